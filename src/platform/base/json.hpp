@@ -1,0 +1,41 @@
+#pragma once
+// JSON on nlohmann::json. Writing: `OrderedJson` keeps keys in the order they were set, so records are written
+// with keys in their declared order. Reading: `parse_strict` refuses duplicate keys and trailing text; the field
+// readers below enforce exact integer ranges, ignore unknown keys and give missing optional keys their defaults.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/result.hpp"
+
+namespace kelvaro::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses one JSON text. Errors: invalid JSON, a duplicate key in any object, anything but white space after the
+// value. The error message names the problem (and the key for a duplicate).
+Result<Json> parse_strict(std::string_view text);
+
+// Field readers for records. `obj` must be an object. A missing key or null gives the optional's empty value;
+// a present value of the wrong type or out of range is an error naming the key.
+Result<std::optional<std::string>> opt_string(const Json& obj, std::string_view key);
+Result<std::optional<bool>> opt_bool(const Json& obj, std::string_view key);
+Result<std::optional<std::int64_t>> opt_i64(const Json& obj, std::string_view key);
+Result<std::optional<std::int32_t>> opt_i32(const Json& obj, std::string_view key);
+Result<std::optional<std::uint32_t>> opt_u32(const Json& obj, std::string_view key);
+Result<std::optional<std::uint64_t>> opt_u64(const Json& obj, std::string_view key);
+Result<std::optional<double>> opt_f64(const Json& obj, std::string_view key);
+// Required variants: a missing key is an error "missing field `key`".
+Result<std::string> req_string(const Json& obj, std::string_view key);
+Result<bool> req_bool(const Json& obj, std::string_view key);
+Result<std::int64_t> req_i64(const Json& obj, std::string_view key);
+
+// Writes compact JSON text (no spaces), as the server and the pages expect.
+std::string dump(const OrderedJson& value);
+std::string dump(const Json& value);
+
+}  // namespace kelvaro::json

@@ -1,0 +1,27 @@
+#pragma once
+// Instants as text. Two storage forms: whole seconds with "Z" ("2026-01-01T08:00:00Z"; the fraction is cut, not
+// rounded) and the full form with fractional seconds and "+00:00" ("2026-01-01T08:00:00.123456+00:00").
+// The reader accepts both, any offset, and a fraction of any length.
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "platform/base/clock.hpp"
+#include "platform/base/result.hpp"
+
+namespace kelvaro::timefmt {
+
+std::string rfc3339_z(UtcTime t);     // whole seconds, "Z"
+std::string rfc3339_full(UtcTime t);  // microseconds, "+00:00"
+Result<UtcTime> parse_rfc3339(std::string_view text);
+
+// UNIX seconds (floor) of an instant and back.
+std::int64_t unix_seconds(UtcTime t);
+UtcTime from_unix_seconds(std::int64_t s);
+
+// Local time through libc (honours TZ); thread-safe.
+std::tm to_local_tm(UtcTime t);
+// "%Y-%m-%d" of the instant in local time.
+std::string local_date(UtcTime t);
+
+}  // namespace kelvaro::timefmt
