@@ -67,8 +67,8 @@ DisplayFixture::DisplayFixture() {
   // Xvfb writes the display number it chose to the descriptor given with -displayfd.
   {
     int keep = dup(fds[1]);  // without O_CLOEXEC, so Xvfb inherits it
-    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(keep), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-                  -1, fds[0]);
+    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(keep), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, -1,
+                  fds[0]);
     close(keep);
     close(fds[1]);
   }
@@ -78,8 +78,8 @@ DisplayFixture::DisplayFixture() {
   setenv("DISPLAY", (":" + display.substr(0, display.find('\n'))).c_str(), 1);
 
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const pid_t launcher =
-      spawn({"dbus-daemon", "--session", "--fork", "--nopidfile", "--print-address=1", "--print-pid=1"}, fds[1], fds[0]);
+  const pid_t launcher = spawn(
+      {"dbus-daemon", "--session", "--fork", "--nopidfile", "--print-address=1", "--print-pid=1"}, fds[1], fds[0]);
   close(fds[1]);
   const std::string out = read_lines(fds[0], 2, std::chrono::seconds(20));
   close(fds[0]);

@@ -10,7 +10,10 @@ int main(int argc, char** argv) {
   }
   kelvaro::shell::ShellConfig cfg;
   cfg.app_id = argv[1];
-  cfg.windows.push_back({.label = "main", .path = "/index.html", .title = "second", .visible = false});
+  kelvaro::shell::WindowOptions main_window;
+  main_window.label = "main";
+  main_window.visible = false;
+  cfg.windows.push_back(main_window);
   kelvaro::shell::Shell shell(std::move(cfg));
   auto started = shell.start();
   if (!started) {

@@ -57,6 +57,26 @@ struct FakeNotifier final : Notifier {
   }
 };
 
+WindowOptions window_options(const std::string& label, const std::string& path, Size size, bool visible) {
+  WindowOptions o;
+  o.label = label;
+  o.path = path;
+  o.title = label;
+  o.inner_size = size;
+  o.visible = visible;
+  return o;
+}
+
+TrayItem item(TrayItem::Kind kind, const char* id, const char* text, bool enabled = true, const char* accel = "") {
+  TrayItem i;
+  i.kind = kind;
+  i.id = id;
+  i.text = text;
+  i.enabled = enabled;
+  i.accelerator = accel;
+  return i;
+}
+
 constexpr const char* kAppId = "io.kelvaro.shelltest";
 
 // One shell per test program: GTK and the single-instance name live for the whole process.
@@ -77,13 +97,13 @@ struct World {
     cfg.assets = std::make_shared<TableAssets>();
     const std::vector<std::string> all = {"main", "idle", "notes", "events-a", "events-b", "closing"};
     std::vector<AccessTable::Grant> grants;
-    for (const char* op : {"event:listen", "event:unlisten", "window:close", "notification:notify",
-                           "notification:is_permission_granted", "notification:request_permission",
-                           "opener:open_url", "window:start_dragging"})
+    for (const char* op :
+         {"event:listen", "event:unlisten", "window:close", "notification:notify", "notification:is_permission_granted",
+          "notification:request_permission", "opener:open_url", "window:start_dragging"})
       grants.push_back({op, all});
     grants.push_back({"window:minimize", {"main"}});  // not granted to "notes"
-    cfg.permissions = std::make_shared<AccessTable>(
-        grants, UrlScope{{"mailto:*", "tel:*", "http://*", "https://*"}, {}});
+    cfg.permissions =
+        std::make_shared<AccessTable>(grants, UrlScope{{"mailto:*", "tel:*", "http://*", "https://*"}, {}});
     cfg.opener = opener;
     cfg.notifier = notifier;
     cfg.on_command = [this](const Invocation& inv, const Responder& r) {
@@ -91,8 +111,10 @@ struct World {
         std::lock_guard lock(mu);
         calls.push_back(inv);
       }
-      if (inv.command == "echo") r.resolve(inv.args);
-      else if (inv.command == "fail_text") r.reject("Please describe the error.");
+      if (inv.command == "echo")
+        r.resolve(inv.args);
+      else if (inv.command == "fail_text")
+        r.reject("Please describe the error.");
       else if (inv.command == "fail_object")
         r.reject_value({{"message", "The organization's tracking policy refused this Start: NOT_ALLOWED"},
                         {"reason", "NOT_ALLOWED"}});
@@ -113,12 +135,12 @@ struct World {
       (void)shell->unminimize("main");
       (void)shell->focus("main");
     };
-    cfg.windows.push_back({.label = "main", .path = "/index.html", .title = "Kelvaro", .inner_size = {410, 580},
-                           .visible = false});
+    cfg.windows.push_back(window_options("main", "/index.html", {410, 580}, false));
     shell = std::make_unique<Shell>(std::move(cfg));
     auto started = shell->start();
     if (!started || *started != Shell::StartResult::Started)
-      throw std::runtime_error("shell did not start: " + (started ? std::string("handed over") : started.error().message));
+      throw std::runtime_error("shell did not start: " +
+                               (started ? std::string("handed over") : started.error().message));
   }
 };
 
@@ -134,11 +156,14 @@ class Env : public ::testing::Environment {
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
 
-Shell& shell() { return *world->shell; }
+Shell& shell() {
+  return *world->shell;
+}
 
 // Drives the loop until `cond` holds or the deadline passes.
 bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-  const guint tick = g_timeout_add(10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+  const guint tick = g_timeout_add(
+      10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
   const auto end = std::chrono::steady_clock::now() + deadline;
   bool held = cond();
   while (!held && std::chrono::steady_clock::now() < end) {
@@ -157,7 +182,7 @@ json eval(std::string_view label, std::string_view body) {
 
 void open_window(const std::string& label, const std::string& path = "/index.html") {
   if (!shell().exists(label)) {
-    ASSERT_TRUE(shell().create({.label = label, .path = path, .title = label, .inner_size = {400, 300}}));
+    ASSERT_TRUE(shell().create(window_options(label, path, {400, 300}, true)));
   } else {
     ASSERT_TRUE(shell().navigate(label, path));
   }
@@ -187,7 +212,8 @@ TEST(ShellBridge, CommandsResolveAndReject) {
       {"invoke('fail_text')", {{"err", "Please describe the error."}}},
       {"invoke('fail_object')",
        {{"err",
-         {{"message", "The organization's tracking policy refused this Start: NOT_ALLOWED"}, {"reason", "NOT_ALLOWED"}}}}},
+         {{"message", "The organization's tracking policy refused this Start: NOT_ALLOWED"},
+          {"reason", "NOT_ALLOWED"}}}}},
       {"invoke('later', {x: '\\u2028</script>'})", {{"ok", {{"late", {{"x", "\u2028</script>"}}}}}}},
       {"invoke('no_such_command')", {{"err", "unknown command: no_such_command"}}},
       {"invoke('echo', [1, 2])", {{"err", "invalid args for command echo: expected an object"}}},
@@ -295,10 +321,12 @@ TEST(ShellOrigin, CallFromAPageOutsideTheProgramIsRefused) {
     before = world->calls.size();
   }
   // Another document in the same window: it has no __KELVARO__ and its forged call is refused.
-  webkit_web_view_load_html(shell().web_view("idle"),
-                            "<html><body><div id=root>foreign</div></body></html>", "about:blank");
-  ASSERT_TRUE(pump_until([] { return shell().page_loaded("idle"); }));
-  EXPECT_EQ(eval("idle", "return document.getElementById('root').textContent"), "foreign");
+  webkit_web_view_load_html(shell().web_view("idle"), "<html><body><div id=root>foreign</div></body></html>",
+                            "about:blank");
+  ASSERT_TRUE(pump_until([] {
+    auto text = shell().evaluate("idle", "return document.getElementById('root').textContent", 1000);
+    return text && *text == "\"foreign\"";
+  }));
   EXPECT_EQ(eval("idle", "return typeof window.__KELVARO__"), "undefined");
   const json reply = eval("idle",
                           "return JSON.parse(await window.webkit.messageHandlers.kelvaro.postMessage("
@@ -370,11 +398,9 @@ TEST(ShellTray, ItemsChangeTextAndStateWithoutATrayHost) {
   o.id = "main";
   o.tooltip = "Kelvaro";
   o.icon_rgba.assign(32 * 32 * 4, 0xff);
-  o.items = {{.id = "timer_toggle", .text = "Start Timer"},
-             {.id = "add_note", .text = "Add a note", .enabled = false},
-             {.kind = TrayItem::Kind::Separator},
-             {.kind = TrayItem::Kind::Icon, .id = "quit", .text = "Quit Kelvaro", .accelerator = "CmdOrCtrl+Q",
-              .native_icon = "Remove"}};
+  o.items = {item(TrayItem::Kind::Plain, "timer_toggle", "Start Timer"),
+             item(TrayItem::Kind::Plain, "add_note", "Add a note", false), item(TrayItem::Kind::Separator, "", ""),
+             item(TrayItem::Kind::Icon, "quit", "Quit Kelvaro", true, "CmdOrCtrl+Q")};
   o.on_menu = [&](const std::string& id) { chosen.push_back(id); };
   auto tray = shell().build_tray(o);
   ASSERT_TRUE(tray) << tray.error().message;
@@ -407,7 +433,8 @@ TEST(ShellInstance, SecondStartExitsZeroAndRaisesTheFirst) {
   ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &err))
       << (err ? err->message : "");
   int status = -1;
-  g_child_watch_add(pid, [](GPid, gint st, gpointer data) { *static_cast<int*>(data) = st; }, &status);
+  g_child_watch_add(
+      pid, [](GPid, gint st, gpointer data) { *static_cast<int*>(data) = st; }, &status);
   ASSERT_TRUE(pump_until([&] { return status != -1 && world->second_starts.load() > before; }));
   EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr));
   EXPECT_EQ(shell().is_visible("main"), true);

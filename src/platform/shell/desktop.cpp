@@ -75,7 +75,11 @@ class GtkMessageDialog final : public MessageDialog {
 std::shared_ptr<Notifier> make_desktop_notifier(std::string app_name) {
   return std::make_shared<DesktopNotifier>(std::move(app_name));
 }
-std::shared_ptr<UrlOpener> make_desktop_opener() { return std::make_shared<DesktopOpener>(); }
-std::shared_ptr<MessageDialog> make_message_dialog() { return std::make_shared<GtkMessageDialog>(); }
+std::shared_ptr<UrlOpener> make_desktop_opener() {
+  return std::make_shared<DesktopOpener>();
+}
+std::shared_ptr<MessageDialog> make_message_dialog() {
+  return std::make_shared<GtkMessageDialog>();
+}
 
 }  // namespace kelvaro::shell

@@ -37,7 +37,9 @@ bool valid_label(std::string_view label) {
   return true;
 }
 
-bool is_app_uri(const char* uri) { return uri && g_str_has_prefix(uri, "app://"); }
+bool is_app_uri(const char* uri) {
+  return uri && g_str_has_prefix(uri, "app://");
+}
 
 bool is_inert_uri(const char* uri) {
   return uri && (g_strcmp0(uri, "about:blank") == 0 || g_strcmp0(uri, "about:srcdoc") == 0);
@@ -62,7 +64,9 @@ std::string new_nonce() {
   return hex;
 }
 
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 GdkPixbuf* pixbuf_from_rgba(const std::vector<std::uint8_t>& rgba, int size) {
   if (size <= 0 || rgba.size() != static_cast<std::size_t>(size) * size * 4) return nullptr;
@@ -72,14 +76,18 @@ GdkPixbuf* pixbuf_from_rgba(const std::vector<std::uint8_t>& rgba, int size) {
   return pb;
 }
 
-void run_function(gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
+void run_function(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+}
 
 gboolean run_idle(gpointer data) {
   run_function(data);
   return G_SOURCE_REMOVE;
 }
 
-void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_function(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 
 // Always deferred to the UI thread's loop, never run in the calling thread.
 void defer(std::function<void()> fn) {
@@ -155,6 +163,7 @@ struct Shell::Impl {
   void shell_operation(Win& w, const std::string& op, const nlohmann::json& args, const Responder& r);
   void deliver(Win& w, std::string_view event, const std::string& payload);
   void window_event(const std::string& label, WindowEventKind kind, bool* prevent);
+  void request_close(const std::string& label);
   void setup_web_context();
   void open_external(Win& w, const char* uri);
   Result<void> start_dragging(Win& w);
@@ -187,9 +196,9 @@ void serve_done(GObject*, GAsyncResult* result, gpointer data) {
   WebKitURISchemeResponse* response = nullptr;
   if (job->answer) {
     auto* bytes_owner = new std::vector<std::uint8_t>(std::move(job->answer->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(),
-                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                               bytes_owner);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        bytes_owner->data(), bytes_owner->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+        bytes_owner);
     const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     response = webkit_uri_scheme_response_new(stream, size);
@@ -302,16 +311,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Win*>(data);
   w->impl->on_message(*w, value, reply);
   return TRUE;
 }
 
 }  // namespace
+
+// A close asked for by the program or the page takes the user's road: the hook may hold the window open.
+void Shell::Impl::request_close(const std::string& label) {
+  Win* w = find(label);
+  if (!w) return;
+  bool prevent = false;
+  window_event(label, WindowEventKind::CloseRequested, &prevent);
+  if (!prevent)
+    if (Win* still = find(label)) gtk_widget_destroy(still->window);
+}
 
 void Shell::Impl::window_event(const std::string& label, WindowEventKind kind, bool* prevent) {
   if (!cfg.on_window_event) return;
@@ -374,8 +394,8 @@ Result<void> Shell::Impl::create_window(const WindowOptions& o) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                         w->ucm, "settings", settings, nullptr));
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm,
+                                         "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(w->ucm);  // the view holds it
   if (o.background) {
@@ -442,8 +462,8 @@ void finish_reply(ReplyTarget* t, bool ok, const nlohmann::json& value) {
 }  // namespace
 
 void Shell::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto* target = new ReplyTarget{webkit_script_message_reply_ref(reply),
-                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  auto* target =
+      new ReplyTarget{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   Responder responder([this, target](bool ok, nlohmann::json v) {
     if (on_ui_thread())
       finish_reply(target, ok, v);
@@ -546,9 +566,7 @@ void Shell::Impl::shell_operation(Win& w, const std::string& op, const nlohmann:
   if (op == "window:close") {
     // Answer first: the page may be gone once the window closes.
     r.resolve(nullptr);
-    defer([this, label = w.label] {
-      if (Win* win = find(label)) gtk_window_close(GTK_WINDOW(win->window));
-    });
+    defer([this, label = w.label] { request_close(label); });
     return;
   }
   if (op == "notification:is_permission_granted") return r.resolve(true);
@@ -603,8 +621,8 @@ void Shell::Impl::deliver(Win& w, std::string_view event, const std::string& pay
   g_variant_dict_insert_value(&dict, "e", g_variant_new_string(std::string(event).c_str()));
   g_variant_dict_insert_value(&dict, "p", g_variant_new_string(payload.c_str()));
   static const char body[] = "if (window.__KELVARO_EVENT__) window.__KELVARO_EVENT__(e, p);";
-  webkit_web_view_call_async_javascript_function(w.view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(w.view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -691,8 +709,12 @@ bool Shell::iterate(bool may_block) {
   return !impl_->exit_requested.load();
 }
 
-bool Shell::exit_requested() const { return impl_->exit_requested.load(); }
-int Shell::exit_status() const { return impl_->status.load(); }
+bool Shell::exit_requested() const {
+  return impl_->exit_requested.load();
+}
+int Shell::exit_status() const {
+  return impl_->status.load();
+}
 
 void Shell::exit(int status) {
   impl_->status.store(status);
@@ -706,10 +728,10 @@ Result<void> bus_name_call(GApplication* app, const char* method, const std::str
   if (!bus) return {};
   GError* err = nullptr;
   GVariant* args = std::string_view(method) == "RequestName" ? g_variant_new("(su)", name.c_str(), 0u)
-                                                               : g_variant_new("(s)", name.c_str());
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", method, args, G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+                                                             : g_variant_new("(s)", name.c_str());
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                                  args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
   if (!reply) {
     std::string text = err ? err->message : "bus call failed";
     g_clear_error(&err);
@@ -869,8 +891,8 @@ Result<bool> Shell::is_focused(std::string_view label) {
                                   [](Win& w) -> Result<bool> { return gtk_window_is_active(GTK_WINDOW(w.window)); });
 }
 Result<void> Shell::close(std::string_view label) {
-  return impl_->with_window<void>(label, [](Win& w) -> Result<void> {
-    gtk_window_close(GTK_WINDOW(w.window));
+  return impl_->with_window<void>(label, [this](Win& w) -> Result<void> {
+    impl_->request_close(w.label);
     return {};
   });
 }
@@ -916,7 +938,9 @@ Result<Tray*> Shell::build_tray(TrayOptions options) {
   return impl_->tray.get();
 }
 
-TrayImpl* Shell::tray() { return impl_->tray.get(); }
+TrayImpl* Shell::tray() {
+  return impl_->tray.get();
+}
 
 // Test and diagnostic access ----------------------------------------------------------------------------------------
 

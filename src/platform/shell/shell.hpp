@@ -110,7 +110,7 @@ class Shell final : public Windows, public EventSink, public Lifecycle {
   // Process-wide: the script injected into every app:// page (exposes window.__KELVARO__).
   static std::string page_script(std::string_view label, std::string_view nonce);
 
- struct Impl;
+  struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;

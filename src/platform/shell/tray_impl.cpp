@@ -70,10 +70,14 @@ std::string gtk_accelerator(std::string_view spec) {
       out += "<Super>";
     start = plus + 1;
   }
-  if (key == ",") key = "comma";
-  else if (key == ".") key = "period";
-  else if (key == "+") key = "plus";
-  else if (key.size() == 1) key = std::string(1, static_cast<char>(g_ascii_tolower(key[0])));
+  if (key == ",")
+    key = "comma";
+  else if (key == ".")
+    key = "period";
+  else if (key == "+")
+    key = "plus";
+  else if (key.size() == 1)
+    key = std::string(1, static_cast<char>(g_ascii_tolower(key[0])));
   return key.empty() ? std::string() : out + key;
 }
 
@@ -153,8 +157,9 @@ Result<std::unique_ptr<TrayImpl>> TrayImpl::build(TrayOptions options, UiCall ui
         gtk_accelerator_parse(gtk_accelerator(it.accelerator).c_str(), &key, &mods);
         if (key) gtk_widget_add_accelerator(w, "activate", s->accel, key, mods, GTK_ACCEL_VISIBLE);
       }
-      g_signal_connect_data(w, "activate", G_CALLBACK(on_item_activate), new Activation{s.get(), it.id},
-                            [](gpointer p, GClosure*) { delete static_cast<Activation*>(p); }, GConnectFlags{});
+      g_signal_connect_data(
+          w, "activate", G_CALLBACK(on_item_activate), new Activation{s.get(), it.id},
+          [](gpointer p, GClosure*) { delete static_cast<Activation*>(p); }, GConnectFlags{});
       s->widgets.emplace_back(it.id, w);
       s->items.push_back({it.id, it.text, it.enabled, false});
     }
@@ -236,10 +241,18 @@ Result<void> TrayImpl::set_visible(bool visible) {
   });
 }
 
-std::vector<TrayImpl::ItemState> TrayImpl::items() const { return s_->items; }
-std::string TrayImpl::tooltip() const { return s_->tooltip; }
-bool TrayImpl::visible() const { return s_->visible; }
-bool TrayImpl::indicator_loaded() const { return s_->indicator != nullptr; }
+std::vector<TrayImpl::ItemState> TrayImpl::items() const {
+  return s_->items;
+}
+std::string TrayImpl::tooltip() const {
+  return s_->tooltip;
+}
+bool TrayImpl::visible() const {
+  return s_->visible;
+}
+bool TrayImpl::indicator_loaded() const {
+  return s_->indicator != nullptr;
+}
 
 void TrayImpl::activate(std::string_view item_id) {
   if (GtkWidget* w = s_->widget(item_id)) gtk_menu_item_activate(GTK_MENU_ITEM(w));
