@@ -59,13 +59,13 @@ std::optional<ActivityTickPayload> count_second(const ActivityState& s, const Tr
                       s.mouse_active_seconds->load());
 }
 
-boost::asio::awaitable<void> activity_actor(EmitFn emit_main, ActivityState state, TrackingFlag tracking) {
+boost::asio::awaitable<void> activity_actor(EventSinkPtr events, ActivityState state, TrackingFlag tracking) {
   SkippingInterval interval(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
   for (;;) {
     co_await interval.tick();
-    if (auto payload = count_second(state, tracking); payload && emit_main) {
+    if (auto payload = count_second(state, tracking); payload && events) {
       try {
-        emit_main("activity-tick", to_json(*payload));
+        (void)events->emit_to("main", "activity-tick", nlohmann::json(to_json(*payload)));
       } catch (...) {
       }
     }

@@ -19,7 +19,7 @@ ActivityTickPayload make_payload(std::uint32_t active, std::uint32_t total, std:
                                  std::uint32_t mouse);
 
 // The task: a 1 s interval (missed ticks skipped, the first at once) running count_second and emitting
-// "activity-tick" through `emit_main` (bound to the window "main"). Never ends.
-boost::asio::awaitable<void> activity_actor(EmitFn emit_main, ActivityState state, TrackingFlag tracking);
+// "activity-tick" to the window "main". Never ends.
+boost::asio::awaitable<void> activity_actor(EventSinkPtr events, ActivityState state, TrackingFlag tracking);
 
 }  // namespace kelvaro::tracker

@@ -75,10 +75,10 @@ void sleep_for(std::chrono::milliseconds d, const std::stop_token& stop) {
   cv.wait_for(lock, stop, d, [] { return false; });
 }
 
-void emit(const ListenerEnv& env, const char* event) {
-  if (!env.emit) return;
+void emit(const EventSinkPtr& events, const char* event) {
+  if (!events) return;
   try {
-    env.emit(event, nullptr);
+    (void)events->emit_all(event, nullptr);
   } catch (...) {
   }
 }
@@ -128,34 +128,34 @@ void run_listener(ListenerEnv env, ActivityState state, std::stop_token stop) {
       log::warn(kTarget,
                 "[tracker] opening the input device failed although the accessibility permission is reported as "
                 "granted; the permission likely needs an application restart to take effect");
-      emit(env, "accessibility-needs-restart");
+      emit(env.events, "accessibility-needs-restart");
       sleep_for(env.reopen_delay, stop);
       continue;
     }
     log::info(kTarget, "[tracker] activity listener running");
-    emit(env, "accessibility-granted");
+    emit(env.events, "accessibility-granted");
     try {
       poll(env, state, *device, stop);
     } catch (...) {
       log::warn(kTarget, "[tracker] poll panicked (accessibility revoked?) — restarting in {}s",
                 std::chrono::duration_cast<std::chrono::seconds>(env.reopen_delay).count());
-      emit(env, "accessibility-required");
+      emit(env.events, "accessibility-required");
       sleep_for(env.reopen_delay, stop);
     }
     device.reset();  // closes the X connection before the next open
   }
 }
 
-void start_listener(EmitFn emit_all, ActivityState state) {
+void start_listener(EventSinkPtr events, ActivityState state) {
   ListenerEnv env;
-  env.emit = std::move(emit_all);
+  env.events = std::move(events);
   run_listener(std::move(env), std::move(state), std::stop_token{});
 }
 
-ListenerThread spawn_listener_thread(EmitFn emit_all, ActivityState state,
-                                     std::function<void(EmitFn, ActivityState)> body) {
+ListenerThread spawn_listener_thread(EventSinkPtr events, ActivityState state,
+                                     std::function<void(EventSinkPtr, ActivityState)> body) {
   ListenerThread t;
-  t.thread = std::thread([finished = t.finished, emit = std::move(emit_all), state = std::move(state),
+  t.thread = std::thread([finished = t.finished, events = std::move(events), state = std::move(state),
                           body = std::move(body)]() mutable {
     // The kernel keeps 15 characters of a thread name: "activity-listen".
     pthread_setname_np(pthread_self(), "activity-listen");
@@ -164,7 +164,7 @@ ListenerThread spawn_listener_thread(EmitFn emit_all, ActivityState state,
       ~MarkFinished() { flag->store(true); }
     } mark{finished};
     try {
-      body(std::move(emit), std::move(state));
+      body(std::move(events), std::move(state));
     } catch (...) {
       // An escape from the caught regions ends the thread; the watchdog reports it.
     }
@@ -172,7 +172,7 @@ ListenerThread spawn_listener_thread(EmitFn emit_all, ActivityState state,
   return t;
 }
 
-boost::asio::awaitable<void> listener_watchdog(ListenerThread listener, EmitFn emit_all,
+boost::asio::awaitable<void> listener_watchdog(ListenerThread listener, EventSinkPtr events,
                                                std::chrono::milliseconds period) {
   SkippingInterval interval(co_await boost::asio::this_coro::executor, period);
   co_await interval.tick();  // the first tick completes at once and is not checked
@@ -180,12 +180,7 @@ boost::asio::awaitable<void> listener_watchdog(ListenerThread listener, EmitFn e
     co_await interval.tick();
     if (!listener.finished->load()) continue;
     log::error(kTarget, "[tracker] activity-listener thread has exited unexpectedly");
-    if (emit_all) {
-      try {
-        emit_all("listener-died", nullptr);
-      } catch (...) {
-      }
-    }
+    emit(events, "listener-died");
     listener.thread.detach();
     co_return;
   }

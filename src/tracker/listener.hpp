@@ -57,7 +57,7 @@ inline constexpr std::uint16_t kButtonMask = 0x1F00;  // Button1Mask .. Button5M
 
 struct ListenerEnv {
   std::function<std::unique_ptr<InputDevice>()> open_device = open_x11_input;
-  EmitFn emit;                                          // to all windows
+  EventSinkPtr events;  // may be null
   std::shared_ptr<Clock> clock;                         // wall clock of last_activity_secs; SystemClock when null
   std::chrono::milliseconds reopen_delay{30'000};       // after a failed open or a failed poll
   std::chrono::milliseconds fast_interval{100};
@@ -68,7 +68,7 @@ struct ListenerEnv {
 void run_listener(ListenerEnv env, ActivityState state, std::stop_token stop);
 
 // The whole body of the "activity-listener" thread; never returns.
-void start_listener(EmitFn emit_all, ActivityState state);
+void start_listener(EventSinkPtr events, ActivityState state);
 
 // The listener thread with the flag its watchdog tests. Never joined: dropping it detaches the thread.
 struct ListenerThread {
@@ -90,12 +90,12 @@ struct ListenerThread {
 
 // Starts "activity-listener" running `body` (start_listener by default). Throws std::system_error when the thread
 // cannot be started; the set-up hook stops with "failed to spawn activity listener thread".
-ListenerThread spawn_listener_thread(EmitFn emit_all, ActivityState state,
-                                     std::function<void(EmitFn, ActivityState)> body = start_listener);
+ListenerThread spawn_listener_thread(EventSinkPtr events, ActivityState state,
+                                     std::function<void(EventSinkPtr, ActivityState)> body = start_listener);
 
 // The listener watchdog: checks the thread at every `period` tick (the first tick, at once, is not checked); once
 // it has finished, logs, emits "listener-died" to all windows, releases the thread without joining and ends.
-boost::asio::awaitable<void> listener_watchdog(ListenerThread listener, EmitFn emit_all,
+boost::asio::awaitable<void> listener_watchdog(ListenerThread listener, EventSinkPtr events,
                                                std::chrono::milliseconds period = std::chrono::seconds(60));
 
 }  // namespace kelvaro::tracker

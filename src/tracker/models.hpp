@@ -1,18 +1,18 @@
 #pragma once
 // Records of the activity capture: the "activity-tick" payload and the event seam of the listener and the counter.
 #include <cstdint>
-#include <functional>
-#include <string>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "models/activity_state.hpp"
+#include "platform/shell/events.hpp"
 
 namespace kelvaro::tracker {
 
-// Emits one event with its payload. The caller binds the target: the listener's and the watchdog's events go to
-// all windows, "activity-tick" to the window "main". A failed emit is the sink's business; callers ignore it.
-using EmitFn = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
+// Where the events go: the listener's and the watchdog's to all windows, "activity-tick" to the window "main".
+// A failed emit is ignored.
+using EventSinkPtr = std::shared_ptr<shell::EventSink>;
 
 struct ActivityTickPayload {
   std::uint32_t active_seconds = 0;
