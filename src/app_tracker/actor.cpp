@@ -38,8 +38,7 @@ bool flush(UsageStore& store, UsageMap& map, std::int64_t slot_id) {
   for (auto it = map.begin(); it != map.end();) {
     auto written = store.insert(slot_id, it->first, it->second);
     if (written) {
-      log::info(kTarget, "[app_tracker] inserted '{}' {}s", log::escape(it->first.app_name),
-                it->second.duration_secs);
+      log::info(kTarget, "[app_tracker] inserted '{}' {}s", log::escape(it->first.app_name), it->second.duration_secs);
       it = map.erase(it);
     } else {
       log::warn(kTarget, "[app_tracker] insert failed for '{}', will retry: {}", log::escape(it->first.app_name),

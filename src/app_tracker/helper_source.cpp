@@ -131,7 +131,9 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
-std::string errno_text(int e) { return std::system_category().message(e); }
+std::string errno_text(int e) {
+  return std::system_category().message(e);
+}
 
 }  // namespace
 

@@ -8,13 +8,13 @@
 #include <system_error>
 #include <thread>
 
+#include <xcb/xcb.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <xcb/xcb.h>
 
 #include "app_tracker/active_window.hpp"
 #include "platform/base/log.hpp"
@@ -46,8 +46,8 @@ struct OsSampler::Reply {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<SourceOutcome> value;
-  bool dropped = false;             // the thread let the request go without an answer
-  std::function<void()> on_ready;   // wakes an asynchronous asker; cleared when the asker leaves
+  bool dropped = false;            // the thread let the request go without an answer
+  std::function<void()> on_ready;  // wakes an asynchronous asker; cleared when the asker leaves
 
   void finish(std::optional<SourceOutcome> outcome) {
     std::lock_guard lock(mu);

@@ -9,9 +9,17 @@
 namespace kelvaro::app_tracker {
 namespace {
 
-constexpr std::array<std::string_view, 11> kKnownSchemes = {
-    "http://",  "https://",   "ftp://",   "file://",         "about:",           "chrome://",
-    "edge://",  "vivaldi://", "opera://", "moz-extension://", "chrome-extension://"};
+constexpr std::array<std::string_view, 11> kKnownSchemes = {"http://",
+                                                            "https://",
+                                                            "ftp://",
+                                                            "file://",
+                                                            "about:",
+                                                            "chrome://",
+                                                            "edge://",
+                                                            "vivaldi://",
+                                                            "opera://",
+                                                            "moz-extension://",
+                                                            "chrome-extension://"};
 
 bool starts_with_known_scheme(std::string_view t) {
   for (auto s : kKnownSchemes) {
@@ -20,9 +28,15 @@ bool starts_with_known_scheme(std::string_view t) {
   return false;
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
@@ -46,8 +60,23 @@ std::string percent_decode(std::string_view s) {
 
 bool forbidden_host_char(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -385,8 +414,8 @@ std::optional<std::string> url_host(std::string_view raw) {
 
   if (s.empty() || !is_alpha(s[0])) return std::nullopt;
   std::size_t colon = 1;
-  while (colon < s.size() && (is_alpha(s[colon]) || is_digit(s[colon]) || s[colon] == '+' || s[colon] == '-' ||
-                              s[colon] == '.')) {
+  while (colon < s.size() &&
+         (is_alpha(s[colon]) || is_digit(s[colon]) || s[colon] == '+' || s[colon] == '-' || s[colon] == '.')) {
     ++colon;
   }
   if (colon >= s.size() || s[colon] != ':') return std::nullopt;
@@ -395,8 +424,8 @@ std::optional<std::string> url_host(std::string_view raw) {
   std::string_view rest = s.substr(colon + 1);
 
   const bool file = scheme == "file";
-  const bool special = file || scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-                       scheme == "ftp";
+  const bool special =
+      file || scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
   const auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
 
   if (special && !file) {

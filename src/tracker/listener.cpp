@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <xcb/xcb.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <xcb/xcb.h>
 
 #include "platform/base/log.hpp"
 #include "tracker/interval.hpp"
@@ -52,8 +52,7 @@ class XcbInput final : public InputDevice {
   }
 
   bool any_key_down() override {
-    std::unique_ptr<xcb_query_keymap_reply_t, FreeDeleter> r(
-        xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr));
+    std::unique_ptr<xcb_query_keymap_reply_t, FreeDeleter> r(xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr));
     if (!r) throw std::runtime_error("keymap query failed");
     // Keycodes start at 8; every key the server reports down counts.
     for (int code = 8; code < 256; ++code) {
@@ -114,7 +113,9 @@ bool MotionTracker::moved(std::int32_t x, std::int32_t y) {
   return true;
 }
 
-std::unique_ptr<InputDevice> open_x11_input() { return std::make_unique<XcbInput>(); }
+std::unique_ptr<InputDevice> open_x11_input() {
+  return std::make_unique<XcbInput>();
+}
 
 void run_listener(ListenerEnv env, ActivityState state, std::stop_token stop) {
   if (!env.clock) env.clock = SystemClock::shared();
@@ -155,20 +156,20 @@ void start_listener(EventSinkPtr events, ActivityState state) {
 ListenerThread spawn_listener_thread(EventSinkPtr events, ActivityState state,
                                      std::function<void(EventSinkPtr, ActivityState)> body) {
   ListenerThread t;
-  t.thread = std::thread([finished = t.finished, events = std::move(events), state = std::move(state),
-                          body = std::move(body)]() mutable {
-    // The kernel keeps 15 characters of a thread name: "activity-listen".
-    pthread_setname_np(pthread_self(), "activity-listen");
-    struct MarkFinished {
-      std::shared_ptr<std::atomic<bool>> flag;
-      ~MarkFinished() { flag->store(true); }
-    } mark{finished};
-    try {
-      body(std::move(events), std::move(state));
-    } catch (...) {
-      // An escape from the caught regions ends the thread; the watchdog reports it.
-    }
-  });
+  t.thread = std::thread(
+      [finished = t.finished, events = std::move(events), state = std::move(state), body = std::move(body)]() mutable {
+        // The kernel keeps 15 characters of a thread name: "activity-listen".
+        pthread_setname_np(pthread_self(), "activity-listen");
+        struct MarkFinished {
+          std::shared_ptr<std::atomic<bool>> flag;
+          ~MarkFinished() { flag->store(true); }
+        } mark{finished};
+        try {
+          body(std::move(events), std::move(state));
+        } catch (...) {
+          // An escape from the caught regions ends the thread; the watchdog reports it.
+        }
+      });
   return t;
 }
 

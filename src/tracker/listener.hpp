@@ -57,9 +57,9 @@ inline constexpr std::uint16_t kButtonMask = 0x1F00;  // Button1Mask .. Button5M
 
 struct ListenerEnv {
   std::function<std::unique_ptr<InputDevice>()> open_device = open_x11_input;
-  EventSinkPtr events;  // may be null
-  std::shared_ptr<Clock> clock;                         // wall clock of last_activity_secs; SystemClock when null
-  std::chrono::milliseconds reopen_delay{30'000};       // after a failed open or a failed poll
+  EventSinkPtr events;                             // may be null
+  std::shared_ptr<Clock> clock;                    // wall clock of last_activity_secs; SystemClock when null
+  std::chrono::milliseconds reopen_delay{30'000};  // after a failed open or a failed poll
   std::chrono::milliseconds fast_interval{100};
   std::chrono::milliseconds slow_interval{1000};
 };

@@ -201,10 +201,9 @@ TEST_F(AppTrackerTest, FailedSamplesAreCountedAndLogged) {
   for (auto& m : capture_.messages("kelvaro_lib::app_tracker::actor")) {
     if (m.starts_with("[app_tracker] sample failed")) warnings.push_back(m);
   }
-  EXPECT_EQ(warnings, (std::vector<std::string>{"[app_tracker] sample failed (#1): Timeout",
-                                                "[app_tracker] sample failed (#2): Timeout",
-                                                "[app_tracker] sample failed (#3): Timeout",
-                                                "[app_tracker] sample failed (#6): Timeout"}));
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "[app_tracker] sample failed (#1): Timeout", "[app_tracker] sample failed (#2): Timeout",
+                          "[app_tracker] sample failed (#3): Timeout", "[app_tracker] sample failed (#6): Timeout"}));
   EXPECT_EQ(active_.get(), "Code");
 }
 

@@ -90,8 +90,8 @@ TEST(HelperProgram, AnswersValidRequestsOnlyAndExitsAtTheEndOfInput) {
   Helper h;
   h.send("{\"v\":1,\"request\":\"sample\"}\n");
   h.send(" \t{\"v\":1,\"request\":\"sample\"}\t \n");  // white space around
-  for (const char* ignored : {"{\"v\":2,\"request\":\"sample\"}\n", "{\"v\":1,\"request\":\"Sample\"}\n",
-                              "{\"v\":1}\n", "\n", "not json\n", "{\"v\":1,\"v\":1,\"request\":\"sample\"}\n"}) {
+  for (const char* ignored : {"{\"v\":2,\"request\":\"sample\"}\n", "{\"v\":1,\"request\":\"Sample\"}\n", "{\"v\":1}\n",
+                              "\n", "not json\n", "{\"v\":1,\"v\":1,\"request\":\"sample\"}\n"}) {
     h.send(ignored);
   }
   h.send("{\"v\":1,\"request\":\"sample\"}");  // the last line without its line feed

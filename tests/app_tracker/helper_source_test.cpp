@@ -79,8 +79,7 @@ TEST_F(HelperSourceTest, BadHelpersAreBuriedAndCounted) {
   const BadHelper cases[] = {
       {"silent", "while read l; do :; done", "no answer within the deadline"},
       {"garbage", "while read l; do echo 'not json'; done", "unusable answer"},
-      {"wrong version", R"(while read l; do echo '{"v":2,"window":{"app":"a","title":"t"}}'; done)",
-       "unusable answer"},
+      {"wrong version", R"(while read l; do echo '{"v":2,"window":{"app":"a","title":"t"}}'; done)", "unusable answer"},
       {"neither window nor error", R"(while read l; do echo '{"v":1}'; done)", "unusable answer"},
       {"over-long line", "while read l; do head -c 70000 /dev/zero | tr '\\0' a; echo; done", "unusable answer"},
       {"closes its output", "exec >&-; while read l; do :; done", "stdout closed"},
@@ -141,14 +140,15 @@ TEST_F(HelperSourceTest, ThreeFailuresSendOneCrashMessageAndStartTheBackOff) {
 }
 
 TEST_F(HelperSourceTest, BackOffTable) {
-  const std::pair<std::uint32_t, int> table[] = {{0, 0},  {1, 0},  {2, 0},  {3, 5},          {4, 10},
+  const std::pair<std::uint32_t, int> table[] = {{0, 0},  {1, 0},  {2, 0},  {3, 5},  {4, 10},
                                                  {5, 20}, {6, 40}, {7, 60}, {8, 60}, {UINT32_MAX, 60}};
   for (auto [failures, secs] : table) EXPECT_EQ(helper_backoff(failures).count(), secs) << failures;
 }
 
 TEST_F(HelperSourceTest, AGoodAnswerResetsTheCount) {
   // Answers only from the second start on: the first start is silent.
-  const std::string body = "if [ $(wc -l < '" + (dir_ / "starts").string() + "') -lt 2 ]; then while read l; do :; done; fi\n" + kGood;
+  const std::string body =
+      "if [ $(wc -l < '" + (dir_ / "starts").string() + "') -lt 2 ]; then while read l; do :; done; fi\n" + kGood;
   auto s = source(script(body), 100ms);
   EXPECT_FALSE(s->sample());
   EXPECT_EQ(s->failures(), 1u);
@@ -225,9 +225,10 @@ class FixedSource final : public SampleSource {
 TEST(SamplerChoice, TheHelperOnlyWhenAskedForExactlyAndPresent) {
   test::TempDir dir;
   test::TempDir with_helper;
-  std::ofstream(with_helper / "kelvaro-helper") << "#!/bin/sh\n"
-                                                   R"(while read l; do echo '{"v":1,"window":{"app":"helper","title":"t"}}'; done)"
-                                                   "\n";
+  std::ofstream(with_helper / "kelvaro-helper")
+      << "#!/bin/sh\n"
+         R"(while read l; do echo '{"v":1,"window":{"app":"helper","title":"t"}}'; done)"
+         "\n";
   ::chmod((with_helper / "kelvaro-helper").c_str(), 0755);
   struct Case {
     const char* env;  // null: unset
@@ -235,12 +236,12 @@ TEST(SamplerChoice, TheHelperOnlyWhenAskedForExactlyAndPresent) {
     const char* app;
     const char* log;  // the os_sampler line, or empty for none
   };
-  const std::string missing = "[app_tracker] helper requested but not found (" + (dir / "kelvaro-helper").string() +
-                              ") — sampling in process";
+  const std::string missing =
+      "[app_tracker] helper requested but not found (" + (dir / "kelvaro-helper").string() + ") — sampling in process";
   const std::string found = "[app_tracker] sampling out of process: " + (with_helper / "kelvaro-helper").string();
   const Case cases[] = {
-      {nullptr, &with_helper, "in-process", ""}, {"1 ", &with_helper, "in-process", ""},
-      {"true", &with_helper, "in-process", ""},  {"1", &dir, "in-process", missing.c_str()},
+      {nullptr, &with_helper, "in-process", ""},    {"1 ", &with_helper, "in-process", ""},
+      {"true", &with_helper, "in-process", ""},     {"1", &dir, "in-process", missing.c_str()},
       {"1", &with_helper, "helper", found.c_str()},
   };
   for (const auto& c : cases) {

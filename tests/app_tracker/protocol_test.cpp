@@ -38,12 +38,13 @@ struct ResponseCase {
 TEST(HelperProtocol, ReadingResponses) {
   const ResponseCase cases[] = {
       {"{\"v\":1,\"window\":{\"app\":\"a\",\"title\":\"t\"}}", true, true, false},
-      {"  {\"v\":1,\"error\":\"os\"}\r", true, false, true},                                 // white space around
-      {"{\"v\":1,\"window\":{\"app\":\"a\",\"title\":\"t\",\"x\":1},\"extra\":[1]}", true, true, false},  // unknown keys
-      {"{\"v\":1,\"window\":null,\"error\":null,\"url\":null}", true, false, false},          // null = absent
-      {"{\"v\":2,\"window\":{\"app\":\"a\",\"title\":\"t\"}}", true, true, false},           // read; caller refuses v 2
-      {"{\"window\":{\"app\":\"a\",\"title\":\"t\"}}", false, false, false},                 // v missing
-      {"{\"v\":1,\"v\":1,\"error\":\"os\"}", false, false, false},                           // key twice
+      {"  {\"v\":1,\"error\":\"os\"}\r", true, false, true},  // white space around
+      {"{\"v\":1,\"window\":{\"app\":\"a\",\"title\":\"t\",\"x\":1},\"extra\":[1]}", true, true,
+       false},                                                                        // unknown keys
+      {"{\"v\":1,\"window\":null,\"error\":null,\"url\":null}", true, false, false},  // null = absent
+      {"{\"v\":2,\"window\":{\"app\":\"a\",\"title\":\"t\"}}", true, true, false},    // read; caller refuses v 2
+      {"{\"window\":{\"app\":\"a\",\"title\":\"t\"}}", false, false, false},          // v missing
+      {"{\"v\":1,\"v\":1,\"error\":\"os\"}", false, false, false},                    // key twice
       {"{\"v\":-1,\"error\":\"os\"}", false, false, false},
       {"{\"v\":\"1\",\"error\":\"os\"}", false, false, false},
       {"{\"v\":1,\"window\":{\"app\":\"a\"}}", false, false, false},  // title missing

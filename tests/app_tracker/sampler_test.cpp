@@ -2,10 +2,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "app_tracker/os_sampler.hpp"
 #include "test_support.hpp"
@@ -52,7 +52,7 @@ TEST(OsSampler, ASlowSourceTimesOutThenFindsTheQueueFull) {
   EXPECT_EQ(sampler->sample_blocking().error(), SampleError::Timeout);  // the thread holds request 1
   EXPECT_EQ(sampler->sample_blocking().error(), SampleError::Timeout);  // request 2 waits in the queue
   EXPECT_EQ(sampler->sample_blocking().error(), SampleError::Busy);     // no room
-  gate->release(2);                                                      // 1 answers into the void, 2 throws
+  gate->release(2);                                                     // 1 answers into the void, 2 throws
   ASSERT_TRUE(test::wait_until([&] { return gate->calls == 2; }));
   gate->release(1);
   auto third = sampler->sample_blocking();

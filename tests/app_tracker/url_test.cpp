@@ -47,12 +47,24 @@ struct LooksCase {
 
 TEST(UrlHost, LooksLikeUrl) {
   const LooksCase cases[] = {
-      {"www.example.com", true},     {"example.c0m", false},  {"example.c", false},
-      {"example..com", false},       {"intranet", false},     {"localhost", true},
-      {"localhost:8080/x", true},    {"", false},             {"   ", false},
-      {"ftp://anything", true},      {"a.b c.com", false},    {"example.com\u00a0x", false},
-      {".example.com", false},       {"example.com.", false}, {"user@example.com", true},
-      {"about:config", true},        {"10.0.0.1", false},     {"mail.google.com?x", true},
+      {"www.example.com", true},
+      {"example.c0m", false},
+      {"example.c", false},
+      {"example..com", false},
+      {"intranet", false},
+      {"localhost", true},
+      {"localhost:8080/x", true},
+      {"", false},
+      {"   ", false},
+      {"ftp://anything", true},
+      {"a.b c.com", false},
+      {"example.com\u00a0x", false},
+      {".example.com", false},
+      {"example.com.", false},
+      {"user@example.com", true},
+      {"about:config", true},
+      {"10.0.0.1", false},
+      {"mail.google.com?x", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(looks_like_url(c.text), c.url) << c.text;
