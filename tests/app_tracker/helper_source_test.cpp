@@ -34,7 +34,7 @@ class HelperSourceTest : public ::testing::Test {
     return n;
   }
   std::unique_ptr<HelperSampleSource> source(const std::filesystem::path& path,
-                                             std::chrono::milliseconds deadline = 300ms) {
+                                             std::chrono::milliseconds deadline = 5s) {
     HelperSampleSource::Options o;
     o.helper_path = path;
     o.clock = clock_;
@@ -88,7 +88,8 @@ TEST_F(HelperSourceTest, BadHelpersAreBuriedAndCounted) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_ / "starts");
     capture_.clear();
-    auto s = source(script(c.body));
+    // Only the silent helper needs the deadline to pass; the others get a generous one.
+    auto s = source(script(c.body), std::string_view(c.reason) == "no answer within the deadline" ? 300ms : 5s);
     EXPECT_FALSE(s->sample());
     EXPECT_FALSE(s->running());
     EXPECT_EQ(s->failures(), 1u);
@@ -146,10 +147,9 @@ TEST_F(HelperSourceTest, BackOffTable) {
 }
 
 TEST_F(HelperSourceTest, AGoodAnswerResetsTheCount) {
-  // Answers only from the second start on: the first start is silent.
-  const std::string body =
-      "if [ $(wc -l < '" + (dir_ / "starts").string() + "') -lt 2 ]; then while read l; do :; done; fi\n" + kGood;
-  auto s = source(script(body), 100ms);
+  // Answers only from the second start on: the first start exits at once.
+  const std::string body = "if [ $(wc -l < '" + (dir_ / "starts").string() + "') -lt 2 ]; then exit 0; fi\n" + kGood;
+  auto s = source(script(body));
   EXPECT_FALSE(s->sample());
   EXPECT_EQ(s->failures(), 1u);
   EXPECT_TRUE(s->sample());

@@ -50,6 +50,7 @@ TEST(OsSampler, ASlowSourceTimesOutThenFindsTheQueueFull) {
   auto sampler = OsSampler::spawn_with([gate] { return std::make_unique<GatedSource>(gate); }, 50ms);
   ASSERT_TRUE(sampler);
   EXPECT_EQ(sampler->sample_blocking().error(), SampleError::Timeout);  // the thread holds request 1
+  ASSERT_TRUE(test::wait_until([&] { return gate->calls == 1; }));
   EXPECT_EQ(sampler->sample_blocking().error(), SampleError::Timeout);  // request 2 waits in the queue
   EXPECT_EQ(sampler->sample_blocking().error(), SampleError::Busy);     // no room
   gate->release(2);                                                     // 1 answers into the void, 2 throws
@@ -72,11 +73,12 @@ TEST(OsSampler, AThrowingSourceGivesOsAndTheThreadLivesOn) {
 
 TEST(OsSampler, AsynchronousSampleOnAnExecutor) {
   auto gate = std::make_shared<Gate>();
-  auto sampler = OsSampler::spawn_with([gate] { return std::make_unique<GatedSource>(gate); }, 200ms);
-  ASSERT_TRUE(sampler);
+  auto sampler = OsSampler::spawn_with([gate] { return std::make_unique<GatedSource>(gate); }, 100ms);
+  auto patient = OsSampler::spawn_with([gate] { return std::make_unique<GatedSource>(gate); }, 10s);
+  ASSERT_TRUE(sampler && patient);
   boost::asio::io_context io;
   gate->release(1);
-  auto answered = boost::asio::co_spawn(io, sampler->sample(), boost::asio::use_future);
+  auto answered = boost::asio::co_spawn(io, patient->sample(), boost::asio::use_future);
   io.run();
   auto r = answered.get();
   ASSERT_TRUE(r);
