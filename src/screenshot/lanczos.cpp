@@ -81,21 +81,45 @@ void widen_row(const std::uint8_t* __restrict src, float* __restrict dst, std::s
   for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
 }
 
-// dst[i] = Σ_k w[k] · rows[k][i], in blocks that keep the accumulators in the first-level cache.
+// GCC vector types: the same code becomes AVX2 in the x86-64-v3 clone and SSE pairs elsewhere.
+typedef float v8f __attribute__((vector_size(32)));
+typedef float v4f __attribute__((vector_size(16)));
+
+inline v8f load8(const float* p) {
+  v8f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline v4f load4(const float* p) {
+  v4f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// dst[i] = Σ_k w[k] · rows[k][i]. Each group of 32 outputs stays in registers across all taps, so every tap costs
+// one load and one multiply-add per vector.
 KELVARO_SIMD_CLONES
 void vertical_row(const float* const* rows, const float* w, std::uint32_t taps, float* __restrict dst, std::size_t n) {
-  constexpr std::size_t kBlock = 512;
-  for (std::size_t x0 = 0; x0 < n; x0 += kBlock) {
-    const std::size_t len = std::min(kBlock, n - x0);
-    float* __restrict a = dst + x0;
-    const float* __restrict r0 = rows[0] + x0;
-    const float w0 = w[0];
-    for (std::size_t i = 0; i < len; ++i) a[i] = w0 * r0[i];
-    for (std::uint32_t k = 1; k < taps; ++k) {
-      const float* __restrict r = rows[k] + x0;
-      const float wk = w[k];
-      for (std::size_t i = 0; i < len; ++i) a[i] += wk * r[i];
+  std::size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    v8f a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (std::uint32_t k = 0; k < taps; ++k) {
+      const float* r = rows[k] + x;
+      const v8f wk = v8f{} + w[k];
+      a0 += wk * load8(r);
+      a1 += wk * load8(r + 8);
+      a2 += wk * load8(r + 16);
+      a3 += wk * load8(r + 24);
     }
+    std::memcpy(dst + x, &a0, sizeof a0);
+    std::memcpy(dst + x + 8, &a1, sizeof a1);
+    std::memcpy(dst + x + 16, &a2, sizeof a2);
+    std::memcpy(dst + x + 24, &a3, sizeof a3);
+  }
+  for (; x < n; ++x) {
+    float acc = 0.0f;
+    for (std::uint32_t k = 0; k < taps; ++k) acc += w[k] * rows[k][x];
+    dst[x] = acc;
   }
 }
 
@@ -114,10 +138,14 @@ void horizontal_row(const float* __restrict src, const Taps& t, std::uint32_t ou
   for (std::uint32_t o = 0; o < out_width; ++o) {
     const float* __restrict p = src + static_cast<std::size_t>(t.first[o]) * 4;
     const float* __restrict w = weights + static_cast<std::size_t>(o) * stride;
-    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (std::uint32_t k = 0; k < stride; ++k) {
-      for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[4 * k + c];
+    v4f acc0 = {}, acc1 = {};
+    std::uint32_t k = 0;
+    for (; k + 2 <= stride; k += 2) {
+      acc0 += (v4f{} + w[k]) * load4(p + 4 * k);
+      acc1 += (v4f{} + w[k + 1]) * load4(p + 4 * k + 4);
     }
+    if (k < stride) acc0 += (v4f{} + w[k]) * load4(p + 4 * k);
+    const v4f acc = acc0 + acc1;
     dst[3 * o + 0] = to_byte(acc[r_index]);
     dst[3 * o + 1] = to_byte(acc[1]);
     dst[3 * o + 2] = to_byte(acc[b_index]);
