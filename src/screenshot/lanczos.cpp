@@ -81,7 +81,8 @@ void widen_row(const std::uint8_t* __restrict src, float* __restrict dst, std::s
   for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
 }
 
-// GCC vector types (internal, always inlined: the ABI note about passing them does not apply): the same code becomes AVX2 in the x86-64-v3 clone and SSE pairs elsewhere.
+// GCC vector types (internal, always inlined: the ABI note about passing them does not apply): the same code becomes
+// AVX2 in the x86-64-v3 clone and SSE pairs elsewhere.
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef float v8f __attribute__((vector_size(32)));
 typedef float v4f __attribute__((vector_size(16)));

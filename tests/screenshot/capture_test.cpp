@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../fakes/test_support.hpp"
+#include "fakes.hpp"
 #include "jpeg_probe.hpp"
 #include "platform/base/log.hpp"
 #include "screenshot/capture.hpp"
+#include "test_support.hpp"
 
 namespace kelvaro::screenshot {
 namespace {
@@ -62,19 +63,16 @@ class FakeSource final : public MonitorSource {
   std::string list_error_;
 };
 
-struct Reports {
-  std::vector<std::string> messages;
-};
+using Reports = test::RecordingReporter;
 
-CaptureDeps fake_deps(std::vector<FakeMonitor> monitors, Reports& reports, std::string list_error = "") {
+CaptureDeps fake_deps(std::vector<FakeMonitor> monitors, std::shared_ptr<Reports>& reports,
+                      std::string list_error = "") {
+  reports = std::make_shared<Reports>();
   CaptureDeps deps;
   deps.open_source = [monitors, list_error]() -> Result<std::unique_ptr<MonitorSource>> {
     return std::unique_ptr<MonitorSource>(std::make_unique<FakeSource>(monitors, list_error));
   };
-  deps.report = [&reports](ReportLevel level, const std::string& m) {
-    EXPECT_EQ(level, ReportLevel::Error);
-    reports.messages.push_back(m);
-  };
+  deps.reporter = reports;
   return deps;
 }
 
@@ -138,7 +136,7 @@ TEST(Jpeg, QualityEightyTableEntries) {
 
 TEST(Capture, WritesOneOwnerOnlyBaseline444FilePerMonitor) {
   kelvaro::test::TempDir dir;
-  Reports reports;
+  std::shared_ptr<Reports> reports;
   log::Capture logs;
   const auto results =
       capture_all(dir.path(), fake_deps({{3840, 2160, ""}, {1366, 768, ""}, {1024, 768, ""}}, reports));
@@ -168,7 +166,7 @@ TEST(Capture, WritesOneOwnerOnlyBaseline444FilePerMonitor) {
     EXPECT_GT(std::filesystem::file_size(path), 1024u);
   }
   EXPECT_NE(results[0]->filename(), results[1]->filename());
-  EXPECT_TRUE(reports.messages.empty());
+  EXPECT_TRUE(reports->texts().empty());
   EXPECT_TRUE(warnings(logs).empty());
 }
 
@@ -186,16 +184,16 @@ TEST(Capture, MonitorListProblemsGiveOneError) {
   };
   for (const auto& c : cases) {
     kelvaro::test::TempDir dir;
-    Reports reports;
+    std::shared_ptr<Reports> reports;
     log::Capture logs;
     const auto results = capture_all(dir.path(), fake_deps(c.monitors, reports, c.list_error));
     ASSERT_EQ(results.size(), 1u);
     ASSERT_FALSE(results[0].has_value());
     EXPECT_EQ(results[0].error().message, c.expect_error);
     EXPECT_EQ(warnings(logs).size(), c.warned ? 1u : 0u) << c.expect_error;
-    ASSERT_EQ(reports.messages.size(), c.reported ? 1u : 0u) << c.expect_error;
+    ASSERT_EQ(reports->texts().size(), c.reported ? 1u : 0u) << c.expect_error;
     if (c.reported) {
-      EXPECT_NE(reports.messages[0].find(c.list_error), std::string::npos);
+      EXPECT_NE(reports->texts()[0].find(c.list_error), std::string::npos);
     }
   }
 }
@@ -207,7 +205,7 @@ TEST(Capture, OneFailedMonitorDoesNotStopTheOthers) {
   } cases[] = {{"GET RGBA DATA FAILED", true}, {"X11 GetImage failed (error code 8)", false}};
   for (const auto& c : cases) {
     kelvaro::test::TempDir dir;
-    Reports reports;
+    std::shared_ptr<Reports> reports;
     log::Capture logs;
     const auto results = capture_all(dir.path(), fake_deps({{1920, 1080, c.error}, {800, 600, ""}}, reports));
     ASSERT_EQ(results.size(), 2u);
@@ -217,12 +215,12 @@ TEST(Capture, OneFailedMonitorDoesNotStopTheOthers) {
     if (c.transient) {
       ASSERT_EQ(warnings(logs).size(), 1u);
       EXPECT_EQ(warnings(logs)[0], "[screenshot] transient capture failure (monitor 0, skipped): " + c.error);
-      EXPECT_TRUE(reports.messages.empty());
+      EXPECT_TRUE(reports->texts().empty());
     } else {
       EXPECT_TRUE(warnings(logs).empty());
-      ASSERT_EQ(reports.messages.size(), 1u);
-      EXPECT_NE(reports.messages[0].find("monitor 0"), std::string::npos);
-      EXPECT_NE(reports.messages[0].find(c.error), std::string::npos);
+      ASSERT_EQ(reports->texts().size(), 1u);
+      EXPECT_NE(reports->texts()[0].find("monitor 0"), std::string::npos);
+      EXPECT_NE(reports->texts()[0].find(c.error), std::string::npos);
     }
   }
 }
@@ -243,7 +241,7 @@ TEST(Capture, WriteFailuresRemoveThePartialFile) {
   };
   for (const auto& c : cases) {
     kelvaro::test::TempDir dir;
-    Reports reports;
+    std::shared_ptr<Reports> reports;
     log::Capture logs;
     CaptureDeps deps = fake_deps({{1920, 1080, ""}}, reports);
     deps.write = [c](int fd, const void* data, std::size_t size) -> ssize_t {
@@ -263,24 +261,24 @@ TEST(Capture, WriteFailuresRemoveThePartialFile) {
     if (c.disk_full) {
       EXPECT_EQ(warnings(logs),
                 std::vector<std::string>{"[screenshot] transient I/O failure (disk full?), skipped: " + m});
-      EXPECT_TRUE(reports.messages.empty()) << c.name;
+      EXPECT_TRUE(reports->texts().empty()) << c.name;
     } else {
       EXPECT_TRUE(warnings(logs).empty()) << c.name;
-      EXPECT_EQ(reports.messages, std::vector<std::string>{m}) << c.name;
+      EXPECT_EQ(reports->texts(), std::vector<std::string>{m}) << c.name;
     }
   }
 }
 
 TEST(Capture, FileThatCannotBeCreatedIsAnErrorWithoutReport) {
   kelvaro::test::TempDir dir;
-  Reports reports;
+  std::shared_ptr<Reports> reports;
   const auto results = capture_all(dir / "missing", fake_deps({{640, 480, ""}}, reports));
   ASSERT_EQ(results.size(), 1u);
   ASSERT_FALSE(results[0].has_value());
   EXPECT_EQ(results[0].error().message.rfind("Failed to create screenshot file \"" + (dir / "missing").string(), 0), 0u)
       << results[0].error().message;
   EXPECT_NE(results[0].error().message.find("No such file or directory (os error 2)"), std::string::npos);
-  EXPECT_TRUE(reports.messages.empty());
+  EXPECT_TRUE(reports->texts().empty());
 }
 
 // A plain two-pass Lanczos3 in double precision, written for clarity, to check the optimised resampler against.

@@ -10,10 +10,11 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
-#include "../fakes/test_support.hpp"
+#include "fakes.hpp"
 #include "jpeg_probe.hpp"
 #include "platform/base/log.hpp"
 #include "screenshot/capture.hpp"
+#include "test_support.hpp"
 #include "xvfb.hpp"
 
 namespace kelvaro::screenshot {
@@ -101,10 +102,11 @@ bool near(std::array<int, 3> got, std::array<int, 3> want) {
   return true;
 }
 
-CaptureDeps deps_for(const std::string& display, std::vector<std::string>* reports) {
+CaptureDeps deps_for(const std::string& display, std::shared_ptr<test::RecordingReporter>& reports) {
+  reports = std::make_shared<test::RecordingReporter>();
   CaptureDeps deps;
   deps.open_source = [display] { return open_x11_source(display.c_str()); };
-  deps.report = [reports](ReportLevel, const std::string& m) { reports->push_back(m); };
+  deps.reporter = reports;
   return deps;
 }
 
@@ -123,8 +125,8 @@ TEST(X11Capture, EachScreenSizeGivesOneScaledOwnerOnlyFile) {
     paint(conn, {{0, 0, half, c.h, 0xff0000}, {static_cast<std::int16_t>(half), 0, half, c.h, 0x0000ff}});
 
     kelvaro::test::TempDir dir;
-    std::vector<std::string> reports;
-    const auto results = capture_all(dir.path(), deps_for(xvfb.display(), &reports));
+    std::shared_ptr<test::RecordingReporter> reports;
+    const auto results = capture_all(dir.path(), deps_for(xvfb.display(), reports));
     xcb_disconnect(conn);
     ASSERT_EQ(results.size(), 1u) << c.screen;
     ASSERT_TRUE(results[0].has_value()) << results[0].error().message;
@@ -141,7 +143,7 @@ TEST(X11Capture, EachScreenSizeGivesOneScaledOwnerOnlyFile) {
     // Red on the left and blue on the right: the server's byte order was read right.
     EXPECT_TRUE(near(pixel(*info, 10, c.eh / 2), {255, 0, 0}));
     EXPECT_TRUE(near(pixel(*info, c.ew - 10, c.eh / 2), {0, 0, 255}));
-    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(reports->messages().empty());
   }
 }
 
@@ -160,8 +162,8 @@ TEST(X11Capture, TwoRandrMonitorsGiveTwoFiles) {
   ASSERT_EQ(monitors->size(), 2u);
 
   kelvaro::test::TempDir dir;
-  std::vector<std::string> reports;
-  const auto results = capture_all(dir.path(), deps_for(xvfb.display(), &reports));
+  std::shared_ptr<test::RecordingReporter> reports;
+  const auto results = capture_all(dir.path(), deps_for(xvfb.display(), reports));
   xcb_disconnect(conn);
   ASSERT_EQ(results.size(), 2u);
   const std::array<int, 3> colours[] = {{0, 255, 0}, {255, 255, 0}};
@@ -177,16 +179,16 @@ TEST(X11Capture, TwoRandrMonitorsGiveTwoFiles) {
     EXPECT_EQ(info->height, 720u);
     EXPECT_TRUE(near(pixel(*info, 640, 360), colours[i])) << i;
   }
-  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(reports->messages().empty());
 }
 
 TEST(X11Capture, UnreachableDisplayIsReportedOnce) {
   kelvaro::test::TempDir dir;
-  std::vector<std::string> reports;
-  const auto results = capture_all(dir.path(), deps_for(":999999", &reports));
+  std::shared_ptr<test::RecordingReporter> reports;
+  const auto results = capture_all(dir.path(), deps_for(":999999", reports));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(results[0].has_value());
-  EXPECT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports->messages().size(), 1u);
 }
 
 }  // namespace
