@@ -106,6 +106,8 @@ class ScreenshotRows {
   virtual Result<std::optional<std::int64_t>> slot_at(const std::string& taken_at, std::int64_t slot_id) = 0;
   virtual Result<void> insert(std::int64_t slot_id, const std::string& file_path, const std::string& taken_at,
                               const std::string& client_screenshot_id) = 0;
+  // Every `file_path` of the table (all rows, all profiles, any upload state).
+  virtual Result<std::vector<std::string>> all_file_paths() = 0;
 };
 
 // What take_screenshot needs besides the request.
