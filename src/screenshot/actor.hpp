@@ -15,6 +15,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/result.hpp"
 #include "platform/crash/crash.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/shell/events.hpp"
 #include "screenshot/capture.hpp"
 
@@ -140,5 +141,33 @@ namespace kelvaro::screenshot {
 
 // A path as text, with bytes that are not UTF-8 replaced by U+FFFD (the form stored in `file_path`).
 std::string path_text(const std::filesystem::path& path);
+
+}  // namespace kelvaro::screenshot
+
+namespace kelvaro::screenshot {
+
+// Everything the actor is handed by set-up.
+struct ActorInputs {
+  std::shared_ptr<shell::EventSink> events;
+  std::shared_ptr<crash::CrashReporter> reporter;
+  TrackingFlag tracking;
+  CurrentSlotCell current_slot;
+  std::function<ShotSettings()> settings;  // a copy of SharedTrackingSettings' two fields
+  ExplicitStopFlag explicit_stop;
+  std::shared_ptr<rt::Notify> sync_wake;  // SyncWakeSignal
+  std::shared_ptr<ScreenCapture> capture;
+  // Storage: the active profile, the data directory and the rows (see StoreDeps).
+  std::function<Result<std::optional<std::string>>()> current_profile;
+  std::function<Result<std::filesystem::path>()> data_dir;
+  std::shared_ptr<ScreenshotRows> rows;
+  std::shared_ptr<Clock> clock = SystemClock::shared();
+  std::chrono::milliseconds tick = std::chrono::seconds(1);  // tests shorten it
+};
+
+// One capture request on the blocking pool; true when at least one row was stored. Awaited by the actor.
+rt::Task<bool> take_screenshot(ShotRequest request, const StoreDeps& deps);
+
+// The actor: spawn it once on the runtime; it never ends.
+rt::Task<void> screenshot_actor(ActorInputs inputs);
 
 }  // namespace kelvaro::screenshot
