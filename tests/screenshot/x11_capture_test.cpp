@@ -182,6 +182,33 @@ TEST(X11Capture, TwoRandrMonitorsGiveTwoFiles) {
   EXPECT_TRUE(reports->messages().empty());
 }
 
+TEST(X11Capture, DiskFullIsAWarningNotACrashReport) {
+  test::Xvfb xvfb("1920x1080x24");
+  ASSERT_TRUE(xvfb.ok());
+  xcb_connection_t* conn = xcb_connect(xvfb.display().c_str(), nullptr);
+  paint(conn, {{0, 0, 960, 1080, 0xff8000}, {960, 0, 960, 1080, 0x204060}});
+  xcb_disconnect(conn);
+  kelvaro::test::TempDir dir;
+  std::shared_ptr<test::RecordingReporter> reports;
+  CaptureDeps deps = deps_for(xvfb.display(), reports);
+  deps.write = [](int, const void*, std::size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  log::Capture logs;
+  const auto results = capture_all(dir.path(), deps);
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_FALSE(results[0].has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_TRUE(reports->messages().empty());
+  std::vector<std::string> warnings;
+  for (const auto& r : logs.records()) {
+    if (r.level == log::Level::Warn) warnings.push_back(r.message);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{"[screenshot] transient I/O failure (disk full?), skipped: " +
+                                               results[0].error().message});
+}
+
 TEST(X11Capture, UnreachableDisplayIsReportedOnce) {
   kelvaro::test::TempDir dir;
   std::shared_ptr<test::RecordingReporter> reports;
