@@ -15,7 +15,7 @@
 #include "platform/base/log.hpp"
 #include "screenshot/capture.hpp"
 #include "test_support.hpp"
-#include "xvfb.hpp"
+#include "xvfb.hpp"  // the shared one in tests/fakes
 
 namespace kelvaro::screenshot {
 namespace {
@@ -117,8 +117,7 @@ TEST(X11Capture, EachScreenSizeGivesOneScaledOwnerOnlyFile) {
     unsigned ew, eh;
   } cases[] = {{"3840x2160x24", 3840, 2160, 1280, 720}, {"1920x1080x24", 1920, 1080, 1280, 720}};
   for (const auto& c : cases) {
-    test::Xvfb xvfb(c.screen);
-    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    kelvaro::test::Xvfb xvfb(c.screen);
     xcb_connection_t* conn = xcb_connect(xvfb.display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(conn), 0);
     const std::uint16_t half = static_cast<std::uint16_t>(c.w / 2);
@@ -148,8 +147,7 @@ TEST(X11Capture, EachScreenSizeGivesOneScaledOwnerOnlyFile) {
 }
 
 TEST(X11Capture, TwoRandrMonitorsGiveTwoFiles) {
-  test::Xvfb xvfb("3840x1080x24");
-  ASSERT_TRUE(xvfb.ok());
+  kelvaro::test::Xvfb xvfb("3840x1080x24");
   xcb_connection_t* conn = xcb_connect(xvfb.display().c_str(), nullptr);
   ASSERT_EQ(xcb_connection_has_error(conn), 0);
   ASSERT_TRUE(split_into_two_monitors(conn, 1920, 1080));
@@ -183,8 +181,7 @@ TEST(X11Capture, TwoRandrMonitorsGiveTwoFiles) {
 }
 
 TEST(X11Capture, DiskFullIsAWarningNotACrashReport) {
-  test::Xvfb xvfb("1920x1080x24");
-  ASSERT_TRUE(xvfb.ok());
+  kelvaro::test::Xvfb xvfb("1920x1080x24");
   xcb_connection_t* conn = xcb_connect(xvfb.display().c_str(), nullptr);
   paint(conn, {{0, 0, 960, 1080, 0xff8000}, {960, 0, 960, 1080, 0x204060}});
   xcb_disconnect(conn);
