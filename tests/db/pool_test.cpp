@@ -67,6 +67,31 @@ TEST(Pool, LimitWaitsThenTimesOutAndServesAReleasedConnection) {
   EXPECT_EQ(waiting_pool->open_connections(), 2u);
 }
 
+TEST(Pool, ManyThreadsShareFewConnectionsWithoutLosingWrites) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  PoolOptions opts;
+  opts.max_connections = 3;
+  auto pool = Pool::open(dir / "kelvaro.db", opts);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->with_connection([](Connection& c) { return c.exec_script("CREATE TABLE t (v INTEGER)"); }));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        auto r =
+            pool->with_connection([&](Connection& c) { return c.execute("INSERT INTO t VALUES (?)", t * 100 + i); });
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(pool->open_connections(), 3u);
+  EXPECT_EQ(*pool->with_connection([](Connection& c) { return c.query_i64("SELECT COUNT(*) FROM t"); }), 200);
+}
+
 TEST(Pool, IdleAndOldConnectionsAreClosed) {
   TempDir dir;
   std::filesystem::create_directories(dir.path());
