@@ -7,12 +7,10 @@
 #include <mutex>
 
 #include <xcb/xcb.h>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base/log.hpp"
-#include "tracker/interval.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace kelvaro::tracker {
 namespace {
@@ -175,7 +173,7 @@ ListenerThread spawn_listener_thread(EventSinkPtr events, ActivityState state,
 
 boost::asio::awaitable<void> listener_watchdog(ListenerThread listener, EventSinkPtr events,
                                                std::chrono::milliseconds period) {
-  SkippingInterval interval(co_await boost::asio::this_coro::executor, period);
+  rt::Interval interval(co_await boost::asio::this_coro::executor, period);
   co_await interval.tick();  // the first tick completes at once and is not checked
   for (;;) {
     co_await interval.tick();
