@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/base/log.hpp"
+#include "platform/crash/crash.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace kelvaro::tracker {
@@ -135,6 +136,13 @@ void run_listener(ListenerEnv env, ActivityState state, std::stop_token stop) {
     emit(env.events, "accessibility-granted");
     try {
       poll(env, state, *device, stop);
+    } catch (const std::exception& e) {
+      // Unlike a failed open, a failed poll is unexpected and reaches the crash reporter.
+      crash::capture_message(std::string("activity listener poll failed: ") + e.what(), crash::Level::Error);
+      log::warn(kTarget, "[tracker] poll panicked (accessibility revoked?) — restarting in {}s",
+                std::chrono::duration_cast<std::chrono::seconds>(env.reopen_delay).count());
+      emit(env.events, "accessibility-required");
+      sleep_for(env.reopen_delay, stop);
     } catch (...) {
       log::warn(kTarget, "[tracker] poll panicked (accessibility revoked?) — restarting in {}s",
                 std::chrono::duration_cast<std::chrono::seconds>(env.reopen_delay).count());
