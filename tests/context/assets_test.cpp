@@ -52,6 +52,10 @@ struct ServeCase {
   const char* mime;
 };
 
+void PrintTo(const ServeCase& c, std::ostream* os) {
+  *os << '"' << c.path << '"';
+}
+
 class Serving : public ::testing::TestWithParam<ServeCase> {};
 
 TEST_P(Serving, AnswersWithTheRightFile) {
