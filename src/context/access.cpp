@@ -7,8 +7,8 @@ namespace kelvaro::context {
 Result<Pattern> Pattern::compile(std::string_view glob) {
   if (glob.empty()) return fail("empty pattern");
   for (char c : glob) {
-    // Character classes are not supported; a bracket would silently match itself otherwise.
-    if (c == '[' || c == ']' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+    // Brackets and escapes have no meaning here; refusing them keeps a pattern from silently matching itself.
+    if (c == '[' || c == ']' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return fail(fmt::format("invalid pattern \"{}\"", glob));
   }
   Pattern p;
@@ -16,33 +16,8 @@ Result<Pattern> Pattern::compile(std::string_view glob) {
   return p;
 }
 
-bool Pattern::matches(std::string_view text) const {
-  // Iterative glob matching with backtracking to the last '*'.
-  std::size_t g = 0, t = 0, star = std::string::npos, mark = 0;
-  while (t < text.size()) {
-    if (g < glob_.size() && (glob_[g] == '?' || glob_[g] == text[t])) {
-      ++g, ++t;
-    } else if (g < glob_.size() && glob_[g] == '*') {
-      star = g++;
-      mark = t;
-    } else if (star != std::string::npos) {
-      g = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (g < glob_.size() && glob_[g] == '*') ++g;
-  return g == glob_.size();
-}
-
-bool UrlScope::permits(std::string_view url) const {
-  for (const auto& d : deny)
-    if (d.matches(url)) return false;
-  for (const auto& a : allow)
-    if (a.matches(url)) return true;
-  return false;
-}
+AccessAuthority::AccessAuthority(OperationTable allowed, std::map<std::string, shell::UrlScope, std::less<>> scopes)
+    : allowed_(std::move(allowed)), global_scopes_(std::move(scopes)) {}
 
 bool AccessAuthority::allows(std::string_view operation, std::string_view label, bool local_origin) const {
   if (auto d = denied_.find(operation); d != denied_.end()) {
@@ -60,11 +35,17 @@ bool AccessAuthority::allows(std::string_view operation, std::string_view label,
   return false;
 }
 
-std::string AccessAuthority::refusal(std::string_view operation, std::string_view label) {
-  return fmt::format("{} not allowed for window \"{}\"", operation, label);
+std::optional<std::string> AccessAuthority::check(std::string_view label, std::string_view operation) const {
+  if (allows(operation, label)) return std::nullopt;
+  return shell::refusal_text(label, operation);
 }
 
-const UrlScope* AccessAuthority::scope(std::string_view name) const {
+const shell::UrlScope& AccessAuthority::opener_scope() const {
+  const shell::UrlScope* s = scope("opener:url");
+  return s ? *s : no_scope_;  // no scope: the opener opens nothing
+}
+
+const shell::UrlScope* AccessAuthority::scope(std::string_view name) const {
   auto it = global_scopes_.find(name);
   return it == global_scopes_.end() ? nullptr : &it->second;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/shell/assets.hpp"
+
 namespace kelvaro::context {
 
 struct AssetEntry {
@@ -16,12 +18,10 @@ struct AssetEntry {
   std::size_t size = 0;                  // decoded length
 };
 
-struct Asset {
-  std::string mime;
-  std::vector<std::uint8_t> bytes;
-};
+using Asset = shell::Asset;
 
-class AssetTable {
+// Value type; the shell serves app:// from it through shell::AssetProvider.
+class AssetTable final : public shell::AssetProvider {
  public:
   AssetTable() = default;
   explicit AssetTable(std::vector<AssetEntry> entries);
@@ -45,6 +45,9 @@ class AssetTable {
   // ignored). One trailing "/" is dropped, the rest percent-decoded, and the name tried as is, with ".html",
   // with "/index.html", and finally "index.html" is served. Nothing only when even "/index.html" is missing.
   std::optional<Asset> lookup(std::string_view path) const;
+
+  // shell::AssetProvider: the same as lookup. Worker threads, several at once.
+  std::optional<Asset> serve(std::string_view request_path) const override { return lookup(request_path); }
 
  private:
   const AssetEntry* find(std::string_view key) const;

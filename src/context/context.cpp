@@ -59,17 +59,15 @@ Result<Grant> compile_grant(const generated::RawGrant& raw) {
   return g;
 }
 
-Result<UrlScope> compile_scope(const generated::RawScope& raw) {
-  UrlScope s;
+Result<shell::UrlScope> compile_scope(const generated::RawScope& raw) {
+  shell::UrlScope s;
   for (const auto& a : raw.allow) {
-    auto p = Pattern::compile(a);
-    if (!p) return fail(p.error());
-    s.allow.push_back(std::move(*p));
+    if (auto p = Pattern::compile(a); !p) return fail(p.error());
+    s.allow.push_back(a);
   }
   for (const auto& d : raw.deny) {
-    auto p = Pattern::compile(d);
-    if (!p) return fail(p.error());
-    s.deny.push_back(std::move(*p));
+    if (auto p = Pattern::compile(d); !p) return fail(p.error());
+    s.deny.push_back(d);
   }
   return s;
 }
@@ -126,7 +124,7 @@ Result<ApplicationContext> build_context(AssetTable assets) {
     if (!g) return fail(g.error());
     grants.push_back(std::move(*g));
   }
-  std::map<std::string, std::vector<Grant>, std::less<>> allowed;
+  OperationTable allowed;
   for (const auto& op : data.operations) {
     auto& list = allowed[op.name];
     for (std::size_t i : op.grants) {
@@ -134,7 +132,7 @@ Result<ApplicationContext> build_context(AssetTable assets) {
       list.push_back(grants[i]);
     }
   }
-  std::map<std::string, UrlScope, std::less<>> scopes;
+  std::map<std::string, shell::UrlScope, std::less<>> scopes;
   for (const auto& raw : data.scopes) {
     auto s = compile_scope(raw);
     if (!s) return fail(s.error());

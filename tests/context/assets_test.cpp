@@ -62,7 +62,7 @@ TEST_P(Serving, AnswersWithTheRightFile) {
   auto asset = site()->lookup(GetParam().path);
   ASSERT_TRUE(asset) << GetParam().path;
   EXPECT_EQ(text(asset->bytes), GetParam().body) << GetParam().path;
-  EXPECT_EQ(asset->mime, GetParam().mime) << GetParam().path;
+  EXPECT_EQ(asset->mime_type, GetParam().mime) << GetParam().path;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,6 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
         // keys are exact, byte for byte
         ServeCase{"/Readme.txt", "README", "text/plain"}, ServeCase{"/readme.txt", "INDEX", "text/html"},
         ServeCase{"/INDEX.HTML", "INDEX", "text/html"}, ServeCase{"/guide.HTML", "INDEX", "text/html"}));
+
+TEST(AssetTable, ServesTheShellThroughItsInterface) {
+  const shell::AssetProvider& provider = *site();
+  EXPECT_EQ(text(provider.serve("/guide")->bytes), "GUIDE");
+  EXPECT_EQ(provider.serve("/nothing")->mime_type, "text/html");
+}
 
 TEST(AssetTable, GetIsExactAndFreshEachCall) {
   EXPECT_EQ(text(*site()->get("index.html")), "INDEX");
@@ -159,7 +165,7 @@ TEST(EmbeddedPageSet, ServesTheBuiltPages) {
   const AssetTable t = AssetTable::embedded();
   auto root = t.lookup("/");
   ASSERT_TRUE(root);
-  EXPECT_EQ(root->mime, "text/html");
+  EXPECT_EQ(root->mime_type, "text/html");
   const std::string html = text(root->bytes);
   EXPECT_NE(html.find("<div id=\"root\"></div>"), std::string::npos);
 
@@ -179,7 +185,7 @@ TEST(EmbeddedPageSet, ServesTheBuiltPages) {
   for (std::size_t p; (p = encoded.find('/')) != std::string::npos;) encoded.replace(p, 1, "%2F");
   auto css = t.lookup(encoded);
   ASSERT_TRUE(css);
-  EXPECT_EQ(css->mime, "text/css");
+  EXPECT_EQ(css->mime_type, "text/css");
   EXPECT_EQ(css->bytes, *t.get(style));
 
   for (const char* route :

@@ -105,12 +105,19 @@ TEST(AccessTable, RefusesWhatIsNotGranted) {
       {"cmd_keep_idle_time", "idle", true, false},  // program commands are not in the table at all
   };
   for (const auto& c : cases) EXPECT_EQ(auth.allows(c.op, c.label, c.local), c.allowed) << c.op << " " << c.label;
-  EXPECT_NE(AccessAuthority::refusal("window:hide", "main").find("window:hide"), std::string::npos);
+
+  // The shell's gate sees the same table through its interface; a refusal names the operation.
+  const shell::PermissionCheck& gate = auth;
+  EXPECT_EQ(gate.check("notes", "window:close"), std::nullopt);
+  auto refused = gate.check("main", "window:hide");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("window:hide"), std::string::npos) << *refused;
 }
 
 TEST(AccessTable, OpenerScope) {
-  const UrlScope* scope = built().authority.scope("opener:url");
+  const shell::UrlScope* scope = built().authority.scope("opener:url");
   ASSERT_NE(scope, nullptr);
+  EXPECT_EQ(&built().authority.opener_scope(), scope);
   const std::pair<const char*, bool> cases[] = {
       {"https://kelvaro.example/privacy", true},
       {"http://example.org", true},
@@ -121,7 +128,7 @@ TEST(AccessTable, OpenerScope) {
       {"HTTPS://x", false},
       {"", false},
   };
-  for (const auto& [url, ok] : cases) EXPECT_EQ(scope->permits(url), ok) << url;
+  for (const auto& [url, ok] : cases) EXPECT_EQ(scope->allows(url), ok) << url;
   EXPECT_EQ(built().authority.scope("fs:scope"), nullptr);
 }
 
@@ -138,8 +145,8 @@ TEST(Pattern, GlobMatching) {
       {"win-*", "win-3", true},
       {"win-*", "win-", true},
       {"*", "", true},
-      {"w?n", "win", true},
-      {"w?n", "wn", false},
+      {"w?n", "w?n", true},  // only "*" is special
+      {"w?n", "win", false},
       {"a*b*c", "axxbyyc", true},
       {"a*b*c", "axxbyy", false},
       {"*.example", "x.example", true},
