@@ -4,11 +4,9 @@ import "./theme/index.css";
 import { screenKeyForPath } from "./routes";
 import { SCREENS } from "./screens";
 import { ScreenErrorBoundary } from "./shared/ScreenErrorBoundary";
-import { installDragRegions } from "./shared/window";
 
 // The screen is chosen once per page load, from the path alone.
 const Screen = SCREENS[screenKeyForPath(window.location.pathname)];
-installDragRegions();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -44,13 +44,22 @@ function serve() {
 // The native bridge as the shell injects it, recording every call.
 const BRIDGE = () => {
   window.__calls = [];
+  const record = (cmd) => (args) => {
+    window.__calls.push({ cmd, args });
+    return Promise.resolve(null);
+  };
   window.__KELVARO__ = {
-    label: "main",
-    invoke: (cmd, args) => {
-      window.__calls.push({ cmd, args });
-      return Promise.resolve(null);
-    },
+    invoke: (cmd, args) => record(cmd)(args),
     listen: () => Promise.resolve(() => {}),
+    window: {
+      label: "main",
+      minimize: record("window:minimize"),
+      close: record("window:close"),
+      startDragging: record("window:start_dragging"),
+      toggleMaximize: record("window:toggle_maximize"),
+    },
+    notification: { isPermissionGranted: () => Promise.resolve(false), requestPermission: () => Promise.resolve("denied"), notify: record("notification:notify") },
+    opener: { openUrl: record("opener:open_url") },
   };
 };
 

@@ -1,14 +1,15 @@
 // Desktop notifications through the standard web interface, which the shell routes to the desktop.
-import { invoke } from "./bridge";
+import { viaBridge } from "./bridge";
 
+/** Granted when the interface says so; while its state is still "default" the shell's service is asked. */
 export async function isPermissionGranted(): Promise<boolean> {
   if (typeof Notification === "undefined") return false;
   if (Notification.permission !== "default") return Notification.permission === "granted";
-  return invoke<boolean>("notification:is_permission_granted");
+  return viaBridge<boolean>((b) => b.notification.isPermissionGranted());
 }
 
-export async function requestPermission(): Promise<NotificationPermission> {
-  if (typeof Notification === "undefined") return "denied";
+export function requestPermission(): Promise<NotificationPermission> {
+  if (typeof Notification === "undefined") return Promise.resolve("denied");
   return Notification.requestPermission();
 }
 

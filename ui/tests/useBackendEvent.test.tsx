@@ -43,11 +43,11 @@ describe("useBackendEvent", () => {
     view.unmount();
     const [sub] = fake.subscriptions;
     // The native side may still deliver to a handler it has not yet been told to drop.
-    sub.handler("early");
+    sub.handler({ event: "sync-completed", payload: "early" });
     sub.resolve();
     await flush();
     expect(sub.unlistened).toBe(1);
-    sub.handler("late");
+    sub.handler({ event: "sync-completed", payload: "late" });
     expect(seen).toEqual([]);
   });
 
