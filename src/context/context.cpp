@@ -145,6 +145,32 @@ Result<ApplicationContext> build_context(AssetTable assets) {
   return ctx;
 }
 
+std::vector<shell::WindowOptions> startup_windows(const AppConfig& config) {
+  std::vector<shell::WindowOptions> out;
+  auto size = [](std::optional<std::uint32_t> w, std::optional<std::uint32_t> h) -> std::optional<shell::Size> {
+    if (!w || !h) return std::nullopt;
+    return shell::Size{static_cast<int>(*w), static_cast<int>(*h)};
+  };
+  for (const WindowConfig& w : config.windows) {
+    if (!w.create) continue;
+    shell::WindowOptions o;
+    o.label = w.label;
+    o.path = w.url.starts_with("/") ? w.url : "/" + w.url;
+    o.title = w.title;
+    o.inner_size = shell::Size{static_cast<int>(w.width), static_cast<int>(w.height)};
+    o.min_size = size(w.min_width, w.min_height);
+    o.max_size = size(w.max_width, w.max_height);
+    o.resizable = w.resizable;
+    o.decorations = w.decorations;
+    o.always_on_top = w.always_on_top;
+    o.sticky = w.visible_on_all_workspaces;
+    o.visible = w.visible;
+    o.focus = w.focus;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
 namespace {
 
 struct ThreadJob {

@@ -11,6 +11,7 @@
 #include "context/assets.hpp"
 #include "context/config.hpp"
 #include "platform/base/result.hpp"
+#include "platform/shell/windows.hpp"
 
 namespace kelvaro::context {
 
@@ -52,6 +53,9 @@ struct ApplicationContext {
 
 // Assembles the context from the built-in data and `assets`. Reads no file and no setting.
 Result<ApplicationContext> build_context(AssetTable assets);
+
+// The windows the shell creates by itself at start-up (only "main", hidden), as the shell's window options.
+std::vector<shell::WindowOptions> startup_windows(const AppConfig& config);
 
 using ContextBuilder = std::function<Result<ApplicationContext>(AssetTable)>;
 

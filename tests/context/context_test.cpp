@@ -53,6 +53,24 @@ TEST(Context, CarriesTheBuiltInConfiguration) {
   EXPECT_TRUE(c.assets.get(w.url));
 }
 
+TEST(Context, StartupWindowsForTheShell) {
+  const auto windows = startup_windows(built().config);
+  ASSERT_EQ(windows.size(), 1u);
+  const shell::WindowOptions& w = windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.path, "/index.html");
+  EXPECT_EQ(w.title, "Kelvaro");
+  EXPECT_EQ(w.inner_size, (shell::Size{410, 580}));
+  EXPECT_EQ(w.min_size, (shell::Size{300, 300}));
+  EXPECT_EQ(w.max_size, (shell::Size{410, 580}));
+  EXPECT_FALSE(w.visible);
+  EXPECT_TRUE(w.focus);
+  EXPECT_TRUE(w.resizable);
+  EXPECT_TRUE(w.decorations);
+  EXPECT_FALSE(w.always_on_top);
+  EXPECT_FALSE(w.sticky);
+}
+
 TEST(Context, DefaultWindowIconIsRawRgbaOfTheMark) {
   const WindowIcon& icon = built().default_window_icon;
   ASSERT_EQ(icon.rgba.size(), 4096u);
@@ -139,17 +157,12 @@ TEST(Pattern, GlobMatching) {
     bool match;
   };
   const Case cases[] = {
-      {"main", "main", true},
-      {"main", "main2", false},
-      {"main", "mai", false},
-      {"win-*", "win-3", true},
-      {"win-*", "win-", true},
-      {"*", "", true},
+      {"main", "main", true},     {"main", "main2", false},
+      {"main", "mai", false},     {"win-*", "win-3", true},
+      {"win-*", "win-", true},    {"*", "", true},
       {"w?n", "w?n", true},  // only "*" is special
-      {"w?n", "win", false},
-      {"a*b*c", "axxbyyc", true},
-      {"a*b*c", "axxbyy", false},
-      {"*.example", "x.example", true},
+      {"w?n", "win", false},      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false}, {"*.example", "x.example", true},
   };
   for (const auto& c : cases) EXPECT_EQ(Pattern::compile(c.glob)->matches(c.text), c.match) << c.glob << " " << c.text;
   for (const char* bad : {"", "[ab]", "a\\b"}) EXPECT_FALSE(Pattern::compile(bad)) << bad;

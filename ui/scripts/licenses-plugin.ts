@@ -1,6 +1,6 @@
 // Writes "/licenses.json" into the page set at build time: the libraries of the programs (versions as installed
 // on the building machine) and those of the page script (the production packages of the lock file).
-import { execFileSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Plugin } from "vite";
@@ -17,12 +17,15 @@ function byName(entries: LicenseEntry[]): LicenseEntry[] {
   return [...seen.values()].sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
 }
 
-function debianVersion(pkg: string): string {
-  try {
-    return execFileSync("dpkg-query", ["-W", "-f=${Version}", pkg], { encoding: "utf8", stdio: "pipe" }).trim();
-  } catch {
-    return "";
+// Installed versions of Debian packages, asked in one query; a package that is not installed has none.
+function debianVersions(packages: string[]): Map<string, string> {
+  const r = spawnSync("dpkg-query", ["-W", "-f=${Package}\t${Version}\n", ...packages], { encoding: "utf8" });
+  const versions = new Map<string, string>();
+  for (const line of (r.stdout ?? "").split("\n")) {
+    const [pkg, version] = line.split("\t");
+    if (pkg && version) versions.set(pkg.replace(/:.*$/, ""), version);
   }
+  return versions;
 }
 
 export function collectLicenses(root: string) {
@@ -31,9 +34,10 @@ export function collectLicenses(root: string) {
     package: string;
     license?: string;
   }[];
+  const versions = debianVersions(backendList.map((l) => l.package));
   const backend = backendList.map((l) => ({
     name: l.name,
-    version: debianVersion(l.package),
+    version: versions.get(l.package) ?? "",
     license: l.license || "see source",
   }));
   const lock = JSON.parse(readFileSync(resolve(root, "package-lock.json"), "utf8")) as {
