@@ -1,0 +1,33 @@
+#pragma once
+// The thin loop that drives TimerActor: one command or one tick at a time, each step run to completion on the
+// runtime's blocking pool (the steps write the database and may wait up to 2 s for the usage flush). Ticks come
+// from the runtime's 1 s interval; a tick missed while a step ran is skipped, not replayed.
+#include <memory>
+
+#include "platform/runtime/runtime.hpp"
+#include "timer/actor.hpp"
+#include "timer/state.hpp"
+
+namespace kelvaro::timer {
+
+// The usage flush over the application tracker's request/done signals, waiting at most `limit`.
+class SignalUsageFlush final : public UsageFlush {
+ public:
+  SignalUsageFlush(rt::Executor ex, AppUsageFlushRequest request, AppUsageFlushDone done,
+                   rt::Duration limit = std::chrono::seconds(2))
+      : ex_(std::move(ex)), request_(std::move(request)), done_(std::move(done)), limit_(limit) {}
+  // Blocks the calling thread (never a runtime thread) until the done signal or the limit.
+  void request_and_wait() override;
+
+ private:
+  rt::Executor ex_;
+  AppUsageFlushRequest request_;
+  AppUsageFlushDone done_;
+  rt::Duration limit_;
+};
+
+// The timer actor's task: builds the actor (its start-up reads today's seconds), then serves the queue and the
+// interval until every sender is gone. Spawn once: `runtime.spawn(time_actor(deps, queue.receiver))`.
+rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands);
+
+}  // namespace kelvaro::timer
