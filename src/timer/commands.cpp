@@ -10,15 +10,12 @@ namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib::timer::commands";
 
-rt::Task<tl::expected<void, std::string>> send_plain(const TimerCommandContext& ctx, TimerCommand cmd) {
-  switch (co_await ctx.sender.send_for(std::move(cmd), ctx.send_limit)) {
-    case TimerCommandSender::Outcome::Queued:
-      co_return tl::expected<void, std::string>{};
-    case TimerCommandSender::Outcome::TimedOut:
-      co_return tl::unexpected(std::string(kTimedOutText));
-    case TimerCommandSender::Outcome::Closed:
-      break;
-  }
+rt::Task<tl::expected<void, std::string>> send_plain(TimerCommandSender sender, TimerCommand cmd, rt::Duration limit) {
+  // The awaited operation is built in its own statement: g++ 12 destroys temporaries of a co_await operand twice.
+  auto op = sender.send_for(std::move(cmd), limit);
+  const TimerCommandSender::Outcome outcome = co_await std::move(op);
+  if (outcome == TimerCommandSender::Outcome::Queued) co_return tl::expected<void, std::string>{};
+  if (outcome == TimerCommandSender::Outcome::TimedOut) co_return tl::unexpected(std::string(kTimedOutText));
   co_return tl::unexpected(std::string(kChannelClosedText));
 }
 
@@ -57,17 +54,21 @@ rt::Task<tl::expected<void, StartTimerError>> start_worker_timer(TimerCommandCon
     co_return tl::unexpected(StartTimerError{
         fmt::format("The organization's tracking policy refused this Start: {}", code), std::string(code)});
   }
-  auto sent = co_await send_plain(ctx, Start{std::move(project_id)});
+  TimerCommand cmd = Start{std::move(project_id)};
+  auto op = send_plain(ctx.sender, std::move(cmd), ctx.send_limit);
+  auto sent = co_await std::move(op);
   if (!sent) co_return tl::unexpected(StartTimerError{sent.error(), std::nullopt});
   co_return tl::expected<void, StartTimerError>{};
 }
 
 rt::Task<tl::expected<void, std::string>> stop_worker_timer(TimerCommandContext ctx) {
-  co_return co_await send_plain(ctx, Stop{});
+  auto op = send_plain(ctx.sender, Stop{}, ctx.send_limit);
+  co_return co_await std::move(op);
 }
 
 rt::Task<tl::expected<void, std::string>> break_worker_timer(TimerCommandContext ctx) {
-  co_return co_await send_plain(ctx, Break{});
+  auto op = send_plain(ctx.sender, Break{}, ctx.send_limit);
+  co_return co_await std::move(op);
 }
 
 }  // namespace kelvaro::timer

@@ -20,7 +20,7 @@ using AppUsageFlushDone = std::shared_ptr<rt::WaitSignal>;
 namespace detail {
 // The queue itself and the actor's doorbell: a sender rings it after queueing, the interval rings it at each tick.
 struct QueueCore {
-  QueueCore(rt::Executor ex) : channel(ex, kTimerQueueCapacity), doorbell(ex) {}
+  QueueCore() : channel(kTimerQueueCapacity) {}
   rt::Channel<TimerCommand> channel;
   rt::Notify doorbell;
   std::atomic<bool> tick_due{false};
@@ -69,7 +69,7 @@ struct TimerCommandQueue {
   TimerCommandSender sender;
   TimerCommandReceiver receiver;
 };
-TimerCommandQueue make_timer_command_queue(rt::Executor ex);
+TimerCommandQueue make_timer_command_queue();
 
 // The registered shared state of the timer, in its fixed order.
 struct TimerState {

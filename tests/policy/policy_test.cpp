@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
              0, 999999, 999999, std::nullopt},
         Case{"WeeklyAtLimit", with([](auto& p) { p.weekly_limit_hours = 40.0; }), 4, 0, 144000,
              StartRefusal::WeeklyLimitReached}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(PolicyLimits, RoundHalfAwayFromZeroAndSaturate) {
   EXPECT_EQ(limit_secs(0.5 / 3600.0), 1);  // 0.5 s rounds up

@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "2026-11-01", "2026-11-01"},
                      "2026-11-01T03:00:00Z",
                      false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(TimerFailures, FailedRolloverKeepsTheSessionAndRetriesEveryTick) {
   TimerHarness h;
@@ -261,7 +261,7 @@ TEST_P(TimerVanishedStub, TimeOfADeletedStubIsStoredAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Moments, TimerVanishedStub,
                          ::testing::Values(VanishCase{"BeforeAProgressSave", 30}, VanishCase{"AfterTheLastSave", 590}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(TimerFailures, AbortedStartIsNotAuditedAsAStart) {
   TimerHarness h;

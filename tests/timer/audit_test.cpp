@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                    log::Level::Info, "SETTINGS_CHANGED idle_timeout_seconds 300 -> 600 while_tracking=0"},
         FormatCase{"WorkAbandoned", [] { work_abandoned(3, 1800); }, log::Level::Error,
                    "WORK_ABANDONED slots=3 seconds=1800"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace kelvaro::timer::audit

@@ -15,7 +15,7 @@ using timer::StartTimerError;
 
 TEST(TimerCommands, FullQueueTimesOutAndClosedQueueSaysSo) {
   rt::Runtime runtime(2, 1);
-  auto queue = timer::make_timer_command_queue(runtime.executor());
+  auto queue = timer::make_timer_command_queue();
   auto db = std::make_shared<FaultySlotDb>(nullptr);
   timer::TimerCommandContext ctx{queue.sender, {}, nullptr, std::make_shared<TestClock>(), [] { return 7; },
                                  std::chrono::milliseconds(20)};
@@ -55,7 +55,7 @@ TEST_P(StartPreCheck, RefusesOrQueues) {
   if (c.stored_today > 0) h.insert_slot("2026-01-05", c.stored_today);
   h.settings.with([&](TrackingSettings& s) { c.policy(s.policy); });
   rt::Runtime runtime(2, 1);
-  auto queue = timer::make_timer_command_queue(runtime.executor());
+  auto queue = timer::make_timer_command_queue();
   int lookups = 0;
   timer::TimerCommandContext ctx{queue.sender, h.settings, h.faulty, h.clock,
                                  [&]() -> std::optional<std::int64_t> {
@@ -93,16 +93,17 @@ INSTANTIATE_TEST_SUITE_P(
                                    std::nullopt, true},
                       PreCheckCase{"NobodySignedIn", [](auto& p) { p.daily_limit_hours = 8.0; }, 28800, false,
                                    std::nullopt, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(TimerLoop, DrivesTheActorFromTheQueueAndEndsWithItsSenders) {
   TimerHarness h;
   rt::Runtime runtime(2, 2);
   std::atomic<bool> ended{false};
   {
-    auto queue = timer::make_timer_command_queue(runtime.executor());
-    runtime.spawn([&, deps = h.deps(), rx = queue.receiver]() -> rt::Task<void> {
-      co_await timer::time_actor(deps, rx);
+    auto queue = timer::make_timer_command_queue();
+    auto actor = timer::time_actor(h.deps(), queue.receiver);
+    runtime.spawn([&, task = std::move(actor)]() mutable -> rt::Task<void> {
+      co_await std::move(task);
       ended = true;
     });
     ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Start{"p"})));
@@ -117,7 +118,7 @@ TEST(TimerLoop, DrivesTheActorFromTheQueueAndEndsWithItsSenders) {
 
 TEST(UsageFlush, ReturnsOnTheTrackersAnswerOrAfterTheLimit) {
   rt::Runtime runtime(2, 1);
-  auto request = std::make_shared<rt::Notify>(runtime.executor());
+  auto request = std::make_shared<rt::Notify>();
   auto done = std::make_shared<rt::WaitSignal>();
   timer::SignalUsageFlush alone(runtime.executor(), request, done, std::chrono::milliseconds(30));
   const auto t0 = std::chrono::steady_clock::now();
@@ -128,7 +129,8 @@ TEST(UsageFlush, ReturnsOnTheTrackersAnswerOrAfterTheLimit) {
   std::atomic<int> flushes{0};
   runtime.spawn([&]() -> rt::Task<void> {
     for (;;) {
-      co_await request->wait();
+      auto next = request->wait();
+      co_await std::move(next);
       ++flushes;
       done->notify_waiters();
     }

@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 2026-11-01 local has 00:00 twice: the first one (-03:00) counts.
         MidnightCase{"RepeatedMidnight", kMidnightDstZone, "2026-11-01T04:30:00Z", "2026-11-01T03:00:00Z", false},
         MidnightCase{"DayAfterRepeat", kMidnightDstZone, "2026-11-02T12:00:00Z", "2026-11-02T04:00:00Z", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace kelvaro::timer

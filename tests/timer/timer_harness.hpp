@@ -140,10 +140,22 @@ struct SlotRow {
 
 inline UtcTime at(const char* rfc3339) { return timefmt::parse_rfc3339(rfc3339).value(); }
 
+// A data directory holding a "kelvaro.db" built by the real migrations. The migrations run once per test program;
+// each test gets its own copy of the result.
+inline std::filesystem::path migrated_copy(const std::filesystem::path& data_dir) {
+  static TempDir* const templ = [] {
+    auto* t = new TempDir;  // lives for the whole test program
+    { auto pool = db::init_db_at(t->path()).value(); }  // closing checkpoints the WAL into the file
+    return t;
+  }();
+  std::filesystem::copy_file(templ->path() / "kelvaro.db", data_dir / "kelvaro.db");
+  return data_dir;
+}
+
 class TimerHarness {
  public:
   explicit TimerHarness(UtcTime start = at("2026-01-05T09:00:00Z"))
-      : pool(db::init_db_at(dir.path()).value()), clock(std::make_shared<TestClock>(start)) {
+      : pool(db::init_db_at(migrated_copy(dir.path())).value()), clock(std::make_shared<TestClock>(start)) {
     log::set_stdout(false);
     faulty = std::make_shared<FaultySlotDb>(timer::make_dedicated_slot_db(pool));
     network::set_current_snapshot(network::NetworkSnapshot::feature_disabled());
@@ -230,7 +242,7 @@ class TimerHarness {
         .value();
   }
 
-  void exec(const std::string& sql) { pool.acquire().value()->exec_script(sql).value(); }
+  void exec(const std::string& sql) { ASSERT_TRUE(pool.acquire().value()->exec_script(sql)); }
 
   std::vector<std::string> audit() const { return logs.messages("audit"); }
   bool logged(log::Level level, std::string_view message) const {
