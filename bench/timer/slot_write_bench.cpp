@@ -27,8 +27,8 @@ struct Fixture {
     activity.keyboard_active_seconds->store(120);
     activity.mouse_active_seconds->store(150);
     sqlite3_open((dir.path() / "kelvaro.db").c_str(), &raw);
-    sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;", nullptr,
-                 nullptr, nullptr);
+    sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;", nullptr, nullptr,
+                 nullptr);
   }
   ~Fixture() { sqlite3_close(raw); }
 

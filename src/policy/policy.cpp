@@ -54,7 +54,9 @@ std::optional<std::int64_t> limit_secs(std::optional<double> hours) {
   return static_cast<std::int64_t>(secs);
 }
 
-bool is_default(const TrackingPolicy& policy) { return policy == TrackingPolicy{}; }
+bool is_default(const TrackingPolicy& policy) {
+  return policy == TrackingPolicy{};
+}
 
 std::optional<StartRefusal> may_start(const TrackingPolicy& policy, std::uint8_t weekday, std::int64_t today_secs,
                                       std::int64_t week_secs) {

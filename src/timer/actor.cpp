@@ -16,7 +16,9 @@ constexpr std::int64_t kSleepGapSecs = 30;
 constexpr std::int64_t kProgressEverySecs = 60;
 constexpr auto kPolicyRefresh = std::chrono::seconds(60);
 
-std::uint64_t non_negative(std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, v)); }
+std::uint64_t non_negative(std::int64_t v) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, v));
+}
 
 }  // namespace
 
@@ -27,7 +29,9 @@ TimerActor::TimerActor(TimerDeps deps) : deps_(std::move(deps)) {
   log::info(kLog, "[timer] initialized with {} secs from today", s_.today_secs);
 }
 
-bool TimerActor::take_interval_restart() { return std::exchange(s_.restart_interval, false); }
+bool TimerActor::take_interval_restart() {
+  return std::exchange(s_.restart_interval, false);
+}
 
 SlotContext TimerActor::slot_ctx() const {
   return SlotContext{*deps_.db, *deps_.clock, deps_.activity, deps_.snapshot};
@@ -39,18 +43,23 @@ TickSettings TimerActor::copy_settings() const {
   });
 }
 
-void TimerActor::emit_tick(const TimerPayload& payload) { emit_timer_tick(*deps_.events, payload); }
+void TimerActor::emit_tick(const TimerPayload& payload) {
+  emit_timer_tick(*deps_.events, payload);
+}
 
 TimerPayload TimerActor::working_payload(UtcTime now) const {
   TimerPayload p;
-  const std::int64_t live = s_.chunk_started_at ? std::max<std::int64_t>(0, whole_secs_between(*s_.chunk_started_at, now)) : 0;
+  const std::int64_t live =
+      s_.chunk_started_at ? std::max<std::int64_t>(0, whole_secs_between(*s_.chunk_started_at, now)) : 0;
   p.total_secs = non_negative(s_.today_secs) + static_cast<std::uint64_t>(live);
   p.is_running = true;
   p.project_id = s_.project_id;
   return p;
 }
 
-TimerPayload TimerActor::stopped_payload() const { return timer::stopped_payload(s_.today_secs); }
+TimerPayload TimerActor::stopped_payload() const {
+  return timer::stopped_payload(s_.today_secs);
+}
 
 // ---- ticks -------------------------------------------------------------------------------------------------------
 
@@ -119,8 +128,8 @@ void TimerActor::periodic_update(UtcTime now) {
   if (update_slot(ctx, *s_.slot_id, *s_.chunk_started_at, now) != UpdateOutcome::Missing) return;
   // The stub vanished under the running chunk (the cleanup removes open stubs that look empty): store it again so
   // the chunk's time is not lost.
-  s_.slot_id = s_.project_id ? restore_open_stub(ctx, *s_.project_id, s_.profile_id, *s_.chunk_started_at, now)
-                             : std::nullopt;
+  s_.slot_id =
+      s_.project_id ? restore_open_stub(ctx, *s_.project_id, s_.profile_id, *s_.chunk_started_at, now) : std::nullopt;
   deps_.current_slot.set(s_.slot_id);
 }
 
@@ -136,8 +145,8 @@ bool TimerActor::chunk_rollover(UtcTime now) {
   const SlotContext ctx = slot_ctx();
   bool stored;
   if (s_.chunk_carried_over) {
-    stored = close_chunk_in_windows(ctx, std::nullopt, *s_.project_id, s_.profile_id, *s_.chunk_started_at,
-                                    next_start, true);
+    stored = close_chunk_in_windows(ctx, std::nullopt, *s_.project_id, s_.profile_id, *s_.chunk_started_at, next_start,
+                                    true);
   } else {
     stored = finalize_slot(ctx, s_.slot_id, *s_.project_id, s_.profile_id, *s_.chunk_started_at, next_start);
   }
@@ -222,8 +231,8 @@ bool TimerActor::policy_check(UtcTime now, const TickSettings& settings) {
       s_.chunk_started_at ? std::max<std::int64_t>(0, whole_secs_between(*s_.chunk_started_at, now)) : 0;
   if (!s_.policy_checked_at || now - *s_.policy_checked_at >= kPolicyRefresh) {
     // The session's own stub is left out of the stored totals: its time is the live chunk added below.
-    const CapTotals totals = cap_totals(s_.profile_id, *deps_.db, local_date_of(now), settings.policy.week_starts_on,
-                                        s_.slot_id);
+    const CapTotals totals =
+        cap_totals(s_.profile_id, *deps_.db, local_date_of(now), settings.policy.week_starts_on, s_.slot_id);
     s_.cached_day_secs = totals.today_secs;
     s_.cached_week_secs = totals.week_secs;
     s_.policy_checked_at = now;
@@ -239,7 +248,8 @@ bool TimerActor::policy_check(UtcTime now, const TickSettings& settings) {
   if (handle_stop(deps_, s_, s_.profile_id) == StopOutcome::Failed) return true;
   audit::transition(audit::kStopTracking, audit::AuditActor::System);
   deps_.current_project.set(std::nullopt);
-  (void)deps_.events->emit_all("tracking-stopped-by-policy", nlohmann::json(std::string(policy::refusal_code(*refusal))));
+  (void)deps_.events->emit_all("tracking-stopped-by-policy",
+                               nlohmann::json(std::string(policy::refusal_code(*refusal))));
   deps_.fire_sync_wake();
   return true;
 }
@@ -322,8 +332,8 @@ void TimerActor::on_idle_window_ready() {
     confirm_idle_window();
     return;
   }
-  log::warn(kLog, "[timer] ignoring IdleWindowReady (idle_window_opened={}, idle_ui_visible={})",
-            s_.idle_window_opened, s_.idle_ui_visible);
+  log::warn(kLog, "[timer] ignoring IdleWindowReady (idle_window_opened={}, idle_ui_visible={})", s_.idle_window_opened,
+            s_.idle_ui_visible);
 }
 
 }  // namespace kelvaro::timer

@@ -10,8 +10,12 @@ void TimerActor::start_break(UtcTime) {
   log::warn("kelvaro_lib::timer::actor", "[timer] Break is not available in this build — the session goes on");
 }
 
-void TimerActor::break_tick(UtcTime now) { s_.last_tick_at = now; }
+void TimerActor::break_tick(UtcTime now) {
+  s_.last_tick_at = now;
+}
 
-bool TimerActor::end_break_for_stop(UtcTime) { return true; }
+bool TimerActor::end_break_for_stop(UtcTime) {
+  return true;
+}
 
 }  // namespace kelvaro::timer

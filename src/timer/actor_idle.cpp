@@ -4,18 +4,26 @@
 
 namespace kelvaro::timer {
 
-bool TimerActor::sleep_gap(UtcTime, std::int64_t, const TickSettings&) { return false; }
+bool TimerActor::sleep_gap(UtcTime, std::int64_t, const TickSettings&) {
+  return false;
+}
 
 void TimerActor::idle_presentation(UtcTime, const TickSettings&) {}
 
-bool TimerActor::idle_check(UtcTime, const TickSettings&) { return false; }
+bool TimerActor::idle_check(UtcTime, const TickSettings&) {
+  return false;
+}
 
 void TimerActor::on_keep_idle_time(UtcTime) {}
 
 void TimerActor::resume_after_idle(std::string, UtcTime) {}
 
-void TimerActor::confirm_idle_window() { s_.idle_ui_confirmed = true; }
+void TimerActor::confirm_idle_window() {
+  s_.idle_ui_confirmed = true;
+}
 
-bool TimerActor::stop_from_idle(UtcTime) { return true; }
+bool TimerActor::stop_from_idle(UtcTime) {
+  return true;
+}
 
 }  // namespace kelvaro::timer

@@ -52,8 +52,8 @@ void transition(std::string_view code, AuditActor actor) {
 
 void idle_detected(std::uint64_t threshold_secs, std::uint64_t idle_secs, std::string_view mode,
                    std::uint32_t active_seconds) {
-  log::info(kTarget, "IDLE_DETECTED threshold={}s idle={}s mode={} active_seconds={}", threshold_secs, idle_secs,
-            mode, active_seconds);
+  log::info(kTarget, "IDLE_DETECTED threshold={}s idle={}s mode={} active_seconds={}", threshold_secs, idle_secs, mode,
+            active_seconds);
 }
 
 void idle_answer(IdleDecision decision, std::uint64_t idle_duration_secs, std::uint64_t response_latency_secs) {
@@ -66,7 +66,9 @@ void sleep_detected(std::int64_t gap_secs) {
             actor_word(AuditActor::Sleep));
 }
 
-void start_refused(std::string_view refusal_code) { log::info(kTarget, "START_REFUSED reason={}", refusal_code); }
+void start_refused(std::string_view refusal_code) {
+  log::info(kTarget, "START_REFUSED reason={}", refusal_code);
+}
 
 void policy_stopped(std::string_view refusal_code) {
   log::info(kTarget, "POLICY_STOPPED_TRACKING reason={}", refusal_code);

@@ -45,8 +45,7 @@ std::optional<policy::StartRefusal> refusal_for_start(const TimerCommandContext&
   return policy::may_start(pol, weekday, totals.today_secs, totals.week_secs);
 }
 
-rt::Task<tl::expected<void, StartTimerError>> start_worker_timer(TimerCommandContext ctx,
-                                                                 std::string project_id) {
+rt::Task<tl::expected<void, StartTimerError>> start_worker_timer(TimerCommandContext ctx, std::string project_id) {
   if (const auto refusal = refusal_for_start(ctx)) {
     const std::string_view code = policy::refusal_code(*refusal);
     log::info(kLog, "[timer] start refused by the organization's policy: {}", code);

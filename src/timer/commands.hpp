@@ -47,8 +47,7 @@ struct TimerCommandContext {
 std::optional<policy::StartRefusal> refusal_for_start(const TimerCommandContext& ctx);
 
 // {projectId} → null once Start is queued; a StartTimerError otherwise.
-rt::Task<tl::expected<void, StartTimerError>> start_worker_timer(TimerCommandContext ctx,
-                                                                 std::string project_id);
+rt::Task<tl::expected<void, StartTimerError>> start_worker_timer(TimerCommandContext ctx, std::string project_id);
 // null once Stop (Break) is queued; the plain time-out or "channel closed" text otherwise.
 rt::Task<tl::expected<void, std::string>> stop_worker_timer(TimerCommandContext ctx);
 rt::Task<tl::expected<void, std::string>> break_worker_timer(TimerCommandContext ctx);

@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib::timer::handlers";
 
-SlotContext ctx_of(const TimerDeps& deps) { return SlotContext{*deps.db, *deps.clock, deps.activity, deps.snapshot}; }
+SlotContext ctx_of(const TimerDeps& deps) {
+  return SlotContext{*deps.db, *deps.clock, deps.activity, deps.snapshot};
+}
 
 void reenable_main(shell::Windows& windows) {
   if (windows.exists("main")) (void)windows.set_enabled("main", true);
@@ -42,8 +44,8 @@ void close_idle_window_for_timer(shell::EventSink& events, shell::Windows& windo
 
 bool close_session_span(const TimerDeps& deps, Session& s, std::int64_t profile_id, UtcTime end) {
   UtcTime stored_until{};
-  const bool ok = close_chunk_in_windows(ctx_of(deps), s.slot_id, *s.project_id, profile_id, *s.chunk_started_at,
-                                         end, s.chunk_carried_over, &stored_until);
+  const bool ok = close_chunk_in_windows(ctx_of(deps), s.slot_id, *s.project_id, profile_id, *s.chunk_started_at, end,
+                                         s.chunk_carried_over, &stored_until);
   if (!ok && stored_until > *s.chunk_started_at) {
     // Part of the span is stored: the chunk now begins where the stored pieces end, without a stub.
     s.chunk_started_at = stored_until;
@@ -59,8 +61,8 @@ void handle_start(const TimerDeps& deps, Session& s, std::string project_id, std
   if (s.running) return;
   const SlotContext ctx = ctx_of(deps);
 
-  auto released = deps.db->exec(
-      "UPDATE time_slots SET synced = 0 WHERE profile_id = ? AND is_break = 0 AND synced = 2", {profile_id});
+  auto released = deps.db->exec("UPDATE time_slots SET synced = 0 WHERE profile_id = ? AND is_break = 0 AND synced = 2",
+                                {profile_id});
   if (!released) {
     log::error(kLog, "[timer] recovery failed: {}", released.error().message);
   } else if (released->changes > 0) {

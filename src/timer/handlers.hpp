@@ -11,8 +11,7 @@ namespace kelvaro::timer {
 
 // Tells the main window no idle window is active and closes the idle window if there is one (counting it as
 // closed by the program).
-void close_idle_window_for_timer(shell::EventSink& events, shell::Windows& windows,
-                                 const IdleWindowCounters& counters);
+void close_idle_window_for_timer(shell::EventSink& events, shell::Windows& windows, const IdleWindowCounters& counters);
 
 // A desktop notification titled with the product name; the outcome is ignored.
 void try_notify(shell::Notifier& notifier, std::string_view text);
@@ -21,7 +20,7 @@ void try_notify(shell::Notifier& notifier, std::string_view text);
 void handle_start(const TimerDeps& deps, Session& s, std::string project_id, std::int64_t profile_id);
 
 enum class StopOutcome {
-  NothingRunning,  // nothing ran and nothing was pending: nothing written, nothing emitted
+  NothingRunning,   // nothing ran and nothing was pending: nothing written, nothing emitted
   StoppedFromIdle,  // a paused session whose recorded part the caller stored: stopped tick emitted
   Stopped,          // the chunk is stored and the session cleared
   Failed,           // the chunk could not be stored: the session keeps running for a retry

@@ -3,8 +3,8 @@
 namespace kelvaro::timer {
 
 std::string_view command_name(const TimerCommand& cmd) {
-  static constexpr std::string_view kNames[] = {"Start", "Stop", "KeepIdleTime", "ResumeAfterIdle", "Break",
-                                                "IdleWindowReady"};
+  static constexpr std::string_view kNames[] = {"Start",           "Stop",  "KeepIdleTime",
+                                                "ResumeAfterIdle", "Break", "IdleWindowReady"};
   return kNames[cmd.index()];
 }
 

@@ -9,7 +9,9 @@
 namespace kelvaro::timer {
 namespace {
 
-Error sqlite_error(sqlite3* db) { return Error(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }
+Error sqlite_error(sqlite3* db) {
+  return Error(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+}
 
 struct StmtDeleter {
   void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
@@ -202,7 +204,9 @@ class DedicatedSlotDb final : public SlotDb {
 
 }  // namespace
 
-std::shared_ptr<SlotDb> make_pool_slot_db(const db::Pool& pool) { return std::make_shared<BorrowingSlotDb>(pool); }
+std::shared_ptr<SlotDb> make_pool_slot_db(const db::Pool& pool) {
+  return std::make_shared<BorrowingSlotDb>(pool);
+}
 
 std::shared_ptr<SlotDb> make_dedicated_slot_db(const db::Pool& pool) {
   return std::make_shared<DedicatedSlotDb>(pool);

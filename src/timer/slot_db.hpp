@@ -21,7 +21,7 @@ using SqlValue = std::variant<std::monostate, std::int64_t, std::string>;
 using SqlParams = std::vector<SqlValue>;
 
 struct ExecOutcome {
-  std::int64_t changes = 0;   // rows changed by the statement
+  std::int64_t changes = 0;     // rows changed by the statement
   std::int64_t last_rowid = 0;  // row id of an insert
 };
 

@@ -32,7 +32,9 @@ constexpr std::string_view kInsertBreakFinal =
     "started_at_local_date, activity_percent, keyboard_percent, mouse_percent, synced, is_break, time_type, "
     "tracked_secs) VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, 1, 'BREAK', 0)";
 
-SqlValue opt_text(const std::optional<std::string>& v) { return v ? SqlValue(*v) : SqlValue(std::monostate{}); }
+SqlValue opt_text(const std::optional<std::string>& v) {
+  return v ? SqlValue(*v) : SqlValue(std::monostate{});
+}
 
 SlotFigures figures_now(const SlotContext& ctx, std::int64_t duration) {
   return slot_figures(duration, ctx.activity.active_seconds->load(), ctx.activity.keyboard_active_seconds->load(),
@@ -72,10 +74,9 @@ WorkRow work_row(const SlotContext& ctx, const std::string& project_id, const Ne
   return row;
 }
 
-SqlParams update_params(const SlotFigures& f, std::int64_t duration, UtcTime start, UtcTime end,
-                        std::int64_t slot_id) {
-  return {timefmt::rfc3339_z(start), timefmt::rfc3339_z(end), duration, f.activity_percent, f.keyboard_percent,
-          f.mouse_percent,           f.tracked_secs,          slot_id};
+SqlParams update_params(const SlotFigures& f, std::int64_t duration, UtcTime start, UtcTime end, std::int64_t slot_id) {
+  return {timefmt::rfc3339_z(start), timefmt::rfc3339_z(end), duration,       f.activity_percent,
+          f.keyboard_percent,        f.mouse_percent,         f.tracked_secs, slot_id};
 }
 
 UtcTime not_far_future(const SlotContext& ctx, UtcTime t, std::string_view which) {
@@ -118,7 +119,8 @@ SlotFigures slot_figures(std::int64_t duration_secs, std::uint32_t active, std::
   const auto d = static_cast<std::uint64_t>(duration_secs);
   const std::uint64_t a_pct = std::uint64_t{active} * 100 / d;
   f.activity_percent = static_cast<std::int64_t>(std::min<std::uint64_t>(100, a_pct));
-  f.keyboard_percent = static_cast<std::int64_t>(std::min({std::uint64_t{100}, std::uint64_t{keyboard} * 100 / d, a_pct}));
+  f.keyboard_percent =
+      static_cast<std::int64_t>(std::min({std::uint64_t{100}, std::uint64_t{keyboard} * 100 / d, a_pct}));
   f.mouse_percent = static_cast<std::int64_t>(std::min({std::uint64_t{100}, std::uint64_t{mouse} * 100 / d, a_pct}));
   f.tracked_secs = static_cast<std::int64_t>(std::min<std::uint64_t>(d, active));
   return f;
@@ -140,9 +142,9 @@ std::optional<std::int64_t> save_chunk(const SlotContext& ctx, const std::string
   return r->last_rowid;
 }
 
-std::optional<std::int64_t> save_chunk_in_transaction(SlotTx& tx, const SlotContext& ctx,
-                                                      const std::string& project_id, const NetworkSnapshot& snapshot,
-                                                      std::int64_t profile_id, UtcTime started_at, UtcTime ended_at) {
+std::optional<std::int64_t> save_chunk_in_transaction(SlotTx& tx, const SlotContext& ctx, const std::string& project_id,
+                                                      const NetworkSnapshot& snapshot, std::int64_t profile_id,
+                                                      UtcTime started_at, UtcTime ended_at) {
   WorkRow row = work_row(ctx, project_id, snapshot, profile_id, started_at, ended_at, std::nullopt);
   auto r = tx.exec(kInsertWork, row.params);
   if (!r) {
@@ -180,8 +182,8 @@ UpdateOutcome update_slot(const SlotContext& ctx, std::int64_t slot_id, UtcTime 
     log::warn(kLog, "[timer] slot {} no longer exists — its time will be stored again", slot_id);
     return UpdateOutcome::Missing;
   }
-  log::info(kLog, "[timer] slot {} updated: {}s, {}% activity, tracked_secs={}", slot_id, duration,
-            f.activity_percent, f.tracked_secs);
+  log::info(kLog, "[timer] slot {} updated: {}s, {}% activity, tracked_secs={}", slot_id, duration, f.activity_percent,
+            f.tracked_secs);
   return UpdateOutcome::Updated;
 }
 
@@ -268,9 +270,9 @@ void mark_carried_over(const SlotContext& ctx, std::int64_t slot_id) {
   log::info(kLog, "[timer] slot {} marked as carried over", slot_id);
 }
 
-bool close_chunk_in_windows(const SlotContext& ctx, std::optional<std::int64_t> slot_id,
-                            const std::string& project_id, std::int64_t profile_id, UtcTime start, UtcTime end,
-                            bool first_carried, UtcTime* stored_until) {
+bool close_chunk_in_windows(const SlotContext& ctx, std::optional<std::int64_t> slot_id, const std::string& project_id,
+                            std::int64_t profile_id, UtcTime start, UtcTime end, bool first_carried,
+                            UtcTime* stored_until) {
   constexpr auto kWindow = std::chrono::seconds(kChunkWindowSecs);
   UtcTime cursor = start;
   bool first = !first_carried;
@@ -319,8 +321,8 @@ std::int64_t get_today_secs(SlotDb& db, const Clock& clock, std::int64_t profile
   return r && *r ? **r : 0;
 }
 
-std::int64_t tracked_secs_for_cap(SlotDb& db, const std::string& from, const std::string& to,
-                                  std::int64_t profile_id, std::optional<std::int64_t> exclude_slot_id) {
+std::int64_t tracked_secs_for_cap(SlotDb& db, const std::string& from, const std::string& to, std::int64_t profile_id,
+                                  std::optional<std::int64_t> exclude_slot_id) {
   auto r = db.query_i64(
       "SELECT SUM(duration_secs) FROM time_slots WHERE started_at_local_date >= ? AND started_at_local_date <= ? "
       "AND is_break = 0 AND synced NOT IN (3, 4) AND profile_id = ? AND id != ?",

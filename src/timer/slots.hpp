@@ -34,17 +34,16 @@ struct SlotFigures {
   std::int64_t tracked_secs = 0;
   bool operator==(const SlotFigures&) const = default;
 };
-SlotFigures slot_figures(std::int64_t duration_secs, std::uint32_t active, std::uint32_t keyboard,
-                         std::uint32_t mouse);
+SlotFigures slot_figures(std::int64_t duration_secs, std::uint32_t active, std::uint32_t keyboard, std::uint32_t mouse);
 
 // Inserts a WORK row (an open stub when start equals end, else a final row) with the busy retry.
 std::optional<std::int64_t> save_chunk(const SlotContext& ctx, const std::string& project_id,
                                        const NetworkSnapshot& snapshot, std::int64_t profile_id, UtcTime started_at,
                                        UtcTime ended_at);
 // The same on an open transaction, without the future check and the retry (the caller commits).
-std::optional<std::int64_t> save_chunk_in_transaction(SlotTx& tx, const SlotContext& ctx,
-                                                      const std::string& project_id, const NetworkSnapshot& snapshot,
-                                                      std::int64_t profile_id, UtcTime started_at, UtcTime ended_at);
+std::optional<std::int64_t> save_chunk_in_transaction(SlotTx& tx, const SlotContext& ctx, const std::string& project_id,
+                                                      const NetworkSnapshot& snapshot, std::int64_t profile_id,
+                                                      UtcTime started_at, UtcTime ended_at);
 
 enum class UpdateOutcome { Updated, Missing, Failed };
 // The periodic progress save of an open stub. `Missing`: the statement ran but the row no longer exists (its
@@ -71,9 +70,9 @@ void mark_carried_over(const SlotContext& ctx, std::int64_t slot_id);
 // marked "CARRIED_OVER". With `first_carried` the first piece is such a later piece too (the continuation of a span
 // whose start is already stored; `slot_id` is then ignored). False at the first failure; the pieces stored before
 // stay stored and `stored_until` (when given) tells where the unstored rest begins, so a retry stores only the rest.
-bool close_chunk_in_windows(const SlotContext& ctx, std::optional<std::int64_t> slot_id,
-                            const std::string& project_id, std::int64_t profile_id, UtcTime start, UtcTime end,
-                            bool first_carried = false, UtcTime* stored_until = nullptr);
+bool close_chunk_in_windows(const SlotContext& ctx, std::optional<std::int64_t> slot_id, const std::string& project_id,
+                            std::int64_t profile_id, UtcTime start, UtcTime end, bool first_carried = false,
+                            UtcTime* stored_until = nullptr);
 
 // The open BREAK row of a running break.
 std::optional<std::int64_t> save_break_stub(const SlotContext& ctx, const std::string& project_id,
@@ -83,8 +82,8 @@ std::optional<std::int64_t> save_break_stub(const SlotContext& ctx, const std::s
 std::int64_t get_today_secs(SlotDb& db, const Clock& clock, std::int64_t profile_id);
 // Policy sum over local dates from..to inclusive (upload states 0, 1, 2; WORK only), leaving out the row
 // `exclude_slot_id` (the running session's own stub, whose time the caller adds live). 0 on failure.
-std::int64_t tracked_secs_for_cap(SlotDb& db, const std::string& from, const std::string& to,
-                                  std::int64_t profile_id, std::optional<std::int64_t> exclude_slot_id = std::nullopt);
+std::int64_t tracked_secs_for_cap(SlotDb& db, const std::string& from, const std::string& to, std::int64_t profile_id,
+                                  std::optional<std::int64_t> exclude_slot_id = std::nullopt);
 struct CapTotals {
   std::int64_t today_secs = 0;
   std::int64_t week_secs = 0;

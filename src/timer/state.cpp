@@ -33,8 +33,7 @@ bool TimerCommandSender::try_send(TimerCommand cmd) const {
 
 TimerCommandQueue make_timer_command_queue() {
   auto core = std::make_shared<detail::QueueCore>();
-  return TimerCommandQueue{TimerCommandSender(std::make_shared<detail::SenderCount>(core)),
-                           TimerCommandReceiver(core)};
+  return TimerCommandQueue{TimerCommandSender(std::make_shared<detail::SenderCount>(core)), TimerCommandReceiver(core)};
 }
 
 }  // namespace kelvaro::timer

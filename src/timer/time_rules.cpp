@@ -45,10 +45,10 @@ std::vector<std::int64_t> resolve_local(std::int64_t naive) {
   for (long off : offsets) {
     const std::int64_t candidate = naive - off;
     const std::tm tm = local_tm(candidate);
-    const std::int64_t wall = days_from_civil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                                              static_cast<unsigned>(tm.tm_mday)) *
-                                  86400 +
-                              tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    const std::int64_t wall =
+        days_from_civil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)) *
+            86400 +
+        tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
     if (wall == naive) {
       bool dup = false;
       for (std::int64_t f : found) dup = dup || f == candidate;
@@ -95,7 +95,9 @@ std::uint8_t weekday_sunday0(const LocalDate& d) {
   return static_cast<std::uint8_t>(((z % 7) + 11) % 7);
 }
 
-UtcTime storage_instant(UtcTime t) { return std::chrono::floor<std::chrono::seconds>(t); }
+UtcTime storage_instant(UtcTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t);
+}
 
 std::pair<UtcTime, UtcTime> storage_timestamps(UtcTime start, UtcTime end) {
   return {storage_instant(start), storage_instant(end)};
@@ -111,7 +113,9 @@ std::int64_t whole_secs_between(UtcTime from, UtcTime to) {
   return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
-std::string storage_text(UtcTime t) { return timefmt::rfc3339_z(storage_instant(t)); }
+std::string storage_text(UtcTime t) {
+  return timefmt::rfc3339_z(storage_instant(t));
+}
 
 DayKey day_key(UtcTime t) {
   const std::tm tm = local_tm(timefmt::unix_seconds(t));
@@ -132,8 +136,9 @@ UtcTime midnight_utc_of(UtcTime t) {
     return timefmt::from_unix_seconds(at_midnight.front());
   }
   if (auto at_one = resolve_local(day_naive + 3600); !at_one.empty()) {
-    log::warn(kLog, "[timer] midnight_utc_of: midnight non-existent (DST spring-forward), using 01:00 local as chunk "
-                    "boundary");
+    log::warn(kLog,
+              "[timer] midnight_utc_of: midnight non-existent (DST spring-forward), using 01:00 local as chunk "
+              "boundary");
     return timefmt::from_unix_seconds(at_one.front());
   }
   char date[16];

@@ -37,20 +37,19 @@ INSTANTIATE_TEST_SUITE_P(
     Policies, MayStart,
     ::testing::Values(
         Case{"DefaultAllowsAnything", {}, 6, 1'000'000, 10'000'000, std::nullopt},
-        Case{"NotAllowedBeforeLimits",
-             with([](auto& p) {
+        Case{"NotAllowedBeforeLimits", with([](auto& p) {
                p.can_track_time = false;
                p.daily_limit_hours = 8.0;
                p.disabled_tracking_days = {"MONDAY"};
              }),
              0, 0, 0, StartRefusal::NotAllowed},
-        Case{"SundayIsLockedAsWeekdaySix",
-             with([](auto& p) { p.disabled_tracking_days = {"SATURDAY", "SUNDAY"}; }), 6, 0, 0,
-             StartRefusal::WeekdayLocked},
+        Case{"SundayIsLockedAsWeekdaySix", with([](auto& p) {
+               p.disabled_tracking_days = {"SATURDAY", "SUNDAY"};
+             }),
+             6, 0, 0, StartRefusal::WeekdayLocked},
         Case{"DayNamesCompareByteForByte", with([](auto& p) { p.disabled_tracking_days = {"sunday"}; }), 6, 0, 0,
              std::nullopt},
-        Case{"LockedDayBeatsLimits",
-             with([](auto& p) {
+        Case{"LockedDayBeatsLimits", with([](auto& p) {
                p.disabled_tracking_days = {"MONDAY"};
                p.daily_limit_hours = 0.0;
              }),
@@ -58,15 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DailyJustBelow", with([](auto& p) { p.daily_limit_hours = 7.5; }), 2, 26999, 0, std::nullopt},
         Case{"DailyAtLimit", with([](auto& p) { p.daily_limit_hours = 7.5; }), 2, 27000, 0,
              StartRefusal::DailyLimitReached},
-        Case{"DailyOnlyOnItsDays",
-             with([](auto& p) {
+        Case{"DailyOnlyOnItsDays", with([](auto& p) {
                p.daily_limit_hours = 8.0;
                p.daily_limit_days = {"MONDAY"};
                p.weekly_limit_hours = 10.0;
              }),
              1, 40000, 40000, StartRefusal::WeeklyLimitReached},
-        Case{"DailyBeforeWeekly",
-             with([](auto& p) {
+        Case{"DailyBeforeWeekly", with([](auto& p) {
                p.daily_limit_hours = 1.0;
                p.weekly_limit_hours = 1.0;
              }),
@@ -74,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ZeroHoursRefusesAtOnce", with([](auto& p) { p.daily_limit_hours = 0.0001; }), 0, 0, 0,
              StartRefusal::DailyLimitReached},
         Case{"NegativeIsAbsent", with([](auto& p) { p.daily_limit_hours = -1.0; }), 0, 999999, 0, std::nullopt},
-        Case{"NaNAndInfinityAreAbsent",
-             with([](auto& p) {
+        Case{"NaNAndInfinityAreAbsent", with([](auto& p) {
                p.daily_limit_hours = kNaN;
                p.weekly_limit_hours = kInf;
              }),

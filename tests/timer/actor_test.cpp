@@ -149,7 +149,7 @@ TEST_P(TimerMidnight, SplitsTheChunkAtTheLocalDayBoundary) {
   EXPECT_EQ(std::count(audit.begin(), audit.end(), "DAY_ROLLOVER by [SYSTEM]"), 1);
   const auto rollovers = h.events.named("day-rollover");
   ASSERT_EQ(rollovers.size(), 1u);
-  EXPECT_EQ(rollovers[0].target, "*");
+  EXPECT_EQ(rollovers[0].target, "");  // every window
   EXPECT_EQ(h.logged(log::Level::Warn,
                      "[timer] midnight_utc_of: midnight non-existent (DST spring-forward), using 01:00 local as chunk "
                      "boundary"),
@@ -166,16 +166,21 @@ INSTANTIATE_TEST_SUITE_P(
     Zones, TimerMidnight,
     ::testing::Values(
         // 23:55 local (-04:00) on 2026-03-07; the next local day begins at 01:00 (-03:00) = 04:00Z.
-        MidnightCase{"SkippedMidnight", "2026-03-08T03:55:00Z", 600, {300, 300}, {"2026-03-07", "2026-03-08"},
-                     "2026-03-08T04:00:00Z", true},
+        MidnightCase{"SkippedMidnight",
+                     "2026-03-08T03:55:00Z",
+                     600,
+                     {300, 300},
+                     {"2026-03-07", "2026-03-08"},
+                     "2026-03-08T04:00:00Z",
+                     true},
         // 23:55 local (-03:00) on 2026-10-31; 00:00 comes twice, the first (03:00Z) is the boundary, and the second
         // pass through 00:00 an hour later is the same day.
         MidnightCase{"RepeatedMidnight",
                      "2026-11-01T02:55:00Z",
                      4200,
                      {300, 600, 600, 600, 600, 600, 600, 300},
-                     {"2026-10-31", "2026-11-01", "2026-11-01", "2026-11-01", "2026-11-01", "2026-11-01",
-                      "2026-11-01", "2026-11-01"},
+                     {"2026-10-31", "2026-11-01", "2026-11-01", "2026-11-01", "2026-11-01", "2026-11-01", "2026-11-01",
+                      "2026-11-01"},
                      "2026-11-01T03:00:00Z",
                      false}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
@@ -189,7 +194,8 @@ TEST(TimerFailures, FailedRolloverKeepsTheSessionAndRetriesEveryTick) {
   h.run(3);
   EXPECT_TRUE(h.tracking.load());
   EXPECT_EQ(h.current_slot.get(), stub);  // the capture actors keep their slot meanwhile
-  EXPECT_TRUE(h.logged(log::Level::Error, "[timer] chunk rollover: finalize failed — keeping chunk, retrying next tick"));
+  EXPECT_TRUE(
+      h.logged(log::Level::Error, "[timer] chunk rollover: finalize failed — keeping chunk, retrying next tick"));
   h.run(1);  // 603 s: the retry succeeds
   const auto rows = h.rows();
   ASSERT_EQ(rows.size(), 2u);
@@ -269,7 +275,8 @@ TEST(TimerFailures, AbortedStartIsNotAuditedAsAStart) {
   h.command(Start{"p"});
   EXPECT_FALSE(h.tracking.load());
   EXPECT_TRUE(h.rows().empty());
-  EXPECT_TRUE(h.logged(log::Level::Error, "[timer] start aborted — initial WORK stub insert failed; timer NOT started"));
+  EXPECT_TRUE(
+      h.logged(log::Level::Error, "[timer] start aborted — initial WORK stub insert failed; timer NOT started"));
   EXPECT_TRUE(h.audit().empty());
   const auto ticks = h.events.named("timer-tick");
   ASSERT_EQ(ticks.size(), 1u);
@@ -305,8 +312,9 @@ TEST(TimerStart, StartReleasesStubsOfAnEarlierSessionAndIgnoresASecondStart) {
   EXPECT_TRUE(h.logged(log::Level::Info, "[timer] recovered 1 stale slots"));
   EXPECT_EQ(h.rows("project_id = 'old' AND synced = 0").size(), 1u);
   h.command(Start{"q"});
-  EXPECT_TRUE(h.logged(log::Level::Warn,
-                       "[timer] ignoring Start (running=true, on_break=false, idle_window_opened=false, project_id=q)"));
+  EXPECT_TRUE(
+      h.logged(log::Level::Warn,
+               "[timer] ignoring Start (running=true, on_break=false, idle_window_opened=false, project_id=q)"));
   EXPECT_EQ(h.rows("synced = 2").size(), 1u);
   EXPECT_EQ(h.current_project.get(), "p");
 }
@@ -317,7 +325,7 @@ TEST(TimerStopped, DayChangeWhileStoppedRereadsTheTotal) {
   h.actor();
   h.insert_slot("2026-01-06", 120);
   h.run(1);
-  EXPECT_TRUE(h.events.events().empty());  // nothing per second while stopped
+  EXPECT_TRUE(h.events.emitted().empty());  // nothing per second while stopped
   h.run(2);
   EXPECT_EQ(h.audit(), (std::vector<std::string>{"DAY_ROLLOVER by [SYSTEM]"}));
   const auto ticks = h.events.named("timer-tick");
@@ -338,12 +346,12 @@ TEST(TimerPolicy, DailyLimitStopsTheSessionAtTheLimit) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].duration_secs, 240);
   EXPECT_EQ(rows[0].synced, 0);
-  EXPECT_EQ(h.audit(), (std::vector<std::string>{"START_TRACKING by [USER]",
-                                                 "POLICY_STOPPED_TRACKING reason=DAILY_LIMIT_REACHED",
-                                                 "STOP_TRACKING by [SYSTEM]"}));
+  EXPECT_EQ(h.audit(),
+            (std::vector<std::string>{"START_TRACKING by [USER]", "POLICY_STOPPED_TRACKING reason=DAILY_LIMIT_REACHED",
+                                      "STOP_TRACKING by [SYSTEM]"}));
   const auto stopped = h.events.named("tracking-stopped-by-policy");
   ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(stopped[0].target, "*");
+  EXPECT_EQ(stopped[0].target, "");
   EXPECT_EQ(stopped[0].payload, "DAILY_LIMIT_REACHED");
   EXPECT_TRUE(h.logged(log::Level::Info,
                        "[timer] policy no longer permits tracking (DailyLimitReached, day=1440s week=1440s) — "
@@ -362,7 +370,7 @@ TEST(TimerPolicy, PermissivePolicyNeverQueriesTotals) {
   h.run(180);
   EXPECT_EQ(h.faulty->count("synced NOT IN (3, 4)"), 0);
   h.settings.with([](TrackingSettings& s) { s.policy.weekly_limit_hours = 40.0; });
-  h.run(120);  // totals at most once per 60 s
+  h.run(120);                                                 // totals at most once per 60 s
   EXPECT_EQ(h.faulty->count("synced NOT IN (3, 4)"), 2 * 2);  // (day, week) at 181 s and at 241 s
 }
 

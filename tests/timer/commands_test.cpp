@@ -17,8 +17,8 @@ TEST(TimerCommands, FullQueueTimesOutAndClosedQueueSaysSo) {
   rt::Runtime runtime(2, 1);
   auto queue = timer::make_timer_command_queue();
   auto db = std::make_shared<FaultySlotDb>(nullptr);
-  timer::TimerCommandContext ctx{queue.sender, {}, nullptr, std::make_shared<TestClock>(), [] { return 7; },
-                                 std::chrono::milliseconds(20)};
+  timer::TimerCommandContext ctx{
+      queue.sender, {}, nullptr, std::make_shared<TestClock>(), [] { return 7; }, std::chrono::milliseconds(20)};
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(queue.sender.try_send(timer::Stop{}));
   EXPECT_FALSE(queue.sender.try_send(timer::Stop{}));  // capacity 8
 
@@ -27,7 +27,8 @@ TEST(TimerCommands, FullQueueTimesOutAndClosedQueueSaysSo) {
   const auto start = runtime.block_on(timer::start_worker_timer(ctx, "p"));
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error(), (StartTimerError{std::string(kTimedOutText), std::nullopt}));
-  EXPECT_EQ(json::dump(timer::to_json(start.error())), "{\"message\":\"Timer command timed out — backend may be busy\"}");
+  EXPECT_EQ(json::dump(timer::to_json(start.error())),
+            "{\"message\":\"Timer command timed out — backend may be busy\"}");
 
   // Once the actor takes one, a send goes through.
   ASSERT_TRUE(queue.receiver.core().channel.try_receive());
@@ -57,8 +58,7 @@ TEST_P(StartPreCheck, RefusesOrQueues) {
   rt::Runtime runtime(2, 1);
   auto queue = timer::make_timer_command_queue();
   int lookups = 0;
-  timer::TimerCommandContext ctx{queue.sender, h.settings, h.faulty, h.clock,
-                                 [&]() -> std::optional<std::int64_t> {
+  timer::TimerCommandContext ctx{queue.sender, h.settings, h.faulty, h.clock, [&]() -> std::optional<std::int64_t> {
                                    ++lookups;
                                    return c.signed_in ? std::optional<std::int64_t>(7) : std::nullopt;
                                  }};
@@ -82,17 +82,16 @@ TEST_P(StartPreCheck, RefusesOrQueues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Policies, StartPreCheck,
-    ::testing::Values(PreCheckCase{"DefaultPolicyTouchesNothing", [](auto&) {}, 0, true, std::nullopt, false},
-                      PreCheckCase{"NotAllowedWithoutTheDatabase", [](auto& p) { p.can_track_time = false; }, 0, true,
-                                   "NOT_ALLOWED", false},
-                      PreCheckCase{"WeekdayLocked", [](auto& p) { p.disabled_tracking_days = {"MONDAY"}; }, 0, true,
-                                   "WEEKDAY_LOCKED", false},
-                      PreCheckCase{"DailyLimitReached", [](auto& p) { p.daily_limit_hours = 8.0; }, 28800, true,
-                                   "DAILY_LIMIT_REACHED", true},
-                      PreCheckCase{"BelowTheLimit", [](auto& p) { p.daily_limit_hours = 8.0; }, 28799, true,
-                                   std::nullopt, true},
-                      PreCheckCase{"NobodySignedIn", [](auto& p) { p.daily_limit_hours = 8.0; }, 28800, false,
-                                   std::nullopt, true}),
+    ::testing::Values(
+        PreCheckCase{"DefaultPolicyTouchesNothing", [](auto&) {}, 0, true, std::nullopt, false},
+        PreCheckCase{"NotAllowedWithoutTheDatabase", [](auto& p) { p.can_track_time = false; }, 0, true, "NOT_ALLOWED",
+                     false},
+        PreCheckCase{"WeekdayLocked", [](auto& p) { p.disabled_tracking_days = {"MONDAY"}; }, 0, true, "WEEKDAY_LOCKED",
+                     false},
+        PreCheckCase{"DailyLimitReached", [](auto& p) { p.daily_limit_hours = 8.0; }, 28800, true,
+                     "DAILY_LIMIT_REACHED", true},
+        PreCheckCase{"BelowTheLimit", [](auto& p) { p.daily_limit_hours = 8.0; }, 28799, true, std::nullopt, true},
+        PreCheckCase{"NobodySignedIn", [](auto& p) { p.daily_limit_hours = 8.0; }, 28800, false, std::nullopt, true}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(TimerLoop, DrivesTheActorFromTheQueueAndEndsWithItsSenders) {

@@ -53,8 +53,8 @@ TEST_F(SlotWriters, SaveChunkStoresStubOrFinalRowAndAdjustsFarFutureStarts) {
   EXPECT_EQ(rows[1].duration_secs, 0);
   EXPECT_EQ(rows[2].synced, 2);
   EXPECT_EQ(rows[3].duration_secs, 300);
-  EXPECT_TRUE(h.logged(log::Level::Warn, "[timer] started_at in future (" +
-                                             timefmt::rfc3339_full(now() + 301s) + ") adjusted to now"));
+  EXPECT_TRUE(h.logged(log::Level::Warn,
+                       "[timer] started_at in future (" + timefmt::rfc3339_full(now() + 301s) + ") adjusted to now"));
   for (const auto& r : rows) {
     EXPECT_FALSE(r.network_public_ip.has_value());
     EXPECT_FALSE(r.network_gateway_mac.has_value());
@@ -151,21 +151,21 @@ TEST(TrackedTotals, CountWhatEachSumCounts) {
   h.insert_slot("2026-01-07", 100, 0);
   h.insert_slot("2026-01-07", 200, 1);
   h.insert_slot("2026-01-07", 400, 2);
-  h.insert_slot("2026-01-07", 800, 4);   // held by policy: shown, not capped
-  h.insert_slot("2026-01-07", 1600, 3);  // settled: neither
-  h.insert_slot("2026-01-07", 3200, 0, 1);  // a break: neither
+  h.insert_slot("2026-01-07", 800, 4);         // held by policy: shown, not capped
+  h.insert_slot("2026-01-07", 1600, 3);        // settled: neither
+  h.insert_slot("2026-01-07", 3200, 0, 1);     // a break: neither
   h.insert_slot("2026-01-07", 6400, 0, 0, 8);  // another profile
-  h.insert_slot("2026-01-05", 10, 0);    // Monday
-  h.insert_slot("2026-01-04", 20, 0);    // Sunday
-  h.insert_slot("2026-01-03", 40, 0);    // Saturday
+  h.insert_slot("2026-01-05", 10, 0);          // Monday
+  h.insert_slot("2026-01-04", 20, 0);          // Sunday
+  h.insert_slot("2026-01-03", 40, 0);          // Saturday
 
   EXPECT_EQ(timer::get_today_secs(*h.faulty, *h.clock, 7), 1500);
   struct Case {
     std::uint8_t week_starts_on;
     timer::CapTotals expected;
   };
-  for (const Case& c : {Case{1, {700, 710}}, Case{0, {700, 730}}, Case{3, {700, 700}}, Case{9, {700, 710}},
-                        Case{6, {700, 770}}}) {
+  for (const Case& c :
+       {Case{1, {700, 710}}, Case{0, {700, 730}}, Case{3, {700, 700}}, Case{9, {700, 710}}, Case{6, {700, 770}}}) {
     SCOPED_TRACE(int(c.week_starts_on));
     EXPECT_EQ(timer::cap_totals(7, *h.faulty, timer::LocalDate{2026, 1, 7}, c.week_starts_on), c.expected);
   }

@@ -13,7 +13,9 @@ using namespace std::chrono_literals;
 using test::kMidnightDstZone;
 using test::TzGuard;
 
-UtcTime at(const char* text) { return timefmt::parse_rfc3339(text).value(); }
+UtcTime at(const char* text) {
+  return timefmt::parse_rfc3339(text).value();
+}
 
 TEST(StorageInstants, FractionsAreCutNotRounded) {
   const auto [s, e] = storage_timestamps(at("2026-01-01T10:00:05.900Z"), at("2026-01-01T10:00:06.100Z"));
@@ -56,8 +58,9 @@ TEST_P(MidnightUtcOf, ResolvesTheLocalDayStart) {
   bool warned = false;
   for (const auto& r : cap.records()) {
     warned = warned || (r.level == log::Level::Warn &&
-                        r.message == "[timer] midnight_utc_of: midnight non-existent (DST spring-forward), using "
-                                     "01:00 local as chunk boundary");
+                        r.message ==
+                            "[timer] midnight_utc_of: midnight non-existent (DST spring-forward), using "
+                            "01:00 local as chunk boundary");
   }
   EXPECT_EQ(warned, c.warns);
 }

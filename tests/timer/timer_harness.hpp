@@ -13,7 +13,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
-#include "recording_shell.hpp"
+#include "shell_fakes.hpp"
 #include "test_support.hpp"
 #include "timer/actor.hpp"
 #include "timer/slot_db.hpp"
@@ -138,13 +138,15 @@ struct SlotRow {
   std::optional<std::string> network_unavailability_reason;
 };
 
-inline UtcTime at(const char* rfc3339) { return timefmt::parse_rfc3339(rfc3339).value(); }
+inline UtcTime at(const char* rfc3339) {
+  return timefmt::parse_rfc3339(rfc3339).value();
+}
 
 // A data directory holding a "kelvaro.db" built by the real migrations. The migrations run once per test program;
 // each test gets its own copy of the result.
 inline std::filesystem::path migrated_copy(const std::filesystem::path& data_dir) {
   static TempDir* const templ = [] {
-    auto* t = new TempDir;  // lives for the whole test program
+    auto* t = new TempDir;                              // lives for the whole test program
     { auto pool = db::init_db_at(t->path()).value(); }  // closing checkpoints the WAL into the file
     return t;
   }();
@@ -257,8 +259,8 @@ class TimerHarness {
   db::Pool pool;
   std::shared_ptr<TestClock> clock;
   std::shared_ptr<FaultySlotDb> faulty;
-  RecordingEventSink events;
-  RecordingNotifier notifier;
+  FakeEventSink events;
+  FakeNotifier notifier;
   FakeWindows windows;
   CountingFlush flush;
   tracker::ActivityState activity;
