@@ -27,7 +27,16 @@ class SignalUsageFlush final : public UsageFlush {
 };
 
 // The timer actor's task: builds the actor (its start-up reads today's seconds), then serves the queue and the
-// interval until every sender is gone. Spawn once: `runtime.spawn(time_actor(deps, queue.receiver))`.
+// interval until every sender is gone. Set-up wires it once, after start-up recovery:
+//   auto queue = make_timer_command_queue();
+//   TimerDeps deps{make_dedicated_slot_db(pool), clock, &events, &notifier, &windows, &flush, activity, tracking,
+//                  on_break, explicit_stop, current_slot, current_project, settings, idle_windows,
+//                  [stop_done] { stop_done->notify_waiters(); }, [sync_wake] { sync_wake->notify_one(); },
+//                  current_profile_id, [] { return network::current_snapshot(); }};
+//   runtime.spawn(time_actor(std::move(deps), queue.receiver));
+//   TimerState state{queue.sender, tracking, current_project, stop_done, explicit_stop, sync_wake, idle_windows,
+//                    on_break};
+// where `flush` is a SignalUsageFlush over AppUsageFlushRequest/AppUsageFlushDone.
 rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands);
 
 }  // namespace kelvaro::timer
