@@ -33,8 +33,16 @@ Result<std::optional<double>> opt_f64(const Json& obj, std::string_view key);
 Result<std::string> req_string(const Json& obj, std::string_view key);
 Result<bool> req_bool(const Json& obj, std::string_view key);
 Result<std::int64_t> req_i64(const Json& obj, std::string_view key);
+Result<std::int32_t> req_i32(const Json& obj, std::string_view key);
+Result<std::uint32_t> req_u32(const Json& obj, std::string_view key);
+Result<std::uint64_t> req_u64(const Json& obj, std::string_view key);
+Result<double> req_f64(const Json& obj, std::string_view key);
 
-// Writes compact JSON text (no spaces), as the server and the pages expect.
+// Integers are read exactly: a floating-point value (even 5.0) or a value outside the type's range is an error.
+// An `obj` that is not an object is an error.
+
+// Writes compact JSON text (no spaces), as the server and the pages expect. Invalid UTF-8 in strings is replaced
+// by U+FFFD rather than failing.
 std::string dump(const OrderedJson& value);
 std::string dump(const Json& value);
 

@@ -2,6 +2,7 @@
 // The program's one logging facility: level Info, two sinks (standard output and the rotating Kelvaro.log), one line
 // format "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message". Any thread may log; each record is written whole.
 // Logging never fails towards the caller: a record that cannot be written is lost.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/clock.hpp"
+
 namespace kelvaro::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
@@ -18,9 +21,18 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view level_name(Level level);
 
-// Starts the file sink in `log_dir` (created when missing); rotates at start-up as the facility's rules say.
-// Before init (and in tests) records go to standard output only.
-void init(const std::filesystem::path& log_dir);
+// Starts the file sink "Kelvaro.log" in `log_dir` (created when missing); rotates at start-up as the facility's
+// rules say. Before init records go to standard output only. Calling it again moves the file sink. `clock` gives
+// the time of the lines and of rotations (the system clock when null).
+void init(const std::filesystem::path& log_dir, std::shared_ptr<Clock> clock = nullptr);
+
+// Stops the file sink (records go to standard output only again).
+void close_file();
+
+// Limit of the current file: a record that would take a non-empty file past it rotates the file first.
+inline constexpr std::uintmax_t kMaxFileBytes = 5'000'000;
+// Dated files kept beside the current file.
+inline constexpr std::size_t kKeptDatedFiles = 2;
 
 // Turns the standard-output sink off or on (tests keep their output quiet).
 void set_stdout(bool enabled);
@@ -44,8 +56,12 @@ void error(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
 template <class... Args>
 void debug(std::string_view, fmt::format_string<Args...>, Args&&...) {}
 
-// Escapes control characters and newlines of outside text before it goes into a record.
+// Escapes control characters and newlines of outside text before it goes into a record: "\n", "\r", "\t",
+// other control bytes as "\xNN". Everything else (UTF-8 included) is kept.
 std::string escape(std::string_view outside_text);
+
+// The line written for one record, without the newline: "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" (UTC).
+std::string format_line(UtcTime t, Level level, std::string_view target, std::string_view message);
 
 // One record as a test sees it.
 struct Record {
@@ -67,8 +83,9 @@ class Capture {
   std::vector<std::string> messages(std::string_view target) const;
   void clear();
 
+  struct Impl;  // internal: shared with the facility, which outlives no capture
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -26,6 +26,8 @@ using Result = tl::expected<T, E>;
 inline tl::unexpected<Error> fail(std::string message, int code = 0) {
   return tl::unexpected<Error>(Error(std::move(message), code));
 }
-inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> fail(Error e) {
+  return tl::unexpected<Error>(std::move(e));
+}
 
 }  // namespace kelvaro

@@ -2,6 +2,7 @@
 // Instants as text. Two storage forms: whole seconds with "Z" ("2026-01-01T08:00:00Z"; the fraction is cut, not
 // rounded) and the full form with fractional seconds and "+00:00" ("2026-01-01T08:00:00.123456+00:00").
 // The reader accepts both, any offset, and a fraction of any length.
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ Result<UtcTime> parse_rfc3339(std::string_view text);
 // UNIX seconds (floor) of an instant and back.
 std::int64_t unix_seconds(UtcTime t);
 UtcTime from_unix_seconds(std::int64_t s);
+
+// Date and time of day (UTC, whole seconds cut) with the given separators, for example
+// format_date_time(t, '-', '_', '-') = "2026-01-01_08-00-00".
+std::string format_date_time(UtcTime t, char date_sep, char between, char time_sep);
 
 // Local time through libc (honours TZ); thread-safe.
 std::tm to_local_tm(UtcTime t);

@@ -1,0 +1,22 @@
+#pragma once
+// Named events from the backend to the pages. Pages receive {event, payload} with `payload` parsed from JSON;
+// a window gets only the events it listens to.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/result.hpp"
+
+namespace kelvaro::shell {
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // To every window. Any thread.
+  virtual Result<void> emit_all(std::string_view event, const nlohmann::json& payload) = 0;
+  // To the window `label` only; fails with "window not found: {label}" when it does not exist. Any thread.
+  virtual Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
+};
+
+}  // namespace kelvaro::shell

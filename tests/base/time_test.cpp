@@ -1,0 +1,119 @@
+#include "platform/base/time.hpp"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+namespace tf = kelvaro::timefmt;
+
+namespace {
+kelvaro::UtcTime at(std::int64_t unix_s, nanoseconds frac = 0ns) {
+  return kelvaro::UtcTime{duration_cast<kelvaro::UtcTime::duration>(seconds{unix_s} + frac)};
+}
+constexpr std::int64_t k2026 = 1'767'225'600;  // 2026-01-01T00:00:00Z
+}  // namespace
+
+TEST(Rfc3339, WritesBothStorageForms) {
+  const struct {
+    kelvaro::UtcTime t;
+    std::string z, full;
+  } cases[] = {
+      {at(k2026 + 8 * 3600), "2026-01-01T08:00:00Z", "2026-01-01T08:00:00.000000+00:00"},
+      // The fraction is cut, never rounded up into the next second.
+      {at(k2026 + 59, 999'999'999ns), "2026-01-01T00:00:59Z", "2026-01-01T00:00:59.999999+00:00"},
+      {at(k2026, 123'456'789ns), "2026-01-01T00:00:00Z", "2026-01-01T00:00:00.123456+00:00"},
+      {at(951'782'400), "2000-02-29T00:00:00Z", "2000-02-29T00:00:00.000000+00:00"},
+      {at(0), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00.000000+00:00"},
+      {at(-1, 500ms), "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.500000+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tf::rfc3339_z(c.t), c.z);
+    EXPECT_EQ(tf::rfc3339_full(c.t), c.full);
+    EXPECT_EQ(tf::parse_rfc3339(c.full).value(), floor<microseconds>(c.t));
+    EXPECT_EQ(tf::parse_rfc3339(c.z).value(), floor<seconds>(c.t));
+  }
+}
+
+TEST(Rfc3339, ReadsOffsetsAndAnyFraction) {
+  const struct {
+    std::string text;
+    kelvaro::UtcTime t;
+  } cases[] = {
+      {"2026-01-01T08:00:00Z", at(k2026 + 8 * 3600)},
+      {"2026-01-01t08:00:00z", at(k2026 + 8 * 3600)},
+      {"2026-01-01 08:00:00Z", at(k2026 + 8 * 3600)},
+      {"2026-01-01T10:00:00+02:00", at(k2026 + 8 * 3600)},
+      {"2026-01-01T03:30:00-04:30", at(k2026 + 8 * 3600)},
+      {"2026-01-01T08:00:00-00:00", at(k2026 + 8 * 3600)},
+      {"2026-01-01T00:00:00.5Z", at(k2026, 500ms)},
+      {"2026-01-01T00:00:00.123456789Z", at(k2026, 123'456'789ns)},
+      {"2026-01-01T00:00:00.1234567891234Z", at(k2026, 123'456'789ns)},
+      {"2026-01-01T01:00:00.25+01:00", at(k2026, 250ms)},
+      {"2016-12-31T23:59:60Z", at(1'483'228'800)},
+  };
+  for (const auto& c : cases) {
+    auto r = tf::parse_rfc3339(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message;
+    EXPECT_EQ(*r, c.t) << c.text;
+  }
+}
+
+TEST(Rfc3339, RefusesGarbage) {
+  for (const char* text : {"",
+                           "2026-01-01",
+                           "2026-01-01T08:00:00",
+                           "2026-01-01T08:00Z",
+                           "2026-13-01T00:00:00Z",
+                           "2026-02-29T00:00:00Z",
+                           "2026-01-32T00:00:00Z",
+                           "2026-01-01T24:00:00Z",
+                           "2026-01-01T00:60:00Z",
+                           "2026-01-01T00:00:61Z",
+                           "2026-01-01T00:00:00.Z",
+                           "2026-01-01T00:00:00+0200",
+                           "2026-01-01T00:00:00+24:00",
+                           "2026-01-01T00:00:00Z ",
+                           " 2026-01-01T00:00:00Z",
+                           "2026-01-01X00:00:00Z",
+                           "2026-1-01T00:00:00Z",
+                           "20260101T000000Z",
+                           "2026-01-01T00:00:00ZZ",
+                           "garbage"}) {
+    auto r = tf::parse_rfc3339(text);
+    EXPECT_FALSE(r) << text;
+    if (!r) {
+      EXPECT_NE(r.error().message.find("invalid RFC 3339"), std::string::npos);
+    }
+  }
+}
+
+TEST(LocalDate, FollowsTz) {
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  const struct {
+    const char* tz;
+    kelvaro::UtcTime t;
+    std::string date;
+  } cases[] = {
+      {"UTC0", at(k2026 - 1), "2025-12-31"},
+      {"EST5", at(k2026 + 4 * 3600), "2025-12-31"},
+      {"EST5", at(k2026 + 5 * 3600), "2026-01-01"},
+      {"JST-9", at(k2026 - 9 * 3600), "2026-01-01"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    EXPECT_EQ(tf::local_date(c.t), c.date) << c.tz;
+  }
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+}
+
+TEST(UnixSeconds, FloorsAndRoundTrips) {
+  EXPECT_EQ(tf::unix_seconds(at(k2026, 999ms)), k2026);
+  EXPECT_EQ(tf::unix_seconds(at(-1, 1ms)), -1);
+  EXPECT_EQ(tf::from_unix_seconds(k2026), at(k2026));
+}
