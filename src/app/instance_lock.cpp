@@ -1,0 +1,44 @@
+#include "app/instance_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace kelvaro::app {
+
+namespace {
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+}  // namespace
+
+std::string LockError::text() const {
+  if (kind == Kind::AlreadyHeld) return "another instance is already using this data store";
+  return fmt::format("failed to open data-store lock file: {}", os_error);
+}
+
+tl::expected<DataStoreLock, LockError> DataStoreLock::acquire(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return tl::unexpected(LockError{LockError::Kind::Io, os_error_text(ec.value())});
+  const auto path = data_dir / "kelvaro.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return tl::unexpected(LockError{LockError::Kind::Io, os_error_text(errno)});
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return tl::unexpected(LockError{LockError::Kind::AlreadyHeld, {}});
+    return tl::unexpected(LockError{LockError::Kind::Io, os_error_text(err)});
+  }
+  return DataStoreLock(fd);
+}
+
+DataStoreLock::~DataStoreLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace kelvaro::app

@@ -1,0 +1,440 @@
+#include "app/settings_manifest.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/base/log.hpp"
+
+namespace kelvaro::app {
+
+namespace {
+
+constexpr std::string_view kLog = "kelvaro_lib::app::settings_manifest";
+
+std::mutex g_save_lock;   // serialises the saves (directory, temporary file, rename, sweep)
+std::mutex g_cycle_lock;  // serialises whole load-change-save cycles of the writers
+std::atomic<std::uint64_t> g_save_seq{0};
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c >> 5) == 0x6) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c >> 4) == 0xE) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c >> 3) == 0x1E) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Readers of one typed key. A missing key keeps the default; null only where allowed.
+using Json = json::Json;
+
+Result<void> type_error(std::string_view key, std::string_view expected) {
+  return fail(fmt::format("invalid type for `{}`: expected {}", key, expected));
+}
+
+Result<void> read_bool(const Json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  if (!it->is_boolean()) return type_error(key, "a boolean");
+  out = it->get<bool>();
+  return {};
+}
+
+template <class U>
+Result<void> read_unsigned(const Json& obj, const char* key, U& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  std::uint64_t v = 0;
+  if (it->is_number_unsigned()) {
+    v = it->get<std::uint64_t>();
+  } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    v = static_cast<std::uint64_t>(it->get<std::int64_t>());
+  } else {
+    return type_error(key, "a non-negative integer");
+  }
+  if (v > std::numeric_limits<U>::max()) return fail(fmt::format("value of `{}` out of range", key));
+  out = static_cast<U>(v);
+  return {};
+}
+
+template <class U>
+Result<void> read_opt_unsigned(const Json& obj, const char* key, std::optional<U>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    out.reset();
+    return {};
+  }
+  U v{};
+  if (auto r = read_unsigned(obj, key, v); !r) return r;
+  out = v;
+  return {};
+}
+
+Result<void> read_opt_string(const Json& obj, const char* key, std::optional<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!it->is_string()) return type_error(key, "a string or null");
+  out = it->get<std::string>();
+  return {};
+}
+
+#define KELVARO_TRY(expr)             \
+  do {                                \
+    if (auto _r = (expr); !_r) {      \
+      return tl::unexpected(_r.error()); \
+    }                                 \
+  } while (0)
+
+}  // namespace
+
+std::string_view dock_icon_mode_text(DockIconMode mode) {
+  switch (mode) {
+    case DockIconMode::MenuBarOnly:
+      return "menu_bar_only";
+    case DockIconMode::DockOnly:
+      return "dock_only";
+    case DockIconMode::DockAndMenuBar:
+      break;
+  }
+  return "dock_and_menu_bar";
+}
+
+Result<DockIconMode> parse_dock_icon_mode(std::string_view text) {
+  if (text == "dock_and_menu_bar") return DockIconMode::DockAndMenuBar;
+  if (text == "menu_bar_only") return DockIconMode::MenuBarOnly;
+  if (text == "dock_only") return DockIconMode::DockOnly;
+  return fail(fmt::format("unknown variant `{}`, expected one of `dock_and_menu_bar`, `menu_bar_only`, `dock_only`",
+                          text));
+}
+
+json::OrderedJson to_json(const ReminderPrefs& r) {
+  json::OrderedJson j;
+  j["enabled"] = r.enabled;
+  j["from_minutes"] = r.from_minutes;
+  j["to_minutes"] = r.to_minutes;
+  j["days"] = json::OrderedJson::array();
+  for (bool d : r.days) j["days"].push_back(d);
+  j["idle_threshold_minutes"] = r.idle_threshold_minutes;
+  return j;
+}
+
+json::OrderedJson to_json(const ClientPrefs& c) {
+  json::OrderedJson j;
+  j["autostart_enabled"] = c.autostart_enabled;
+  j["privacy_accepted_version"] =
+      c.privacy_accepted_version ? json::OrderedJson(*c.privacy_accepted_version) : json::OrderedJson(nullptr);
+  j["always_on_top"] = c.always_on_top;
+  j["notify_on_screenshot"] = c.notify_on_screenshot;
+  j["notify_sound"] = c.notify_sound;
+  j["notify_on_timer_toggle"] = c.notify_on_timer_toggle;
+  j["dock_icon_mode"] = std::string(dock_icon_mode_text(c.dock_icon_mode));
+  j["reminders"] = to_json(c.reminders);
+  j["compact_mode"] = c.compact_mode;
+  return j;
+}
+
+json::OrderedJson to_json(const SettingsManifest& m) {
+  json::OrderedJson j;
+  j["version"] = m.version;
+  j["active_profile_id"] = m.active_profile_id ? json::OrderedJson(*m.active_profile_id) : json::OrderedJson(nullptr);
+  j["active_user_remote_id"] =
+      m.active_user_remote_id ? json::OrderedJson(*m.active_user_remote_id) : json::OrderedJson(nullptr);
+  j["device_id"] = m.device_id ? json::OrderedJson(*m.device_id) : json::OrderedJson(nullptr);
+  j["client"] = to_json(m.client);
+  return j;
+}
+
+Result<ReminderPrefs> reminder_prefs_from_json(const Json& j) {
+  if (!j.is_object()) return fail("invalid type for `reminders`: expected an object");
+  ReminderPrefs r;
+  KELVARO_TRY(read_bool(j, "enabled", r.enabled));
+  KELVARO_TRY(read_unsigned(j, "from_minutes", r.from_minutes));
+  KELVARO_TRY(read_unsigned(j, "to_minutes", r.to_minutes));
+  if (auto it = j.find("days"); it != j.end()) {
+    if (!it->is_array()) return fail("invalid type for `days`: expected an array of 7 booleans");
+    if (it->size() != 7) return fail(fmt::format("invalid length {} for `days`, expected 7", it->size()));
+    for (std::size_t i = 0; i < 7; ++i) {
+      if (!(*it)[i].is_boolean()) return fail("invalid type in `days`: expected a boolean");
+      r.days[i] = (*it)[i].get<bool>();
+    }
+  }
+  KELVARO_TRY(read_unsigned(j, "idle_threshold_minutes", r.idle_threshold_minutes));
+  return r;
+}
+
+Result<ClientPrefs> client_prefs_from_json(const Json& j) {
+  if (!j.is_object()) return fail("invalid type for `client`: expected an object");
+  ClientPrefs c;
+  KELVARO_TRY(read_bool(j, "autostart_enabled", c.autostart_enabled));
+  KELVARO_TRY(read_opt_unsigned(j, "privacy_accepted_version", c.privacy_accepted_version));
+  KELVARO_TRY(read_bool(j, "always_on_top", c.always_on_top));
+  KELVARO_TRY(read_bool(j, "notify_on_screenshot", c.notify_on_screenshot));
+  KELVARO_TRY(read_bool(j, "notify_sound", c.notify_sound));
+  KELVARO_TRY(read_bool(j, "notify_on_timer_toggle", c.notify_on_timer_toggle));
+  if (auto it = j.find("dock_icon_mode"); it != j.end()) {
+    if (!it->is_string()) return fail("invalid type for `dock_icon_mode`: expected a string");
+    auto mode = parse_dock_icon_mode(it->get<std::string>());
+    if (!mode) return tl::unexpected(mode.error());
+    c.dock_icon_mode = *mode;
+  }
+  if (auto it = j.find("reminders"); it != j.end()) {
+    auto r = reminder_prefs_from_json(*it);
+    if (!r) return tl::unexpected(r.error());
+    c.reminders = *r;
+  }
+  KELVARO_TRY(read_bool(j, "compact_mode", c.compact_mode));
+  return c;
+}
+
+Result<SettingsManifest> manifest_from_json(const Json& j) {
+  if (!j.is_object()) return fail("invalid type: expected a settings object");
+  SettingsManifest m;
+  if (!j.contains("version")) return fail("missing field `version`");
+  KELVARO_TRY(read_unsigned(j, "version", m.version));
+  if (auto it = j.find("active_profile_id"); it != j.end() && !it->is_null()) {
+    if (it->is_number_integer() && !it->is_number_unsigned()) {
+      m.active_profile_id = it->get<std::int64_t>();
+    } else if (it->is_number_unsigned() &&
+               it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      m.active_profile_id = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    } else {
+      return fail("invalid type for `active_profile_id`: expected an integer or null");
+    }
+  }
+  KELVARO_TRY(read_opt_string(j, "active_user_remote_id", m.active_user_remote_id));
+  KELVARO_TRY(read_opt_string(j, "device_id", m.device_id));
+  if (auto it = j.find("client"); it != j.end()) {
+    auto c = client_prefs_from_json(*it);
+    if (!c) return tl::unexpected(c.error());
+    m.client = *c;
+  }
+  return m;
+}
+
+Result<SettingsManifest> parse_manifest(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return tl::unexpected(parsed.error());
+  auto m = manifest_from_json(*parsed);
+  if (m && m->version == 0) m->version = 1;
+  return m;
+}
+
+std::string serialize_manifest(const SettingsManifest& m) { return to_json(m).dump(2); }
+
+std::filesystem::path manifest_path(const std::filesystem::path& data_dir) { return data_dir / "settings.json"; }
+
+namespace {
+
+enum class ReadOutcome { Ok, Missing, Failed };
+
+ReadOutcome read_text(const std::filesystem::path& path, std::string& out, std::string& err) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadOutcome::Missing;
+    err = os_error_text(errno);
+    return ReadOutcome::Failed;
+  }
+  out.clear();
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = os_error_text(errno);
+      ::close(fd);
+      return ReadOutcome::Failed;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(out)) {
+    err = "stream did not contain valid UTF-8";
+    return ReadOutcome::Failed;
+  }
+  return ReadOutcome::Ok;
+}
+
+// settings.json → settings.<replacement> (the extension replaced).
+std::filesystem::path with_extension(const std::filesystem::path& path, const std::string& ext) {
+  auto p = path;
+  p.replace_extension(ext);
+  return p;
+}
+
+}  // namespace
+
+Result<SettingsManifest> load_from_path(const std::filesystem::path& path) {
+  std::string text;
+  std::string err;
+  switch (read_text(path, text, err)) {
+    case ReadOutcome::Missing:
+      return SettingsManifest{};
+    case ReadOutcome::Failed:
+      return fail(err);
+    case ReadOutcome::Ok:
+      break;
+  }
+  auto first = parse_manifest(text);
+  if (first) return first;
+
+  // A writer may have replaced the file between our open and read; one more look before we give up on it.
+  std::string again;
+  if (read_text(path, again, err) == ReadOutcome::Ok) {
+    if (auto second = parse_manifest(again)) {
+      log::warn(kLog, "[settings] settings.json read back empty or partial ({}), but re-reading it parsed — keeping it",
+                first.error().message);
+      return second;
+    }
+  }
+  const auto corrupt = with_extension(path, ".json.corrupt");
+  std::error_code ec;
+  std::filesystem::rename(path, corrupt, ec);
+  if (!ec) {
+    log::error(kLog, "[settings] settings.json was unreadable ({}); moved to {} and reset to defaults",
+               first.error().message, corrupt.string());
+  } else {
+    log::error(kLog, "[settings] settings.json is unreadable ({}); could not quarantine to {}: {} — resetting to defaults",
+               first.error().message, corrupt.string(), os_error_text(ec.value()));
+  }
+  return SettingsManifest{};
+}
+
+Result<void> save_to_path(const std::filesystem::path& path, const SettingsManifest& manifest) {
+  std::lock_guard lock(g_save_lock);
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(os_error_text(ec.value()));
+  }
+  const std::string text = serialize_manifest(manifest);
+  const std::uint64_t seq = g_save_seq.fetch_add(1);
+  const auto tmp = with_extension(path, fmt::format(".{}.{}.tmp", ::getpid(), seq));
+
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return fail(os_error_text(e));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(os_error_text(e));
+  }
+  ::close(fd);
+
+  Result<void> result;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    result = fail(os_error_text(ec.value()));
+  }
+
+  // Sweep temporary files that earlier saves (of any process) left behind an hour or more ago.
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string prefix = path.stem().string() + ".";
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0) {
+      continue;
+    }
+    std::error_code tec;
+    const auto mtime = std::filesystem::last_write_time(it->path(), tec);
+    if (tec || mtime > now) continue;
+    if (now - mtime >= std::chrono::seconds(3600)) std::filesystem::remove(it->path(), tec);
+  }
+  return result;
+}
+
+Result<void> modify(const std::filesystem::path& path, const std::function<void(SettingsManifest&)>& change) {
+  std::lock_guard cycle(g_cycle_lock);
+  auto m = load_from_path(path);
+  if (!m) return tl::unexpected(m.error());
+  m->version = 1;
+  change(*m);
+  return save_to_path(path, *m);
+}
+
+Result<bool> get_privacy_accepted(const std::filesystem::path& data_dir) {
+  auto m = load_from_path(manifest_path(data_dir));
+  if (!m) return tl::unexpected(m.error());
+  return m->client.privacy_accepted_version.value_or(0) != 0;
+}
+
+Result<ClientPrefs> get_client_prefs(const std::filesystem::path& data_dir) {
+  auto m = load_from_path(manifest_path(data_dir));
+  if (!m) return tl::unexpected(m.error());
+  return m->client;
+}
+
+Result<void> set_autostart_enabled(const std::filesystem::path& data_dir, bool enabled) {
+  return modify(manifest_path(data_dir), [&](SettingsManifest& m) { m.client.autostart_enabled = enabled; });
+}
+
+Result<void> sync_active_profile(const std::filesystem::path& data_dir, const std::optional<ActiveProfile>& user) {
+  return modify(manifest_path(data_dir), [&](SettingsManifest& m) {
+    if (user) {
+      m.active_profile_id = user->id;
+      m.active_user_remote_id = user->remote_id;
+    } else {
+      m.active_profile_id.reset();
+      m.active_user_remote_id.reset();
+    }
+  });
+}
+
+}  // namespace kelvaro::app
