@@ -60,7 +60,7 @@ struct Fault {
   std::string body;
   Headers headers;
   int delay_ms = 0;
-  std::optional<int> times;  // absent: every matching request
+  std::optional<int> times = 1;  // how many matching requests it takes; std::nullopt: every one
 };
 
 struct PeerOptions {

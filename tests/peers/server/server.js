@@ -405,10 +405,14 @@ function readMultipart(req, body) {
     }
     const parts = [];
     bb.on('file', (name, stream, info) => {
+      // The part takes its place in the order when it begins; its bytes arrive later.
+      const part = { name, filename: info.filename, mimeType: info.mimeType, data: Buffer.alloc(0) };
+      parts.push(part);
       const chunks = [];
       stream.on('data', (c) => chunks.push(c));
-      stream.on('end', () => parts.push({ name, filename: info.filename, mimeType: info.mimeType,
-                                          data: Buffer.concat(chunks) }));
+      stream.on('end', () => {
+        part.data = Buffer.concat(chunks);
+      });
     });
     bb.on('field', (name, value, info) => parts.push({ name, value, mimeType: info.mimeType }));
     bb.on('error', (e) => resolve({ error: e.message }));
