@@ -1,0 +1,60 @@
+#include "app/privacy.hpp"
+
+#include "app/settings_manifest.hpp"
+#include "platform/base/log.hpp"
+
+namespace kelvaro::app {
+
+namespace {
+constexpr std::string_view kLog = "kelvaro_lib::app::privacy";
+constexpr std::string_view kWindowLog = "kelvaro_lib::app::window";
+}  // namespace
+
+Result<void> open_privacy_window(shell::Windows& windows) {
+  if (windows.exists("privacy")) {
+    (void)windows.show("privacy");
+    (void)windows.focus("privacy");
+    return {};
+  }
+  log::info(kWindowLog, "[window] creating '{}' webview", "privacy");
+  shell::WindowOptions options;
+  options.label = "privacy";
+  options.path = "/privacy";
+  options.title = "Kelvaro \u2014 Privacy Policy";
+  options.inner_size = {560, 640};
+  options.resizable = false;
+  if (auto r = windows.create(options); !r) return r;
+  (void)windows.focus("privacy");
+  return {};
+}
+
+Result<bool> cmd_is_privacy_accepted(const std::filesystem::path& data_dir) { return get_privacy_accepted(data_dir); }
+
+Result<void> cmd_accept_privacy(const std::filesystem::path& data_dir, shell::Windows& windows) {
+  auto saved = modify(manifest_path(data_dir), [](SettingsManifest& m) {
+    m.client.privacy_accepted_version = kPrivacyPolicyVersion;
+  });
+  if (!saved) return saved;
+  log::info(kLog, "[privacy] consent accepted (policy v{})", kPrivacyPolicyVersion);
+  if (windows.exists("main")) {
+    (void)windows.show("main");
+    (void)windows.unminimize("main");
+    (void)windows.focus("main");
+  }
+  if (windows.exists("privacy")) (void)windows.close("privacy");
+  return {};
+}
+
+void cmd_decline_privacy(shell::Lifecycle& lifecycle) {
+  log::info(kLog, "[privacy] consent declined \u2014 exiting");
+  lifecycle.exit(0);
+}
+
+void on_privacy_window_closed(const std::filesystem::path& data_dir, shell::Lifecycle& lifecycle) {
+  auto accepted = get_privacy_accepted(data_dir);
+  if (accepted && *accepted) return;
+  log::info(kLog, "[privacy] consent window closed without acceptance \u2014 exiting");
+  lifecycle.exit(0);
+}
+
+}  // namespace kelvaro::app

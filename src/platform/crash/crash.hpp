@@ -1,0 +1,115 @@
+#pragma once
+// The crash-report client: messages with a level, tags, extras and attachments, and capture of fatal errors
+// (std::terminate and fatal signals). Capturing never fails towards the caller and never waits on the network: events
+// are queued and delivered by the client's own thread. Every event passes the before-send step, which writes the
+// audit record "SENTRY_EVENT id={} level={} kind={}", and is scrubbed of tokens, passwords and Authorization values.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/json.hpp"
+#include "platform/base/result.hpp"
+
+namespace kelvaro::crash {
+
+enum class Level { Debug, Info, Warning, Error, Fatal };
+std::string_view level_name(Level level);  // "debug", "info", "warning", "error", "fatal"
+
+struct Attachment {
+  std::string filename;
+  std::string content_type = "text/plain";
+  std::string data;
+};
+
+// What one captured message carries besides its text (the temporary scope of that one message).
+struct Scope {
+  std::map<std::string, std::string> tags;
+  json::OrderedJson extras = json::OrderedJson::object();
+  std::vector<Attachment> attachments;
+};
+
+// Public key (32 hex digits), ingest host (with port when given), project id (digits).
+struct Dsn {
+  std::string scheme;  // "https", or "http" for a loopback host only
+  std::string public_key;
+  std::string host;
+  std::string project_id;
+  std::string envelope_url() const;
+};
+// Errors: "invalid value for DSN".
+Result<Dsn> parse_dsn(std::string_view text);
+
+struct Exception {
+  std::string type;
+  std::string value;
+};
+
+// The event as it leaves the before-send step (tests look at it).
+struct Event {
+  std::string id;  // lower-case hyphenated UUID
+  Level level = Level::Error;
+  std::string message;
+  std::vector<Exception> exceptions;
+  Scope scope;
+};
+// "message" when there is no exception, else the type of the first one (which may be empty).
+std::string event_kind(const Event& event);
+
+// Removes tokens, passwords and Authorization values from outside text (log attachments, messages).
+std::string scrub_text(std::string_view text);
+// Makes a credential value known to the scrubber, so it is removed wherever it appears (the credential code calls it
+// whenever it reads or stores a token pair). Thread-safe.
+void add_secret(std::string_view secret);
+
+class CrashReporter {
+ public:
+  virtual ~CrashReporter() = default;
+  // Returns the event id. Thread-safe.
+  virtual std::string capture_message(std::string_view message, Level level, const Scope& scope = {}) = 0;
+  // Waits at most `timeout` until queued events have left. Thread-safe.
+  virtual bool flush(std::chrono::milliseconds timeout) = 0;
+};
+
+struct ClientOptions {
+  std::string release;                       // "Kelvaro@1.0.33"
+  std::string environment = "production";
+  std::filesystem::path pending_dir;         // where fatal signals leave their report for the next start (may be empty)
+  std::chrono::milliseconds request_timeout{10000};
+};
+
+// The real client: an envelope over HTTPS with libcurl; proxies only from HTTP(S)_PROXY (either case).
+std::shared_ptr<CrashReporter> make_client(const Dsn& dsn, ClientOptions options);
+
+// The process-wide reporter the program reports through; a no-op until `set_reporter`.
+void set_reporter(std::shared_ptr<CrashReporter> reporter);
+std::shared_ptr<CrashReporter> reporter();
+inline std::string capture_message(std::string_view message, Level level, const Scope& scope = {}) {
+  return reporter()->capture_message(message, level, scope);
+}
+
+// Holds the client for the life of `run`; releasing it gives queued events at most 2 s to leave.
+class Guard {
+ public:
+  Guard() = default;
+  explicit Guard(std::shared_ptr<CrashReporter> client) : client_(std::move(client)) {}
+  Guard(Guard&&) = default;
+  Guard& operator=(Guard&&) = default;
+  ~Guard();
+
+ private:
+  std::shared_ptr<CrashReporter> client_;
+};
+
+// Sets up crash reporting for the process: parses the DSN (an empty DSN means crash reporting is off), installs the
+// client as the process reporter, hooks std::terminate and the fatal signals, and sends reports that fatal signals
+// of an earlier run left in `options.pending_dir`. Fails with "invalid value for DSN".
+Result<Guard> init(std::string_view dsn, ClientOptions options);
+
+// Captures a fatal error now and waits at most 2 s for it to leave (the terminate path uses it).
+void capture_fatal(std::string_view type, std::string_view value);
+
+}  // namespace kelvaro::crash

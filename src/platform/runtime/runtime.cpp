@@ -1,0 +1,210 @@
+#include "platform/runtime/runtime.hpp"
+
+#include <mutex>
+
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/base/log.hpp"
+#include "platform/runtime/wait.hpp"
+
+namespace kelvaro::rt {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvaro_lib::platform::runtime";
+
+thread_local Runtime* t_current = nullptr;
+
+}  // namespace
+
+namespace detail {
+
+void report_task_exception(std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::error(kTarget, "[runtime] task ended with an error: {}", ex.what());
+  } catch (...) {
+    log::error(kTarget, "[runtime] task ended with an unknown error");
+  }
+}
+
+asio::thread_pool& current_blocking_pool() {
+  if (Runtime* rt = Runtime::current()) return rt->blocking_pool();
+  static asio::thread_pool* fallback = new asio::thread_pool(2);  // lives for the whole process
+  return *fallback;
+}
+
+}  // namespace detail
+
+Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
+    : io_(static_cast<int>(threads == 0 ? 1 : threads)),
+      work_(io_.get_executor()),
+      pool_(blocking_threads == 0 ? 1 : blocking_threads) {
+  if (threads == 0) threads = 1;
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      t_current = this;
+      io_.run();
+      t_current = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  stop();
+}
+
+void Runtime::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // stopped from one of its own tasks: that thread ends when the task returns
+    } else {
+      t.join();
+    }
+  }
+  pool_.stop();
+  pool_.join();
+}
+
+Runtime* Runtime::current() {
+  return t_current;
+}
+
+Task<void> sleep_for(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// ---- Notify ----
+
+struct Notify::Impl {
+  std::mutex mu;
+  bool permit = false;
+  std::deque<std::weak_ptr<detail::WaitNode>> waiters;
+};
+
+Notify::Notify() : impl_(std::make_unique<Impl>()) {}
+Notify::~Notify() = default;
+
+void Notify::notify_one() {
+  std::lock_guard lock(impl_->mu);
+  while (!impl_->waiters.empty()) {
+    auto w = impl_->waiters.front().lock();
+    impl_->waiters.pop_front();
+    if (!w) continue;
+    detail::wake(*w, true);
+    return;
+  }
+  impl_->permit = true;
+}
+
+bool Notify::try_take() {
+  std::lock_guard lock(impl_->mu);
+  return std::exchange(impl_->permit, false);
+}
+
+Task<void> Notify::wait() {
+  co_await wait_until(MonoTime::max());
+}
+
+Task<bool> Notify::wait_for(Duration timeout) {
+  return wait_until(std::chrono::steady_clock::now() + timeout);
+}
+
+Task<bool> Notify::wait_until(MonoTime deadline) {
+  Impl& im = *impl_;
+  auto node = std::make_shared<detail::WaitNode>(co_await asio::this_coro::executor);
+  const auto r = co_await detail::park(
+      im.mu, node, deadline,
+      [&] {
+        if (std::exchange(im.permit, false)) return true;
+        im.waiters.push_back(node);
+        return false;
+      },
+      [&] { detail::erase_node(im.waiters, node.get()); });
+  // A wait cancelled by its task that took the permit at the same moment puts it back.
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  if (r != detail::Parked::timed_out && cs.cancelled() != asio::cancellation_type::none) {
+    notify_one();
+    co_return false;
+  }
+  co_return r != detail::Parked::timed_out;
+}
+
+// ---- WaitSignal ----
+
+struct WaitSignal::State {
+  std::mutex mu;
+  std::uint64_t generation = 0;
+  std::vector<std::weak_ptr<detail::WaitNode>> waiting;
+};
+
+WaitSignal::WaitSignal() : state_(std::make_shared<State>()) {}
+WaitSignal::~WaitSignal() = default;
+
+WaitSignal::Waiter WaitSignal::register_waiter() {
+  std::lock_guard lock(state_->mu);
+  return Waiter(state_, state_->generation);
+}
+
+void WaitSignal::notify_waiters() {
+  std::lock_guard lock(state_->mu);
+  ++state_->generation;
+  for (auto& w : state_->waiting)
+    if (auto n = w.lock()) detail::wake(*n, true);
+  state_->waiting.clear();
+}
+
+bool WaitSignal::Waiter::fired() const {
+  std::lock_guard lock(state_->mu);
+  return state_->generation != gen_;
+}
+
+Task<bool> WaitSignal::Waiter::wait_for(Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  State& st = *state_;
+  auto node = std::make_shared<detail::WaitNode>(co_await asio::this_coro::executor);
+  const auto r = co_await detail::park(
+      st.mu, node, deadline,
+      [&] {
+        if (st.generation != gen_) return true;
+        st.waiting.push_back(node);
+        return false;
+      },
+      [&] { detail::erase_node(st.waiting, node.get()); });
+  co_return r != detail::Parked::timed_out;
+}
+
+Task<void> WaitSignal::Waiter::wait() {
+  for (;;) {
+    // (a co_await inside a loop condition is miscompiled by g++ 12)
+    const bool fired = co_await wait_for(std::chrono::hours(24));
+    if (fired) co_return;
+  }
+}
+
+// ---- Interval ----
+
+Interval::Interval(Executor ex, Duration period)
+    : timer_(std::move(ex)), period_(period), next_(std::chrono::steady_clock::now()) {}
+
+Task<MonoTime> Interval::tick() {
+  timer_.expires_at(next_);
+  co_await timer_.async_wait(asio::use_awaitable);
+  const MonoTime due = next_;
+  const MonoTime now = std::chrono::steady_clock::now();
+  next_ += period_;
+  if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;  // skip the missed ticks
+  co_return due;
+}
+
+}  // namespace kelvaro::rt

@@ -1,0 +1,178 @@
+#pragma once
+// The program's asynchronous runtime: a multi-threaded io_context that runs every actor, periodic job and command
+// body as C++20 coroutines, and a blocking pool for work that would hold a runtime thread (file reads, HTTP calls,
+// screen capture). Signals, intervals and sleeps live here too; the bounded channel is in channel.hpp.
+// There is no ThreadSanitizer build (CI runs ASan + UBSan only): the wake-up/time-out races of these primitives
+// are settled under one mutex each (wait.hpp) and exercised by the stress tests in tests/runtime.
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace kelvaro::rt {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using Duration = std::chrono::steady_clock::duration;
+using MonoTime = std::chrono::steady_clock::time_point;
+
+namespace detail {
+// Logs the exception that ended a spawned task (a task never takes the process down).
+void report_task_exception(std::exception_ptr e) noexcept;
+// The blocking pool of the runtime whose thread calls, else a process-wide fallback pool.
+asio::thread_pool& current_blocking_pool();
+}  // namespace detail
+
+class Runtime {
+ public:
+  // `threads` run the io_context; `blocking_threads` serve run_blocking.
+  explicit Runtime(std::size_t threads = 4, std::size_t blocking_threads = 4);
+  // Stops and joins (see stop()).
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return io_.get_executor(); }
+  asio::io_context& io_context() { return io_; }
+  asio::thread_pool& blocking_pool() { return pool_; }
+
+  // Starts a task: `f` is a callable returning Task<void> (kept alive with the task, so lambdas may capture)
+  // or a Task<void>. An exception that ends the task is logged. Any thread may call.
+  template <class F>
+  void spawn(F&& f) {
+    asio::co_spawn(io_, std::forward<F>(f), [](std::exception_ptr e) {
+      if (e) detail::report_task_exception(e);
+    });
+  }
+
+  // Runs a task to its end and returns its result (or rethrows its exception). Call from a thread that is not
+  // one of the runtime's (set-up, tests).
+  template <class T>
+  T block_on(Task<T> task) {
+    auto fut = asio::co_spawn(io_, std::move(task), asio::use_future);
+    return fut.get();
+  }
+
+  // co_await run_blocking(f): runs f() on the blocking pool and resumes with its result (or its exception).
+  template <class F>
+  auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    co_return co_await asio::co_spawn(
+        pool_, [g = std::move(f)]() mutable -> Task<R> { co_return g(); }, asio::use_awaitable);
+  }
+
+  // Ends the runtime: pending tasks are abandoned (their frames are destroyed with the io_context), the threads
+  // and the blocking pool are joined. Idempotent.
+  void stop();
+
+  // The runtime whose io_context thread is calling, or null.
+  static Runtime* current();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+// co_await run_blocking(f) from a task: f() on the blocking pool of the runtime the task runs on.
+template <class F>
+auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      detail::current_blocking_pool(), [g = std::move(f)]() mutable -> Task<R> { co_return g(); }, asio::use_awaitable);
+}
+
+Task<void> sleep_for(Duration d);
+
+// A stored wake-up: at most one permit is kept. notify_one() wakes one waiting task, or stores the permit when
+// none waits (a second notify while a permit is stored does nothing). Any thread may notify; it must outlive the
+// tasks that wait on it.
+class Notify {
+ public:
+  Notify();
+  ~Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  void notify_one();
+  // Takes the stored permit, if any, without waiting.
+  bool try_take();
+  Task<void> wait();
+  // True when a permit was taken; false after `timeout` (the permit, if it comes later, stays stored).
+  Task<bool> wait_for(Duration timeout);
+
+ private:
+  Task<bool> wait_until(MonoTime deadline);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A broadcast that stores nothing: notify_waiters() wakes only the waits registered before it. A task that must
+// see the answer to something it triggers registers first, then triggers, then waits:
+//   auto w = sig.register_waiter(); send(...); bool done = co_await w.wait_for(3s);
+// Any thread may register or notify.
+class WaitSignal {
+ public:
+  struct State;
+  class Waiter {
+   public:
+    // True once the signal fired after registration; false after `timeout`.
+    Task<bool> wait_for(Duration timeout);
+    Task<void> wait();
+    bool fired() const;
+
+   private:
+    friend class WaitSignal;
+    Waiter(std::shared_ptr<State> s, std::uint64_t gen) : state_(std::move(s)), gen_(gen) {}
+    std::shared_ptr<State> state_;
+    std::uint64_t gen_;
+  };
+
+  WaitSignal();
+  ~WaitSignal();
+  WaitSignal(const WaitSignal&) = delete;
+  WaitSignal& operator=(const WaitSignal&) = delete;
+
+  Waiter register_waiter();
+  void notify_waiters();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Periodic ticks on a fixed grid: the first tick is immediate, then one every `period`. A late tick does not burst:
+// when ticks were missed, the next tick() completes once at once and the following one is at the next multiple of
+// the period after now. One task owns an Interval.
+class Interval {
+ public:
+  Interval(Executor ex, Duration period);
+  // Waits for the next tick and returns the time it was due.
+  Task<MonoTime> tick();
+  Duration period() const { return period_; }
+
+ private:
+  asio::steady_timer timer_;
+  Duration period_;
+  MonoTime next_;
+};
+
+}  // namespace kelvaro::rt

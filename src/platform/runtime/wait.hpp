@@ -1,0 +1,80 @@
+#pragma once
+// The one waiting mechanism under Channel, Notify and WaitSignal: a task parks on a node guarded by its
+// primitive's mutex; a waker marks the node and cancels its timer; the timer's expiry is the time-out. The
+// decision between "woken" and "timed out" is always taken under the primitive's mutex, so a wake-up racing a
+// time-out is never lost nor counted twice. A parked task abandoned with the io_context leaves no node behind
+// (primitives keep weak references).
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/runtime/runtime.hpp"
+
+namespace kelvaro::rt::detail {
+
+struct WaitNode {
+  explicit WaitNode(const Executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool woken = false;  // set by the waker, under the primitive's mutex
+  bool ok = false;     // what the waker says: handed over (true) or closed (false)
+};
+
+// Under the primitive's mutex.
+inline void wake(WaitNode& node, bool ok) {
+  node.woken = true;
+  node.ok = ok;
+  node.timer.cancel();
+}
+
+enum class Parked { done, woken, timed_out };
+
+// `enqueue()` runs under `mu`: it completes the operation at once (returns true) or queues the node (false).
+// `remove()` runs under `mu` when the node timed out (or its task was cancelled) without being woken.
+template <class Enqueue, class Remove>
+Task<Parked> park(std::mutex& mu, std::shared_ptr<WaitNode> node, MonoTime deadline, Enqueue enqueue, Remove remove) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Parked)>(
+      [&](auto handler) {
+        std::unique_lock lock(mu);
+        if (enqueue()) {
+          lock.unlock();
+          auto ex = asio::get_associated_executor(handler, node->timer.get_executor());
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(Parked::done); });
+          return;
+        }
+        node->timer.expires_at(deadline);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler, node->timer.get_executor());
+        node->timer.async_wait(asio::bind_cancellation_slot(
+            slot,
+            asio::bind_executor(ex, [&mu, node, &remove, h = std::move(handler)](boost::system::error_code) mutable {
+              Parked r = Parked::woken;
+              {
+                std::lock_guard l(mu);
+                if (!node->woken) {
+                  remove();
+                  r = Parked::timed_out;
+                }
+              }
+              std::move(h)(r);
+            })));
+      },
+      asio::use_awaitable);
+}
+
+// Removes `node` (and any expired entry) from a list of weak references. Under the primitive's mutex.
+template <class List>
+void erase_node(List& list, const WaitNode* node) {
+  std::erase_if(list, [node](const auto& w) {
+    auto p = w.lock();
+    return !p || p.get() == node;
+  });
+}
+
+}  // namespace kelvaro::rt::detail

@@ -1,0 +1,93 @@
+#include "app/privacy.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/settings_manifest.hpp"
+#include "fake_shell.hpp"
+#include "platform/base/log.hpp"
+#include "test_support.hpp"
+
+using namespace kelvaro;
+
+namespace {
+shell::WindowOptions hidden_main() {
+  shell::WindowOptions o;
+  o.label = "main";
+  o.visible = false;
+  return o;
+}
+}  // namespace
+
+TEST(PrivacyGate, ConsentWindowProperties) {
+  test::FakeWindows windows;
+  ASSERT_TRUE(app::open_privacy_window(windows));
+  auto s = windows.state("privacy");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->options.path, "/privacy");
+  EXPECT_EQ(s->options.title, "Kelvaro \u2014 Privacy Policy");
+  EXPECT_EQ(s->options.inner_size, (shell::Size{560, 640}));
+  EXPECT_FALSE(s->options.resizable);
+  // A second open shows and focuses the existing window instead of creating another.
+  ASSERT_TRUE(app::open_privacy_window(windows));
+  EXPECT_EQ(windows.calls(), (std::vector<std::string>{"create:privacy", "focus:privacy", "show:privacy", "focus:privacy"}));
+}
+
+TEST(PrivacyGate, AcceptStoresConsentThenShowsMainAndClosesTheGate) {
+  test::TempDir tmp;
+  test::FakeWindows windows;
+  ASSERT_TRUE(windows.create(hidden_main()));
+  ASSERT_TRUE(app::open_privacy_window(windows));
+  // The consent window's close handler reads the consent again: it must already be stored when the close arrives.
+  bool stored_at_close = false;
+  windows.on_close_request = [&](const std::string&) {
+    stored_at_close = app::get_privacy_accepted(tmp.path()).value_or(false);
+    return true;
+  };
+  EXPECT_EQ(app::cmd_is_privacy_accepted(tmp.path()), false);
+  log::Capture capture;
+  ASSERT_TRUE(app::cmd_accept_privacy(tmp.path(), windows));
+  EXPECT_TRUE(stored_at_close);
+  EXPECT_EQ(app::cmd_is_privacy_accepted(tmp.path()), true);
+  auto m = app::load_from_path(app::manifest_path(tmp.path()));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->client.privacy_accepted_version, 1u);
+  auto calls = windows.calls();
+  const std::vector<std::string> tail(calls.end() - 4, calls.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"show:main", "unminimize:main", "focus:main", "close:privacy"}));
+  EXPECT_FALSE(windows.exists("privacy"));
+  EXPECT_TRUE(windows.state("main")->visible);
+  EXPECT_EQ(capture.messages("kelvaro_lib::app::privacy"),
+            std::vector<std::string>{"[privacy] consent accepted (policy v1)"});
+  // Accepting twice is harmless.
+  EXPECT_TRUE(app::cmd_accept_privacy(tmp.path(), windows));
+}
+
+TEST(PrivacyGate, AcceptThatCannotBeStoredTouchesNoWindow) {
+  test::TempDir tmp;
+  test::FakeWindows windows;
+  ASSERT_TRUE(windows.create(hidden_main()));
+  std::filesystem::create_directory(app::manifest_path(tmp.path()));  // unreadable: a directory in its place
+  const auto before = windows.calls();
+  EXPECT_FALSE(app::cmd_accept_privacy(tmp.path(), windows));
+  EXPECT_EQ(windows.calls(), before);
+  EXPECT_FALSE(windows.state("main")->visible);
+}
+
+TEST(PrivacyGate, DeclineAndCloseWithoutConsentExitZero) {
+  test::TempDir tmp;
+  test::FakeLifecycle lifecycle;
+  app::cmd_decline_privacy(lifecycle);
+  EXPECT_EQ(lifecycle.exits(), std::vector<int>{0});
+
+  test::FakeLifecycle closed;
+  app::on_privacy_window_closed(tmp.path(), closed);
+  EXPECT_EQ(closed.exits(), std::vector<int>{0});
+
+  test::FakeWindows windows;
+  ASSERT_TRUE(app::cmd_accept_privacy(tmp.path(), windows));
+  test::FakeLifecycle after_accept;
+  app::on_privacy_window_closed(tmp.path(), after_accept);
+  EXPECT_TRUE(after_accept.exits().empty());
+}

@@ -1,0 +1,191 @@
+#include "platform/crash/crash.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http_recorder.hpp"
+#include "platform/base/log.hpp"
+#include "test_support.hpp"
+
+using namespace kelvaro::crash;
+using namespace std::chrono_literals;
+
+namespace {
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+std::string dsn_for(const kelvaro::test::HttpRecorder& server) {
+  return "http://" + kKey + "@127.0.0.1:" + std::to_string(server.port()) + "/1234567890123456";
+}
+}  // namespace
+
+TEST(CrashDsn, ParsesTheServiceFormAndRefusesTheRest) {
+  auto ok = parse_dsn("https://" + kKey + "@ingest.example.org/1234567890123456");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->host, "ingest.example.org");
+  EXPECT_EQ(ok->project_id, "1234567890123456");
+  EXPECT_EQ(ok->envelope_url(), "https://ingest.example.org/api/1234567890123456/envelope/");
+  EXPECT_TRUE(parse_dsn("http://" + kKey + "@127.0.0.1:9000/42"));
+
+  for (const std::string& bad : {
+           std::string("not a dsn"),
+           "https://" + kKey.substr(1) + "@ingest.example.org/1",          // short key
+           "https://" + std::string(32, 'g') + "@ingest.example.org/1",    // not hex
+           "https://" + kKey + "@ingest.example.org/",                     // no project
+           "https://" + kKey + "@ingest.example.org/12a",                  // project not numeric
+           "http://" + kKey + "@ingest.example.org/1",                     // plain http off loopback
+           "ftp://" + kKey + "@127.0.0.1/1",
+           "https://" + kKey + "@/1",
+       }) {
+    auto r = parse_dsn(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, "invalid value for DSN");
+  }
+  auto r = init("nonsense", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid value for DSN");
+}
+
+TEST(CrashScrub, SecretsNeverLeaveInText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Authorization: Bearer abc.def-123", "Authorization: Bearer [Filtered]"},
+      {R"({"access_token":"s3cr3t","x":1})", R"({"access_token":"[Filtered]","x":1})"},
+      {"refresh_token=r3fr3sh&keep=1", "refresh_token=\"[Filtered]\"&keep=1"},
+      {"password: hunter2", "password: \"[Filtered]\""},
+      {"jwt eyJhbGciOi.eyJzdWIiOi.sig here", "jwt [Filtered] here"},
+      {"line one\nplain line", "line one\nplain line"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(scrub_text(in), out) << in;
+}
+
+TEST(CrashEvent, KindIsTheFirstExceptionTypeOrMessage) {
+  Event e;
+  EXPECT_EQ(event_kind(e), "message");
+  e.exceptions = {{"", "x"}, {"panic", "y"}};
+  EXPECT_EQ(event_kind(e), "");
+  e.exceptions = {{"panic", "y"}};
+  EXPECT_EQ(event_kind(e), "panic");
+}
+
+TEST(CrashClient, DeliversMessagesWithScopeAuditLineAndNoSecrets) {
+  kelvaro::test::HttpRecorder server;
+  auto dsn = parse_dsn(dsn_for(server));
+  ASSERT_TRUE(dsn);
+  auto client = make_client(*dsn, {.release = "Kelvaro@1.0.33", .pending_dir = {}});
+  kelvaro::log::Capture capture;
+  add_secret("tok-123");
+
+  Scope scope;
+  scope.tags["area"] = "sync";
+  scope.extras["access_token"] = "tok-123";
+  scope.extras["attempt"] = 3;
+  scope.attachments.push_back({"Kelvaro.log", "text/plain", "GET /me Authorization: Bearer tok-123\nplain\n"});
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string id = client->capture_message("sync failed with token tok-123 refresh_token=tok-456", Level::Warning, scope);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "capturing must not wait on the network";
+  ASSERT_TRUE(server.wait_for(1, 2s));
+  ASSERT_TRUE(client->flush(2s));
+
+  const auto audit = capture.messages("audit");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0], "SENTRY_EVENT id=" + id + " level=warning kind=message");
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+
+  const auto req = server.requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/api/1234567890123456/envelope/");
+  EXPECT_NE(req.headers.at("x-sentry-auth").find("sentry_key=" + kKey), std::string::npos);
+  EXPECT_NE(req.body.find(R"("release":"Kelvaro@1.0.33")"), std::string::npos);
+  EXPECT_NE(req.body.find(R"("environment":"production")"), std::string::npos);
+  EXPECT_NE(req.body.find(R"("level":"warning")"), std::string::npos);
+  EXPECT_NE(req.body.find(R"("area":"sync")"), std::string::npos);
+  EXPECT_NE(req.body.find(R"("attempt":3)"), std::string::npos);
+  EXPECT_NE(req.body.find(R"("filename":"Kelvaro.log")"), std::string::npos);
+  EXPECT_EQ(req.body.find("tok-123"), std::string::npos) << req.body;
+  EXPECT_EQ(req.body.find("tok-456"), std::string::npos) << req.body;
+}
+
+TEST(CrashClient, UnreachableServiceDoesNotHoldTheCaller) {
+  auto dsn = parse_dsn("http://" + kKey + "@127.0.0.1:1/1");
+  ASSERT_TRUE(dsn);
+  auto client = make_client(*dsn, {.release = "Kelvaro@1.0.33", .pending_dir = {}});
+  std::vector<std::string> ids;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      auto id = client->capture_message("offline", Level::Error);
+      std::lock_guard lock(mu);
+      ids.push_back(id);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_TRUE(client->flush(5s));
+}
+
+// The fatal paths end the process, so they run in a child.
+TEST(CrashFatal, TerminateIsDeliveredBeforeTheProcessEnds) {
+  kelvaro::test::HttpRecorder server;
+  const std::string dsn = dsn_for(server);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    kelvaro::log::set_stdout(false);
+    auto guard = init(dsn, {.release = "Kelvaro@1.0.33", .pending_dir = {}});
+    if (!guard) ::_exit(3);
+    std::thread([] { throw std::runtime_error("unable to create thread with 8MiB stack"); }).join();
+    ::_exit(4);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  ASSERT_TRUE(server.wait_for(1, 2s));
+  const auto body = server.requests().at(0).body;
+  EXPECT_NE(body.find(R"("level":"fatal")"), std::string::npos);
+  EXPECT_NE(body.find(R"("type":"panic","value":"unable to create thread with 8MiB stack")"), std::string::npos) << body;
+}
+
+TEST(CrashFatal, FatalSignalLeavesAReportThatTheNextStartSends) {
+  kelvaro::test::HttpRecorder server;
+  kelvaro::test::TempDir tmp;
+  const auto pending = tmp / "crash-reports";
+  const std::string dsn = dsn_for(server);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    kelvaro::log::set_stdout(false);
+    auto guard = init(dsn, {.release = "Kelvaro@1.0.33", .pending_dir = pending});
+    if (!guard) ::_exit(3);
+    ::raise(SIGSEGV);
+    ::_exit(4);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  EXPECT_EQ(server.requests().size(), 0u);
+
+  // The next start sends it, writes its audit line and removes the file.
+  const pid_t next = ::fork();
+  ASSERT_GE(next, 0);
+  if (next == 0) {
+    kelvaro::log::set_stdout(false);
+    kelvaro::log::Capture capture;
+    auto guard = init(dsn, {.release = "Kelvaro@1.0.33", .pending_dir = pending});
+    if (!guard) ::_exit(3);
+    const auto audit = capture.messages("audit");
+    reporter()->flush(2s);
+    ::_exit(audit.size() == 1 && audit[0].find(" level=fatal kind=panic") != std::string::npos ? 0 : 5);
+  }
+  ::waitpid(next, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(server.wait_for(1, 2s));
+  EXPECT_NE(server.requests().at(0).body.find(R"("value":"fatal signal SIGSEGV")"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(pending));
+}

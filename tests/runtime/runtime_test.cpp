@@ -1,0 +1,350 @@
+#include "platform/runtime/runtime.hpp"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "platform/base/log.hpp"
+#include "platform/runtime/channel.hpp"
+
+using namespace std::chrono_literals;
+namespace rt = kelvaro::rt;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Bounds of a time-out: it may not end early, and should end soon after (generous for a loaded machine).
+constexpr auto kTimeout = 30ms;
+constexpr auto kLate = 2s;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  rt::Runtime runtime_{2, 2};
+};
+
+}  // namespace
+
+TEST_F(RuntimeTest, FullChannelSendForTimesOutAtItsBoundAndLeavesNothingBehind) {
+  rt::Channel<int> ch(1);
+  ASSERT_TRUE(ch.try_send(1));
+  EXPECT_FALSE(ch.try_send(2));
+  const auto start = Clock::now();
+  const bool sent = runtime_.block_on(ch.send_for(2, kTimeout));
+  const auto took = Clock::now() - start;
+  EXPECT_FALSE(sent);
+  EXPECT_GE(took, kTimeout);
+  EXPECT_LT(took, kLate);
+  // Only the first value is queued; the timed-out one is gone and space is back once it is taken.
+  EXPECT_EQ(ch.try_receive(), 1);
+  EXPECT_EQ(ch.try_receive(), std::nullopt);
+  EXPECT_TRUE(ch.try_send(3));
+  EXPECT_EQ(ch.try_receive(), 3);
+}
+
+TEST_F(RuntimeTest, SendWaitsWhileFullAndValuesArriveInOrder) {
+  rt::Channel<std::string> ch(2);
+  rt::Channel<bool> sent_third(1);
+  ASSERT_TRUE(ch.try_send("a"));
+  ASSERT_TRUE(ch.try_send("b"));
+  runtime_.spawn([&]() -> rt::Task<void> {
+    const bool ok = co_await ch.send("c");  // waits: full
+    sent_third.try_send(ok);
+  });
+  // A time-limited send that gets space before its bound succeeds.
+  const auto got = runtime_.block_on([&]() -> rt::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    out.push_back(*co_await ch.receive());
+    EXPECT_TRUE(co_await sent_third.receive());
+    out.push_back(*co_await ch.receive());
+    out.push_back(*co_await ch.receive());
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+
+  ASSERT_TRUE(ch.try_send("x"));
+  ASSERT_TRUE(ch.try_send("y"));
+  runtime_.spawn([&]() -> rt::Task<void> {
+    co_await rt::sleep_for(5ms);
+    co_await ch.receive();
+  });
+  EXPECT_TRUE(runtime_.block_on(ch.send_for("z", kLate)));
+  EXPECT_EQ(ch.try_receive(), "y");
+  EXPECT_EQ(ch.try_receive(), "z");
+}
+
+TEST_F(RuntimeTest, ClosedChannelDrainsThenEndsAndFailsSenders) {
+  rt::Channel<int> ch(1);
+  rt::Channel<bool> blocked_result(1);
+  ASSERT_TRUE(ch.try_send(7));
+  rt::Notify sender_started;
+  runtime_.spawn([&]() -> rt::Task<void> {
+    sender_started.notify_one();
+    blocked_result.try_send(co_await ch.send(8));  // full: waits until the close
+  });
+  runtime_.block_on(sender_started.wait());
+  ch.close();
+  EXPECT_FALSE(runtime_.block_on(blocked_result.receive()).value());
+  EXPECT_FALSE(ch.try_send(9));
+  EXPECT_FALSE(runtime_.block_on(ch.send(9)));
+  EXPECT_FALSE(runtime_.block_on(ch.send_for(9, kTimeout)));
+  EXPECT_EQ(runtime_.block_on(ch.receive()), 7);
+  EXPECT_EQ(runtime_.block_on(ch.receive()), std::nullopt);
+
+  // A receiver already waiting wakes with nothing.
+  rt::Channel<int> empty(1);
+  rt::Channel<bool> woke(1);
+  rt::Notify receiver_started;
+  runtime_.spawn([&]() -> rt::Task<void> {
+    receiver_started.notify_one();
+    woke.try_send(!(co_await empty.receive()).has_value());
+  });
+  runtime_.block_on(receiver_started.wait());
+  empty.close();
+  EXPECT_TRUE(runtime_.block_on(woke.receive()).value());
+}
+
+TEST(ChannelRace, TimedSendsAreCountedExactlyOnce) {
+  // Many senders whose bounds expire while a slow receiver frees space: each value is either reported sent and
+  // received, or reported not sent and never seen.
+  rt::Runtime runtime(4, 1);
+  rt::Channel<int> ch(2);
+  rt::Channel<int> sent(512);
+  constexpr int kSenders = 200;
+  for (int i = 0; i < kSenders; ++i) {
+    runtime.spawn([&, i]() -> rt::Task<void> {
+      const bool ok = co_await ch.send_for(i, std::chrono::microseconds(50 * (i % 40)));
+      sent.try_send(ok ? 1 : 0);
+    });
+  }
+  const auto [reported, received] = runtime.block_on([&]() -> rt::Task<std::pair<int, int>> {
+    int reported_sent = 0, got = 0;
+    for (int done = 0; done < kSenders;) {
+      if (auto r = sent.try_receive()) {
+        reported_sent += *r;
+        ++done;
+        continue;
+      }
+      if (ch.try_receive()) ++got;
+      co_await rt::sleep_for(std::chrono::microseconds(100));
+    }
+    while (ch.try_receive()) ++got;
+    co_return std::pair{reported_sent, got};
+  }());
+  EXPECT_EQ(reported, received);
+  EXPECT_GT(reported, 0);  // both outcomes happened
+  EXPECT_LT(reported, kSenders);
+}
+
+TEST_F(RuntimeTest, ACancelledReceiveOrWaitLosesNothing) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  rt::Channel<int> ch(1);
+  rt::Notify n;
+  runtime_.block_on([&]() -> rt::Task<void> {
+    // The receive and the wait lose to the sleep and are cancelled.
+    auto r1 = co_await (ch.receive() || rt::sleep_for(5ms));
+    EXPECT_EQ(r1.index(), 1u);
+    auto r2 = co_await (n.wait() || rt::sleep_for(5ms));
+    EXPECT_EQ(r2.index(), 1u);
+  }());
+  // Nothing is left waiting: the next value and the next permit are kept for the next taker.
+  EXPECT_TRUE(ch.try_send(1));
+  EXPECT_EQ(ch.try_receive(), 1);
+  n.notify_one();
+  EXPECT_TRUE(n.try_take());
+
+  // A command loop of the form `receive() || tick()` sees every value.
+  rt::Channel<int> commands(4);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(commands.try_send(i));
+  commands.close();
+  const auto seen = runtime_.block_on([&]() -> rt::Task<std::vector<int>> {
+    std::vector<int> out;
+    rt::Interval ticks(co_await boost::asio::this_coro::executor, 1ms);
+    for (;;) {
+      auto r = co_await (commands.receive() || ticks.tick());
+      if (r.index() == 0) {
+        auto v = std::get<0>(r);
+        if (!v) break;
+        out.push_back(*v);
+      }
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(RuntimeTest, NotifyKeepsOnePermit) {
+  rt::Notify n;
+  EXPECT_FALSE(n.try_take());
+  n.notify_one();
+  n.notify_one();  // a second notify while a permit is stored adds nothing
+  EXPECT_TRUE(runtime_.block_on(n.wait_for(kLate)));
+  const auto start = Clock::now();
+  EXPECT_FALSE(runtime_.block_on(n.wait_for(kTimeout)));
+  EXPECT_GE(Clock::now() - start, kTimeout);
+
+  n.notify_one();
+  EXPECT_TRUE(n.try_take());
+  EXPECT_FALSE(n.try_take());
+
+  // A notify wakes a task already waiting.
+  rt::Channel<int> woke(1);
+  rt::Notify started;
+  runtime_.spawn([&]() -> rt::Task<void> {
+    started.notify_one();
+    co_await n.wait();
+    woke.try_send(1);
+  });
+  runtime_.block_on(started.wait());
+  n.notify_one();
+  EXPECT_EQ(runtime_.block_on(woke.receive()), 1);
+  EXPECT_FALSE(n.try_take());  // the permit went to the waiter
+}
+
+TEST_F(RuntimeTest, WaitSignalWakesOnlyWaitsRegisteredBeforeItFires) {
+  rt::WaitSignal sig;
+  auto before = sig.register_waiter();
+  auto before_too = sig.register_waiter();
+  EXPECT_FALSE(before.fired());
+  sig.notify_waiters();
+  auto after = sig.register_waiter();
+  EXPECT_TRUE(before.fired());
+  // Registered before the signal: sees it even though its wait starts later.
+  EXPECT_TRUE(runtime_.block_on(before.wait_for(kTimeout)));
+  EXPECT_TRUE(runtime_.block_on(before_too.wait_for(kTimeout)));
+  // Registered after: the signal stored nothing for it.
+  const auto start = Clock::now();
+  EXPECT_FALSE(runtime_.block_on(after.wait_for(kTimeout)));
+  EXPECT_GE(Clock::now() - start, kTimeout);
+
+  // Waits in progress all wake.
+  rt::Channel<bool> results(4);
+  rt::Channel<int> waiting(4);
+  for (int i = 0; i < 3; ++i) {
+    runtime_.spawn([&]() -> rt::Task<void> {
+      auto w = sig.register_waiter();
+      waiting.try_send(1);
+      results.try_send(co_await w.wait_for(kLate));
+    });
+  }
+  for (int i = 0; i < 3; ++i) runtime_.block_on(waiting.receive());
+  sig.notify_waiters();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(runtime_.block_on(results.receive()).value());
+}
+
+TEST(Interval, SkipsMissedTicksInsteadOfBursting) {
+  rt::Runtime runtime(1, 1);
+  constexpr auto kPeriod = 40ms;
+  struct Seen {
+    rt::MonoTime first, unblocked, late, next;
+  };
+  const Seen seen = runtime.block_on([&]() -> rt::Task<Seen> {
+    rt::Interval interval(co_await boost::asio::this_coro::executor, kPeriod);
+    Seen s{};
+    const auto start = Clock::now();
+    s.first = co_await interval.tick();
+    EXPECT_LT(Clock::now() - start, kPeriod);                // the first tick is immediate
+    std::this_thread::sleep_for(kPeriod * 5 + kPeriod / 2);  // hold the runtime's only thread past several ticks
+    s.unblocked = Clock::now();
+    s.late = co_await interval.tick();
+    s.next = co_await interval.tick();
+    co_return s;
+  }());
+  // One late tick (the one due first), then straight back on the grid after now: no burst of the missed ones.
+  EXPECT_EQ(seen.late, seen.first + kPeriod);
+  EXPECT_GT(seen.next, seen.unblocked);
+  EXPECT_LE(seen.next - seen.unblocked, kPeriod);
+  EXPECT_EQ((seen.next - seen.first) % kPeriod, Clock::duration::zero());
+}
+
+TEST_F(RuntimeTest, RunBlockingReturnsValuesOffTheRuntimeThreads) {
+  const auto runtime_thread =
+      runtime_.block_on([]() -> rt::Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+  const auto [value, where, back_on] = runtime_.block_on([&]() -> rt::Task<std::tuple<int, bool, bool>> {
+    const auto id = co_await rt::run_blocking([] { return std::this_thread::get_id(); });
+    const int v = co_await runtime_.run_blocking([] { return 6 * 7; });
+    co_return std::tuple{v, rt::Runtime::current() == nullptr || id != std::this_thread::get_id(),
+                         rt::Runtime::current() == &runtime_};
+  }());
+  EXPECT_EQ(value, 42);
+  EXPECT_TRUE(where);
+  EXPECT_TRUE(back_on);
+  (void)runtime_thread;
+
+  // void results and exceptions come back too.
+  std::atomic<int> ran{0};
+  runtime_.block_on([&]() -> rt::Task<void> { co_await rt::run_blocking([&] { ran = 1; }); }());
+  EXPECT_EQ(ran, 1);
+  EXPECT_THROW(runtime_.block_on([]() -> rt::Task<int> {
+    co_return co_await rt::run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+  }()),
+               std::runtime_error);
+}
+
+TEST_F(RuntimeTest, SpawnedTaskKeepsItsCapturesAndItsErrorIsLogged) {
+  kelvaro::log::set_stdout(false);
+  kelvaro::log::Capture cap;
+  rt::Channel<std::string> out(1);
+  {
+    auto text = std::make_shared<std::string>("captured");
+    runtime_.spawn([text, &out]() -> rt::Task<void> {
+      co_await rt::sleep_for(1ms);
+      out.try_send(*text);
+    });
+  }
+  EXPECT_EQ(runtime_.block_on(out.receive()), "captured");
+  rt::Notify done;
+  runtime_.spawn([&]() -> rt::Task<void> {
+    struct Signal {
+      rt::Notify& n;
+      ~Signal() { n.notify_one(); }
+    } signal{done};
+    co_await rt::sleep_for(1ms);
+    throw std::runtime_error("boom");
+  });
+  runtime_.block_on(done.wait());
+  runtime_.stop();  // the error is logged before the task's completion returns
+  kelvaro::log::set_stdout(true);
+  const auto msgs = cap.messages("kelvaro_lib::platform::runtime");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0], "[runtime] task ended with an error: boom");
+}
+
+TEST(RuntimeShutdown, AbandonsWaitingTasksAndLeavesThePrimitivesUsable) {
+  auto ch = std::make_shared<rt::Channel<int>>(1);
+  auto full = std::make_shared<rt::Channel<int>>(1);
+  auto n = std::make_shared<rt::Notify>();
+  auto sig = std::make_shared<rt::WaitSignal>();
+  ASSERT_TRUE(full->try_send(0));
+  {
+    rt::Runtime runtime(2, 1);
+    rt::Channel<int> parked(4);
+    runtime.spawn([ch, &parked]() -> rt::Task<void> {
+      parked.try_send(1);
+      co_await ch->receive();
+    });
+    runtime.spawn([full, &parked]() -> rt::Task<void> {
+      parked.try_send(1);
+      co_await full->send(1);
+    });
+    runtime.spawn([n, &parked]() -> rt::Task<void> {
+      parked.try_send(1);
+      co_await n->wait();
+    });
+    runtime.spawn([sig, &parked]() -> rt::Task<void> {
+      auto w = sig->register_waiter();
+      parked.try_send(1);
+      co_await w.wait();
+    });
+    for (int i = 0; i < 4; ++i) runtime.block_on(parked.receive());
+  }  // the Runtime ends with all four tasks waiting
+  EXPECT_TRUE(ch->try_send(5));
+  EXPECT_EQ(ch->try_receive(), 5);
+  EXPECT_EQ(full->try_receive(), 0);
+  EXPECT_EQ(full->try_receive(), std::nullopt);  // the abandoned sender's value went with its task
+  n->notify_one();
+  EXPECT_TRUE(n->try_take());
+  sig->notify_waiters();
+}
