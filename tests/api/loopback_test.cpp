@@ -444,7 +444,8 @@ class UploadLoopback : public ApiLoopback {
 };
 
 TEST_F(UploadLoopback, ScreenshotMultipartInOrderWithDigest) {
-  const std::string bytes("\xff\xd8\xff\xe0 jpeg bytes \r\n--not-a-boundary\x00\x01", 40);
+  static const char kRaw[] = "\xff\xd8\xff\xe0 jpeg bytes \r\n--not-a-boundary\x00\x01";
+  const std::string bytes(kRaw, sizeof kRaw - 1);
   auto r = sync::upload_screenshot(client(), access_, kContext, shot(write_file("shot.jpeg", bytes)));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(r->deduped);

@@ -93,7 +93,8 @@ TEST_F(HttpClientTest, MultipartKeepsPartOrderNamesAndTypes) {
   Request req;
   req.method = Method::Post;
   req.url = url("/api/v1/upload");
-  std::string binary("\x00\xff\x10jpeg\r\n--x", 11);
+  static const char kRaw[] = "\x00\xff\x10jpeg\r\n--x";
+  const std::string binary(kRaw, sizeof kRaw - 1);
   req.multipart = std::vector<MultipartPart>{
       {"file", binary, std::string("shot.jpg"), std::string("image/jpeg")},
       {"deviceId", "dev-1", std::nullopt, std::nullopt},
