@@ -1,0 +1,213 @@
+#include "app_tracker/os_sampler.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <xcb/xcb.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app_tracker/active_window.hpp"
+#include "platform/base/log.hpp"
+
+namespace kelvaro::app_tracker {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "kelvaro_lib::app_tracker::os_sampler";
+}
+
+std::string_view to_string(SampleError e) {
+  switch (e) {
+    case SampleError::Os:
+      return "Os";
+    case SampleError::Busy:
+      return "Busy";
+    case SampleError::Timeout:
+      return "Timeout";
+    case SampleError::WorkerGone:
+      return "WorkerGone";
+  }
+  return "Os";
+}
+
+// One request's answer slot, shared by the asker and the sampler thread.
+struct OsSampler::Reply {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<SourceOutcome> value;
+  bool dropped = false;            // the thread let the request go without an answer
+  std::function<void()> on_ready;  // wakes an asynchronous asker; cleared when the asker leaves
+
+  void finish(std::optional<SourceOutcome> outcome) {
+    std::lock_guard lock(mu);
+    if (outcome) {
+      value = std::move(outcome);
+    } else {
+      dropped = true;
+    }
+    cv.notify_all();
+    if (on_ready) on_ready();
+  }
+};
+
+// The bounded queue of capacity one between the askers and the thread.
+struct OsSampler::Queue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<Reply> waiting;
+  bool closed = false;
+
+  std::optional<SampleError> try_send(std::shared_ptr<Reply> r) {
+    std::lock_guard lock(mu);
+    if (closed) return SampleError::WorkerGone;
+    if (waiting) return SampleError::Busy;
+    waiting = std::move(r);
+    cv.notify_one();
+    return std::nullopt;
+  }
+  // Blocks for the next request; null when the queue is closed.
+  std::shared_ptr<Reply> receive() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waiting || closed; });
+    if (closed) return nullptr;
+    return std::move(waiting);
+  }
+  void close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    if (waiting) waiting->finish(std::nullopt);
+    waiting.reset();
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+void run_sampler(const std::shared_ptr<OsSampler::Queue>& queue, std::unique_ptr<SampleSource> source) {
+  while (auto request = queue->receive()) {
+    SourceOutcome outcome = tl::unexpected(SourceFailure{});
+    try {
+      if (source) outcome = source->sample();
+    } catch (...) {
+      log::error(kTarget, "[app_tracker] OS sample panicked; worker stays alive");
+    }
+    request->finish(std::move(outcome));
+  }
+  // Dropping the source here, on its own thread, ends a helper it keeps.
+}
+
+SampleOutcome to_sample_outcome(const OsSampler::Reply& r) {
+  if (r.value) {
+    if (*r.value) return **r.value;
+    return tl::unexpected(SampleError::Os);
+  }
+  if (r.dropped) return tl::unexpected(SampleError::WorkerGone);
+  return tl::unexpected(SampleError::Timeout);
+}
+
+}  // namespace
+
+OsSampler::OsSampler(std::shared_ptr<Queue> queue, std::chrono::milliseconds reply_time)
+    : queue_(std::move(queue)), reply_time_(reply_time) {}
+OsSampler::OsSampler(OsSampler&&) noexcept = default;
+OsSampler& OsSampler::operator=(OsSampler&& other) noexcept {
+  if (this != &other) {
+    if (queue_) queue_->close();
+    queue_ = std::move(other.queue_);
+    reply_time_ = other.reply_time_;
+  }
+  return *this;
+}
+OsSampler::~OsSampler() {
+  if (queue_) queue_->close();
+}
+
+std::optional<OsSampler> OsSampler::spawn_with(MakeSource make_source, std::chrono::milliseconds reply_time) {
+  auto queue = std::make_shared<Queue>();
+  try {
+    std::thread([queue, make = std::move(make_source)] {
+      pthread_setname_np(pthread_self(), "os-sampler");
+      std::unique_ptr<SampleSource> source;
+      try {
+        source = make();
+      } catch (...) {
+        log::error(kTarget, "[app_tracker] OS sample panicked; worker stays alive");
+      }
+      run_sampler(queue, std::move(source));
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::error(kTarget, "[app_tracker] failed to spawn os-sampler thread: {}", e.what());
+    return std::nullopt;
+  }
+  return OsSampler(std::move(queue), reply_time);
+}
+
+std::optional<OsSampler> OsSampler::spawn() {
+  return spawn_with([] { return std::make_unique<RealSampleSource>(); });
+}
+
+asio::awaitable<SampleOutcome> OsSampler::sample() const {
+  if (!queue_) co_return tl::unexpected(SampleError::WorkerGone);
+  using namespace asio::experimental::awaitable_operators;
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto executor = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<Wake>(executor, 1);
+  auto reply = std::make_shared<Reply>();
+  reply->on_ready = [wake] { wake->try_send(boost::system::error_code{}); };
+  if (auto refused = queue_->try_send(reply)) co_return tl::unexpected(*refused);
+  asio::steady_timer timer(executor, reply_time_);
+  boost::system::error_code ec1, ec2;
+  co_await (wake->async_receive(asio::redirect_error(asio::use_awaitable, ec1)) ||
+            timer.async_wait(asio::redirect_error(asio::use_awaitable, ec2)));
+  std::lock_guard lock(reply->mu);
+  reply->on_ready = nullptr;  // a late answer goes into the void
+  co_return to_sample_outcome(*reply);
+}
+
+SampleOutcome OsSampler::sample_blocking() const {
+  if (!queue_) return tl::unexpected(SampleError::WorkerGone);
+  auto reply = std::make_shared<Reply>();
+  if (auto refused = queue_->try_send(reply)) return tl::unexpected(*refused);
+  std::unique_lock lock(reply->mu);
+  reply->cv.wait_for(lock, reply_time_, [&] { return reply->value || reply->dropped; });
+  return to_sample_outcome(*reply);
+}
+
+// ---- RealSampleSource ----
+
+struct RealSampleSource::Connection {
+  xcb_connection_t* c = nullptr;
+  int screen = 0;
+  ~Connection() {
+    if (c != nullptr) xcb_disconnect(c);
+  }
+};
+
+RealSampleSource::RealSampleSource() = default;
+RealSampleSource::~RealSampleSource() = default;
+
+SourceOutcome RealSampleSource::sample() {
+  if (connection_ && xcb_connection_has_error(connection_->c) != 0) connection_.reset();
+  if (!connection_) {
+    auto fresh = std::make_unique<Connection>();
+    fresh->c = xcb_connect(nullptr, &fresh->screen);
+    if (xcb_connection_has_error(fresh->c) != 0) return tl::unexpected(SourceFailure{});
+    connection_ = std::move(fresh);
+  }
+  auto window = query_active_window(connection_->c, connection_->screen);
+  if (!window) return tl::unexpected(SourceFailure{});
+  return OsSample{std::move(window->app_name), std::move(window->title), std::nullopt};
+}
+
+}  // namespace kelvaro::app_tracker

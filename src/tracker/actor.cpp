@@ -1,0 +1,75 @@
+#include "tracker/actor.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "tracker/interval.hpp"
+
+namespace kelvaro::tracker {
+namespace {
+
+std::uint32_t times100(std::uint32_t v) {
+  const std::uint64_t r = static_cast<std::uint64_t>(v) * 100;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(r, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const ActivityTickPayload& p) {
+  nlohmann::ordered_json j;
+  j["active_seconds"] = p.active_seconds;
+  j["total_seconds"] = p.total_seconds;
+  j["percent"] = p.percent;
+  j["keyboard_active_seconds"] = p.keyboard_active_seconds;
+  j["mouse_active_seconds"] = p.mouse_active_seconds;
+  j["keyboard_percent"] = p.keyboard_percent;
+  j["mouse_percent"] = p.mouse_percent;
+  return j;
+}
+
+ActivityTickPayload make_payload(std::uint32_t active, std::uint32_t total, std::uint32_t keyboard,
+                                 std::uint32_t mouse) {
+  ActivityTickPayload p{active, total, 0, keyboard, mouse, 0, 0};
+  if (total == 0) return p;
+  p.percent = std::min<std::uint32_t>(times100(active) / total, 100);
+  p.keyboard_percent = std::min<std::uint32_t>(times100(keyboard) / total, p.percent);
+  p.mouse_percent = std::min<std::uint32_t>(times100(mouse) / total, p.percent);
+  return p;
+}
+
+std::optional<ActivityTickPayload> count_second(const ActivityState& s, const TrackingFlag& tracking) {
+  if (!tracking.load()) return std::nullopt;
+  if (s.skip_next_tick->exchange(false)) {
+    s.any_input->store(false);
+    s.keyboard_input->store(false);
+    s.mouse_input->store(false);
+    return std::nullopt;
+  }
+  const bool any = s.any_input->exchange(false);
+  const bool keyboard = s.keyboard_input->exchange(false);
+  const bool mouse = s.mouse_input->exchange(false);
+  const std::uint32_t total = s.total_seconds->fetch_add(1) + 1;
+  if (any) s.active_seconds->fetch_add(1);
+  if (keyboard) s.keyboard_active_seconds->fetch_add(1);
+  if (mouse) s.mouse_active_seconds->fetch_add(1);
+  // Read again: the timer may have taken the counters in between.
+  return make_payload(s.active_seconds->load(), total, s.keyboard_active_seconds->load(),
+                      s.mouse_active_seconds->load());
+}
+
+boost::asio::awaitable<void> activity_actor(EventSinkPtr events, ActivityState state, TrackingFlag tracking) {
+  SkippingInterval interval(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+  for (;;) {
+    co_await interval.tick();
+    if (auto payload = count_second(state, tracking); payload && events) {
+      try {
+        (void)events->emit_to("main", "activity-tick", nlohmann::json(to_json(*payload)));
+      } catch (...) {
+      }
+    }
+  }
+}
+
+}  // namespace kelvaro::tracker

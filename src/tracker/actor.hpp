@@ -1,0 +1,25 @@
+#pragma once
+// The activity counter: once a second, while a work session is counted, turns the input flags into counted
+// seconds and sends the slot's running totals to the main window as "activity-tick".
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "models/shared_cells.hpp"
+#include "tracker/models.hpp"
+
+namespace kelvaro::tracker {
+
+// One second of the counter: nothing while not tracking; a discarded second when skip_next_tick was set;
+// otherwise counts and returns the payload to emit.
+std::optional<ActivityTickPayload> count_second(const ActivityState& state, const TrackingFlag& tracking);
+
+// Percentages in unsigned 32-bit arithmetic, truncating, each x100 saturating; keyboard and mouse capped at percent.
+ActivityTickPayload make_payload(std::uint32_t active, std::uint32_t total, std::uint32_t keyboard,
+                                 std::uint32_t mouse);
+
+// The task: a 1 s interval (missed ticks skipped, the first at once) running count_second and emitting
+// "activity-tick" to the window "main". Never ends.
+boost::asio::awaitable<void> activity_actor(EventSinkPtr events, ActivityState state, TrackingFlag tracking);
+
+}  // namespace kelvaro::tracker

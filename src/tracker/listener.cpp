@@ -1,0 +1,190 @@
+#include "tracker/listener.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include <xcb/xcb.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/base/log.hpp"
+#include "tracker/interval.hpp"
+
+namespace kelvaro::tracker {
+namespace {
+
+constexpr std::string_view kTarget = "kelvaro_lib::tracker::listener";
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+class XcbInput final : public InputDevice {
+ public:
+  XcbInput() {
+    int screen_number = 0;
+    c_ = xcb_connect(nullptr, &screen_number);
+    if (xcb_connection_has_error(c_) != 0) {
+      xcb_disconnect(c_);
+      throw DisplayUnavailable();
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c_));
+    for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+    if (it.rem == 0) {
+      xcb_disconnect(c_);
+      throw DisplayUnavailable();
+    }
+    root_ = it.data->root;
+  }
+  ~XcbInput() override { xcb_disconnect(c_); }
+  XcbInput(const XcbInput&) = delete;
+  XcbInput& operator=(const XcbInput&) = delete;
+
+  PointerState read_pointer() override {
+    std::unique_ptr<xcb_query_pointer_reply_t, FreeDeleter> r(
+        xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr));
+    if (!r) throw std::runtime_error("pointer query failed");
+    return PointerState{r->root_x, r->root_y, r->mask};
+  }
+
+  bool any_key_down() override {
+    std::unique_ptr<xcb_query_keymap_reply_t, FreeDeleter> r(xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr));
+    if (!r) throw std::runtime_error("keymap query failed");
+    // Keycodes start at 8; every key the server reports down counts.
+    for (int code = 8; code < 256; ++code) {
+      if ((r->keys[code / 8] >> (code % 8)) & 1) return true;
+    }
+    return false;
+  }
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t root_ = 0;
+};
+
+// Sleeps unless `stop` is requested meanwhile.
+void sleep_for(std::chrono::milliseconds d, const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+void emit(const EventSinkPtr& events, const char* event) {
+  if (!events) return;
+  try {
+    (void)events->emit_all(event, nullptr);
+  } catch (...) {
+  }
+}
+
+void poll(ListenerEnv& env, ActivityState& state, InputDevice& device, const std::stop_token& stop) {
+  MotionTracker motion;
+  const PointerState first = device.read_pointer();
+  motion.reset(first.x, first.y);
+  while (!stop.stop_requested()) {
+    const PointerState p = device.read_pointer();
+    const bool keyboard = device.any_key_down();
+    const bool mouse = motion.moved(p.x, p.y) || (p.mask & kButtonMask) != 0;
+    if (keyboard || mouse) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(env.clock->utc_now().time_since_epoch());
+      if (secs.count() > 0) {
+        state.any_input->store(true);
+        state.last_activity_secs->store(static_cast<std::uint64_t>(secs.count()));
+        if (keyboard) state.keyboard_input->store(true);
+        if (mouse) state.mouse_input->store(true);
+      }
+    }
+    sleep_for(state.fast_poll->load() ? env.fast_interval : env.slow_interval, stop);
+  }
+}
+
+}  // namespace
+
+bool MotionTracker::moved(std::int32_t x, std::int32_t y) {
+  const std::int64_t dx = static_cast<std::int64_t>(x) - ref_x_;
+  const std::int64_t dy = static_cast<std::int64_t>(y) - ref_y_;
+  if (dx * dx + dy * dy < 5) return false;
+  reset(x, y);
+  return true;
+}
+
+std::unique_ptr<InputDevice> open_x11_input() {
+  return std::make_unique<XcbInput>();
+}
+
+void run_listener(ListenerEnv env, ActivityState state, std::stop_token stop) {
+  if (!env.clock) env.clock = SystemClock::shared();
+  log::info(kTarget, "[tracker] listener thread started");
+  while (!stop.stop_requested()) {
+    std::unique_ptr<InputDevice> device;
+    try {
+      device = env.open_device();
+      if (!device) throw DisplayUnavailable();
+    } catch (...) {
+      log::warn(kTarget,
+                "[tracker] opening the input device failed although the accessibility permission is reported as "
+                "granted; the permission likely needs an application restart to take effect");
+      emit(env.events, "accessibility-needs-restart");
+      sleep_for(env.reopen_delay, stop);
+      continue;
+    }
+    log::info(kTarget, "[tracker] activity listener running");
+    emit(env.events, "accessibility-granted");
+    try {
+      poll(env, state, *device, stop);
+    } catch (...) {
+      log::warn(kTarget, "[tracker] poll panicked (accessibility revoked?) — restarting in {}s",
+                std::chrono::duration_cast<std::chrono::seconds>(env.reopen_delay).count());
+      emit(env.events, "accessibility-required");
+      sleep_for(env.reopen_delay, stop);
+    }
+    device.reset();  // closes the X connection before the next open
+  }
+}
+
+void start_listener(EventSinkPtr events, ActivityState state) {
+  ListenerEnv env;
+  env.events = std::move(events);
+  run_listener(std::move(env), std::move(state), std::stop_token{});
+}
+
+ListenerThread spawn_listener_thread(EventSinkPtr events, ActivityState state,
+                                     std::function<void(EventSinkPtr, ActivityState)> body) {
+  ListenerThread t;
+  t.thread = std::thread(
+      [finished = t.finished, events = std::move(events), state = std::move(state), body = std::move(body)]() mutable {
+        // The kernel keeps 15 characters of a thread name: "activity-listen".
+        pthread_setname_np(pthread_self(), "activity-listen");
+        struct MarkFinished {
+          std::shared_ptr<std::atomic<bool>> flag;
+          ~MarkFinished() { flag->store(true); }
+        } mark{finished};
+        try {
+          body(std::move(events), std::move(state));
+        } catch (...) {
+          // An escape from the caught regions ends the thread; the watchdog reports it.
+        }
+      });
+  return t;
+}
+
+boost::asio::awaitable<void> listener_watchdog(ListenerThread listener, EventSinkPtr events,
+                                               std::chrono::milliseconds period) {
+  SkippingInterval interval(co_await boost::asio::this_coro::executor, period);
+  co_await interval.tick();  // the first tick completes at once and is not checked
+  for (;;) {
+    co_await interval.tick();
+    if (!listener.finished->load()) continue;
+    log::error(kTarget, "[tracker] activity-listener thread has exited unexpectedly");
+    emit(events, "listener-died");
+    listener.thread.detach();
+    co_return;
+  }
+}
+
+}  // namespace kelvaro::tracker

@@ -1,0 +1,101 @@
+#pragma once
+// The "activity-listener" thread: polls the X11 pointer and keyboard through xcb and raises the input flags of
+// ActivityState. Failures of the display never end the thread: a display that cannot be opened is retried every
+// 30 s, and a poll that fails (a lost X connection included) closes the device and reopens it after 30 s.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/base/clock.hpp"
+#include "tracker/models.hpp"
+
+namespace kelvaro::tracker {
+
+struct PointerState {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint16_t mask = 0;  // X key-and-button mask; Button1..Button5 are bits 8 to 12
+};
+
+// The keyboard and pointer state. Both reads throw on a failed or lost connection.
+class InputDevice {
+ public:
+  virtual ~InputDevice() = default;
+  virtual PointerState read_pointer() = 0;
+  virtual bool any_key_down() = 0;
+};
+
+// Thrown when no display can be opened.
+struct DisplayUnavailable : std::runtime_error {
+  DisplayUnavailable() : std::runtime_error("Could not connect to a X display") {}
+};
+
+// Opens the display named by DISPLAY over xcb (pointer query and keymap query on its first screen's root).
+std::unique_ptr<InputDevice> open_x11_input();
+
+// The pointer counts as moved once it is at least sqrt(5) px from the reference point; small moves add up because
+// the reference only follows a counted move.
+class MotionTracker {
+ public:
+  void reset(std::int32_t x, std::int32_t y) { ref_x_ = x, ref_y_ = y; }
+  bool moved(std::int32_t x, std::int32_t y);
+
+ private:
+  std::int32_t ref_x_ = 0;
+  std::int32_t ref_y_ = 0;
+};
+
+inline constexpr std::uint16_t kButtonMask = 0x1F00;  // Button1Mask .. Button5Mask
+
+struct ListenerEnv {
+  std::function<std::unique_ptr<InputDevice>()> open_device = open_x11_input;
+  EventSinkPtr events;                             // may be null
+  std::shared_ptr<Clock> clock;                    // wall clock of last_activity_secs; SystemClock when null
+  std::chrono::milliseconds reopen_delay{30'000};  // after a failed open or a failed poll
+  std::chrono::milliseconds fast_interval{100};
+  std::chrono::milliseconds slow_interval{1000};
+};
+
+// The open-and-poll loop on the calling thread. Returns only when `stop` is requested (tests).
+void run_listener(ListenerEnv env, ActivityState state, std::stop_token stop);
+
+// The whole body of the "activity-listener" thread; never returns.
+void start_listener(EventSinkPtr events, ActivityState state);
+
+// The listener thread with the flag its watchdog tests. Never joined: dropping it detaches the thread.
+struct ListenerThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+
+  ListenerThread() = default;
+  ListenerThread(ListenerThread&&) = default;
+  ListenerThread& operator=(ListenerThread&& other) noexcept {
+    if (thread.joinable()) thread.detach();
+    thread = std::move(other.thread);
+    finished = std::move(other.finished);
+    return *this;
+  }
+  ~ListenerThread() {
+    if (thread.joinable()) thread.detach();
+  }
+};
+
+// Starts "activity-listener" running `body` (start_listener by default). Throws std::system_error when the thread
+// cannot be started; the set-up hook stops with "failed to spawn activity listener thread".
+ListenerThread spawn_listener_thread(EventSinkPtr events, ActivityState state,
+                                     std::function<void(EventSinkPtr, ActivityState)> body = start_listener);
+
+// The listener watchdog: checks the thread at every `period` tick (the first tick, at once, is not checked); once
+// it has finished, logs, emits "listener-died" to all windows, releases the thread without joining and ends.
+boost::asio::awaitable<void> listener_watchdog(ListenerThread listener, EventSinkPtr events,
+                                               std::chrono::milliseconds period = std::chrono::seconds(60));
+
+}  // namespace kelvaro::tracker

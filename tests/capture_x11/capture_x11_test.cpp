@@ -1,0 +1,190 @@
+// Activity and window sampling against a private Xvfb: a test window whose properties the test sets, XTest input,
+// and a server that goes away.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include "../tracker/fake_events.hpp"
+#include "app_tracker/active_window.hpp"
+#include "app_tracker/helper_source.hpp"
+#include "app_tracker/os_sampler.hpp"
+#include "test_support.hpp"
+#include "tracker/listener.hpp"
+#include "xvfb.hpp"
+
+namespace kelvaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+class X11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<test::Xvfb>();
+    ::setenv("DISPLAY", server_->display().c_str(), 1);
+    int screen = 0;
+    c_ = xcb_connect(nullptr, &screen);
+    ASSERT_EQ(xcb_connection_has_error(c_), 0);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  }
+  void TearDown() override {
+    if (c_ != nullptr) xcb_disconnect(c_);
+  }
+
+  xcb_atom_t atom(const char* name) {
+    auto* r =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r->atom;
+    std::free(r);
+    return a;
+  }
+  // Waits until the server has handled everything sent so far.
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  xcb_window_t make_window() {
+    const xcb_window_t w = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(c_, w);
+    return w;
+  }
+  void set_text(xcb_window_t w, xcb_atom_t property, xcb_atom_t type, std::string_view value) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, property, type, 8, static_cast<std::uint32_t>(value.size()),
+                        value.data());
+  }
+  void set_active(xcb_window_t w) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32, 1, &w);
+    sync();
+  }
+
+  std::unique_ptr<test::Xvfb> server_;
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t root_ = 0;
+};
+
+app_tracker::HelperSampleSource helper_source() {
+  return app_tracker::HelperSampleSource({KELVARO_HELPER_PATH, SystemClock::shared(), {}, 2000ms});
+}
+
+TEST_F(X11Test, TheActiveWindowIsSampledInProcessAndThroughTheHelper) {
+  const xcb_window_t w = make_window();
+  set_text(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, std::string_view("terminal\0Terminal\0", 18));
+  set_text(w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), "build \xe2\x80\x94 ~/src \xff");
+  set_active(w);
+  const app_tracker::OsSample expected{"Terminal", "build \xe2\x80\x94 ~/src \xef\xbf\xbd", std::nullopt};
+
+  app_tracker::RealSampleSource in_process;
+  auto direct = in_process.sample();
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(*direct, expected);
+
+  auto helper = helper_source();
+  auto through_helper = helper.sample();
+  ASSERT_TRUE(through_helper);
+  EXPECT_EQ(*through_helper, expected);
+
+  // Through the sampler thread as the tracker uses it.
+  auto sampler = app_tracker::OsSampler::spawn();
+  ASSERT_TRUE(sampler);
+  auto sampled = sampler->sample_blocking();
+  ASSERT_TRUE(sampled);
+  EXPECT_EQ(*sampled, expected);
+
+  // No active window: the helper answers "os" and stays; the in-process source fails too.
+  xcb_delete_property(c_, root_, atom("_NET_ACTIVE_WINDOW"));
+  sync();
+  const auto pid = helper.pid();
+  EXPECT_FALSE(helper.sample());
+  EXPECT_TRUE(helper.running());
+  EXPECT_EQ(helper.pid(), pid);
+  EXPECT_EQ(helper.failures(), 0u);
+  EXPECT_FALSE(in_process.sample());
+}
+
+TEST_F(X11Test, MissingOrUnreadablePropertiesGiveEmptyTexts) {
+  struct Case {
+    std::optional<std::string> wm_class;
+    std::optional<std::string> title;
+    app_tracker::ActiveWindow expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, {"", ""}},
+      {std::string("only\0", 5), "t", {"only", "t"}},
+      {std::string("a\0\xff\xfe\0", 5), "t", {"", "t"}},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    const xcb_window_t w = make_window();
+    if (c.wm_class) set_text(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, *c.wm_class);
+    if (c.title) set_text(w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), *c.title);
+    set_active(w);
+    auto r = app_tracker::query_active_window();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.expected);
+  }
+  // An active window that no longer exists is a failed query.
+  const xcb_window_t gone = make_window();
+  set_active(gone);
+  xcb_destroy_window(c_, gone);
+  sync();
+  EXPECT_FALSE(app_tracker::query_active_window());
+}
+
+class ListenerX11Test : public X11Test {
+ protected:
+  void start_listener() {
+    tracker::ListenerEnv env;
+    env.events = events_;
+    env.reopen_delay = 20ms;
+    state_.fast_poll->store(true);
+    listener_ = std::jthread([env, state = state_](std::stop_token stop) { tracker::run_listener(env, state, stop); });
+    ASSERT_TRUE(test::wait_until([&] { return events_->count("accessibility-granted") == 1; }));
+  }
+  void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
+    xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? root_ : XCB_NONE, x, y, 0);
+    sync();
+  }
+
+  std::shared_ptr<test::RecordingEvents> events_ = std::make_shared<test::RecordingEvents>();
+  tracker::ActivityState state_;
+  std::jthread listener_;
+};
+
+TEST_F(ListenerX11Test, XTestKeysAndPointerMovesRaiseTheFlags) {
+  start_listener();
+  EXPECT_FALSE(state_.any_input->load());
+
+  fake(XCB_KEY_PRESS, 38);
+  ASSERT_TRUE(test::wait_until([&] { return state_.keyboard_input->load(); }));
+  fake(XCB_KEY_RELEASE, 38);
+  EXPECT_TRUE(state_.any_input->load());
+  EXPECT_GT(state_.last_activity_secs->load(), 0u);
+  EXPECT_FALSE(state_.mouse_input->load());
+
+  state_.any_input->store(false);
+  state_.keyboard_input->store(false);
+  int step = 0;
+  ASSERT_TRUE(test::wait_until([&] {
+    ++step;
+    fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(100 + (step % 2) * 50), 100);
+    return state_.mouse_input->load();
+  }));
+  EXPECT_TRUE(state_.any_input->load());
+  EXPECT_FALSE(state_.keyboard_input->load());
+}
+
+TEST_F(ListenerX11Test, ALostServerGoesDownTheFailurePath) {
+  start_listener();
+  xcb_disconnect(c_);
+  c_ = nullptr;
+  server_.reset();  // the X server ends; the listener must survive it
+  ASSERT_TRUE(test::wait_until([&] { return events_->count("accessibility-required") == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return events_->count("accessibility-needs-restart") >= 1; }));
+  EXPECT_TRUE(listener_.joinable());
+}
+
+}  // namespace
+}  // namespace kelvaro

@@ -1,0 +1,444 @@
+// The shell on a real X server (Xvfb) and a private session bus: pages, the bridge, events, capability, origin
+// checks, window events, the tray and the single-instance hand-over. Assertions read the page's DOM through the
+// shell.
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "display_fixture.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace kelvaro::shell {
+namespace {
+
+using nlohmann::json;
+
+class TableAssets final : public AssetProvider {
+ public:
+  std::optional<Asset> serve(std::string_view path) const override {
+    static const std::map<std::string, Asset, std::less<>> files = {
+        {"/index.html",
+         {"text/html", bytes("<!doctype html><html><head><title>t</title><script src=\"/app.js\"></script></head>"
+                             "<body><div id=\"root\">ready</div></body></html>")}},
+        {"/app.js", {"text/javascript", bytes("window.appLoaded = location.pathname;")}},
+    };
+    auto it = files.find(path);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  static std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+};
+
+struct FakeOpener final : UrlOpener {
+  std::mutex mu;
+  std::vector<std::string> opened;
+  Result<void> open_url(std::string_view url) override {
+    std::lock_guard lock(mu);
+    opened.emplace_back(url);
+    return {};
+  }
+};
+
+struct FakeNotifier final : Notifier {
+  std::mutex mu;
+  std::vector<DesktopNotification> shown;
+  Result<void> notify(const DesktopNotification& n) override {
+    std::lock_guard lock(mu);
+    shown.push_back(n);
+    return {};
+  }
+};
+
+WindowOptions window_options(const std::string& label, const std::string& path, Size size, bool visible) {
+  WindowOptions o;
+  o.label = label;
+  o.path = path;
+  o.title = label;
+  o.inner_size = size;
+  o.visible = visible;
+  return o;
+}
+
+TrayItem item(TrayItem::Kind kind, const char* id, const char* text, bool enabled = true, const char* accel = "") {
+  TrayItem i;
+  i.kind = kind;
+  i.id = id;
+  i.text = text;
+  i.enabled = enabled;
+  i.accelerator = accel;
+  return i;
+}
+
+constexpr const char* kAppId = "io.kelvaro.shelltest";
+
+// One shell per test program: GTK and the single-instance name live for the whole process.
+struct World {
+  test::DisplayFixture display;
+  std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
+  std::mutex mu;
+  std::vector<Invocation> calls;
+  std::vector<std::pair<std::string, WindowEventKind>> events;
+  std::set<std::string> keep_open;
+  std::atomic<int> second_starts{0};
+  std::unique_ptr<Shell> shell;
+
+  World() {
+    ShellConfig cfg;
+    cfg.app_id = kAppId;
+    cfg.assets = std::make_shared<TableAssets>();
+    const std::vector<std::string> all = {"main", "idle", "notes", "events-a", "events-b", "closing"};
+    std::vector<AccessTable::Grant> grants;
+    for (const char* op :
+         {"event:listen", "event:unlisten", "window:close", "notification:notify", "notification:is_permission_granted",
+          "notification:request_permission", "opener:open_url", "window:start_dragging"})
+      grants.push_back({op, all});
+    grants.push_back({"window:minimize", {"main"}});  // not granted to "notes"
+    cfg.permissions =
+        std::make_shared<AccessTable>(grants, UrlScope{{"mailto:*", "tel:*", "http://*", "https://*"}, {}});
+    cfg.opener = opener;
+    cfg.notifier = notifier;
+    cfg.on_command = [this](const Invocation& inv, const Responder& r) {
+      {
+        std::lock_guard lock(mu);
+        calls.push_back(inv);
+      }
+      if (inv.command == "echo")
+        r.resolve(inv.args);
+      else if (inv.command == "fail_text")
+        r.reject("Please describe the error.");
+      else if (inv.command == "fail_object")
+        r.reject_value({{"message", "The organization's tracking policy refused this Start: NOT_ALLOWED"},
+                        {"reason", "NOT_ALLOWED"}});
+      else if (inv.command == "later")  // answered from another thread, after the handler returned
+        std::thread([r, args = inv.args] { r.resolve({{"late", args}}); }).detach();
+      else
+        return false;
+      return true;
+    };
+    cfg.on_window_event = [this](WindowEvent& ev) {
+      std::lock_guard lock(mu);
+      events.emplace_back(ev.label(), ev.kind());
+      if (ev.kind() == WindowEventKind::CloseRequested && keep_open.count(ev.label())) ev.prevent_close();
+    };
+    cfg.on_second_instance = [this] {
+      ++second_starts;
+      (void)shell->show("main");
+      (void)shell->unminimize("main");
+      (void)shell->focus("main");
+    };
+    cfg.windows.push_back(window_options("main", "/index.html", {410, 580}, false));
+    shell = std::make_unique<Shell>(std::move(cfg));
+    auto started = shell->start();
+    if (!started || *started != Shell::StartResult::Started)
+      throw std::runtime_error("shell did not start: " +
+                               (started ? std::string("handed over") : started.error().message));
+  }
+};
+
+World* world = nullptr;
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override { world = new World(); }
+  void TearDown() override {
+    delete world;
+    world = nullptr;
+  }
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
+
+Shell& shell() {
+  return *world->shell;
+}
+
+// Drives the loop until `cond` holds or the deadline passes.
+bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  const guint tick = g_timeout_add(
+      10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  bool held = cond();
+  while (!held && std::chrono::steady_clock::now() < end) {
+    shell().iterate(true);
+    held = cond();
+  }
+  g_source_remove(tick);
+  return held;
+}
+
+json eval(std::string_view label, std::string_view body) {
+  auto r = shell().evaluate(label, body);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message) << " in: " << body;
+  return r ? json::parse(*r) : json();
+}
+
+void open_window(const std::string& label, const std::string& path = "/index.html") {
+  if (!shell().exists(label)) {
+    ASSERT_TRUE(shell().create(window_options(label, path, {400, 300}, true)));
+  } else {
+    ASSERT_TRUE(shell().navigate(label, path));
+  }
+  ASSERT_TRUE(pump_until([&] { return shell().page_loaded(label); })) << label;
+}
+
+TEST(ShellPages, WindowLoadsIndexFromTheTableAsSecureContext) {
+  ASSERT_TRUE(pump_until([] { return shell().page_loaded("main"); }));
+  EXPECT_EQ(eval("main", "return document.getElementById('root').textContent"), "ready");
+  EXPECT_EQ(eval("main", "return window.appLoaded"), "/index.html");
+  EXPECT_EQ(eval("main", "return location.href"), "app://localhost/index.html");
+  EXPECT_EQ(eval("main", "return window.isSecureContext"), true);
+  EXPECT_EQ(eval("main", "return window.__KELVARO__.window.label"), "main");
+  // A missing file is a 404 for the page, not a hang.
+  EXPECT_EQ(eval("main", "return (await fetch('/nothing.js')).status"), 404);
+}
+
+TEST(ShellBridge, CommandsResolveAndReject) {
+  open_window("main");
+  struct Case {
+    const char* call;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"invoke('echo', {projectId: 'p-1', n: 5})", {{"ok", {{"projectId", "p-1"}, {"n", 5}}}}},
+      {"invoke('echo')", {{"ok", json::object()}}},
+      {"invoke('fail_text')", {{"err", "Please describe the error."}}},
+      {"invoke('fail_object')",
+       {{"err",
+         {{"message", "The organization's tracking policy refused this Start: NOT_ALLOWED"},
+          {"reason", "NOT_ALLOWED"}}}}},
+      {"invoke('later', {x: '\\u2028</script>'})", {{"ok", {{"late", {{"x", "\u2028</script>"}}}}}}},
+      {"invoke('no_such_command')", {{"err", "unknown command: no_such_command"}}},
+      {"invoke('echo', [1, 2])", {{"err", "invalid args for command echo: expected an object"}}},
+  };
+  for (const auto& c : cases) {
+    const std::string body = std::string("const {invoke} = window.__KELVARO__; try { return {ok: await ") + c.call +
+                             "}; } catch (e) { return {err: e}; }";
+    EXPECT_EQ(eval("main", body), c.expected) << c.call;
+  }
+  std::lock_guard lock(world->mu);
+  ASSERT_FALSE(world->calls.empty());
+  EXPECT_EQ(world->calls.front().window, "main");
+}
+
+TEST(ShellEvents, EventReachesOnlyItsTargetWindow) {
+  open_window("events-a");
+  open_window("events-b");
+  const char* listen =
+      "window.got = []; window.off = await window.__KELVARO__.listen('ping', e => window.got.push(e.payload));"
+      "await window.__KELVARO__.listen('all', e => window.got.push(['all', e.payload])); return true";
+  EXPECT_EQ(eval("events-a", listen), true);
+  EXPECT_EQ(eval("events-b", listen), true);
+
+  // A payload that would break out of any script text it were pasted into.
+  const json tricky = {{"text", "</script><script>window.pwned=1</script>\"'`${x}\\\u2028\u2029"}, {"n", 1}};
+  ASSERT_TRUE(shell().emit_to("events-b", "ping", tricky));
+  ASSERT_TRUE(shell().emit_all("all", 7));
+  auto got = [](const char* label) { return eval(label, "return window.got"); };
+  ASSERT_TRUE(pump_until([&] { return got("events-b").size() == 2 && got("events-a").size() == 1; }));
+  EXPECT_EQ(got("events-b"), json::array({tricky, json::array({"all", 7})}));
+  EXPECT_EQ(got("events-a"), json::array({json::array({"all", 7})}));
+  EXPECT_EQ(eval("events-b", "return window.pwned === undefined"), true);
+
+  // After unlisten nothing more arrives; the later "all" shows the ping was not merely slow.
+  EXPECT_EQ(eval("events-b", "window.off(); return true"), true);
+  ASSERT_TRUE(shell().emit_to("events-b", "ping", 2));
+  ASSERT_TRUE(shell().emit_to("events-b", "all", 8));
+  ASSERT_TRUE(pump_until([&] { return got("events-b").size() == 3; }));
+  EXPECT_EQ(got("events-b").back(), json::array({"all", 8}));
+
+  EXPECT_FALSE(shell().emit_to("no-such-window", "ping", 1));
+}
+
+TEST(ShellCapability, ShellOperationsFollowTheAccessTable) {
+  open_window("main");
+  open_window("notes");
+  auto outcome = [](const char* label, const std::string& call) {
+    return eval(label, "const k = window.__KELVARO__; try { await " + call +
+                           "; return 'ok'; } catch (e) { return String(e); }");
+  };
+  // Granted to "main" only: "notes" is refused with a text naming the operation.
+  const json refused = outcome("notes", "k.window.minimize()");
+  ASSERT_TRUE(refused.is_string());
+  EXPECT_NE(refused.get<std::string>().find("window:minimize"), std::string::npos) << refused;
+  EXPECT_EQ(outcome("main", "k.window.minimize()"), "ok");
+  ASSERT_TRUE(shell().unminimize("main"));
+
+  // The opener: inside the scope it opens, outside it is refused and nothing opens.
+  EXPECT_EQ(outcome("notes", "k.opener.openUrl('https://example.com/privacy')"), "ok");
+  EXPECT_EQ(outcome("notes", "k.opener.openUrl('mailto:privacy@example.com')"), "ok");
+  const json file = outcome("notes", "k.opener.openUrl('file:///etc/passwd')");
+  EXPECT_NE(file.get<std::string>().find("outside the opener's scope"), std::string::npos) << file;
+  ASSERT_TRUE(pump_until([] {
+    std::lock_guard lock(world->opener->mu);
+    return world->opener->opened.size() >= 2;
+  }));
+  {
+    std::lock_guard lock(world->opener->mu);
+    EXPECT_EQ(world->opener->opened,
+              (std::vector<std::string>{"https://example.com/privacy", "mailto:privacy@example.com"}));
+  }
+
+  // Program commands are never subject to the table, whatever the window.
+  EXPECT_EQ(outcome("notes", "k.invoke('echo', {})"), "ok");
+}
+
+TEST(ShellCapability, StandardNotificationsReachTheDesktopService) {
+  open_window("main");
+  EXPECT_EQ(eval("main", "return await Notification.requestPermission()"), "granted");
+  EXPECT_EQ(eval("main",
+                 "return await new Promise(ok => { const n = new Notification('Kelvaro', {body: 'Timer started',"
+                 " silent: true}); n.onshow = () => ok(true); n.onerror = () => ok(false); })"),
+            true);
+  std::lock_guard lock(world->notifier->mu);
+  ASSERT_FALSE(world->notifier->shown.empty());
+  EXPECT_EQ(world->notifier->shown.back().title, "Kelvaro");
+  EXPECT_EQ(world->notifier->shown.back().body, "Timer started");
+  EXPECT_TRUE(world->notifier->shown.back().silent);
+}
+
+TEST(ShellOrigin, NavigationAwayAndNewViewsAreRefused) {
+  open_window("idle");
+  EXPECT_EQ(eval("idle", "return window.open('https://example.com/') === null"), true);
+  EXPECT_EQ(eval("idle", "location.href = 'https://example.com/'; return true"), true);
+  // The refused navigation leaves the page in place: a later call still runs in it.
+  EXPECT_EQ(eval("idle", "await new Promise(r => setTimeout(r, 50)); return location.href"),
+            "app://localhost/index.html");
+}
+
+TEST(ShellOrigin, CallFromAPageOutsideTheProgramIsRefused) {
+  open_window("idle");
+  std::size_t before;
+  {
+    std::lock_guard lock(world->mu);
+    before = world->calls.size();
+  }
+  // Another document in the same window: it has no __KELVARO__ and its forged call is refused.
+  webkit_web_view_load_html(shell().web_view("idle"), "<html><body><div id=root>foreign</div></body></html>",
+                            "about:blank");
+  ASSERT_TRUE(pump_until([] {
+    auto text = shell().evaluate("idle", "return document.getElementById('root').textContent", 1000);
+    return text && *text == "\"foreign\"";
+  }));
+  EXPECT_EQ(eval("idle", "return typeof window.__KELVARO__"), "undefined");
+  const json reply = eval("idle",
+                          "return JSON.parse(await window.webkit.messageHandlers.kelvaro.postMessage("
+                          "JSON.stringify({nonce: 'guess', kind: 'invoke', name: 'echo', args: {}})))");
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_NE(reply["error"].get<std::string>().find("refused"), std::string::npos) << reply;
+  std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->calls.size(), before);
+}
+
+TEST(ShellOrigin, OwnPageWithoutTheWindowKeyIsRefused) {
+  open_window("main");
+  const json reply = eval("main",
+                          "return JSON.parse(await window.webkit.messageHandlers.kelvaro.postMessage("
+                          "JSON.stringify({nonce: 'guess', kind: 'invoke', name: 'echo', args: {}})))");
+  EXPECT_EQ(reply["ok"], false);
+}
+
+TEST(ShellWindows, CloseRequestsAreHeldOrCarriedOut) {
+  auto saw = [](const std::string& label, WindowEventKind kind) {
+    std::lock_guard lock(world->mu);
+    return std::count(world->events.begin(), world->events.end(), std::make_pair(label, kind));
+  };
+  open_window("closing");
+  {
+    std::lock_guard lock(world->mu);
+    world->keep_open.insert("closing");
+  }
+  // The page's own close goes through the hook like the user's.
+  EXPECT_EQ(eval("closing", "await window.__KELVARO__.window.close(); return true"), true);
+  ASSERT_TRUE(pump_until([&] { return saw("closing", WindowEventKind::CloseRequested) == 1; }));
+  ASSERT_TRUE(shell().close("closing"));
+  EXPECT_EQ(saw("closing", WindowEventKind::CloseRequested), 2);
+  EXPECT_TRUE(shell().exists("closing"));
+  {
+    std::lock_guard lock(world->mu);
+    world->keep_open.erase("closing");
+  }
+  ASSERT_TRUE(shell().close("closing"));
+  EXPECT_FALSE(shell().exists("closing"));
+  EXPECT_EQ(saw("closing", WindowEventKind::Destroyed), 1);
+  EXPECT_EQ(shell().show("closing").error().message, "window not found: closing");
+}
+
+TEST(ShellWindows, OperationsFromAnotherThreadRunOnTheUiThread) {
+  open_window("main");
+  ASSERT_TRUE(shell().show("main"));
+  std::atomic<bool> done{false};
+  Result<bool> visible_after_hide = false;
+  std::thread worker([&] {
+    (void)shell().hide("main");
+    visible_after_hide = shell().is_visible("main");
+    (void)shell().set_size("main", {320, 132});
+    done = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return done.load(); }));
+  worker.join();
+  ASSERT_TRUE(visible_after_hide);
+  EXPECT_FALSE(*visible_after_hide);
+  ASSERT_TRUE(shell().show("main"));
+  ASSERT_TRUE(pump_until([] { return eval("main", "return window.innerWidth") == 320; }));
+  EXPECT_EQ(eval("main", "return window.innerHeight"), 132);
+  ASSERT_TRUE(shell().set_size("main", {410, 580}));
+}
+
+TEST(ShellTray, ItemsChangeTextAndStateWithoutATrayHost) {
+  std::vector<std::string> chosen;
+  TrayOptions o;
+  o.id = "main";
+  o.tooltip = "Kelvaro";
+  o.icon_rgba.assign(32 * 32 * 4, 0xff);
+  o.items = {item(TrayItem::Kind::Plain, "timer_toggle", "Start Timer"),
+             item(TrayItem::Kind::Plain, "add_note", "Add a note", false), item(TrayItem::Kind::Separator, "", ""),
+             item(TrayItem::Kind::Icon, "quit", "Quit Kelvaro", true, "CmdOrCtrl+Q")};
+  o.on_menu = [&](const std::string& id) { chosen.push_back(id); };
+  auto tray = shell().build_tray(o);
+  ASSERT_TRUE(tray) << tray.error().message;
+  std::thread worker([&] {
+    (void)(*tray)->set_item_text("timer_toggle", "Stop Timer");
+    (void)(*tray)->set_item_enabled("add_note", true);
+    (void)(*tray)->set_tooltip("Kelvaro — 00:00:05");
+  });
+  while (worker.joinable()) {
+    shell().iterate(false);
+    if (shell().tray()->tooltip() != "Kelvaro") worker.join();
+  }
+  const auto items = shell().tray()->items();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].text, "Stop Timer");
+  EXPECT_TRUE(items[1].enabled);
+  EXPECT_TRUE(items[2].separator);
+  EXPECT_EQ(shell().tray()->tooltip(), "Kelvaro — 00:00:05");
+  EXPECT_FALSE((*tray)->set_item_text("nope", "x"));
+  shell().tray()->activate("quit");
+  EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+}
+
+TEST(ShellInstance, SecondStartExitsZeroAndRaisesTheFirst) {
+  ASSERT_TRUE(shell().hide("main"));
+  const int before = world->second_starts.load();
+  gchar* argv[] = {const_cast<gchar*>(KELVARO_SECOND_START), const_cast<gchar*>(kAppId), nullptr};
+  GPid pid = 0;
+  GError* err = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &err))
+      << (err ? err->message : "");
+  int status = -1;
+  g_child_watch_add(
+      pid, [](GPid, gint st, gpointer data) { *static_cast<int*>(data) = st; }, &status);
+  ASSERT_TRUE(pump_until([&] { return status != -1 && world->second_starts.load() > before; }));
+  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr));
+  EXPECT_EQ(shell().is_visible("main"), true);
+}
+
+}  // namespace
+}  // namespace kelvaro::shell

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "tracker/actor.hpp"
+
+namespace kelvaro::tracker {
+namespace {
+
+struct Second {
+  bool any, keyboard, mouse;
+};
+
+TEST(ActivityCounter, CountsSecondsFromTheFlags) {
+  ActivityState s;
+  TrackingFlag tracking;
+  tracking.store(true);
+  const Second seconds[] = {{true, true, false}, {false, false, false}, {true, false, true}, {true, true, true}};
+  std::optional<ActivityTickPayload> last;
+  for (const auto& sec : seconds) {
+    s.any_input->store(sec.any);
+    s.keyboard_input->store(sec.keyboard);
+    s.mouse_input->store(sec.mouse);
+    last = count_second(s, tracking);
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(s.any_input->load());
+    EXPECT_FALSE(s.keyboard_input->load());
+    EXPECT_FALSE(s.mouse_input->load());
+  }
+  EXPECT_EQ(*last, (ActivityTickPayload{3, 4, 75, 2, 2, 50, 50}));
+}
+
+TEST(ActivityCounter, NotTrackingLeavesEverythingAsItIs) {
+  ActivityState s;
+  TrackingFlag tracking;
+  s.any_input->store(true);
+  EXPECT_FALSE(count_second(s, tracking));
+  EXPECT_TRUE(s.any_input->load());
+  EXPECT_EQ(s.total_seconds->load(), 0u);
+}
+
+TEST(ActivityCounter, ASkippedSecondClearsTheFlagsAndCountsNothing) {
+  ActivityState s;
+  TrackingFlag tracking;
+  tracking.store(true);
+  s.skip_next_tick->store(true);
+  s.any_input->store(true);
+  s.mouse_input->store(true);
+  EXPECT_FALSE(count_second(s, tracking));
+  EXPECT_FALSE(s.any_input->load());
+  EXPECT_FALSE(s.mouse_input->load());
+  EXPECT_FALSE(s.skip_next_tick->load());
+  EXPECT_EQ(s.total_seconds->load(), 0u);
+  s.any_input->store(true);
+  EXPECT_EQ(*count_second(s, tracking), (ActivityTickPayload{1, 1, 100, 0, 0, 0, 0}));
+}
+
+TEST(ActivityCounter, Percentages) {
+  struct Case {
+    std::uint32_t active, total, keyboard, mouse;
+    ActivityTickPayload expected;
+  };
+  const Case cases[] = {
+      {5, 7, 0, 0, {5, 7, 71, 0, 0, 0, 0}},                                     // truncated, not rounded
+      {0, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0}},                                      // no division by zero
+      {3, 10, 9, 5, {3, 10, 30, 9, 5, 30, 30}},                                 // keyboard and mouse capped at percent
+      {12, 10, 0, 0, {12, 10, 100, 0, 0, 0, 0}},                                // more active than total: 100
+      {UINT32_MAX, UINT32_MAX, 1, 0, {UINT32_MAX, UINT32_MAX, 1, 1, 0, 0, 0}},  // x100 saturates
+  };
+  for (const auto& c : cases) EXPECT_EQ(make_payload(c.active, c.total, c.keyboard, c.mouse), c.expected);
+}
+
+TEST(ActivityCounter, PayloadKeysInOrder) {
+  EXPECT_EQ(to_json(ActivityTickPayload{1, 2, 50, 1, 0, 50, 0}).dump(),
+            R"({"active_seconds":1,"total_seconds":2,"percent":50,"keyboard_active_seconds":1,)"
+            R"("mouse_active_seconds":0,"keyboard_percent":50,"mouse_percent":0})");
+}
+
+}  // namespace
+}  // namespace kelvaro::tracker
