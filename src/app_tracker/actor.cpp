@@ -144,4 +144,33 @@ void AppTracker::finish_pass(const SampleOutcome& sample) {
   if (before >= 11 && flush(*in_.store, map_, *slot_)) recorded_ = 0;
 }
 
+rt::Task<void> app_tracker_actor(AppTrackerActorInputs inputs) {
+  log::info(kTarget, "[app_tracker] actor started");
+  std::optional<OsSampler> sampler = spawn_sampler(std::move(inputs.sampler));
+  AppTracker tracker(std::move(inputs.tracker));
+  const auto period = inputs.period;
+  auto next_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    // A stored flush request and a due tick may both be ready; the request goes first.
+    bool flush_requested = inputs.flush_request->try_take();
+    if (!flush_requested) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < next_tick) flush_requested = co_await inputs.flush_request->wait_for(next_tick - now);
+    }
+    if (!flush_requested) {
+      const auto now = std::chrono::steady_clock::now();
+      next_tick += period;
+      if (next_tick <= now) next_tick += ((now - next_tick) / period + 1) * period;  // no burst after a stall
+    }
+
+    const auto start = tracker.begin_pass(flush_requested);
+    if (start.wake_flush_done) inputs.flush_done->notify_waiters();
+    if (!start.take_sample) continue;
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    SampleOutcome outcome = tl::unexpected(SampleError::WorkerGone);
+    if (sampler) outcome = co_await sampler->sample();
+    tracker.finish_pass(outcome);
+  }
+}
+
 }  // namespace kelvaro::app_tracker

@@ -10,12 +10,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "app_tracker/helper_source.hpp"
 #include "app_tracker/models.hpp"
 #include "app_tracker/os_sampler.hpp"
 #include "models/activity_state.hpp"
 #include "models/shared_cells.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/result.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace kelvaro::app_tracker {
 
@@ -81,5 +83,21 @@ class AppTracker {
   std::uint64_t passes_ = 0;
   std::optional<std::pair<bool, std::optional<std::int64_t>>> last_alive_;
 };
+
+// AppUsageFlushRequest (one stored permit, from the timer) and AppUsageFlushDone (wakes the timer's waiter).
+using AppUsageFlushRequest = std::shared_ptr<rt::Notify>;
+using AppUsageFlushDone = std::shared_ptr<rt::WaitSignal>;
+
+struct AppTrackerActorInputs {
+  AppTracker::Inputs tracker;
+  AppUsageFlushRequest flush_request;
+  AppUsageFlushDone flush_done;
+  SamplerChoice sampler;  // in process or through kelvaro-helper, decided once at start
+  std::chrono::steady_clock::duration period = std::chrono::seconds(5);
+};
+
+// The task: logs "[app_tracker] actor started", creates the sampler once, then runs a pass at every 5 s tick (the
+// first at once, missed ticks skipped) and at every flush request, whichever comes first. Never ends.
+rt::Task<void> app_tracker_actor(AppTrackerActorInputs inputs);
 
 }  // namespace kelvaro::app_tracker

@@ -20,6 +20,7 @@
 #include "app_tracker/helper_protocol.hpp"
 #include "app_tracker/utf8.hpp"
 #include "platform/base/log.hpp"
+#include "platform/crash/crash.hpp"
 
 extern char** environ;
 
@@ -166,6 +167,9 @@ struct HelperSampleSource::Running {
 
 HelperSampleSource::HelperSampleSource(Options options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = SystemClock::shared();
+  if (!options_.crash_message) {
+    options_.crash_message = [](const std::string& m) { crash::capture_message(m, crash::Level::Warning); };
+  }
   ignore_sigpipe();
 }
 

@@ -34,7 +34,7 @@ class HelperSampleSource final : public SampleSource {
   struct Options {
     std::filesystem::path helper_path;
     std::shared_ptr<Clock> clock;  // monotonic time of the back-off and of a helper's life time
-    CrashMessage crash_message;    // may be empty
+    CrashMessage crash_message;    // empty: the process-wide crash reporter
     std::chrono::milliseconds answer_deadline = kHelperAnswerDeadline;
   };
   explicit HelperSampleSource(Options options);
@@ -65,8 +65,8 @@ class HelperSampleSource final : public SampleSource {
 // The choice of source, made once when the application tracker starts: the helper only when KELVARO_OS_HELPER is
 // exactly "1" and a file "kelvaro-helper" lies beside the running executable; otherwise in process.
 struct SamplerChoice {
-  std::shared_ptr<Clock> clock;
-  CrashMessage crash_message;
+  std::shared_ptr<Clock> clock;  // SystemClock when null
+  CrashMessage crash_message;    // empty: the process-wide crash reporter
   // Where to look for the helper; empty means the directory of the running executable.
   std::optional<std::filesystem::path> executable_dir;
   // Builds the in-process source; empty means RealSampleSource.

@@ -18,6 +18,7 @@
 
 #include "app_tracker/active_window.hpp"
 #include "platform/base/log.hpp"
+#include "platform/crash/crash.hpp"
 
 namespace kelvaro::app_tracker {
 
@@ -99,7 +100,11 @@ void run_sampler(const std::shared_ptr<OsSampler::Queue>& queue, std::unique_ptr
     SourceOutcome outcome = tl::unexpected(SourceFailure{});
     try {
       if (source) outcome = source->sample();
+    } catch (const std::exception& e) {
+      crash::capture_message(std::string("OS sample panicked: ") + e.what(), crash::Level::Error);
+      log::error(kTarget, "[app_tracker] OS sample panicked; worker stays alive");
     } catch (...) {
+      crash::capture_message("OS sample panicked", crash::Level::Error);
       log::error(kTarget, "[app_tracker] OS sample panicked; worker stays alive");
     }
     request->finish(std::move(outcome));

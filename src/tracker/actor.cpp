@@ -5,7 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "tracker/interval.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace kelvaro::tracker {
 namespace {
@@ -60,7 +60,7 @@ std::optional<ActivityTickPayload> count_second(const ActivityState& s, const Tr
 }
 
 boost::asio::awaitable<void> activity_actor(EventSinkPtr events, ActivityState state, TrackingFlag tracking) {
-  SkippingInterval interval(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+  rt::Interval interval(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
   for (;;) {
     co_await interval.tick();
     if (auto payload = count_second(state, tracking); payload && events) {

@@ -7,12 +7,11 @@
 #include <mutex>
 
 #include <xcb/xcb.h>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base/log.hpp"
-#include "tracker/interval.hpp"
+#include "platform/crash/crash.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace kelvaro::tracker {
 namespace {
@@ -137,6 +136,13 @@ void run_listener(ListenerEnv env, ActivityState state, std::stop_token stop) {
     emit(env.events, "accessibility-granted");
     try {
       poll(env, state, *device, stop);
+    } catch (const std::exception& e) {
+      // Unlike a failed open, a failed poll is unexpected and reaches the crash reporter.
+      crash::capture_message(std::string("activity listener poll failed: ") + e.what(), crash::Level::Error);
+      log::warn(kTarget, "[tracker] poll panicked (accessibility revoked?) — restarting in {}s",
+                std::chrono::duration_cast<std::chrono::seconds>(env.reopen_delay).count());
+      emit(env.events, "accessibility-required");
+      sleep_for(env.reopen_delay, stop);
     } catch (...) {
       log::warn(kTarget, "[tracker] poll panicked (accessibility revoked?) — restarting in {}s",
                 std::chrono::duration_cast<std::chrono::seconds>(env.reopen_delay).count());
@@ -175,7 +181,7 @@ ListenerThread spawn_listener_thread(EventSinkPtr events, ActivityState state,
 
 boost::asio::awaitable<void> listener_watchdog(ListenerThread listener, EventSinkPtr events,
                                                std::chrono::milliseconds period) {
-  SkippingInterval interval(co_await boost::asio::this_coro::executor, period);
+  rt::Interval interval(co_await boost::asio::this_coro::executor, period);
   co_await interval.tick();  // the first tick completes at once and is not checked
   for (;;) {
     co_await interval.tick();

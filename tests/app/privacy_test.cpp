@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/settings_manifest.hpp"
-#include "fake_shell.hpp"
+#include "shell_fakes.hpp"
 #include "platform/base/log.hpp"
 #include "test_support.hpp"
 
@@ -31,7 +31,11 @@ TEST(PrivacyGate, ConsentWindowProperties) {
   EXPECT_FALSE(s->options.resizable);
   // A second open shows and focuses the existing window instead of creating another.
   ASSERT_TRUE(app::open_privacy_window(windows));
-  EXPECT_EQ(windows.calls(), (std::vector<std::string>{"create:privacy", "focus:privacy", "show:privacy", "focus:privacy"}));
+  const auto calls = windows.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].rfind("create privacy", 0), 0u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()),
+            (std::vector<std::string>{"focus privacy", "show privacy", "focus privacy"}));
 }
 
 TEST(PrivacyGate, AcceptStoresConsentThenShowsMainAndClosesTheGate) {
@@ -41,9 +45,10 @@ TEST(PrivacyGate, AcceptStoresConsentThenShowsMainAndClosesTheGate) {
   ASSERT_TRUE(app::open_privacy_window(windows));
   // The consent window's close handler reads the consent again: it must already be stored when the close arrives.
   bool stored_at_close = false;
-  windows.on_close_request = [&](const std::string&) {
-    stored_at_close = app::get_privacy_accepted(tmp.path()).value_or(false);
-    return true;
+  windows.on_event = [&](shell::WindowEvent& e) {
+    if (e.kind() == shell::WindowEventKind::CloseRequested) {
+      stored_at_close = app::get_privacy_accepted(tmp.path()).value_or(false);
+    }
   };
   EXPECT_EQ(app::cmd_is_privacy_accepted(tmp.path()), false);
   log::Capture capture;
@@ -55,7 +60,7 @@ TEST(PrivacyGate, AcceptStoresConsentThenShowsMainAndClosesTheGate) {
   EXPECT_EQ(m->client.privacy_accepted_version, 1u);
   auto calls = windows.calls();
   const std::vector<std::string> tail(calls.end() - 4, calls.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"show:main", "unminimize:main", "focus:main", "close:privacy"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"show main", "unminimize main", "focus main", "close privacy"}));
   EXPECT_FALSE(windows.exists("privacy"));
   EXPECT_TRUE(windows.state("main")->visible);
   EXPECT_EQ(capture.messages("kelvaro_lib::app::privacy"),
@@ -79,15 +84,15 @@ TEST(PrivacyGate, DeclineAndCloseWithoutConsentExitZero) {
   test::TempDir tmp;
   test::FakeLifecycle lifecycle;
   app::cmd_decline_privacy(lifecycle);
-  EXPECT_EQ(lifecycle.exits(), std::vector<int>{0});
+  EXPECT_EQ(lifecycle.exit_status(), 0);
 
   test::FakeLifecycle closed;
   app::on_privacy_window_closed(tmp.path(), closed);
-  EXPECT_EQ(closed.exits(), std::vector<int>{0});
+  EXPECT_EQ(closed.exit_status(), 0);
 
   test::FakeWindows windows;
   ASSERT_TRUE(app::cmd_accept_privacy(tmp.path(), windows));
   test::FakeLifecycle after_accept;
   app::on_privacy_window_closed(tmp.path(), after_accept);
-  EXPECT_TRUE(after_accept.exits().empty());
+  EXPECT_FALSE(after_accept.exit_status());
 }

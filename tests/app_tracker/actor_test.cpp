@@ -5,6 +5,7 @@
 
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
+#include "test_support.hpp"
 
 namespace kelvaro::app_tracker {
 namespace {
@@ -205,6 +206,52 @@ TEST_F(AppTrackerTest, FailedSamplesAreCountedAndLogged) {
                           "[app_tracker] sample failed (#1): Timeout", "[app_tracker] sample failed (#2): Timeout",
                           "[app_tracker] sample failed (#3): Timeout", "[app_tracker] sample failed (#6): Timeout"}));
   EXPECT_EQ(active_.get(), "Code");
+}
+
+}  // namespace
+}  // namespace kelvaro::app_tracker
+
+namespace kelvaro::app_tracker {
+namespace {
+
+class FixedEditor final : public SampleSource {
+ public:
+  SourceOutcome sample() override { return kEditor; }
+};
+
+TEST_F(AppTrackerTest, TheActorAnswersFlushRequestsOnTheRuntime) {
+  ::unsetenv("KELVARO_OS_HELPER");
+  rt::Runtime runtime(2, 1);
+  auto request = std::make_shared<rt::Notify>();
+  auto done = std::make_shared<rt::WaitSignal>();
+  AppTrackerActorInputs inputs;
+  inputs.tracker = {store_, tracking_, slot_, [this] { return settings_; }, active_, last_activity_, clock_};
+  inputs.flush_request = request;
+  inputs.flush_done = done;
+  inputs.sampler.in_process = [] { return std::make_unique<FixedEditor>(); };
+  inputs.period = std::chrono::milliseconds(10);
+  runtime.spawn(app_tracker_actor(inputs));
+
+  ASSERT_TRUE(test::wait_until([&] { return active_.get() == "Code"; }));
+  // The timer's side of the hand-shake: register, signal, wait at most 2 s.
+  const bool answered = runtime.block_on([&]() -> rt::Task<bool> {
+    auto waiter = done->register_waiter();
+    request->notify_one();
+    co_return co_await waiter.wait_for(std::chrono::seconds(2));
+  }());
+  EXPECT_TRUE(answered);
+  ASSERT_FALSE(store_->rows.empty());
+  EXPECT_EQ(store_->rows[0].slot, 7);
+
+  // Without an open slot the answer still comes.
+  slot_.set(std::nullopt);
+  const bool answered_without_slot = runtime.block_on([&]() -> rt::Task<bool> {
+    auto waiter = done->register_waiter();
+    request->notify_one();
+    co_return co_await waiter.wait_for(std::chrono::seconds(2));
+  }());
+  EXPECT_TRUE(answered_without_slot);
+  runtime.stop();
 }
 
 }  // namespace

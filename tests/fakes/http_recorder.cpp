@@ -46,6 +46,11 @@ bool HttpRecorder::wait_for(std::size_t n, std::chrono::milliseconds deadline) c
   return cv_.wait_for(lock, deadline, [&] { return requests_.size() >= n; });
 }
 
+void HttpRecorder::set_route(const std::string& path, int status, std::string body, std::string content_type) {
+  std::lock_guard lock(mu_);
+  routes_[path] = Route{status, std::move(body), std::move(content_type)};
+}
+
 void HttpRecorder::serve() {
   for (;;) {
     {
@@ -98,8 +103,20 @@ void HttpRecorder::serve() {
     }
     if (header_end != std::string::npos) {
       req.body = data.substr(header_end + 4, content_length);
-      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-      [[maybe_unused]] auto w = ::write(fd, reply, sizeof reply - 1);
+      Route route{200, "{}", "application/json"};
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = routes_.find(req.target); it != routes_.end()) route = it->second;
+      }
+      std::string reply = "HTTP/1.1 " + std::to_string(route.status) + " X\r\nContent-Type: " + route.content_type +
+                          "\r\nContent-Length: " + std::to_string(route.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                          route.body;
+      std::size_t off = 0;
+      while (off < reply.size()) {
+        const ssize_t w = ::write(fd, reply.data() + off, reply.size() - off);
+        if (w <= 0) break;
+        off += static_cast<std::size_t>(w);
+      }
       {
         std::lock_guard lock(mu_);
         requests_.push_back(std::move(req));

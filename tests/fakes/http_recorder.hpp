@@ -24,6 +24,8 @@ class HttpRecorder {
   int port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<RecordedRequest> requests() const;
+  // Serves `body` with `status` for GET/POST of this exact path; other paths get 200 "{}".
+  void set_route(const std::string& path, int status, std::string body, std::string content_type = "application/json");
   // Waits until at least n requests arrived or the deadline passed.
   bool wait_for(std::size_t n, std::chrono::milliseconds deadline) const;
 
@@ -35,6 +37,12 @@ class HttpRecorder {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<RecordedRequest> requests_;
+  struct Route {
+    int status;
+    std::string body;
+    std::string content_type;
+  };
+  std::map<std::string, Route> routes_;
   bool stop_ = false;
 };
 

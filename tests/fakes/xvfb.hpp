@@ -9,8 +9,9 @@ namespace kelvaro::test {
 
 class Xvfb {
  public:
-  // Starts the server and waits (at most 20 s) until it reports its display. Throws std::runtime_error on failure.
-  Xvfb();
+  // Starts the server with one screen of `screen` ("WxHxD") and waits (at most 20 s) until it reports its display.
+  // Throws std::runtime_error on failure.
+  explicit Xvfb(const std::string& screen = "800x600x24");
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

@@ -277,6 +277,12 @@ TEST_F(RuntimeTest, RunBlockingReturnsValuesOffTheRuntimeThreads) {
   std::atomic<int> ran{0};
   runtime_.block_on([&]() -> rt::Task<void> { co_await rt::run_blocking([&] { ran = 1; }); }());
   EXPECT_EQ(ran, 1);
+  // block_on from inside the runtime would wait for itself: refused.
+  EXPECT_THROW(runtime_.block_on([&]() -> rt::Task<void> {
+    runtime_.block_on([]() -> rt::Task<void> { co_return; }());
+    co_return;
+  }()),
+               std::logic_error);
   EXPECT_THROW(runtime_.block_on([]() -> rt::Task<int> {
     co_return co_await rt::run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
   }()),

@@ -13,7 +13,8 @@ namespace kelvaro::rt {
 // Holds at most `capacity` values (at least 1). Senders wait while it is full; `send_for` gives up after its
 // time-out and then has queued nothing. After close() sends fail; receivers still take what is buffered, then get an
 // empty value. Any thread and any number of tasks may send and receive. The channel must outlive the tasks that
-// wait on it.
+// wait on it. A receive whose task is cancelled (the losing side of `receive() || ...`) never swallows a value; a
+// send whose task is cancelled may or may not have delivered its value.
 template <class T>
 class Channel {
  public:

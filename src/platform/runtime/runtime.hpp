@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -63,9 +64,11 @@ class Runtime {
   }
 
   // Runs a task to its end and returns its result (or rethrows its exception). Call from a thread that is not
-  // one of the runtime's (set-up, tests).
+  // one of the runtime's (set-up, tests); from one of its own threads it would wait for itself, so it throws
+  // std::logic_error instead.
   template <class T>
   T block_on(Task<T> task) {
+    if (current() == this) throw std::logic_error("Runtime::block_on called from one of the runtime's threads");
     auto fut = asio::co_spawn(io_, std::move(task), asio::use_future);
     return fut.get();
   }

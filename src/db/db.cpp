@@ -1,0 +1,55 @@
+#include "db/db.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace kelvaro::db {
+
+Result<Pool> init_db(const DataDirResolver& resolve_data_dir, PoolOptions options) {
+  auto dir = resolve_data_dir();
+  if (!dir) return fail(fmt::format("failed to resolve app data dir: {}", dir.error().message));
+  return init_db_at(*dir, std::move(options));
+}
+
+Result<Pool> init_db_at(const std::filesystem::path& data_dir, PoolOptions options) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return fail(ec.message(), ec.value());
+  auto pool = Pool::open(data_dir / "kelvaro.db", std::move(options));
+  if (!pool) return pool;
+  if (auto migrated = run_migrations(*pool); !migrated) return fail(migrated.error());
+  return pool;
+}
+
+bool is_busy_error(const Error& error) {
+  return error.message.find("database is locked") != std::string::npos ||
+         error.message.find("SQLITE_BUSY") != std::string::npos;
+}
+
+void wal_maintenance(const Pool& pool) {
+  auto done =
+      pool.with_connection([](Connection& conn) { return conn.exec_script("PRAGMA wal_checkpoint(TRUNCATE);"); });
+  if (done) log::info("kelvaro_lib::db", "[db] WAL checkpoint executed");
+}
+
+Result<std::int64_t> count_pending_uploads(const Pool& pool, std::int64_t profile_id) {
+  static constexpr std::string_view kSql = R"sql(
+SELECT
+    (SELECT COUNT(*) FROM time_slots
+        WHERE profile_id = ? AND synced = 0 AND duration_secs > 0 AND ended_at IS NOT NULL)
+  + (SELECT COUNT(*) FROM notes WHERE profile_id = ? AND synced = 0)
+  + (SELECT COUNT(*) FROM screenshots s JOIN time_slots t ON t.id = s.time_slot_id
+        WHERE s.synced = 0 AND s.sync_attempts < ? AND t.profile_id = ? AND t.synced = 1)
+  + (SELECT COUNT(*) FROM idle_periods i JOIN time_slots t ON t.id = i.time_slot_id
+        WHERE i.synced = 0 AND i.sync_attempts < ? AND t.profile_id = ? AND t.synced = 1)
+)sql";
+  return pool.with_connection([&](Connection& conn) -> Result<std::int64_t> {
+    auto n =
+        conn.query_i64(kSql, profile_id, profile_id, kSyncAttemptCeiling, profile_id, kSyncAttemptCeiling, profile_id);
+    if (!n) return fail(n.error());
+    return n->value_or(0);
+  });
+}
+
+}  // namespace kelvaro::db

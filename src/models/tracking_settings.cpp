@@ -1,0 +1,231 @@
+#include "models/tracking_settings.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace kelvaro {
+
+namespace {
+
+using json::Json;
+
+std::string_view type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "floating point";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+tl::unexpected<Error> type_error(std::string_view key, const Json& v, std::string_view expected) {
+  return fail(fmt::format("invalid type for `{}`: {}, expected {}", key, type_name(v), expected));
+}
+
+// The value under `key`, or nullptr when the key is missing.
+const Json* field(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+Result<void> read_bool(const Json& obj, std::string_view key, bool& out) {
+  const Json* v = field(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_boolean()) return type_error(key, *v, "a boolean");
+  out = v->get<bool>();
+  return {};
+}
+
+// Unsigned integers: a negative or fractional number is an error; bounded by `max`.
+Result<std::uint64_t> as_unsigned(std::string_view key, const Json& v, std::uint64_t max) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > max) return fail(fmt::format("invalid value for `{}`: integer {}, expected at most {}", key, n, max));
+    return n;
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n < 0) return fail(fmt::format("invalid value for `{}`: integer {}, expected an unsigned integer", key, n));
+    if (static_cast<std::uint64_t>(n) > max)
+      return fail(fmt::format("invalid value for `{}`: integer {}, expected at most {}", key, n, max));
+    return static_cast<std::uint64_t>(n);
+  }
+  return type_error(key, v, "an unsigned integer");
+}
+
+Result<void> read_u64(const Json& obj, std::string_view key, std::uint64_t& out) {
+  const Json* v = field(obj, key);
+  if (v == nullptr) return {};
+  auto n = as_unsigned(key, *v, std::numeric_limits<std::uint64_t>::max());
+  if (!n) return fail(n.error());
+  out = *n;
+  return {};
+}
+
+Result<void> read_limit(const Json& obj, std::string_view key, std::optional<double>& out) {
+  const Json* v = field(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_number()) return type_error(key, *v, "a number or null");
+  out = v->get<double>();
+  return {};
+}
+
+Result<void> read_days(const Json& obj, std::string_view key, std::vector<std::string>& out) {
+  const Json* v = field(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_array()) return type_error(key, *v, "a sequence of strings");
+  std::vector<std::string> days;
+  days.reserve(v->size());
+  for (const Json& d : *v) {
+    if (!d.is_string()) return type_error(key, d, "a string");
+    days.push_back(d.get<std::string>());
+  }
+  out = std::move(days);
+  return {};
+}
+
+Json limit_json(const std::optional<double>& limit) {
+  if (!limit || !std::isfinite(*limit)) return nullptr;
+  return *limit;
+}
+
+}  // namespace
+
+std::string_view wire_text(IdleKeepMode mode) {
+  switch (mode) {
+    case IdleKeepMode::Prompt:
+      return "PROMPT";
+    case IdleKeepMode::Always:
+      return "ALWAYS";
+    case IdleKeepMode::Never:
+      return "NEVER";
+  }
+  return "PROMPT";
+}
+
+std::string_view display_text(IdleKeepMode mode) {
+  switch (mode) {
+    case IdleKeepMode::Prompt:
+      return "Prompt";
+    case IdleKeepMode::Always:
+      return "Always";
+    case IdleKeepMode::Never:
+      return "Never";
+  }
+  return "Prompt";
+}
+
+Result<IdleKeepMode> idle_keep_mode_from_wire(std::string_view text) {
+  if (text == "PROMPT") return IdleKeepMode::Prompt;
+  if (text == "ALWAYS") return IdleKeepMode::Always;
+  if (text == "NEVER") return IdleKeepMode::Never;
+  return fail(fmt::format("unknown variant `{}`, expected one of `PROMPT`, `ALWAYS`, `NEVER`", text));
+}
+
+json::OrderedJson to_json(const TrackingPolicy& policy) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["canTrackTime"] = policy.can_track_time;
+  out["dailyLimitHours"] = limit_json(policy.daily_limit_hours);
+  out["weeklyLimitHours"] = limit_json(policy.weekly_limit_hours);
+  out["disabledTrackingDays"] = policy.disabled_tracking_days;
+  out["dailyLimitDays"] = policy.daily_limit_days;
+  out["weekStartsOn"] = policy.week_starts_on;
+  return out;
+}
+
+Result<TrackingPolicy> policy_from_json(const Json& value) {
+  if (!value.is_object())
+    return fail(fmt::format("invalid type: {}, expected struct TrackingPolicy", type_name(value)));
+  TrackingPolicy p;
+  if (auto r = read_bool(value, "canTrackTime", p.can_track_time); !r) return fail(r.error());
+  if (auto r = read_limit(value, "dailyLimitHours", p.daily_limit_hours); !r) return fail(r.error());
+  if (auto r = read_limit(value, "weeklyLimitHours", p.weekly_limit_hours); !r) return fail(r.error());
+  if (auto r = read_days(value, "disabledTrackingDays", p.disabled_tracking_days); !r) return fail(r.error());
+  if (auto r = read_days(value, "dailyLimitDays", p.daily_limit_days); !r) return fail(r.error());
+  if (const Json* v = field(value, "weekStartsOn")) {
+    auto n = as_unsigned("weekStartsOn", *v, 255);
+    if (!n) return fail(n.error());
+    p.week_starts_on = static_cast<std::uint8_t>(*n);
+  }
+  return p;
+}
+
+Result<TrackingPolicy> parse_policy(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return fail(parsed.error());
+  return policy_from_json(*parsed);
+}
+
+json::OrderedJson to_json(const TrackingSettings& s) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["screenshot_interval_minutes"] = s.screenshot_interval_minutes;
+  out["amount_of_screenshots_per_interval"] = s.amount_of_screenshots_per_interval;
+  out["idle_timeout_seconds"] = s.idle_timeout_seconds;
+  out["app_tracking_enabled"] = s.app_tracking_enabled;
+  out["screenshots_enabled"] = s.screenshots_enabled;
+  out["idle_detection_enabled"] = s.idle_detection_enabled;
+  out["keep_idle_mode"] = std::string(wire_text(s.keep_idle_mode));
+  out["full_url_tracking_enabled"] = s.full_url_tracking_enabled;
+  out["require_notes"] = s.require_notes;
+  out["location_tracking_enabled"] = s.location_tracking_enabled;
+  out["break_duration_secs"] = s.break_duration_secs;
+  out["policy"] = to_json(s.policy);
+  return out;
+}
+
+std::string to_json_text(const TrackingSettings& settings) {
+  return json::dump(to_json(settings));
+}
+
+Result<TrackingSettings> tracking_settings_from_json(const Json& value) {
+  if (!value.is_object())
+    return fail(fmt::format("invalid type: {}, expected struct TrackingSettings", type_name(value)));
+  TrackingSettings s;
+  if (auto r = read_u64(value, "screenshot_interval_minutes", s.screenshot_interval_minutes); !r)
+    return fail(r.error());
+  if (auto r = read_u64(value, "amount_of_screenshots_per_interval", s.amount_of_screenshots_per_interval); !r)
+    return fail(r.error());
+  if (auto r = read_u64(value, "idle_timeout_seconds", s.idle_timeout_seconds); !r) return fail(r.error());
+  if (auto r = read_bool(value, "app_tracking_enabled", s.app_tracking_enabled); !r) return fail(r.error());
+  if (auto r = read_bool(value, "screenshots_enabled", s.screenshots_enabled); !r) return fail(r.error());
+  if (auto r = read_bool(value, "idle_detection_enabled", s.idle_detection_enabled); !r) return fail(r.error());
+  if (const Json* v = field(value, "keep_idle_mode")) {
+    if (!v->is_string()) return type_error("keep_idle_mode", *v, "a string");
+    auto mode = idle_keep_mode_from_wire(v->get_ref<const std::string&>());
+    if (!mode) return fail(mode.error());
+    s.keep_idle_mode = *mode;
+  }
+  if (auto r = read_bool(value, "full_url_tracking_enabled", s.full_url_tracking_enabled); !r) return fail(r.error());
+  if (auto r = read_bool(value, "require_notes", s.require_notes); !r) return fail(r.error());
+  if (auto r = read_bool(value, "location_tracking_enabled", s.location_tracking_enabled); !r) return fail(r.error());
+  if (auto r = read_u64(value, "break_duration_secs", s.break_duration_secs); !r) return fail(r.error());
+  if (const Json* v = field(value, "policy")) {
+    auto policy = policy_from_json(*v);
+    if (!policy) return fail(policy.error());
+    s.policy = std::move(*policy);
+  }
+  return s;
+}
+
+Result<TrackingSettings> parse_tracking_settings(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return fail(parsed.error());
+  return tracking_settings_from_json(*parsed);
+}
+
+}  // namespace kelvaro

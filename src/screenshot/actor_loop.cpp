@@ -1,0 +1,54 @@
+// The actor's coroutine: one tick a second (missed ticks skipped), the scheduler's rules, captures awaited inline.
+#include "platform/base/log.hpp"
+#include "screenshot/actor.hpp"
+
+namespace kelvaro::screenshot {
+
+namespace {
+constexpr std::string_view kTarget = "kelvaro_lib::screenshot::actor";
+}
+
+rt::Task<bool> take_screenshot(ShotRequest request, const StoreDeps& deps) {
+  std::string failure;
+  try {
+    co_return co_await rt::run_blocking([&request, &deps] { return take_screenshot_blocking(request, deps); });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  log::error(kTarget, "[screenshot] capture error monitor 0 ({}): spawn_blocking panicked: {}", request.reason,
+             failure);
+  co_return false;
+}
+
+rt::Task<void> screenshot_actor(ActorInputs in) {
+  rt::Interval interval(co_await rt::asio::this_coro::executor, in.tick);
+  ShotScheduler scheduler({in.capture, in.events, in.reporter});
+  scheduler.start(in.settings());
+
+  StoreDeps store;
+  store.capture = in.capture;
+  store.tracking = in.tracking;
+  store.current_profile = in.current_profile;
+  store.data_dir = in.data_dir;
+  store.rows = in.rows;
+  store.events = in.events;
+  store.wake_sync = [wake = in.sync_wake] {
+    if (wake) wake->notify_one();
+  };
+  store.clock = in.clock;
+
+  for (;;) {
+    co_await interval.tick();
+    const bool tracking = in.tracking.load();
+    const ShotSettings settings = in.settings();
+    const std::optional<std::int64_t> slot = tracking ? in.current_slot.get() : std::nullopt;
+    for (const ShotRequest& request : scheduler.tick(tracking, settings, slot, in.explicit_stop)) {
+      const bool stored = co_await take_screenshot(request, store);
+      if (stored && !request.closing) scheduler.shot_stored();
+    }
+  }
+}
+
+}  // namespace kelvaro::screenshot

@@ -1,0 +1,82 @@
+// The actor's coroutine on the real runtime with a shortened tick: a scheduled shot becomes a row, an event and a
+// stored sync wake-up.
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "screenshot/actor.hpp"
+#include "test_support.hpp"
+
+namespace kelvaro::screenshot {
+namespace {
+
+class OneFileCapture final : public ScreenCapture {
+ public:
+  bool is_trusted() override { return true; }
+  void request_access() override {}
+  std::vector<MonitorResult> capture(const std::filesystem::path& dir) override {
+    const auto path = dir / ("shot_" + std::to_string(n_++) + ".jpg");
+    std::ofstream(path) << std::string(4096, 'x');
+    return {MonitorResult(path)};
+  }
+
+ private:
+  std::atomic<int> n_{0};
+};
+
+class LockedRows final : public ScreenshotRows {
+ public:
+  Result<std::optional<std::int64_t>> slot_at(const std::string&, std::int64_t) override { return std::nullopt; }
+  Result<void> insert(std::int64_t slot, const std::string& path, const std::string&, const std::string&) override {
+    std::lock_guard lock(mu_);
+    rows_.emplace_back(slot, path);
+    return {};
+  }
+  Result<std::vector<std::string>> all_file_paths() override { return std::vector<std::string>{}; }
+  std::vector<std::pair<std::int64_t, std::string>> rows() const {
+    std::lock_guard lock(mu_);
+    return rows_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::int64_t, std::string>> rows_;
+};
+
+TEST(ActorLoop, ScheduledShotIsStoredAndWakesTheSyncLoop) {
+  kelvaro::test::TempDir data;
+  auto rows = std::make_shared<LockedRows>();
+  auto events = std::make_shared<test::RecordingEvents>();
+  auto wake = std::make_shared<rt::Notify>();
+  ActorInputs in;
+  in.events = events;
+  in.reporter = std::make_shared<test::RecordingReporter>();
+  in.settings = [] { return ShotSettings{true, 10}; };  // one shot in each 60-tick window
+  in.sync_wake = wake;
+  in.capture = std::make_shared<OneFileCapture>();
+  in.current_profile = []() -> Result<std::optional<std::string>> { return std::optional<std::string>("u1"); };
+  in.data_dir = [&data]() -> Result<std::filesystem::path> { return data.path(); };
+  in.rows = rows;
+  in.tick = std::chrono::milliseconds(1);
+  in.current_slot.set(11);
+  in.tracking.store(true);
+  {
+    rt::Runtime runtime(2, 2);
+    runtime.spawn(screenshot_actor(in));
+    ASSERT_TRUE(kelvaro::test::wait_until([&] { return !rows->rows().empty(); }));
+    in.tracking.store(false);
+    runtime.stop();
+  }
+  const auto stored = rows->rows();
+  EXPECT_EQ(stored[0].first, 11);
+  EXPECT_TRUE(wake->try_take());
+  ASSERT_FALSE(events->emitted().empty());
+  EXPECT_EQ(events->emitted()[0].event, "screenshot-taken");
+  EXPECT_EQ(events->emitted()[0].payload, stored[0].second);
+}
+
+}  // namespace
+}  // namespace kelvaro::screenshot
