@@ -18,8 +18,8 @@ Result<RemoteEffectiveTrackingSettings> fetch_my_effective_settings(const ApiRoo
   http::Request req;
   req.url = client.url("/organizations/" + http::encode_component(org_id) + "/members/settings/me");
   req.bearer = std::string(access_token);
-  return detail::plain_reply(client.http().send(req), "Failed to fetch member settings/me: ",
-                             RemoteEffectiveTrackingSettings::from_json);
+  return detail::plain_reply(client.http().send(req),
+                             "Failed to fetch member settings/me: ", RemoteEffectiveTrackingSettings::from_json);
 }
 
 Result<TrackingSettings> get_effective_settings(const ApiRoot& root, std::string_view access_token,
