@@ -1,0 +1,71 @@
+#include "api/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include "printers.hpp"
+
+#include "platform/base/json.hpp"
+
+namespace kelvaro::api::sync {
+namespace {
+
+TEST(BuildApiError, PrecedenceAndShapes) {
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::string body;
+    ApiError want;
+  };
+  const Case cases[] = {
+      {"top-level code", 409, R"({"code":"INVALID_DURATION","message":"too long","retryable":false})",
+       ApiError::server("INVALID_DURATION", 409)},
+      {"nested error code only", 401, R"({"error":{"code":"PROJECT_NOT_FOUND"}})",
+       ApiError::server("PROJECT_NOT_FOUND", 401)},
+      {"top-level wins over nested", 400, R"({"code":"A","error":{"code":"B"}})", ApiError::server("A", 400)},
+      {"message without code falls to nested", 400, R"({"message":"m","error":{"code":"B"}})",
+       ApiError::server("B", 400)},
+      {"empty top-level code", 400, R"({"code":""})", ApiError::status_only(400)},
+      {"empty nested code", 400, R"({"error":{"code":""}})", ApiError::status_only(400)},
+      {"null message breaks the record", 400, R"({"code":"A","message":null})", ApiError::status_only(400)},
+      {"null message with nested code", 400, R"({"code":"A","message":null,"error":{"code":"B"}})",
+       ApiError::server("B", 400)},
+      {"numeric top-level code", 400, R"({"code":5})", ApiError::status_only(400)},
+      {"numeric nested code", 400, R"({"error":{"code":5}})", ApiError::status_only(400)},
+      {"error member is a string", 400, R"({"error":"bad"})", ApiError::status_only(400)},
+      {"empty body", 502, "", ApiError::status_only(502)},
+      {"html page", 502, "<html><body>Bad gateway</body></html>", ApiError::status_only(502)},
+      {"record followed by text", 500, R"({"code":"A"} trailing)", ApiError::status_only(500)},
+      {"white space around the record", 429, " \n{\"code\":\"SLOW_DOWN\"}\t ", ApiError::server("SLOW_DOWN", 429)},
+      {"duplicate code key", 400, R"({"code":"A","code":"B"})", ApiError::status_only(400)},
+      {"array body", 400, R"([{"code":"A"}])", ApiError::status_only(400)},
+      {"wrong retryable type", 400, R"({"code":"A","retryable":"yes","error":{"code":"B"}})",
+       ApiError::server("B", 400)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_api_error(c.status, c.body), c.want) << c.name;
+  }
+}
+
+TEST(ApiErrorText, DisplayForms) {
+  EXPECT_EQ(ApiError::server("PROJECT_NOT_FOUND", 400).to_string(), "400 PROJECT_NOT_FOUND");
+  EXPECT_EQ(ApiError::status_only(502).to_string(), "502");
+  EXPECT_EQ(ApiError::other("error sending request for url (x): boom").to_string(),
+            "error sending request for url (x): boom");
+  EXPECT_EQ(fmt::format("{}", ApiError::server("X", 409)), "409 X");
+}
+
+TEST(SyncErrorResponseRead, DefaultsAndStrictness) {
+  auto full = SyncErrorResponse::from_json(*json::parse_strict(R"({"retryable":true,"message":"m","code":"C","x":1})"));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full, (SyncErrorResponse{"C", "m", true}));
+  auto minimal = SyncErrorResponse::from_json(*json::parse_strict(R"({"code":"C"})"));
+  ASSERT_TRUE(minimal);
+  EXPECT_EQ(*minimal, (SyncErrorResponse{"C", "", false}));
+  for (const char* bad :
+       {R"({})", R"({"code":null})", R"({"code":"C","message":null})", R"({"code":"C","retryable":null})", R"("C")"}) {
+    EXPECT_FALSE(SyncErrorResponse::from_json(*json::parse_strict(bad))) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kelvaro::api::sync

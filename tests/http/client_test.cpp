@@ -1,0 +1,305 @@
+#include "platform/http/client.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "peer_server.hpp"
+#include "platform/http/status.hpp"
+#include "test_support.hpp"
+
+namespace kelvaro::http {
+namespace {
+
+using test::Fault;
+using test::PeerServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+Fault fault(std::string action, std::string path, int status = 500, std::string body = {},
+            test::Fault::Headers headers = {}) {
+  Fault f;
+  f.action = std::move(action);
+  f.path = std::move(path);
+  f.status = status;
+  f.body = std::move(body);
+  f.headers = std::move(headers);
+  return f;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new PeerServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { server_->reset(); }
+
+  std::string url(const std::string& path) const { return server_->base_url() + path; }
+
+  static PeerServer* server_;
+};
+PeerServer* HttpClientTest::server_ = nullptr;
+
+TEST_F(HttpClientTest, SendsDefaultHeadersThenOwnHeadersAndBearer) {
+  Client client(ClientOptions{{{"x-client-type", "DESKTOP"}}, std::chrono::seconds(10)});
+  Request req;
+  req.url = url("/api/v1/");
+  req.headers = {{"X-Trace", "abc"}};
+  req.bearer = "secret-token";
+  auto resp = client.send(req);
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_THAT(resp->body, HasSubstr("kelvaro-dev-server"));
+  EXPECT_EQ(resp->header("content-type"), "application/json");
+
+  const auto reqs = server_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].header("x-client-type"), "DESKTOP");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer secret-token");
+  EXPECT_FALSE(reqs[0].header("expect"));
+  const auto names = reqs[0].header_names();
+  const auto pos = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_LT(pos("x-client-type"), pos("x-trace"));
+}
+
+TEST_F(HttpClientTest, JsonBodyGoesOutByteForByte) {
+  Client client;
+  const std::string body = R"({"zeta":1,"alpha":"two","nested":{"b":true,"a":null}})";
+  auto resp = client.send(Request::json(Method::Post, url("/api/v1/echo"), body));
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 404);  // no such route; the request is what counts here
+  const auto reqs = server_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, body);
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].header("content-length"), std::to_string(body.size()));
+}
+
+TEST_F(HttpClientTest, MultipartKeepsPartOrderNamesAndTypes) {
+  Client client;
+  Request req;
+  req.method = Method::Post;
+  req.url = url("/api/v1/upload");
+  static const char kRaw[] = "\x00\xff\x10jpeg\r\n--x";
+  const std::string binary(kRaw, sizeof kRaw - 1);
+  req.multipart = std::vector<MultipartPart>{
+      {"file", binary, std::string("shot.jpg"), std::string("image/jpeg")},
+      {"deviceId", "dev-1", std::nullopt, std::nullopt},
+      {"activityPercent", "-5", std::nullopt, std::nullopt},
+  };
+  auto resp = client.send(req);
+  ASSERT_TRUE(resp) << resp.error().message;
+  const auto reqs = server_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto ct = reqs[0].header("content-type").value_or("");
+  ASSERT_THAT(ct, StartsWith("multipart/form-data; boundary="));
+  const std::string boundary = ct.substr(ct.find('=') + 1);
+  const std::string& b = reqs[0].body;
+  const auto file_at = b.find(
+      "Content-Disposition: form-data; name=\"file\"; filename=\"shot.jpg\"\r\n"
+      "Content-Type: image/jpeg\r\n\r\n" +
+      binary + "\r\n--" + boundary);
+  const auto device_at = b.find("Content-Disposition: form-data; name=\"deviceId\"\r\n\r\ndev-1\r\n");
+  const auto pct_at = b.find("Content-Disposition: form-data; name=\"activityPercent\"\r\n\r\n-5\r\n");
+  ASSERT_NE(file_at, std::string::npos) << b;
+  ASSERT_NE(device_at, std::string::npos) << b;
+  ASSERT_NE(pct_at, std::string::npos) << b;
+  EXPECT_LT(file_at, device_at);
+  EXPECT_LT(device_at, pct_at);
+}
+
+TEST_F(HttpClientTest, RefusalKeepsStatusAndBody) {
+  server_->add_fault(fault("status", "/api/v1/x", 418, "{\"code\":\"TEAPOT\"}"));
+  auto resp = Client().send(get(url("/api/v1/x")));
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 418);
+  EXPECT_FALSE(resp->success());
+  EXPECT_EQ(resp->body, "{\"code\":\"TEAPOT\"}");
+  EXPECT_FALSE(resp->body_error);
+}
+
+TEST_F(HttpClientTest, TransportFailuresBeginWithErrorSendingRequest) {
+  struct Case {
+    const char* name;
+    const char* action;
+    const char* must_contain;
+  };
+  const Case cases[] = {
+      {"stalled server ends in the time-out", "stall", "timed out"},
+      {"dropped connection", "drop", "error sending request"},
+      {"reply lost after the server accepted", "lose_reply", "error sending request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->reset();
+    server_->add_fault(fault(c.action, "/api/v1/slow"));
+    Client client(ClientOptions{{}, std::chrono::milliseconds(400)});
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = client.send(get(url("/api/v1/slow")));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().message, StartsWith("error sending request for url (" + url("/api/v1/slow") + "): "));
+    EXPECT_THAT(resp.error().message, HasSubstr(c.must_contain));
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
+}
+
+TEST_F(HttpClientTest, PerRequestTimeoutReplacesTheClients) {
+  server_->add_fault(fault("stall", "/api/v1/slow"));
+  Client client(ClientOptions{{}, std::chrono::seconds(60)});
+  Request req = get(url("/api/v1/slow"));
+  req.timeout = std::chrono::milliseconds(300);
+  auto resp = client.send(req);
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().message, HasSubstr("timed out"));
+}
+
+TEST_F(HttpClientTest, RefusedConnectionCarriesTheOsError) {
+  // A port that was just free: bind nothing there.
+  auto resp = Client(ClientOptions{{}, std::chrono::seconds(5)}).send(get("http://127.0.0.1:1/api/v1"));
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().message, StartsWith("error sending request for url (http://127.0.0.1:1/api/v1): "));
+  EXPECT_THAT(resp.error().message, HasSubstr("Connection refused (os error 111)"));
+}
+
+TEST_F(HttpClientTest, BodyLostAfterTheHeadIsReportedOnTheResponse) {
+  server_->add_fault(fault("cut_body", "/api/v1/cut", 200, "{\"partial\":"));
+  auto resp = Client(ClientOptions{{}, std::chrono::seconds(5)}).send(get(url("/api/v1/cut")));
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 200);
+  ASSERT_TRUE(resp->body_error);
+  EXPECT_FALSE(resp->body_error->empty());
+}
+
+TEST_F(HttpClientTest, RedirectToPlainHttpIsRefused) {
+  server_->add_fault(fault("status", "/api/v1/moved", 302, "", {{"Location", url("/api/v1/")}}));
+  Request req = get(url("/api/v1/moved"));
+  req.bearer = "t";
+  auto resp = Client(ClientOptions{{}, std::chrono::seconds(5)}).send(req);
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().message, StartsWith("error sending request"));
+  EXPECT_THAT(resp.error().message, HasSubstr("not https refused"));
+  EXPECT_EQ(server_->requests().size(), 1u);  // the location was never requested
+}
+
+TEST_F(HttpClientTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
+  Request req = get(url("/api/v1/"));
+  req.bearer = "abc\r\nX-Injected: 1";
+  auto resp = Client().send(req);
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().message, StartsWith("error sending request"));
+  EXPECT_THAT(resp.error().message, ::testing::Not(HasSubstr("abc")));
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(HttpClientTest, DownloadStreamsTheBodyWithProgress) {
+  const std::string payload(300 * 1024, 'k');
+  server_->add_fault(fault("status", "/feed/pkg", 200, payload));
+  std::string got;
+  std::uint64_t last = 0;
+  std::uint64_t total = 0;
+  bool monotonic = true;
+  auto resp = Client().download(
+      get(url("/feed/pkg")),
+      [&](std::string_view chunk) {
+        got.append(chunk);
+        return true;
+      },
+      [&](std::uint64_t now, std::uint64_t all) {
+        monotonic = monotonic && now >= last;
+        last = now;
+        total = all;
+      });
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(resp->body.empty());
+  EXPECT_EQ(got, payload);
+  EXPECT_TRUE(monotonic);
+  EXPECT_EQ(last, payload.size());
+  EXPECT_EQ(total, payload.size());
+}
+
+TEST_F(HttpClientTest, DownloadRefusalAndStopByReceiver) {
+  server_->add_fault(fault("status", "/feed/missing", 404, "nope"));
+  bool sink_called = false;
+  auto refused = Client().download(get(url("/feed/missing")), [&](std::string_view) {
+    sink_called = true;
+    return true;
+  });
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->status, 404);
+  EXPECT_EQ(refused->body, "nope");
+  EXPECT_FALSE(sink_called);
+
+  server_->add_fault(fault("status", "/feed/big", 200, std::string(200000, 'x')));
+  auto stopped = Client().download(get(url("/feed/big")), [](std::string_view) { return false; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "download stopped by the receiver");
+}
+
+TEST(HttpTls, SelfSignedServerIsRefused) {
+  test::TempDir dir;
+  const auto [cert, key] = test::make_self_signed_cert(dir.path());
+  test::PeerOptions options;
+  options.tls_cert = cert;
+  options.tls_key = key;
+  PeerServer tls_server(options);
+  Request req = get(tls_server.api_root() + "/");
+  req.bearer = "never-sent";
+  auto resp = Client(ClientOptions{{}, std::chrono::seconds(10)}).send(req);
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().message, StartsWith("error sending request for url (https://127.0.0.1:"));
+  EXPECT_THAT(resp.error().message, HasSubstr("certificate"));
+  EXPECT_TRUE(tls_server.requests().empty());
+}
+
+TEST(HttpTexts, ReasonPhrasesAndStatusTexts) {
+  const std::pair<std::uint16_t, const char*> cases[] = {
+      {200, "200 OK"},
+      {401, "401 Unauthorized"},
+      {403, "403 Forbidden"},
+      {404, "404 Not Found"},
+      {409, "409 Conflict"},
+      {429, "429 Too Many Requests"},
+      {502, "502 Bad Gateway"},
+      {503, "503 Service Unavailable"},
+      {599, "599 <unknown status code>"},
+      {299, "299 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(status_text(status), text);
+}
+
+TEST(HttpTexts, OsErrorAndDecodeTexts) {
+  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(28), "No space left on device (os error 28)");
+  EXPECT_EQ(decode_error_text("missing field `role`"), "error decoding response body: missing field `role`");
+}
+
+TEST(HttpTexts, EncodeComponent) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0f8e2b7c-6a43-4d1e-8c3b-7e9f1a2b3c4d", "0f8e2b7c-6a43-4d1e-8c3b-7e9f1a2b3c4d"},
+      {"0F8E2B7C-6A43-4D1E-8C3B-7E9F1A2B3C4D", "0F8E2B7C-6A43-4D1E-8C3B-7E9F1A2B3C4D"},
+      {"{0f8e2b7c-6a43-4d1e-8c3b-7e9f1a2b3c4d}", "%7B0f8e2b7c-6a43-4d1e-8c3b-7e9f1a2b3c4d%7D"},
+      {"../admin", "%2E%2E%2Fadmin"},
+      {"a b?c=d&e#f", "a%20b%3Fc%3Dd%26e%23f"},
+      {"\xc3\xa9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(encode_component(in), out) << in;
+}
+
+}  // namespace
+}  // namespace kelvaro::http
