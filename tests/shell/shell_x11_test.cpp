@@ -2,6 +2,7 @@
 // checks, window events, the tray and the single-instance hand-over. Assertions read the page's DOM through the
 // shell.
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -22,6 +23,10 @@ using nlohmann::json;
 class TableAssets final : public AssetProvider {
  public:
   std::optional<Asset> serve(std::string_view path) const override {
+    {
+      std::lock_guard lock(mu);
+      requested.emplace_back(path);
+    }
     static const std::map<std::string, Asset, std::less<>> files = {
         {"/index.html",
          {"text/html", bytes("<!doctype html><html><head><title>t</title><script src=\"/app.js\"></script></head>"
@@ -32,6 +37,9 @@ class TableAssets final : public AssetProvider {
     if (it == files.end()) return std::nullopt;
     return it->second;
   }
+
+  mutable std::mutex mu;
+  mutable std::vector<std::string> requested;
 
  private:
   static std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -82,6 +90,7 @@ constexpr const char* kAppId = "io.kelvaro.shelltest";
 // One shell per test program: GTK and the single-instance name live for the whole process.
 struct World {
   test::DisplayFixture display;
+  std::shared_ptr<TableAssets> assets = std::make_shared<TableAssets>();
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
   std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
   std::mutex mu;
@@ -94,7 +103,7 @@ struct World {
   World() {
     ShellConfig cfg;
     cfg.app_id = kAppId;
-    cfg.assets = std::make_shared<TableAssets>();
+    cfg.assets = assets;
     const std::vector<std::string> all = {"main", "idle", "notes", "events-a", "events-b", "closing"};
     std::vector<AccessTable::Grant> grants;
     for (const char* op :
@@ -198,6 +207,11 @@ TEST(ShellPages, WindowLoadsIndexFromTheTableAsSecureContext) {
   EXPECT_EQ(eval("main", "return window.__KELVARO__.window.label"), "main");
   // A missing file is a 404 for the page, not a hang.
   EXPECT_EQ(eval("main", "return (await fetch('/nothing.js')).status"), 404);
+  // The provider sees the path as it came, still percent-encoded and without the query.
+  EXPECT_EQ(eval("main", "return (await fetch('/assets%2Fx.css?v=1')).status"), 404);
+  std::lock_guard lock(world->assets->mu);
+  EXPECT_NE(std::find(world->assets->requested.begin(), world->assets->requested.end(), "/assets%2Fx.css"),
+            world->assets->requested.end());
 }
 
 TEST(ShellBridge, CommandsResolveAndReject) {
@@ -438,6 +452,44 @@ TEST(ShellInstance, SecondStartExitsZeroAndRaisesTheFirst) {
   ASSERT_TRUE(pump_until([&] { return status != -1 && world->second_starts.load() > before; }));
   EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr));
   EXPECT_EQ(shell().is_visible("main"), true);
+}
+
+}  // namespace
+}  // namespace kelvaro::shell
+
+namespace kelvaro::shell {
+namespace {
+
+TEST(ShellDesktop, MessageDialogShowsTheTextAndBlocksUntilClosed) {
+  struct Seen {
+    std::string title, text;
+    bool answered = false;
+  } seen;
+  // Plays the user: finds the dialog once it is up, reads it and presses its button.
+  g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Seen*>(data);
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+          if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+          s->title = gtk_window_get_title(GTK_WINDOW(l->data));
+          gchar* text = nullptr;
+          g_object_get(l->data, "text", &text, nullptr);
+          s->text = text ? text : "";
+          g_free(text);
+          s->answered = true;
+          gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+          break;
+        }
+        g_list_free(all);
+        return s->answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      &seen);
+  make_message_dialog()->show_blocking("Kelvaro", "The database could not be opened: disk full");
+  EXPECT_TRUE(seen.answered);
+  EXPECT_EQ(seen.title, "Kelvaro");
+  EXPECT_EQ(seen.text, "The database could not be opened: disk full");
 }
 
 }  // namespace

@@ -99,8 +99,9 @@ class Shell final : public Windows, public EventSink, public Lifecycle {
   Result<Tray*> build_tray(TrayOptions options);
   TrayImpl* tray();
 
-  // Evaluates `script` in the window's page and gives back the JSON text of its completion value (UI thread;
-  // drives the loop until the answer arrives or `timeout_ms` passes). For tests and diagnostics.
+  // Runs `script` as the body of an async function in the window's page (so `return await ...` works) and gives
+  // back the JSON text of its result (UI thread; drives the loop until the answer arrives or `timeout_ms` passes).
+  // For tests and diagnostics.
   Result<std::string> evaluate(std::string_view label, std::string_view script, int timeout_ms = 10000);
   // Whether the page of `label` finished loading (UI thread).
   bool page_loaded(std::string_view label);
