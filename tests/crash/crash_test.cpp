@@ -1,6 +1,7 @@
 #include "platform/crash/crash.hpp"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,21 +131,28 @@ TEST(CrashClient, UnreachableServiceDoesNotHoldTheCaller) {
   EXPECT_TRUE(client->flush(5s));
 }
 
-// The fatal paths end the process, so they run in a child.
-TEST(CrashFatal, TerminateIsDeliveredBeforeTheProcessEnds) {
-  kelvaro::test::HttpRecorder server;
-  const std::string dsn = dsn_for(server);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    kelvaro::log::set_stdout(false);
-    auto guard = init(dsn, {.release = "Kelvaro@1.0.33", .pending_dir = {}});
-    if (!guard) ::_exit(3);
-    std::thread([] { throw std::runtime_error("unable to create thread with 8MiB stack"); }).join();
-    ::_exit(4);
-  }
+// The fatal paths end the process, so they run in a child program started with posix_spawn: forking this
+// process, which already runs threads, could leave the child stuck on a lock another thread held.
+namespace {
+int run_child(const std::vector<std::string>& args) {
+  const char* child = std::getenv("KELVARO_CRASH_CHILD");
+  if (child == nullptr) return -1;
+  std::vector<std::string> all{child};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, child, nullptr, nullptr, argv.data(), environ) != 0) return -1;
   int status = 0;
   ::waitpid(pid, &status, 0);
+  return status;
+}
+}  // namespace
+
+TEST(CrashFatal, TerminateIsDeliveredBeforeTheProcessEnds) {
+  kelvaro::test::HttpRecorder server;
+  const int status = run_child({dsn_for(server), "terminate"});
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
   ASSERT_TRUE(server.wait_for(1, 2s));
   const auto body = server.requests().at(0).body;
@@ -155,35 +163,13 @@ TEST(CrashFatal, TerminateIsDeliveredBeforeTheProcessEnds) {
 TEST(CrashFatal, FatalSignalLeavesAReportThatTheNextStartSends) {
   kelvaro::test::HttpRecorder server;
   kelvaro::test::TempDir tmp;
-  const auto pending = tmp / "crash-reports";
-  const std::string dsn = dsn_for(server);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    kelvaro::log::set_stdout(false);
-    auto guard = init(dsn, {.release = "Kelvaro@1.0.33", .pending_dir = pending});
-    if (!guard) ::_exit(3);
-    ::raise(SIGSEGV);
-    ::_exit(4);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const auto pending = (tmp / "crash-reports").string();
+  int status = run_child({dsn_for(server), "segv", pending});
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
   EXPECT_EQ(server.requests().size(), 0u);
 
   // The next start sends it, writes its audit line and removes the file.
-  const pid_t next = ::fork();
-  ASSERT_GE(next, 0);
-  if (next == 0) {
-    kelvaro::log::set_stdout(false);
-    kelvaro::log::Capture capture;
-    auto guard = init(dsn, {.release = "Kelvaro@1.0.33", .pending_dir = pending});
-    if (!guard) ::_exit(3);
-    const auto audit = capture.messages("audit");
-    reporter()->flush(2s);
-    ::_exit(audit.size() == 1 && audit[0].find(" level=fatal kind=panic") != std::string::npos ? 0 : 5);
-  }
-  ::waitpid(next, &status, 0);
+  status = run_child({dsn_for(server), "start", pending});
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_TRUE(server.wait_for(1, 2s));
   EXPECT_NE(server.requests().at(0).body.find(R"("value":"fatal signal SIGSEGV")"), std::string::npos);

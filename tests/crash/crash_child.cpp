@@ -1,0 +1,38 @@
+// A child process for the crash tests: sets up crash reporting with the DSN it is given, then dies the way it is
+// told to (the tests start it with posix_spawn, never by forking a process that already runs threads).
+//   crash_child DSN terminate          — an uncaught exception on a thread
+//   crash_child DSN segv PENDING_DIR   — a fatal signal
+//   crash_child DSN start PENDING_DIR  — an ordinary start that sends what an earlier crash left; exit 0 when the
+//                                        audit line was written
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/base/log.hpp"
+#include "platform/crash/crash.hpp"
+
+int main(int argc, char** argv) {
+  using namespace kelvaro;
+  if (argc < 3) return 2;
+  log::set_stdout(false);
+  const std::string mode = argv[2];
+  crash::ClientOptions options{.release = "Kelvaro@1.0.33", .pending_dir = argc > 3 ? argv[3] : ""};
+  log::Capture capture;
+  auto guard = crash::init(argv[1], options);
+  if (!guard) return 3;
+  if (mode == "terminate") {
+    std::thread([] { throw std::runtime_error("unable to create thread with 8MiB stack"); }).join();
+    return 4;
+  }
+  if (mode == "segv") {
+    ::raise(SIGSEGV);
+    return 4;
+  }
+  const auto audit = capture.messages("audit");
+  crash::reporter()->flush(std::chrono::seconds(2));
+  return audit.size() == 1 && audit[0].find(" level=fatal kind=panic") != std::string::npos ? 0 : 5;
+}
