@@ -89,7 +89,7 @@ TEST_F(HelperSourceTest, BadHelpersAreBuriedAndCounted) {
     std::filesystem::remove(dir_ / "starts");
     capture_.clear();
     // Only the silent helper needs the deadline to pass; the others get a generous one.
-    auto s = source(script(c.body), std::string_view(c.reason) == "no answer within the deadline" ? 300ms : 5s);
+    auto s = source(script(c.body), std::string_view(c.reason) == "no answer within the deadline" ? 1500ms : 5s);
     EXPECT_FALSE(s->sample());
     EXPECT_FALSE(s->running());
     EXPECT_EQ(s->failures(), 1u);
@@ -113,7 +113,8 @@ TEST_F(HelperSourceTest, AHelperThatExitsAtOnceCountsEveryStart) {
 }
 
 TEST_F(HelperSourceTest, ThreeFailuresSendOneCrashMessageAndStartTheBackOff) {
-  auto s = source(script("while read l; do :; done"), 100ms);
+  // The deadline leaves a loaded machine time to start the script (it counts its own starts).
+  auto s = source(script("while read l; do :; done"), 1500ms);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(s->sample());
   ASSERT_EQ(crash_messages_.size(), 1u);
   EXPECT_EQ(crash_messages_[0], "OS-sampling helper failed 3 times in a row (no answer within the deadline)");

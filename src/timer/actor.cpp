@@ -1,0 +1,339 @@
+#include "timer/actor.hpp"
+
+#include <algorithm>
+
+#include "platform/base/log.hpp"
+#include "platform/base/time.hpp"
+#include "policy/policy.hpp"
+#include "timer/audit.hpp"
+#include "timer/handlers.hpp"
+
+namespace kelvaro::timer {
+namespace {
+
+constexpr std::string_view kLog = "kelvaro_lib::timer::actor";
+constexpr std::int64_t kSleepGapSecs = 30;
+constexpr std::int64_t kProgressEverySecs = 60;
+constexpr auto kPolicyRefresh = std::chrono::seconds(60);
+
+std::uint64_t non_negative(std::int64_t v) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, v));
+}
+
+}  // namespace
+
+TimerActor::TimerActor(TimerDeps deps) : deps_(std::move(deps)) {
+  s_.last_tick_at = utc_now();
+  s_.today_secs = get_today_secs(*deps_.db, *deps_.clock, s_.profile_id);
+  s_.day_key = day_key(utc_now());
+  log::info(kLog, "[timer] initialized with {} secs from today", s_.today_secs);
+}
+
+bool TimerActor::take_interval_restart() {
+  return std::exchange(s_.restart_interval, false);
+}
+
+SlotContext TimerActor::slot_ctx() const {
+  return SlotContext{*deps_.db, *deps_.clock, deps_.activity, deps_.snapshot};
+}
+
+TickSettings TimerActor::copy_settings() const {
+  return deps_.settings.with([](const TrackingSettings& t) {
+    return TickSettings{t.idle_timeout_seconds, t.idle_detection_enabled, t.keep_idle_mode, t.policy};
+  });
+}
+
+void TimerActor::emit_tick(const TimerPayload& payload) {
+  emit_timer_tick(*deps_.events, payload);
+}
+
+TimerPayload TimerActor::working_payload(UtcTime now) const {
+  TimerPayload p;
+  const std::int64_t live =
+      s_.chunk_started_at ? std::max<std::int64_t>(0, whole_secs_between(*s_.chunk_started_at, now)) : 0;
+  p.total_secs = non_negative(s_.today_secs) + static_cast<std::uint64_t>(live);
+  p.is_running = true;
+  p.project_id = s_.project_id;
+  return p;
+}
+
+TimerPayload TimerActor::stopped_payload() const {
+  return timer::stopped_payload(s_.today_secs);
+}
+
+// ---- ticks -------------------------------------------------------------------------------------------------------
+
+void TimerActor::on_tick(UtcTime now) {
+  if (s_.on_break) {
+    break_tick(now);
+  } else if (s_.running || s_.idle_window_opened) {
+    session_tick(now);
+  } else {
+    stopped_tick(now);
+  }
+}
+
+void TimerActor::stopped_tick(UtcTime now) {
+  s_.last_tick_at = now;
+  const DayKey key = day_key(now);
+  if (key == s_.day_key) return;
+  s_.today_secs = get_today_secs(*deps_.db, *deps_.clock, s_.profile_id);
+  s_.day_key = key;
+  audit::transition(audit::kDayRollover, audit::AuditActor::System);
+  emit_tick(stopped_payload());
+}
+
+void TimerActor::session_tick(UtcTime now) {
+  const TickSettings settings = copy_settings();
+  const std::int64_t gap = whole_secs_between(s_.last_tick_at, now);
+  s_.last_tick_at = now;
+
+  if (gap >= kSleepGapSecs && sleep_gap(now, gap, settings)) return;
+  if (!s_.running) {
+    idle_presentation(now, settings);
+    return;
+  }
+
+  const DayKey key = day_key(now);
+  if (key != s_.day_key) {
+    log::info(kLog, "[timer] day rollover: ({}, {}) → ({}, {})", s_.day_key.year, s_.day_key.ordinal, key.year,
+              key.ordinal);
+    day_rollover(now, key);
+    return;
+  }
+
+  const std::uint64_t last_input = deps_.activity.last_activity_secs->load();
+  if (last_input > s_.last_activity_baseline) {
+    s_.last_activity_baseline = last_input;
+    s_.last_activity_at = timefmt::from_unix_seconds(static_cast<std::int64_t>(last_input));
+  }
+  if (idle_check(now, settings)) return;
+
+  periodic_update(now);
+  if (s_.chunk_elapsed_secs >= kChunkWindowSecs && !chunk_rollover(now)) return;
+  if (policy_check(now, settings)) return;
+  emit_tick(working_payload(now));
+}
+
+void TimerActor::periodic_update(UtcTime now) {
+  if (!s_.chunk_started_at) return;
+  s_.chunk_elapsed_secs = std::max<std::int64_t>(0, whole_secs_between(*s_.chunk_started_at, now));
+  if (s_.chunk_elapsed_secs >= kChunkWindowSecs ||
+      s_.chunk_elapsed_secs - s_.last_saved_elapsed_secs < kProgressEverySecs) {
+    return;
+  }
+  s_.last_saved_elapsed_secs = s_.chunk_elapsed_secs;
+  if (!s_.slot_id) return;
+  const SlotContext ctx = slot_ctx();
+  if (update_slot(ctx, *s_.slot_id, *s_.chunk_started_at, now) != UpdateOutcome::Missing) return;
+  // The stub vanished under the running chunk (the cleanup removes open stubs that look empty): store it again so
+  // the chunk's time is not lost.
+  s_.slot_id =
+      s_.project_id ? restore_open_stub(ctx, *s_.project_id, s_.profile_id, *s_.chunk_started_at, now) : std::nullopt;
+  deps_.current_slot.set(s_.slot_id);
+}
+
+bool TimerActor::chunk_rollover(UtcTime now) {
+  log::info(kLog, "[timer] chunk complete");
+  audit::transition(audit::kChunkRollover, audit::AuditActor::System);
+  if (!s_.chunk_started_at || !s_.project_id) return true;
+
+  const UtcTime next_start = std::min(*s_.chunk_started_at + std::chrono::seconds(kChunkWindowSecs), now);
+  const auto held = deps_.current_slot.with([](auto& v) { return std::exchange(v, std::nullopt); });
+  deps_.usage_flush->request_and_wait();
+
+  const SlotContext ctx = slot_ctx();
+  bool stored;
+  if (s_.chunk_carried_over) {
+    stored = close_chunk_in_windows(ctx, std::nullopt, *s_.project_id, s_.profile_id, *s_.chunk_started_at, next_start,
+                                    true);
+  } else {
+    stored = finalize_slot(ctx, s_.slot_id, *s_.project_id, s_.profile_id, *s_.chunk_started_at, next_start);
+  }
+  if (!stored) {
+    log::error(kLog, "[timer] chunk rollover: finalize failed — keeping chunk, retrying next tick");
+    deps_.current_slot.set(held);
+    return false;
+  }
+
+  if (s_.idle_kept_at) {
+    if (*s_.idle_kept_at >= next_start) {
+      if (s_.slot_id) mark_carried_over(ctx, *s_.slot_id);
+    } else {
+      s_.idle_kept_at.reset();
+    }
+  }
+  s_.slot_id.reset();
+  s_.chunk_carried_over = false;
+  deps_.activity.take_counters();
+
+  s_.slot_id = save_chunk(ctx, *s_.project_id, deps_.snapshot(), s_.profile_id, next_start, next_start);
+  if (s_.slot_id) {
+    deps_.current_slot.set(s_.slot_id);
+  } else {
+    log::error(kLog, "[timer] stub creation failed on chunk rollover — slot will be recovered on next finalize");
+  }
+  s_.chunk_started_at = next_start;
+  s_.chunk_elapsed_secs = 0;
+  s_.last_saved_elapsed_secs = 0;
+  s_.today_secs = get_today_secs(*deps_.db, *deps_.clock, s_.profile_id);
+  s_.policy_checked_at.reset();
+  return true;
+}
+
+void TimerActor::day_rollover(UtcTime now, const DayKey& new_key) {
+  const UtcTime boundary = midnight_utc_of(now);
+  const auto held = deps_.current_slot.with([](auto& v) { return std::exchange(v, std::nullopt); });
+  deps_.usage_flush->request_and_wait();
+
+  if (s_.chunk_started_at && s_.project_id) {
+    if (!close_session_span(deps_, s_, s_.profile_id, boundary)) {
+      log::error(kLog, "[timer] day rollover: finalize failed — keeping old-day chunk, retrying next tick");
+      deps_.current_slot.set(s_.slot_id ? held : std::nullopt);
+      return;
+    }
+  }
+
+  s_.day_key = new_key;
+  s_.slot_id.reset();
+  s_.chunk_carried_over = false;
+  deps_.activity.take_counters();
+  const auto boundary_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, timefmt::unix_seconds(boundary)));
+  s_.last_activity_baseline = std::max(deps_.activity.last_activity_secs->load(), boundary_secs);
+  s_.last_activity_at = timefmt::from_unix_seconds(static_cast<std::int64_t>(s_.last_activity_baseline));
+
+  if (s_.project_id) {
+    const SlotContext ctx = slot_ctx();
+    s_.slot_id = save_chunk(ctx, *s_.project_id, deps_.snapshot(), s_.profile_id, boundary, boundary);
+    if (s_.slot_id) {
+      deps_.current_slot.set(s_.slot_id);
+    } else {
+      log::error(kLog, "[timer] stub creation failed on day rollover — slot will be recovered on next finalize");
+    }
+  }
+  s_.chunk_started_at = boundary;
+  s_.today_secs = 0;
+  s_.chunk_elapsed_secs = 0;
+  s_.last_saved_elapsed_secs = 0;
+  s_.policy_checked_at.reset();
+
+  audit::transition(audit::kDayRollover, audit::AuditActor::System);
+  (void)deps_.events->emit_all("day-rollover", nlohmann::json(nullptr));
+  TimerPayload p;
+  p.is_running = true;
+  p.project_id = s_.project_id;
+  emit_tick(p);
+}
+
+bool TimerActor::policy_check(UtcTime now, const TickSettings& settings) {
+  if (policy::is_default(settings.policy)) return false;
+  const std::int64_t chunk_secs =
+      s_.chunk_started_at ? std::max<std::int64_t>(0, whole_secs_between(*s_.chunk_started_at, now)) : 0;
+  if (!s_.policy_checked_at || now - *s_.policy_checked_at >= kPolicyRefresh) {
+    // The session's own stub is left out of the stored totals: its time is the live chunk added below.
+    const CapTotals totals =
+        cap_totals(s_.profile_id, *deps_.db, local_date_of(now), settings.policy.week_starts_on, s_.slot_id);
+    s_.cached_day_secs = totals.today_secs;
+    s_.cached_week_secs = totals.week_secs;
+    s_.policy_checked_at = now;
+  }
+  const std::int64_t day = std::max<std::int64_t>(0, s_.cached_day_secs) + chunk_secs;
+  const std::int64_t week = std::max<std::int64_t>(0, s_.cached_week_secs) + chunk_secs;
+  const auto refusal = policy::may_start(settings.policy, local_weekday_monday0(now), day, week);
+  if (!refusal) return false;
+
+  log::info(kLog, "[timer] policy no longer permits tracking ({}, day={}s week={}s) — stopping at the boundary",
+            policy::refusal_name(*refusal), day, week);
+  audit::policy_stopped(policy::refusal_code(*refusal));
+  if (handle_stop(deps_, s_, s_.profile_id) == StopOutcome::Failed) return true;
+  audit::transition(audit::kStopTracking, audit::AuditActor::System);
+  deps_.current_project.set(std::nullopt);
+  (void)deps_.events->emit_all("tracking-stopped-by-policy",
+                               nlohmann::json(std::string(policy::refusal_code(*refusal))));
+  deps_.fire_sync_wake();
+  return true;
+}
+
+// ---- commands ----------------------------------------------------------------------------------------------------
+
+void TimerActor::on_command(TimerCommand cmd, UtcTime now) {
+  std::visit(
+      [&](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Start>) {
+          on_start(std::move(c.project_id), now);
+        } else if constexpr (std::is_same_v<C, Stop>) {
+          on_stop(now);
+        } else if constexpr (std::is_same_v<C, KeepIdleTime>) {
+          on_keep_idle_time(now);
+        } else if constexpr (std::is_same_v<C, ResumeAfterIdle>) {
+          on_resume_after_idle(std::move(c.project_id), now);
+        } else if constexpr (std::is_same_v<C, Break>) {
+          on_break_command(now);
+        } else {
+          on_idle_window_ready();
+        }
+      },
+      cmd);
+}
+
+void TimerActor::on_start(std::string project_id, UtcTime) {
+  if (s_.running || s_.on_break || s_.idle_window_opened) {
+    log::warn(kLog, "[timer] ignoring Start (running={}, on_break={}, idle_window_opened={}, project_id={})",
+              s_.running, s_.on_break, s_.idle_window_opened, log::escape(project_id));
+    return;
+  }
+  s_.profile_id = deps_.current_profile_id();
+  deps_.current_project.set(project_id);
+  handle_start(deps_, s_, std::move(project_id), s_.profile_id);
+  // Only a session that really started is audited as one.
+  if (s_.running) audit::transition(audit::kStartTracking, audit::AuditActor::User);
+}
+
+void TimerActor::on_stop(UtcTime now) {
+  const bool from_idle = !s_.running && s_.idle_window_opened;
+  if (s_.on_break && !end_break_for_stop(now)) return;
+  if (from_idle && s_.idle_started_at && !stop_from_idle(now)) return;
+
+  const bool was_running = s_.running;
+  // The screenshot actor takes a closing shot when it sees tracking fall after an explicit stop.
+  if (was_running) deps_.explicit_stop.store(true);
+  const StopOutcome outcome = handle_stop(deps_, s_, s_.profile_id);
+  if (outcome == StopOutcome::Failed) {
+    // Still running: no stop to report, and no closing shot for a session that goes on.
+    deps_.explicit_stop.store(false);
+    return;
+  }
+  if (outcome != StopOutcome::NothingRunning) {
+    audit::transition(audit::kStopTracking, from_idle ? audit::AuditActor::Idle : audit::AuditActor::User);
+  }
+  deps_.current_project.set(std::nullopt);
+  deps_.usage_flush->request_and_wait();
+  deps_.fire_stop_done();
+  deps_.fire_sync_wake();
+}
+
+void TimerActor::on_resume_after_idle(std::string project_id, UtcTime now) {
+  if (s_.running || !s_.idle_window_opened) {
+    log::warn(kLog, "[timer] ignoring ResumeAfterIdle (running={}, idle_window_opened={}, project_id={})", s_.running,
+              s_.idle_window_opened, log::escape(project_id));
+    return;
+  }
+  resume_after_idle(std::move(project_id), now);
+}
+
+void TimerActor::on_break_command(UtcTime now) {
+  if (!s_.running) return;  // a break starts only from a running session
+  start_break(now);
+}
+
+void TimerActor::on_idle_window_ready() {
+  if (s_.idle_window_opened && s_.idle_ui_visible) {
+    confirm_idle_window();
+    return;
+  }
+  log::warn(kLog, "[timer] ignoring IdleWindowReady (idle_window_opened={}, idle_ui_visible={})", s_.idle_window_opened,
+            s_.idle_ui_visible);
+}
+
+}  // namespace kelvaro::timer

@@ -1,0 +1,174 @@
+#pragma once
+// The timer actor: the only owner and writer of the work session. `TimerActor` is the step function (one tick or
+// one command at a time, each run to completion, database writes included); `time_actor` (timer/actor_loop.hpp)
+// drives it from the command queue and the 1 s interval. States: Stopped, Working (`running`), Idle pending
+// (`idle_window_opened`) and On break (`on_break`).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "models/activity_state.hpp"
+#include "models/shared_cells.hpp"
+#include "models/tracking_settings.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/shell/desktop.hpp"
+#include "platform/shell/events.hpp"
+#include "platform/shell/windows.hpp"
+#include "timer/models.hpp"
+#include "timer/seams.hpp"
+#include "timer/slots.hpp"
+#include "timer/time_rules.hpp"
+
+namespace kelvaro::timer {
+
+using SharedTrackingSettings = SharedValue<TrackingSettings>;
+
+// Everything the actor is given at spawn time. Cells are shared handles; the seams must outlive the actor.
+struct TimerDeps {
+  std::shared_ptr<SlotDb> db;
+  std::shared_ptr<const Clock> clock;
+  shell::EventSink* events = nullptr;
+  shell::Notifier* notifier = nullptr;
+  shell::Windows* windows = nullptr;
+  UsageFlush* usage_flush = nullptr;
+  tracker::ActivityState activity;
+  TrackingFlag tracking;
+  OnBreakFlag on_break;
+  ExplicitStopFlag explicit_stop;
+  CurrentSlotCell current_slot;
+  CurrentProjectCell current_project;
+  SharedTrackingSettings settings;
+  IdleWindowCounters idle_windows;
+  std::function<void()> fire_stop_done;  // StopDoneSignal: wakes the waits registered before it fires
+  std::function<void()> fire_sync_wake;  // SyncWakeSignal: one stored permit
+  // The local `users` id of the signed-in user; 0 when nobody is signed in or the lookup fails.
+  std::function<std::int64_t()> current_profile_id;
+  std::function<NetworkSnapshot()> snapshot;
+};
+
+// The private session record of the actor.
+struct Session {
+  // State flags.
+  bool running = false;
+  bool idle_window_opened = false;  // paused for idle or sleep, an answer outstanding; never with `running`
+  bool idle_ui_visible = false;
+  bool idle_ui_confirmed = false;
+  bool on_break = false;  // never with `running` or `idle_window_opened`
+  IdleWindowReason idle_reason = IdleWindowReason::Prompt;
+  bool kept_notice_shown = false;
+
+  // Session data.
+  std::int64_t profile_id = 0;
+  std::optional<std::string> project_id;
+  std::optional<std::int64_t> slot_id;
+  std::optional<UtcTime> chunk_started_at;
+  std::int64_t chunk_elapsed_secs = 0;
+  std::int64_t last_saved_elapsed_secs = 0;
+  std::int64_t today_secs = 0;
+  DayKey day_key;
+  UtcTime last_tick_at{};
+  std::optional<UtcTime> last_activity_at;
+  std::uint64_t last_activity_baseline = 0;
+  std::optional<UtcTime> idle_kept_at;
+  // The chunk continues a span whose earlier part is already stored (a windowed close failed halfway): it has no
+  // stub, and its first stored piece is marked "CARRIED_OVER".
+  bool chunk_carried_over = false;
+
+  // Idle data (idle and sleep handling).
+  std::optional<UtcTime> idle_started_at;
+  std::optional<UtcTime> idle_window_opened_at;
+  std::optional<UtcTime> idle_window_shown_at;
+  std::uint64_t activity_seen_at_teardown = 0;
+  std::uint32_t phantom_reports = 0;
+
+  // Break data (breaks).
+  std::optional<std::int64_t> break_slot_id;
+  std::optional<std::string> break_project_id;
+  std::optional<UtcTime> break_started_at;
+  std::optional<UtcTime> break_elapsed_from;
+  std::uint64_t break_secs = 0;
+
+  // Policy cache.
+  std::optional<UtcTime> policy_checked_at;
+  std::int64_t cached_day_secs = 0;
+  std::int64_t cached_week_secs = 0;
+
+  // Set by a start: the driving loop restarts its interval so the next tick comes one period later.
+  bool restart_interval = false;
+};
+
+// The fields of TrackingSettings the timer copies at a tick.
+struct TickSettings {
+  std::uint64_t idle_timeout_seconds = 300;
+  bool idle_detection_enabled = true;
+  IdleKeepMode keep_idle_mode = IdleKeepMode::Prompt;
+  TrackingPolicy policy;
+};
+
+class TimerActor {
+ public:
+  // Start-up: initialises the record, reads today's seconds and the day key, logs the initial line.
+  explicit TimerActor(TimerDeps deps);
+
+  void on_tick(UtcTime now);
+  void on_command(TimerCommand cmd, UtcTime now);
+
+  const Session& session() const { return s_; }
+  // True once after a start asked for the interval to be restarted.
+  bool take_interval_restart();
+
+ private:
+  // Ticks.
+  void stopped_tick(UtcTime now);
+  void session_tick(UtcTime now);
+  void day_rollover(UtcTime now, const DayKey& new_key);
+  // Returns false when the finalize failed and the tick must end.
+  bool chunk_rollover(UtcTime now);
+  // Returns true when the policy stopped the session (the tick ends).
+  bool policy_check(UtcTime now, const TickSettings& settings);
+  void periodic_update(UtcTime now);
+
+  // Commands.
+  void on_start(std::string project_id, UtcTime now);
+  void on_stop(UtcTime now);
+  void on_resume_after_idle(std::string project_id, UtcTime now);
+  void on_break_command(UtcTime now);
+  void on_idle_window_ready();
+
+  // Idle and sleep branches (timer/actor_idle.cpp). Until they are filled in, nothing enters Idle pending: a gap
+  // tick goes on as a working tick, the threshold check never pauses and the answers find nothing pending.
+  // A tick after a gap of at least 30 s; true when it handled the tick.
+  bool sleep_gap(UtcTime now, std::int64_t gap, const TickSettings& settings);
+  // Idle-pending tick without a gap.
+  void idle_presentation(UtcTime now, const TickSettings& settings);
+  // Working tick: the idle threshold check; true when the session paused.
+  bool idle_check(UtcTime now, const TickSettings& settings);
+  // KeepIdleTime in any state; the other answers while Idle pending.
+  void on_keep_idle_time(UtcTime now);
+  void resume_after_idle(std::string project_id, UtcTime now);
+  void confirm_idle_window();
+  // The idle part of a Stop that answers the idle window; false drops the Stop.
+  bool stop_from_idle(UtcTime now);
+
+  // Break branches (timer/actor_break.cpp). Until they are filled in, a Break command leaves the session running
+  // (with a Warn line), so On break is never entered.
+  void start_break(UtcTime now);
+  void break_tick(UtcTime now);
+  // Ends the running break for a Stop; false drops the Stop.
+  bool end_break_for_stop(UtcTime now);
+
+  // Helpers.
+  TickSettings copy_settings() const;
+  void emit_tick(const TimerPayload& payload);
+  TimerPayload working_payload(UtcTime now) const;
+  TimerPayload stopped_payload() const;
+  SlotContext slot_ctx() const;
+  UtcTime utc_now() const { return deps_.clock->utc_now(); }
+
+  TimerDeps deps_;
+  Session s_;
+};
+
+}  // namespace kelvaro::timer

@@ -1,0 +1,86 @@
+#include "timer/actor_loop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace kelvaro::timer {
+
+void SignalUsageFlush::request_and_wait() {
+  auto waiter = done_->register_waiter();
+  request_->notify_one();
+  auto wait = [](rt::WaitSignal::Waiter w, rt::Duration limit) -> rt::Task<bool> {
+    auto op = w.wait_for(limit);
+    co_return co_await std::move(op);
+  };
+  (void)boost::asio::co_spawn(ex_, wait(std::move(waiter), limit_), boost::asio::use_future).get();
+}
+
+namespace {
+
+// Rings the doorbell once a second; drops the tick when the previous one has not been taken yet.
+rt::Task<void> ticker(std::shared_ptr<detail::QueueCore> core, std::shared_ptr<std::atomic<bool>> done) {
+  const auto ex = co_await rt::asio::this_coro::executor;
+  auto interval = std::make_unique<rt::Interval>(ex, std::chrono::seconds(1));
+  while (!done->load()) {
+    auto next = interval->tick();
+    co_await std::move(next);
+    if (done->load()) break;
+    if (core->restart_interval.exchange(false)) {
+      // A start asked for the next tick one period after it.
+      interval = std::make_unique<rt::Interval>(ex, std::chrono::seconds(1));
+      auto first = interval->tick();  // immediate
+      co_await std::move(first);
+      continue;
+    }
+    core->tick_due.store(true);
+    core->doorbell.notify_one();
+  }
+}
+
+}  // namespace
+
+rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
+  const std::shared_ptr<detail::QueueCore> core_ptr = commands.shared_core();
+  detail::QueueCore& core = *core_ptr;
+  auto clock = deps.clock;
+  // Each awaited operation is built in a statement of its own, and what runs on the blocking pool captures only
+  // references: g++ 12 destroys temporaries of a co_await operand twice (a callable owning handles would lose
+  // them).
+  auto build = rt::run_blocking([&deps] { return std::make_shared<TimerActor>(std::move(deps)); });
+  const std::shared_ptr<TimerActor> actor = co_await std::move(build);
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  const auto ex = co_await rt::asio::this_coro::executor;
+  rt::asio::co_spawn(ex, ticker(core_ptr, done), rt::asio::detached);
+
+  bool prefer_tick = false;
+  for (;;) {
+    std::optional<TimerCommand> cmd;
+    bool tick = false;
+    if (prefer_tick && core.tick_due.exchange(false)) {
+      tick = true;
+    } else if ((cmd = core.channel.try_receive())) {
+    } else if (core.tick_due.exchange(false)) {
+      tick = true;
+    } else if (core.channel.is_closed()) {
+      break;  // every sender is gone
+    } else {
+      auto ring = core.doorbell.wait();
+      co_await std::move(ring);
+      continue;
+    }
+    prefer_tick = !prefer_tick;
+    if (tick) {
+      auto step = rt::run_blocking([&] { actor->on_tick(clock->utc_now()); });
+      co_await std::move(step);
+    } else {
+      auto step = rt::run_blocking([&] { actor->on_command(std::move(*cmd), clock->utc_now()); });
+      co_await std::move(step);
+    }
+    if (actor->take_interval_restart()) core.restart_interval.store(true);
+  }
+  done->store(true);
+}
+
+}  // namespace kelvaro::timer

@@ -1,0 +1,187 @@
+// Renders the built pages in Debian's Chromium with the native bridge mocked: the entry page loads, and the modal
+// dialog draws each severity with its colours, takes the focus and dismisses as it should.
+//   node e2e/run.mjs --dist <built e2e page set> [--shots <directory for screenshots>]
+import { createServer } from "node:http";
+import { readFile, mkdir } from "node:fs/promises";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium } from "playwright-core";
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : fallback;
+};
+const dist = resolve(arg("--dist", new URL("../dist-e2e", import.meta.url).pathname));
+const shots = arg("--shots");
+
+const TYPES = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".json": "application/json",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+};
+
+// Serves the page set the way the program does: a path that names no file gets index.html.
+function serve() {
+  const server = createServer(async (req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
+    let file = join(dist, path);
+    if (!file.startsWith(dist)) file = join(dist, "index.html");
+    let body;
+    try {
+      body = await readFile(file);
+    } catch {
+      file = join(dist, "index.html");
+      body = await readFile(file);
+    }
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    res.end(body);
+  });
+  return new Promise((ok) => server.listen(0, "127.0.0.1", () => ok(server)));
+}
+
+// The native bridge as the shell injects it, recording every call.
+const BRIDGE = () => {
+  window.__calls = [];
+  const record = (cmd) => (args) => {
+    window.__calls.push({ cmd, args });
+    return Promise.resolve(null);
+  };
+  window.__KELVARO__ = {
+    invoke: (cmd, args) => record(cmd)(args),
+    listen: () => Promise.resolve(() => {}),
+    window: {
+      label: "main",
+      minimize: record("window:minimize"),
+      close: record("window:close"),
+      startDragging: record("window:start_dragging"),
+      toggleMaximize: record("window:toggle_maximize"),
+    },
+    notification: { isPermissionGranted: () => Promise.resolve(false), requestPermission: () => Promise.resolve("denied"), notify: record("notification:notify") },
+    opener: { openUrl: record("opener:open_url") },
+  };
+};
+
+const SEVERITIES = {
+  info: { background: "rgb(230, 240, 251)", foreground: "rgb(20, 71, 230)", label: "Information" },
+  kept: { background: "rgb(254, 243, 199)", foreground: "rgb(180, 83, 9)", label: "Attention" },
+  error: { background: "rgb(253, 232, 230)", foreground: "rgb(201, 61, 50)", label: "Error" },
+  danger: { background: "rgb(253, 232, 230)", foreground: "rgb(201, 61, 50)", label: "Confirm" },
+};
+
+const failures = [];
+const check = (ok, what) => {
+  if (!ok) failures.push(what);
+  console.log(`${ok ? "ok  " : "FAIL"} ${what}`);
+};
+
+const server = await serve();
+const base = `http://127.0.0.1:${server.address().port}`;
+let browser;
+try {
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  const context = await browser.newContext({ viewport: { width: 410, height: 580 } });
+  await context.addInitScript(BRIDGE);
+  if (shots) await mkdir(shots, { recursive: true });
+
+  // The entry page: any path loads it, and the tracker screen draws without errors.
+  {
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+    await page.goto(`${base}/index.html`);
+    await page.getByText("Kelvaro", { exact: true }).waitFor({ timeout: 10000 });
+    check(errors.length === 0, `entry page renders without errors ${errors.join("; ")}`);
+    const overflow = await page.evaluate(() => getComputedStyle(document.documentElement).overflow);
+    check(overflow === "hidden", `the document never scrolls (overflow ${overflow})`);
+    const logo = await page.evaluate(() => document.querySelector("img")?.naturalWidth ?? 0);
+    check(logo === 512, `the logo loads (${logo} px wide)`);
+    await page.close();
+  }
+
+  for (const [severity, want] of Object.entries(SEVERITIES)) {
+    const page = await context.newPage();
+    await page.goto(`${base}/e2e/harness.html?severity=${severity}`);
+    const dialog = page.getByRole("dialog", { name: `A ${severity} dialog` });
+    await dialog.waitFor({ timeout: 10000 });
+    const got = await page.evaluate(() => {
+      const badge = document.querySelector("[data-severity-badge]");
+      const panel = document.querySelector("[role=dialog]");
+      const scrim = panel.parentElement;
+      const badgeStyle = getComputedStyle(badge);
+      return {
+        background: badgeStyle.backgroundColor,
+        stroke: getComputedStyle(badge.querySelector("svg")).stroke,
+        size: [badge.offsetWidth, badge.offsetHeight], // layout sizes: the entrance animation scales the panel
+        width: panel.offsetWidth,
+        radius: getComputedStyle(panel).borderTopLeftRadius,
+        focused: document.activeElement === panel,
+        scrimZ: getComputedStyle(scrim).zIndex,
+        text: panel.textContent,
+      };
+    });
+    check(got.background === want.background, `${severity}: badge background ${got.background}`);
+    check(got.stroke === want.foreground, `${severity}: icon stroke ${got.stroke}`);
+    check(got.size[0] === 38 && got.size[1] === 38, `${severity}: badge is 38 × 38 (${got.size})`);
+    check(got.width === 340 && got.radius === "21px", `${severity}: panel 340 px wide, 21 px radius`);
+    check(got.focused, `${severity}: the panel has the focus`);
+    check(got.scrimZ === "50", `${severity}: scrim above the page`);
+    check(got.text.includes(`${want.label}: `), `${severity}: screen-reader label "${want.label}"`);
+    if (shots) {
+      await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
+      await page.screenshot({ path: join(shots, `dialog-${severity}.png`) });
+    }
+    // Without onDismiss, Escape and the scrim leave it open.
+    await page.keyboard.press("Escape");
+    await page.mouse.click(5, 5);
+    check(await dialog.isVisible(), `${severity}: stays open on Escape and scrim click without onDismiss`);
+    await page.close();
+  }
+
+  {
+    const page = await context.newPage();
+    await page.goto(`${base}/e2e/harness.html?severity=danger&dismissible=1`);
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor({ timeout: 10000 });
+    await page.evaluate(() => {
+      window.__keys = 0;
+      document.querySelector("input").addEventListener("keydown", () => window.__keys++);
+    });
+    await page.getByLabel("behind").focus();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached", timeout: 5000 });
+    check(true, "Escape with focus elsewhere dismisses");
+    check((await page.evaluate(() => window.__keys)) === 0, "the Escape reached no other key handler");
+    await page.reload();
+    await dialog.waitFor({ timeout: 10000 });
+    await dialog.click({ position: { x: 10, y: 10 } });
+    check(await dialog.isVisible(), "a click on the panel does not dismiss");
+    await page.mouse.click(3, 3);
+    await dialog.waitFor({ state: "detached", timeout: 5000 });
+    check(true, "a click on the scrim dismisses");
+    await page.close();
+  }
+} catch (e) {
+  failures.push(String(e?.stack ?? e));
+  console.error(e);
+} finally {
+  await browser?.close();
+  await new Promise((ok) => server.close(ok));
+}
+if (failures.length) {
+  console.error(`\n${failures.length} check(s) failed`);
+  process.exit(1);
+}
