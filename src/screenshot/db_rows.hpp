@@ -1,0 +1,46 @@
+#pragma once
+// The database side of screenshots: the slot query, the row insert and the referenced paths on the shared pool,
+// the active profile, and the sweep as a task.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db/pool.hpp"
+#include "models/shared_cells.hpp"
+#include "models/tracking_settings.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "screenshot/actor.hpp"
+
+namespace kelvaro::screenshot {
+
+// `screenshots` rows through the pool. Synchronous and thread-safe, like the pool.
+class DbScreenshotRows final : public ScreenshotRows {
+ public:
+  explicit DbScreenshotRows(db::Pool pool) : pool_(std::move(pool)) {}
+  Result<std::optional<std::int64_t>> slot_at(const std::string& taken_at, std::int64_t slot_id) override;
+  Result<void> insert(std::int64_t slot_id, const std::string& file_path, const std::string& taken_at,
+                      const std::string& client_screenshot_id) override;
+  Result<std::vector<std::string>> all_file_paths() override;
+
+ private:
+  db::Pool pool_;
+};
+
+// The active profile's `remote_id` (User::get_current); none when nobody is signed in.
+Result<std::optional<std::string>> current_profile_remote_id(const db::Pool& pool);
+
+// The reader of ActorInputs::settings over SharedTrackingSettings: copies the value under its lock at each tick.
+inline std::function<ShotSettings()> shot_settings_from(SharedValue<TrackingSettings> shared) {
+  return [shared] {
+    const TrackingSettings s = shared.get();
+    return ShotSettings{s.screenshots_enabled, s.amount_of_screenshots_per_interval};
+  };
+}
+
+// Sweeps `dir` of unreferenced screenshot files at least an hour old (the hourly cleanup calls it for each
+// profile's "screens" directory and for the older "screenshots" directory). Spell `dir` exactly as the stored
+// `file_path` values spell their directory. Never fails; problems are logged.
+rt::Task<void> sweep_directory(db::Pool pool, std::filesystem::path dir);
+
+}  // namespace kelvaro::screenshot
