@@ -1,0 +1,92 @@
+#pragma once
+// The application handle every task, handler and periodic job is given, and the registry of shared state that
+// set-up fills in. Handlers look state up at the moment of use: before set-up has registered an object its lookup
+// gives nothing, and callers treat that as "not there yet" (each caller says what it does then).
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "db/pool.hpp"
+#include "models/shared_cells.hpp"
+#include "models/tracking_settings.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/shell/desktop.hpp"
+#include "platform/shell/events.hpp"
+#include "platform/shell/windows.hpp"
+#include "timer/state.hpp"
+
+namespace kelvaro::app {
+
+// A value registered once; later registrations are ignored. Any thread.
+template <class T>
+class Registered {
+ public:
+  // False when a value was registered already (the new one is dropped).
+  bool set(T value) {
+    std::lock_guard lock(mu_);
+    if (value_) return false;
+    value_.emplace(std::move(value));
+    return true;
+  }
+  // A copy of the registered handle, or nothing yet.
+  std::optional<T> get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  bool has() const {
+    std::lock_guard lock(mu_);
+    return value_.has_value();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<T> value_;
+};
+
+// The newest version an update check found; never emptied once set.
+struct PendingUpdateState {
+  SharedValue<std::optional<std::string>> version;
+};
+
+// The organisation whose tracking settings apply (a UUID text, or none).
+struct ActiveSettingsOrgId {
+  SharedValue<std::optional<std::string>> org_id;
+};
+
+using SharedTrackingSettings = SharedValue<TrackingSettings>;
+// Unknown (none), online (true) or offline (false), as the sync engine last saw it.
+using OnlineStatusCache = SharedValue<std::optional<bool>>;
+
+struct TrayState;  // app/tray.hpp
+
+// The shared state set-up registers, in its order of registration.
+struct Registry {
+  Registered<PendingUpdateState> pending_update;
+  Registered<SharedTrackingSettings> tracking_settings;
+  Registered<ActiveSettingsOrgId> active_settings_org;
+  Registered<timer::TimerState> timer;
+  Registered<OnlineStatusCache> online_status;
+  Registered<db::Pool> pool;
+  Registered<std::shared_ptr<TrayState>> tray_state;
+  // The tray icon "main" once it is built.
+  Registered<shell::Tray*> tray;
+};
+
+// What a task needs of the running application. Copies share everything; the pointed-to services outlive every
+// task (the program never destroys them; tests keep them alive for the test's length).
+struct AppHandle {
+  shell::Windows* windows = nullptr;
+  shell::EventSink* events = nullptr;
+  shell::Lifecycle* lifecycle = nullptr;
+  shell::Notifier* notifier = nullptr;
+  rt::Runtime* runtime = nullptr;
+  std::shared_ptr<Registry> registry;
+  std::shared_ptr<const Clock> clock;
+  // The program's data directory (platform data home joined with "io.kelvaro.app").
+  std::filesystem::path data_dir;
+};
+
+}  // namespace kelvaro::app
