@@ -42,8 +42,12 @@ class UpdaterPlugin {
 std::shared_ptr<UpdaterPlugin> make_updater_plugin(updater::UpdaterConfig config,
                                                    std::string current_version = KELVARO_VERSION);
 
-// The process-wide plug-in the checks use. The program's entry installs it once, with the shell's other plug-ins,
-// before set-up; until then (and in a build without configuration) it is the unconfigured one. Tests install fakes.
+// The process-wide plug-in the checks use. The program's entry installs it once, in the updater's place among the
+// shell's plug-ins, before set-up:
+//   app::install_updater_plugin(app::make_updater_plugin({context.config.updater.endpoints,
+//                                                         context.config.updater.pubkey}));
+// Until then it is the unconfigured one (every check logs the init warning). Tests install fakes; null puts the
+// unconfigured one back.
 void install_updater_plugin(std::shared_ptr<UpdaterPlugin> plugin);
 std::shared_ptr<UpdaterPlugin> updater_plugin();
 

@@ -1,12 +1,17 @@
 // Update checks: outcomes, the pending version, the focus throttle and the loop's triggers, with a fake updater.
 #include "app/update_check.hpp"
 
+#include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "http_recorder.hpp"
 #include "manual_sleeper.hpp"
+#include "platform/base/crypto.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "shell_fakes.hpp"
@@ -168,6 +173,38 @@ TEST_F(UpdateChecks, LoopChecksAtStartThenEveryHalfHourAndWarnsEachPassWithoutCo
                           "[updater] init error (trigger=scheduled): updates are not configured for this build",
                           "[updater] checking for updates (trigger=scheduled)",
                           "[updater] init error (trigger=scheduled): updates are not configured for this build"));
+}
+
+TEST_F(UpdateChecks, TheBuildsPluginAsksTheFeedForANewerVersion) {
+  test::TempDir keys;
+  const std::string keygen =
+      "minisign -G -W -p '" + (keys / "k.pub").string() + "' -s '" + (keys / "k.sec").string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(keygen.c_str()), 0);
+  std::ifstream in(keys / "k.pub", std::ios::binary);
+  std::stringstream pub;
+  pub << in.rdbuf();
+  test::HttpRecorder feed;
+  app::install_updater_plugin(
+      app::make_updater_plugin({{feed.base_url() + "/latest.json"}, crypto::base64_encode(pub.str())}, "1.0.33"));
+
+  struct Case {
+    int status;
+    std::string version;
+    std::string line;
+  };
+  const Case cases[] = {
+      {200, "1.0.34", "[updater] new version available: 1.0.34 (trigger=scheduled)"},
+      {200, "1.0.33", "[updater] app is up to date (trigger=scheduled)"},
+  };
+  for (const auto& c : cases) {
+    feed.set_route("/latest.json", c.status,
+                   R"({"version":")" + c.version + R"(","notes":"","pub_date":"2026-12-01T00:00:00Z","platforms":{")" +
+                       updater::current_platform_key() + R"(":{"url":")" + feed.base_url() +
+                       R"(/pkg","signature":"c2ln"}}})");
+    check("scheduled");
+    EXPECT_EQ(lines().back(), c.line);
+  }
+  EXPECT_EQ(pending.version.get(), "1.0.34");
 }
 
 }  // namespace
