@@ -111,8 +111,9 @@ bool TimerActor::idle_check(UtcTime now, const TickSettings& settings) {
   s_.last_activity_baseline = 0;
 
   TimerPayload p;
-  p.total_secs = non_negative(s_.today_secs) +
-                 (s_.chunk_started_at ? non_negative(whole_secs_between(*s_.chunk_started_at, *s_.idle_started_at)) : 0);
+  p.total_secs =
+      non_negative(s_.today_secs) +
+      (s_.chunk_started_at ? non_negative(whole_secs_between(*s_.chunk_started_at, *s_.idle_started_at)) : 0);
   emit_tick(p);
   return true;
 }
@@ -204,15 +205,16 @@ void TimerActor::idle_presentation(UtcTime now, const TickSettings& settings) {
 
   if (!s_.idle_ui_confirmed && s_.idle_window_shown_at &&
       whole_secs_between(*s_.idle_window_shown_at, now) >= kConfirmSecs) {
-    log::error(kLog, "[timer] idle window not confirmed within {}s — tearing down phantom; will re-present on user "
+    log::error(kLog,
+               "[timer] idle window not confirmed within {}s — tearing down phantom; will re-present on user "
                "activity",
                kConfirmSecs);
     if (s_.phantom_reports < kMaxPhantomReports) {
       ++s_.phantom_reports;
       if (deps_.report_warning) {
-        deps_.report_warning(
-            fmt::format("Idle window never confirmed within {}s (mode={}) — torn down, will re-present on user activity",
-                        kConfirmSecs, display_name(s_.idle_reason)));
+        deps_.report_warning(fmt::format(
+            "Idle window never confirmed within {}s (mode={}) — torn down, will re-present on user activity",
+            kConfirmSecs, display_name(s_.idle_reason)));
       }
     }
     close_idle_window_for_timer(*deps_.events, *deps_.windows, deps_.idle_windows);
@@ -250,7 +252,8 @@ void TimerActor::on_keep_idle_time(UtcTime now) {
     return;
   }
   if (discard_only(s_.idle_reason)) {
-    log::warn(kLog, "[timer] rejecting KeepIdleTime — idle reason {} is discard-only (idle/sleep must never become WORK)",
+    log::warn(kLog,
+              "[timer] rejecting KeepIdleTime — idle reason {} is discard-only (idle/sleep must never become WORK)",
               display_name(s_.idle_reason));
     return;
   }
@@ -281,8 +284,8 @@ void TimerActor::resume_after_idle(std::string project_id, UtcTime now) {
       const std::int64_t pre_idle_secs = storage_duration_secs(*s_.chunk_started_at, *s_.idle_started_at);
       const auto closed_slot = s_.slot_id;
       if (!close_session_span(deps_, s_, s_.profile_id, *s_.idle_started_at)) {
-        log::error(kLog,
-                   "[timer] ResumeAfterIdle: pre-idle WORK finalize failed — not starting new WORK; keeping idle state");
+        log::error(
+            kLog, "[timer] ResumeAfterIdle: pre-idle WORK finalize failed — not starting new WORK; keeping idle state");
         return;
       }
       s_.slot_id.reset();
@@ -324,7 +327,8 @@ bool TimerActor::stop_from_idle(UtcTime now) {
     const std::int64_t pre_idle_secs = storage_duration_secs(*s_.chunk_started_at, *s_.idle_started_at);
     const auto closed_slot = s_.slot_id;
     if (!close_session_span(deps_, s_, s_.profile_id, *s_.idle_started_at)) {
-      log::error(kLog, "[timer] Stop from idle: pre-idle WORK finalize failed — keeping session for retry, not recording "
+      log::error(kLog,
+                 "[timer] Stop from idle: pre-idle WORK finalize failed — keeping session for retry, not recording "
                  "idle");
       return false;
     }

@@ -78,8 +78,8 @@ bool open_idle_window(shell::Windows& windows, shell::EventSink& events, shell::
   if (idle_secs <= 59) {
     try_notify(notifier, "Timer paused — open Kelvaro to keep or discard that time.");
   } else {
-    try_notify(notifier,
-               fmt::format("Timer paused after {} min away — open Kelvaro to keep or discard that time.", idle_secs / 60));
+    try_notify(notifier, fmt::format("Timer paused after {} min away — open Kelvaro to keep or discard that time.",
+                                     idle_secs / 60));
   }
   counters.mark_opened();
   return false;
@@ -128,7 +128,8 @@ RemoveResult remove_screenshot_file(const std::filesystem::path& file,
                                     const std::vector<std::filesystem::path>& allowed_dirs) {
   const std::string name = file.filename().string();
   if (name.empty() || name == "." || name == ".." || !file.has_parent_path()) {
-    return {RemoveOutcome::Refused, fmt::format("{} is not a file in a screenshot directory", log::escape(file.string()))};
+    return {RemoveOutcome::Refused,
+            fmt::format("{} is not a file in a screenshot directory", log::escape(file.string()))};
   }
   Fd dir;
   dir.fd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

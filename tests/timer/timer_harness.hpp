@@ -187,6 +187,14 @@ class TimerHarness {
     d.fire_sync_wake = [this] { ++sync_wake; };
     d.current_profile_id = [this] { return profile_id; };
     d.snapshot = [] { return network::current_snapshot(); };
+    d.reenable_main_after_idle = [this] { ++reenabled; };
+    d.report_warning = [this](std::string_view m) {
+      std::lock_guard lock(mu_);
+      warnings_.emplace_back(m);
+    };
+    d.screenshot_dirs = [this] {
+      return std::vector<std::filesystem::path>{screens_dir(), dir.path() / "screenshots"};
+    };
     return d;
   }
 
@@ -291,9 +299,18 @@ class TimerHarness {
   std::atomic<int> sync_wake{0};
   std::int64_t profile_id = 7;
   bool user_present = true;
+  std::atomic<int> reenabled{0};
+
+  std::filesystem::path screens_dir() const { return dir.path() / "profiles" / "r-7" / "screens"; }
+  std::vector<std::string> crash_warnings() const {
+    std::lock_guard lock(mu_);
+    return warnings_;
+  }
 
  private:
   std::unique_ptr<timer::TimerActor> actor_;
+  mutable std::mutex mu_;
+  std::vector<std::string> warnings_;
 };
 
 }  // namespace kelvaro::test
