@@ -415,6 +415,7 @@ Result<void> Shell::Impl::create_window(const WindowOptions& o) {
   gtk_window_set_keep_above(GTK_WINDOW(w->window), o.always_on_top);
   gtk_window_set_focus_on_map(GTK_WINDOW(w->window), o.focus);
   if (o.sticky) gtk_window_stick(GTK_WINDOW(w->window));
+  if (o.center) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
   apply_geometry(*w);
@@ -880,6 +881,15 @@ Result<void> Shell::navigate(std::string_view label, std::string_view path) {
   return impl_->with_window<void>(label, [url = app_url(path)](Win& w) -> Result<void> {
     webkit_web_view_load_uri(w.view, url.c_str());
     return {};
+  });
+}
+Result<std::string> Shell::current_path(std::string_view label) {
+  return impl_->with_window<std::string>(label, [](Win& w) -> Result<std::string> {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if (!uri) return fail(fmt::format("window '{}' shows no page", w.label));
+    std::string_view text(uri);
+    if (text.substr(0, kOrigin.size()) == kOrigin) text.remove_prefix(kOrigin.size());
+    return std::string(text.empty() ? "/" : text);
   });
 }
 Result<bool> Shell::is_visible(std::string_view label) {
