@@ -416,7 +416,6 @@ Result<void> Shell::Impl::create_window(const WindowOptions& o) {
   gtk_window_set_focus_on_map(GTK_WINDOW(w->window), o.focus);
   if (o.center) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
   if (o.sticky) gtk_window_stick(GTK_WINDOW(w->window));
-  if (o.center) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
   apply_geometry(*w);

@@ -36,7 +36,6 @@ struct WindowOptions {
   bool sticky = false;  // shown on all workspaces
   bool visible = true;  // false: created hidden, shown later with show()
   bool focus = true;    // take the focus when shown
-  bool center = false;  // placed in the middle of the screen when first shown
   std::optional<Rgba> background;
 };
 
