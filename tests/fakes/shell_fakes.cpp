@@ -74,6 +74,10 @@ FAKE_OP(navigate(std::string_view label, std::string_view path), fmt::format("na
         s.options.path = std::string(path))
 #undef FAKE_OP
 
+Result<std::string> FakeWindows::current_path(std::string_view label) {
+  return op(label, fmt::format("current_path {}", label),
+            [](State& s) -> Result<std::string> { return s.options.path; });
+}
 Result<bool> FakeWindows::is_visible(std::string_view label) {
   return op(label, fmt::format("is_visible {}", label), [](State& s) -> Result<bool> { return s.visible; });
 }

@@ -45,6 +45,8 @@ class FakeWindows final : public shell::Windows {
   Result<void> set_max_size(std::string_view label, std::optional<shell::Size> max) override;
   Result<void> set_title(std::string_view label, std::string_view title) override;
   Result<void> navigate(std::string_view label, std::string_view path) override;
+  // The path the window was created with or last navigated to.
+  Result<std::string> current_path(std::string_view label) override;
   Result<bool> is_visible(std::string_view label) override;
   Result<bool> is_minimized(std::string_view label) override;
   Result<bool> is_focused(std::string_view label) override;

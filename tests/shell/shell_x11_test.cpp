@@ -199,6 +199,19 @@ void open_window(const std::string& label, const std::string& path = "/index.htm
   ASSERT_TRUE(pump_until([&] { return shell().page_loaded(label); })) << label;
 }
 
+TEST(ShellPages, CurrentPathFollowsThePage) {
+  open_window("addr", "/index.html?project_id=a%26b");
+  EXPECT_EQ(*shell().current_path("addr"), "/index.html?project_id=a%26b");
+  // A navigation made by the page itself is what the window shows now.
+  (void)shell().evaluate("addr", "location.href = '/index.html?project_id=c'; return null");
+  ASSERT_TRUE(pump_until([] {
+    auto p = shell().current_path("addr");
+    return p && *p == "/index.html?project_id=c";
+  }));
+  EXPECT_FALSE(shell().current_path("no-such-window"));
+  ASSERT_TRUE(shell().destroy("addr"));
+}
+
 TEST(ShellPages, WindowLoadsIndexFromTheTableAsSecureContext) {
   ASSERT_TRUE(pump_until([] { return shell().page_loaded("main"); }));
   EXPECT_EQ(eval("main", "return document.getElementById('root').textContent"), "ready");

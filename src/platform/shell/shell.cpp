@@ -897,6 +897,15 @@ Result<void> Shell::navigate(std::string_view label, std::string_view path) {
     return {};
   });
 }
+Result<std::string> Shell::current_path(std::string_view label) {
+  return impl_->with_window<std::string>(label, [](Win& w) -> Result<std::string> {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if (!uri) return fail(fmt::format("window '{}' shows no page", w.label));
+    std::string_view text(uri);
+    if (text.substr(0, kOrigin.size()) == kOrigin) text.remove_prefix(kOrigin.size());
+    return std::string(text.empty() ? "/" : text);
+  });
+}
 Result<bool> Shell::is_visible(std::string_view label) {
   return impl_->with_window<bool>(label, [](Win& w) -> Result<bool> { return gtk_widget_get_visible(w.window); });
 }

@@ -80,6 +80,7 @@ class Shell final : public Windows, public EventSink, public Lifecycle {
   Result<void> set_max_size(std::string_view label, std::optional<Size> max) override;
   Result<void> set_title(std::string_view label, std::string_view title) override;
   Result<void> navigate(std::string_view label, std::string_view path) override;
+  Result<std::string> current_path(std::string_view label) override;
   Result<bool> is_visible(std::string_view label) override;
   Result<bool> is_minimized(std::string_view label) override;
   Result<bool> is_focused(std::string_view label) override;

@@ -81,6 +81,8 @@ class Windows {
   virtual Result<void> set_title(std::string_view label, std::string_view title) = 0;
   // Loads another page of the program (same form as WindowOptions::path).
   virtual Result<void> navigate(std::string_view label, std::string_view path) = 0;
+  // The address the window's page shows now, in the form of WindowOptions::path ("/notes?project_id=p1").
+  virtual Result<std::string> current_path(std::string_view label) = 0;
   virtual Result<bool> is_visible(std::string_view label) = 0;
   virtual Result<bool> is_minimized(std::string_view label) = 0;
   virtual Result<bool> is_focused(std::string_view label) = 0;
