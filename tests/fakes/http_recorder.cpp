@@ -36,7 +36,7 @@ HttpRecorder::~HttpRecorder() {
   ::close(listen_fd_);
 }
 
-std::vector<RecordedRequest> HttpRecorder::requests() const {
+std::vector<HttpRecorder::Request> HttpRecorder::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
@@ -63,7 +63,7 @@ void HttpRecorder::serve() {
     if (fd < 0) continue;
     std::string data;
     char buf[65536];
-    RecordedRequest req;
+    HttpRecorder::Request req;
     std::size_t header_end = std::string::npos;
     std::size_t content_length = 0;
     for (;;) {

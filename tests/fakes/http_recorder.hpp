@@ -10,20 +10,22 @@
 
 namespace kelvaro::test {
 
-struct RecordedRequest {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
 class HttpRecorder {
  public:
+  // One received request. (A nested name: kelvaro::test::RecordedRequest is the loopback server's record, and a
+  // test binary may link both fakes.)
+  struct Request {
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+  };
+
   HttpRecorder();
   ~HttpRecorder();
   int port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<RecordedRequest> requests() const;
+  std::vector<Request> requests() const;
   // Serves `body` with `status` for GET/POST of this exact path; other paths get 200 "{}".
   void set_route(const std::string& path, int status, std::string body, std::string content_type = "application/json");
   // Waits until at least n requests arrived or the deadline passed.
@@ -36,7 +38,7 @@ class HttpRecorder {
   std::thread thread_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<RecordedRequest> requests_;
+  std::vector<Request> requests_;
   struct Route {
     int status;
     std::string body;

@@ -36,22 +36,44 @@ Result<std::vector<Project>> Project::get_active(const Pool& pool, std::int64_t 
   });
 }
 
+namespace {
+
+// The upsert of save_many, inside the caller's transaction.
+Result<void> upsert_all(Connection& c, std::int64_t user_id, const std::vector<Project>& projects) {
+  auto stmt = c.prepare(
+      "INSERT INTO projects (user_id, remote_id, name, is_active, created_at, org_id, org_name) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (user_id, remote_id) DO UPDATE SET name = excluded.name, is_active = excluded.is_active, "
+      "org_id = excluded.org_id, org_name = excluded.org_name");
+  if (!stmt) return fail(stmt.error());
+  for (const Project& p : projects) {
+    stmt->reset();
+    if (auto b = stmt->bind(user_id, p.remote_id, p.name, p.is_active, p.created_at, p.org_id, p.org_name); !b)
+      return b;
+    if (auto r = stmt->run(); !r) return fail(r.error());
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> Project::save_many(const Pool& pool, std::int64_t user_id, const std::vector<Project>& projects) {
   return pool.with_connection([&](Connection& c) -> Result<void> {
     auto tx = c.begin();
     if (!tx) return fail(tx.error());
-    auto stmt = c.prepare(
-        "INSERT INTO projects (user_id, remote_id, name, is_active, created_at, org_id, org_name) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT (user_id, remote_id) DO UPDATE SET name = excluded.name, is_active = excluded.is_active, "
-        "org_id = excluded.org_id, org_name = excluded.org_name");
-    if (!stmt) return fail(stmt.error());
-    for (const Project& p : projects) {
-      stmt->reset();
-      if (auto b = stmt->bind(user_id, p.remote_id, p.name, p.is_active, p.created_at, p.org_id, p.org_name); !b)
-        return b;
-      if (auto r = stmt->run(); !r) return fail(r.error());
-    }
+    if (auto r = upsert_all(c, user_id, projects); !r) return r;
+    return tx->commit();
+  });
+}
+
+Result<void> Project::replace_for_org(const Pool& pool, std::int64_t user_id, std::string_view org_id,
+                                      const std::vector<Project>& projects) {
+  return pool.with_connection([&](Connection& c) -> Result<void> {
+    auto tx = c.begin();
+    if (!tx) return fail(tx.error());
+    if (auto r = c.execute("UPDATE projects SET is_active = 0 WHERE user_id = ? AND org_id = ?", user_id, org_id); !r)
+      return fail(r.error());
+    if (auto r = upsert_all(c, user_id, projects); !r) return r;
     return tx->commit();
   });
 }

@@ -35,6 +35,11 @@ struct Project {
   static Result<void> save_many(const Pool& pool, std::int64_t user_id, const std::vector<Project>& projects);
   // Marks the user's projects of one organisation inactive (rows without an organisation are never matched).
   static Result<void> deactivate_for_org(const Pool& pool, std::int64_t user_id, std::string_view org_id);
+  // The user's projects of one organisation become exactly `projects`: every row of that organisation is marked
+  // inactive and the records are stored as save_many does, in one transaction, so a reader never sees the
+  // organisation without active projects and a failure leaves the rows as they were.
+  static Result<void> replace_for_org(const Pool& pool, std::int64_t user_id, std::string_view org_id,
+                                      const std::vector<Project>& projects);
 };
 
 }  // namespace kelvaro::db

@@ -1,0 +1,221 @@
+#include "app/refreshers.hpp"
+
+#include "api/settings.hpp"
+#include "app/user_refresh.hpp"
+#include "db/models/tracking_settings_cache.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/time.hpp"
+#include "platform/base/uuid.hpp"
+#include "timer/audit.hpp"
+
+namespace kelvaro::app {
+
+namespace {
+
+constexpr std::string_view kLog = "kelvaro_lib::app::refreshers";
+
+bool is_uuid(const std::optional<std::string>& text) {
+  return text && uuid::is_valid(*text);
+}
+
+// The registered pool and the signed-in user, or nothing (no pool yet, nobody signed in, or the read failed).
+std::optional<std::pair<db::Pool, db::User>> pool_and_user(const AppHandle& app) {
+  auto pool = app.registry ? app.registry->pool.get() : std::nullopt;
+  if (!pool) return std::nullopt;
+  auto user = db::User::get_current(*pool);
+  if (!user || !*user) return std::nullopt;
+  return std::make_pair(std::move(*pool), std::move(**user));
+}
+
+void emit_all(const AppHandle& app, std::string_view event) {
+  if (app.events) (void)app.events->emit_all(event, nullptr);
+}
+
+}  // namespace
+
+std::optional<std::string> choose_settings_org(const std::optional<std::string>& active,
+                                               const std::optional<std::string>& user_org) {
+  if (is_uuid(active)) return active;
+  if (is_uuid(user_org)) return user_org;
+  return std::nullopt;
+}
+
+std::vector<db::Project> projects_from_remote(const std::vector<api::auth::RemoteProject>& remote, std::int64_t user_id,
+                                              const std::string& org_id, const std::string& org_name, UtcTime now) {
+  std::vector<db::Project> out;
+  const std::string created = timefmt::rfc3339_full(now);
+  for (const auto& p : remote) {
+    if (p.status != "ACTIVE") continue;
+    db::Project row;
+    row.user_id = user_id;
+    row.remote_id = p.id;
+    row.name = p.name;
+    row.is_active = 1;
+    row.created_at = created;
+    row.org_id = org_id;
+    row.org_name = org_name;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+void profile_settings_pass(const AppHandle& app, const api::ApiRoot& root, const ActiveSettingsOrgId& active_org,
+                           const SharedTrackingSettings& settings) {
+  auto found = pool_and_user(app);
+  if (!found) return;
+  const auto& [pool, user] = *found;
+
+  if (auto refreshed = refresh_current_user(app, pool, root); !refreshed) {
+    log::warn(kLog, "[user] periodic profile refresh failed: {}", log::escape(refreshed.error().message));
+  }
+
+  const auto org = choose_settings_org(active_org.org_id.get(), user.org_id);
+  if (!org) return;
+  log::info(kLog, "[settings] refreshing tracking settings for org {}", *org);
+
+  // The user read at the start of the pass is used throughout: a token rotated above serves from the next pass on.
+  auto fetched = api::auth::get_effective_settings(root, user.access_token, *org);
+  if (!fetched) {
+    log::warn(kLog, "[settings] periodic refresh failed: {} \u2014 keeping last-known settings",
+              log::escape(fetched.error().message));
+    return;
+  }
+  const TrackingSettings& s = *fetched;
+  (void)db::TrackingSettingsCache::save_for_user(pool, user.id, *org, s, *app.clock);
+  log::info(kLog,
+            "[settings] screenshot interval: fixed 10min, amount: {}, legacy_interval: {}min, idle: {}s, "
+            "app_tracking: {}, screenshots: {}, idle_detection: {}",
+            s.amount_of_screenshots_per_interval, s.screenshot_interval_minutes, s.idle_timeout_seconds,
+            s.app_tracking_enabled, s.screenshots_enabled, s.idle_detection_enabled);
+  settings.set(s);
+}
+
+void reload_projects(const AppHandle& app, const api::ApiRoot& root, const db::Pool& pool, const db::User& user,
+                     ReloadForm form) {
+  const bool logged = form == ReloadForm::Logged;
+  auto orgs = api::auth::fetch_organizations(root, user.access_token);
+  if (!orgs) {
+    if (logged) log::warn(kLog, "[projects] refresh: failed to fetch orgs: {}", log::escape(orgs.error().message));
+    return;
+  }
+  if (orgs->empty() && logged) {
+    log::warn(kLog, "[projects] refresh: no orgs found");
+    return;
+  }
+  std::size_t count = 0;
+  for (const auto& org : *orgs) {
+    auto remote = api::auth::fetch_member_projects(root, user.access_token, org.id);
+    if (!remote) {
+      if (logged) {
+        log::warn(kLog, "[projects] refresh member projects fetch failed for org {}: {}", log::escape(org.id),
+                  log::escape(remote.error().message));
+      }
+      continue;
+    }
+    const auto rows = projects_from_remote(*remote, user.id, org.id, org.name, app.clock->utc_now());
+    count += rows.size();
+    // Deactivation and save in one transaction: a failed save keeps the organisation's earlier rows active, so
+    // the project picker never goes empty.
+    if (auto saved = db::Project::replace_for_org(pool, user.id, org.id, rows); !saved && logged) {
+      log::warn(kLog, "[projects] refresh save failed for org {}: {}", log::escape(org.id),
+                log::escape(saved.error().message));
+    }
+  }
+  if (logged) log::info(kLog, "[projects] refreshed {} project(s) across {} org(s)", count, orgs->size());
+  emit_all(app, "projects-updated");
+}
+
+void projects_startup_pass(const AppHandle& app, const api::ApiRoot& root) {
+  auto found = pool_and_user(app);
+  if (!found) return;
+  const auto& [pool, user] = *found;
+  auto missing = pool.with_connection([&](db::Connection& c) {
+    return c.query_i64("SELECT COUNT(*) FROM projects WHERE user_id = ? AND is_active = 1 AND org_name IS NULL",
+                       user.id);
+  });
+  if (!missing || !*missing || **missing == 0) return;
+  log::info(kLog, "[projects] startup: projects missing org_name \u2014 refreshing");
+  reload_projects(app, root, pool, user, ReloadForm::Quiet);
+}
+
+void projects_periodic_pass(const AppHandle& app, const api::ApiRoot& root) {
+  auto found = pool_and_user(app);
+  if (!found) return;
+  reload_projects(app, root, found->first, found->second, ReloadForm::Logged);
+}
+
+void org_backfill_pass(const AppHandle& app, const api::ApiRoot& root) {
+  auto found = pool_and_user(app);
+  if (!found) return;
+  const auto& [pool, user] = *found;
+  if (is_uuid(user.org_id) && user.org_name) return;
+
+  auto orgs = api::auth::fetch_organizations(root, user.access_token);
+  if (!orgs || orgs->empty()) return;
+  const auto& first = orgs->front();
+  if (!uuid::is_valid(first.id)) {
+    log::warn(kLog, "[org] backfill skipped invalid org_id='{}'", log::escape(first.id));
+    return;
+  }
+  std::optional<std::string> member_id = user.member_id;
+  if (auto me = api::auth::fetch_member_me(root, user.access_token, first.id); me) {
+    member_id = me->id;
+  } else {
+    log::warn(kLog, "[org] member_id backfill failed: {}", log::escape(me.error().message));
+  }
+  db::User updated = user;
+  updated.org_id = first.id;
+  updated.org_name = first.name;
+  updated.member_id = member_id;
+  if (!db::User::update_profile(pool, updated)) return;
+  log::info(kLog, "[org] backfilled org_name=\"{}\" for existing user", log::escape(first.name));
+  emit_all(app, "user-updated");
+}
+
+// Each awaited operation is built in a statement of its own, and what runs on the blocking pool captures only
+// references: g++ 12 destroys temporaries of a co_await operand twice.
+
+rt::Task<void> profile_settings_refresher(AppHandle app, api::ApiRoot root, std::string path_text,
+                                          ActiveSettingsOrgId active_org, SharedTrackingSettings settings,
+                                          std::shared_ptr<Sleeper> sleeper) {
+  std::function<rt::Task<void>(std::uint64_t)> pass = [&](std::uint64_t n) -> rt::Task<void> {
+    // The first tick of the schedule is taken at once and carries no work.
+    if (n == 0) co_return;
+    auto op = rt::run_blocking([&] { profile_settings_pass(app, root, active_org, settings); });
+    co_await std::move(op);
+  };
+  auto loop = run_periodic(std::move(sleeper), phase_of(path_text, kProfileRefreshPeriod), kProfileRefreshPeriod,
+                           std::move(pass));
+  co_await std::move(loop);
+}
+
+rt::Task<void> projects_refresher(AppHandle app, api::ApiRoot root, std::string phase_text,
+                                  std::shared_ptr<Sleeper> sleeper) {
+  auto startup = rt::run_blocking([&] { projects_startup_pass(app, root); });
+  co_await std::move(startup);
+  std::function<rt::Task<void>(std::uint64_t)> pass = [&](std::uint64_t n) -> rt::Task<void> {
+    if (n == 0) co_return;
+    auto op = rt::run_blocking([&] { projects_periodic_pass(app, root); });
+    co_await std::move(op);
+  };
+  auto loop = run_periodic(std::move(sleeper), phase_of(phase_text, kProjectsRefreshPeriod), kProjectsRefreshPeriod,
+                           std::move(pass));
+  co_await std::move(loop);
+}
+
+rt::Task<void> org_backfill(AppHandle app, api::ApiRoot root, std::shared_ptr<Sleeper> sleeper) {
+  auto wait = sleeper->sleep_until(sleeper->now() + kOrgBackfillDelay);
+  co_await std::move(wait);
+  auto op = rt::run_blocking([&] { org_backfill_pass(app, root); });
+  co_await std::move(op);
+}
+
+rt::Task<void> permission_audit(AppHandle app, std::shared_ptr<Sleeper> sleeper) {
+  (void)app;
+  auto wait = sleeper->sleep_until(sleeper->now() + kPermissionAuditDelay);
+  co_await std::move(wait);
+  // On this platform the input permission is never withheld.
+  timer::audit::permission_status("ACCESSIBILITY", timer::audit::PermissionState::Granted);
+}
+
+}  // namespace kelvaro::app

@@ -1,0 +1,139 @@
+#include "app/update_check.hpp"
+
+#include <limits>
+#include <mutex>
+
+#include "platform/base/log.hpp"
+#include "platform/base/time.hpp"
+
+namespace kelvaro::app {
+
+std::atomic<std::int64_t> LAST_UPDATE_CHECK_SECS{0};
+
+namespace {
+
+constexpr std::string_view kLog = "kelvaro_lib::app::update_check";
+
+class RealChecker final : public UpdateChecker {
+ public:
+  explicit RealChecker(updater::Updater u) : updater_(std::move(u)) {}
+  Result<std::optional<std::string>> check() override {
+    auto release = updater_.check();
+    if (!release) return fail(release.error());
+    if (!*release) return std::optional<std::string>{};
+    return std::optional<std::string>((*release)->version);
+  }
+
+ private:
+  updater::Updater updater_;
+};
+
+class RealPlugin final : public UpdaterPlugin {
+ public:
+  RealPlugin(updater::UpdaterConfig config, std::string version)
+      : config_(std::move(config)), version_(std::move(version)) {}
+  Result<std::unique_ptr<UpdateChecker>> build() const override {
+    auto u = updater::Updater::build(config_, version_);
+    if (!u) return fail(u.error());
+    return std::unique_ptr<UpdateChecker>(std::make_unique<RealChecker>(std::move(*u)));
+  }
+
+ private:
+  updater::UpdaterConfig config_;
+  std::string version_;
+};
+
+std::mutex& plugin_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<UpdaterPlugin>& plugin_slot() {
+  static std::shared_ptr<UpdaterPlugin> slot = make_updater_plugin({});
+  return slot;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<UpdaterPlugin> make_updater_plugin(updater::UpdaterConfig config, std::string current_version) {
+  return std::make_shared<RealPlugin>(std::move(config), std::move(current_version));
+}
+
+void install_updater_plugin(std::shared_ptr<UpdaterPlugin> plugin) {
+  std::lock_guard lock(plugin_mu());
+  plugin_slot() = plugin ? std::move(plugin) : make_updater_plugin({});
+}
+
+std::shared_ptr<UpdaterPlugin> updater_plugin() {
+  std::lock_guard lock(plugin_mu());
+  return plugin_slot();
+}
+
+rt::Task<void> check_for_updates(AppHandle app, PendingUpdateState pending, std::string trigger) {
+  LAST_UPDATE_CHECK_SECS.store(timefmt::unix_seconds(app.clock->utc_now()), std::memory_order_relaxed);
+  log::info(kLog, "[updater] checking for updates (trigger={})", trigger);
+
+  struct Outcome {
+    enum class Kind { InitError, CheckError, UpToDate, Found } kind;
+    std::string text;  // the error or the version
+  };
+  const std::shared_ptr<UpdaterPlugin> plugin = updater_plugin();
+  // Building and asking may both touch the disk or the network: the blocking pool does it. The awaited operation
+  // is built in its own statement and its callable holds references only: g++ 12 destroys temporaries of a
+  // co_await operand twice.
+  auto op = rt::run_blocking([&plugin]() -> Outcome {
+    auto checker = plugin->build();
+    if (!checker) return {Outcome::Kind::InitError, checker.error().message};
+    auto found = (*checker)->check();
+    if (!found) return {Outcome::Kind::CheckError, found.error().message};
+    if (!*found) return {Outcome::Kind::UpToDate, {}};
+    return {Outcome::Kind::Found, **found};
+  });
+  const Outcome outcome = co_await std::move(op);
+  switch (outcome.kind) {
+    case Outcome::Kind::InitError:
+      log::warn(kLog, "[updater] init error (trigger={}): {}", trigger, log::escape(outcome.text));
+      co_return;
+    case Outcome::Kind::CheckError:
+      log::warn(kLog, "[updater] check error (trigger={}): {}", trigger, log::escape(outcome.text));
+      co_return;
+    case Outcome::Kind::UpToDate:
+      log::info(kLog, "[updater] app is up to date (trigger={})", trigger);
+      co_return;
+    case Outcome::Kind::Found:
+      break;
+  }
+  const std::string& version = outcome.text;
+  log::info(kLog, "[updater] new version available: {} (trigger={})", log::escape(version), trigger);
+  pending.version.set(version);
+  if (app.events) (void)app.events->emit_all("update-available", version);
+}
+
+rt::Task<void> check_for_updates_on_focus(AppHandle app) {
+  const std::int64_t now = timefmt::unix_seconds(app.clock->utc_now());
+  const std::int64_t since = saturating_sub(now, LAST_UPDATE_CHECK_SECS.load(std::memory_order_relaxed));
+  if (since < kFocusCheckMinGapSecs) co_return;
+  auto pending = app.registry ? app.registry->pending_update.get() : std::nullopt;
+  if (!pending) co_return;
+  auto check = check_for_updates(std::move(app), std::move(*pending), "focus");
+  co_await std::move(check);
+}
+
+rt::Task<void> update_check_loop(AppHandle app, PendingUpdateState pending, std::shared_ptr<Sleeper> sleeper) {
+  std::function<rt::Task<void>(std::uint64_t)> pass = [app, pending](std::uint64_t n) -> rt::Task<void> {
+    auto check = check_for_updates(app, pending, n == 0 ? "startup" : "scheduled");
+    co_await std::move(check);
+  };
+  auto loop = run_periodic(std::move(sleeper), std::chrono::seconds(0), kUpdateCheckPeriod, std::move(pass));
+  co_await std::move(loop);
+}
+
+}  // namespace kelvaro::app

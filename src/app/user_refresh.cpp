@@ -1,0 +1,85 @@
+#include "app/user_refresh.hpp"
+
+#include <limits>
+
+#include "api/auth.hpp"
+#include "db/models/profile_auth.hpp"
+#include "db/models/user.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/time.hpp"
+
+namespace kelvaro::app {
+
+namespace {
+
+constexpr std::string_view kLog = "kelvaro_lib::app::user_refresh";
+
+std::optional<std::int64_t> expiry_after(std::int64_t now, std::optional<std::uint64_t> seconds) {
+  if (!seconds) return std::nullopt;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const auto secs = *seconds > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(*seconds);
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(now, secs, &sum)) return kMax;
+  return sum;
+}
+
+// Rotates the pair under the rotation lock and gives the access token to use next. `refresh_token` is the one the
+// caller read before its fetch was refused.
+Result<std::string> rotate_tokens(const AppHandle& app, const db::Pool& pool, const api::ApiRoot& root,
+                                  const db::User& profile) {
+  db::profile_auth::RotationGuard guard = db::profile_auth::rotation_lock();
+  if (auto again = db::User::get_current(pool); again && *again && (*again)->refresh_token != profile.refresh_token) {
+    log::info(kLog, "[user] token already rotated by another path \u2014 reusing it");
+    return (*again)->access_token;
+  }
+  auto reply = api::auth::refresh_token(root, profile.refresh_token);
+  if (!reply) return fail(reply.error().to_string());
+  const std::int64_t now = timefmt::unix_seconds(app.clock->utc_now());
+  db::profile_auth::ProfileAuthState state{reply->access_token, reply->refresh_token,
+                                           expiry_after(now, reply->expires_in),
+                                           expiry_after(now, reply->refresh_token_expires_in)};
+  if (auto saved = db::User::save_auth_state(pool, profile.remote_id, state); !saved) return fail(saved.error());
+  return state.access_token;
+}
+
+}  // namespace
+
+Result<void> refresh_current_user(const AppHandle& app, const db::Pool& pool, const api::ApiRoot& root) {
+  auto current = db::User::get_current(pool);
+  if (!current) return fail(current.error());
+  if (!*current) return {};
+  const db::User& profile = **current;
+
+  auto fetched = api::auth::fetch_user_profile(root, profile.access_token, profile.remote_id);
+  if (!fetched) {
+    if (fetched.error().status() != 401) return fail(fetched.error().to_string());
+    log::info(kLog, "[user] profile refresh unauthorized \u2014 refreshing token and retrying once");
+    auto token = rotate_tokens(app, pool, root, profile);
+    if (!token) return fail(token.error());
+    fetched = api::auth::fetch_user_profile(root, *token, profile.remote_id);
+    if (!fetched) return fail(fetched.error().to_string());
+  }
+  const auto& remote = *fetched;
+
+  if (remote.id != profile.remote_id) {
+    log::warn(kLog, "[user] profile refresh id mismatch \u2014 requested {}, server returned {} \u2014 ignoring",
+              log::escape(profile.remote_id), log::escape(remote.id));
+    return {};
+  }
+  const std::string name = remote.display_name();
+  if (name == profile.name && remote.email == profile.email && remote.avatar == profile.avatar &&
+      remote.role == profile.role) {
+    return {};
+  }
+  db::User updated = profile;
+  updated.email = remote.email;
+  updated.name = name;
+  updated.role = remote.role;
+  updated.avatar = remote.avatar;
+  if (auto stored = db::User::update_profile(pool, updated); !stored) return fail(stored.error());
+  log::info(kLog, "[user] profile refreshed \u2014 name/avatar updated");
+  if (app.events) (void)app.events->emit_all("user-updated", nullptr);
+  return {};
+}
+
+}  // namespace kelvaro::app
