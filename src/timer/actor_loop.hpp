@@ -33,6 +33,9 @@ class SignalUsageFlush final : public UsageFlush {
 //                  on_break, explicit_stop, current_slot, current_project, settings, idle_windows,
 //                  [stop_done] { stop_done->notify_waiters(); }, [sync_wake] { sync_wake->notify_one(); },
 //                  current_profile_id, [] { return network::current_snapshot(); }};
+//   deps.reenable_main_after_idle = [app] { app::reenable_main_after_idle(app); };
+//   deps.report_warning = [reporter](std::string_view m) { reporter->capture_message(m, crash::Level::Warning); };
+//   deps.screenshot_dirs = [data_dir, pool] { /* screens_dir(data_dir, current remote_id), data_dir/"screenshots" */ };
 //   runtime.spawn(time_actor(std::move(deps), queue.receiver));
 //   TimerState state{queue.sender, tracking, current_project, stop_done, explicit_stop, sync_wake, idle_windows,
 //                    on_break};

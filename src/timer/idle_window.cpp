@@ -27,6 +27,7 @@ shell::WindowOptions idle_window_options(std::string path) {
   o.inner_size = {360, 470};
   o.resizable = false;
   o.decorations = false;
+  o.center = true;
   o.always_on_top = true;
   o.sticky = true;
   o.background = shell::Rgba{248, 251, 255, 255};

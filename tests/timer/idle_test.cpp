@@ -800,6 +800,7 @@ TEST_P(IdleWindowOpen, BuildsTheWindowAndTellsTheUser) {
   EXPECT_EQ(idle.options.inner_size, (shell::Size{360, 470}));
   EXPECT_FALSE(idle.options.resizable);
   EXPECT_FALSE(idle.options.decorations);
+  EXPECT_TRUE(idle.options.center);
   EXPECT_TRUE(idle.options.always_on_top);
   EXPECT_TRUE(idle.options.sticky);
   ASSERT_TRUE(idle.options.background.has_value());
