@@ -15,10 +15,10 @@ E2E_FAILED=0
 E2E_STARTED_AT=$SECONDS
 
 e2e_cleanup() {
-  local p
+  local rc=$? p
   for p in "${E2E_PIDS[@]}"; do kill -9 "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  if ((E2E_FAILED)); then
+  if ((rc != 0 || E2E_FAILED)); then
     echo "--- program output and log (kept in $E2E_TMP) ---"
     for f in "$E2E_TMP"/*.out "$DATA_DIR/logs/Kelvaro.log"; do
       [[ -f "$f" ]] && { echo "== $f"; tail -n 60 "$f"; }
