@@ -42,9 +42,9 @@ events=$(recorded_events /index.html)
 running "$PROGRAM_PID" || fail "closing the main window ended the program"
 pass "closing the main window with nothing unsent hides it to the tray"
 
-# A second start brings the hidden main window back and ends with status 0.
+# A second start brings the hidden main window back and ends with status 0, also from where no display is open.
 main_pid=$PROGRAM_PID
-start_program handover
+start_program handover -u DISPLAY
 wait_exit "$PROGRAM_PID" 30
 ((EXIT_STATUS == 0)) || fail "the second start exited with $EXIT_STATUS"
 wait_window "$MAIN_TITLE"

@@ -15,10 +15,10 @@ E2E_FAILED=0
 E2E_STARTED_AT=$SECONDS
 
 e2e_cleanup() {
-  local p
+  local rc=$? p
   for p in "${E2E_PIDS[@]}"; do kill -9 "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  if ((E2E_FAILED)); then
+  if ((rc != 0 || E2E_FAILED)); then
     echo "--- program output and log (kept in $E2E_TMP) ---"
     for f in "$E2E_TMP"/*.out "$DATA_DIR/logs/Kelvaro.log"; do
       [[ -f "$f" ]] && { echo "== $f"; tail -n 60 "$f"; }
@@ -127,9 +127,43 @@ close_window() { x11 close "$1" || fail "cannot close '$1'"; }
 
 # --- pages ------------------------------------------------------------------------------------------------------
 
-# page_eval PATH EXPRESSION [--until] [--timeout MS]: the expression's value in the page at PATH, as JSON.
+# One inspector client serves the whole test (starting Node costs about a second); its pipes are plain descriptors,
+# so evaluations inside $(...) reach it too.
+coproc INSPECTOR { exec node --no-warnings --experimental-websocket "$KELVARO_PEERS/inspector/eval.js" \
+  "$INSPECTOR_PORT" --serve 2>>"$E2E_TMP/inspector.err"; }
+E2E_PIDS+=("$INSPECTOR_PID")
+exec {INSPECTOR_IN}>&"${INSPECTOR[1]}" {INSPECTOR_OUT}<&"${INSPECTOR[0]}"
+
+json_string() {
+  local s=$1
+  s=${s//\\/\\\\}
+  s=${s//\"/\\\"}
+  s=${s//$'\n'/\\n}
+  s=${s//$'\t'/\\t}
+  s=${s//$'\r'/\\r}
+  printf '"%s"' "$s"
+}
+
+# page_eval PATH EXPRESSION [--until] [--timeout MS]: the expression's value in the page at PATH, as JSON; status 1
+# (and the reason on standard error) on an exception, a missing page or the deadline.
 page_eval() {
-  node --no-warnings --experimental-websocket "$KELVARO_PEERS/inspector/eval.js" "$INSPECTOR_PORT" "$@"
+  local path=$1 expression=$2 until=false timeout=20000
+  shift 2
+  while (($#)); do
+    case $1 in
+      --until) until=true ;;
+      --timeout) timeout=$2; shift ;;
+    esac
+    shift
+  done
+  printf '{"path":%s,"expression":%s,"until":%s,"timeoutMs":%s}\n' "$(json_string "$path")" \
+    "$(json_string "$expression")" "$until" "$timeout" >&"$INSPECTOR_IN"
+  local answer
+  IFS= read -r answer <&"$INSPECTOR_OUT" || { echo "inspector client ended" >&2; return 1; }
+  case $answer in
+    '{"ok":true,"value":'*) answer=${answer#'{"ok":true,"value":'}; printf '%s\n' "${answer%\}}" ;;
+    *) echo "page_eval: $answer" >&2; return 1 ;;
+  esac
 }
 
 # Starts recording the named backend events in the page at PATH (window.__e2eEvents) once its bridge is there.
@@ -144,12 +178,12 @@ record_events() {
     fail "cannot listen for events in $path"
 }
 
-# recorded_events PATH: the events recorded so far, as a JSON array, object keys sorted.
-recorded_events() { page_eval "$1" "JSON.stringify(window.__e2eEvents || [])" | node -e '
-  const sorted = (v) => Array.isArray(v) ? v.map(sorted) : v && typeof v === "object"
-    ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])])) : v;
-  let s = ""; process.stdin.on("data", (d) => (s += d)).on("end", () =>
-    console.log(JSON.stringify(sorted(JSON.parse(JSON.parse(s))))));'; }
+# recorded_events PATH: the events recorded so far, as a JSON array with object keys sorted.
+recorded_events() {
+  page_eval "$1" '(() => { const sorted = (v) => Array.isArray(v) ? v.map(sorted) : v && typeof v === "object"
+      ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])])) : v;
+    return sorted(window.__e2eEvents || []); })()'
+}
 
 # --- stored state -----------------------------------------------------------------------------------------------
 

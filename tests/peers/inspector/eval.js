@@ -1,26 +1,22 @@
-// Evaluates a JavaScript expression in one of the program's pages through WebKitGTK's remote inspector
-// (WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:PORT in the program's environment) and prints the value as JSON.
+// Evaluates JavaScript expressions in the program's pages through WebKitGTK's remote inspector
+// (WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:PORT in the program's environment).
 //
 //   node --experimental-websocket eval.js PORT PATH EXPRESSION [--until] [--timeout MS]
+//   node --experimental-websocket eval.js PORT --serve
 //
 // PATH selects the page whose URL path equals it ("/privacy", "/index.html"). With --until the expression is
-// evaluated again until its value is truthy. Exits 0 with the value, 1 on an exception, a missing page or the deadline.
+// evaluated again until its value is truthy. The first form prints the value as JSON and exits 0, or exits 1 on an
+// exception, a missing page or the deadline. With --serve, each line of standard input is one request
+// {"path", "expression", "until", "timeoutMs"} and each answer one line: {"ok": true, "value"} or {"ok": false,
+// "error"}; a test keeps one such process instead of starting Node for every evaluation.
 'use strict';
 
 const args = process.argv.slice(2);
-const until = args.includes('--until');
-const ti = args.indexOf('--timeout');
-const timeoutMs = ti >= 0 ? Number(args[ti + 1]) : 20000;
-const [port, path, expression] = args.filter((a, i) => !a.startsWith('--') && (ti < 0 || i !== ti + 1));
-if (!port || !path || expression === undefined) {
-  console.error('usage: eval.js PORT PATH EXPRESSION [--until] [--timeout MS]');
-  process.exit(2);
-}
-const deadline = Date.now() + timeoutMs;
+const port = args[0];
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The inspector's HTML list of targets: each row holds the page URL and its socket path.
-async function findTarget() {
+async function findTarget(path) {
   const res = await fetch(`http://127.0.0.1:${port}/`);
   const html = await res.text();
   const rows = html.split('<tbody>').slice(1);
@@ -36,7 +32,7 @@ async function findTarget() {
 }
 
 // One evaluation over a fresh connection; resolves {value} or {exception}.
-function evaluateOnce(socketPath) {
+function evaluateOnce(socketPath, expression, deadline) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(`ws://127.0.0.1:${port}/${socketPath}`);
     const timer = setTimeout(() => { ws.close(); reject(new Error('no answer from the page')); }, Math.max(1000, deadline - Date.now()));
@@ -61,19 +57,19 @@ function evaluateOnce(socketPath) {
   });
 }
 
-(async () => {
+async function evaluate({ path, expression, until = false, timeoutMs = 20000 }) {
+  const deadline = Date.now() + timeoutMs;
   let last = 'no page at ' + path;
   while (Date.now() < deadline) {
     try {
-      const socketPath = await findTarget();
+      const socketPath = await findTarget(path);
       if (socketPath) {
-        const r = await evaluateOnce(socketPath);
+        const r = await evaluateOnce(socketPath, expression, deadline);
         if (r.exception !== undefined) {
           last = 'exception: ' + r.exception;
           if (!until) break;
         } else if (!until || r.value) {
-          process.stdout.write(JSON.stringify(r.value === undefined ? null : r.value) + '\n');
-          process.exit(0);
+          return { ok: true, value: r.value === undefined ? null : r.value };
         } else {
           last = 'value still ' + JSON.stringify(r.value);
         }
@@ -83,6 +79,37 @@ function evaluateOnce(socketPath) {
     }
     await pause(100);
   }
-  console.error(`eval.js: ${path}: ${last}`);
-  process.exit(1);
-})();
+  return { ok: false, error: `${path}: ${last}` };
+}
+
+if (args[1] === '--serve') {
+  let queue = Promise.resolve();
+  require('readline').createInterface({ input: process.stdin }).on('line', (line) => {
+    queue = queue.then(async () => {
+      let answer;
+      try {
+        answer = await evaluate(JSON.parse(line));
+      } catch (e) {
+        answer = { ok: false, error: e.message };
+      }
+      process.stdout.write(JSON.stringify(answer) + '\n');
+    });
+  });
+} else {
+  const until = args.includes('--until');
+  const ti = args.indexOf('--timeout');
+  const timeoutMs = ti >= 0 ? Number(args[ti + 1]) : 20000;
+  const [path, expression] = args.slice(1).filter((a, i) => !a.startsWith('--') && (ti < 0 || i + 1 !== ti + 1));
+  if (!port || !path || expression === undefined) {
+    console.error('usage: eval.js PORT PATH EXPRESSION [--until] [--timeout MS] | PORT --serve');
+    process.exit(2);
+  }
+  evaluate({ path, expression, until, timeoutMs }).then((r) => {
+    if (r.ok) {
+      process.stdout.write(JSON.stringify(r.value) + '\n');
+      process.exit(0);
+    }
+    console.error('eval.js: ' + r.error);
+    process.exit(1);
+  });
+}
