@@ -17,20 +17,20 @@ constexpr const char* kOrgB = "1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d";
 
 struct Project {
   std::string remote_id;
-  std::optional<std::string> org_id;
+  std::optional<std::string> org_id = std::nullopt;
   bool active = true;
 };
 
 struct Case {
-  const char* name;
+  const char* name = "";
   bool signed_in = true;
-  std::optional<std::string> user_org;
-  std::optional<std::string> last_project;
-  std::vector<Project> projects;
+  std::optional<std::string> user_org = std::nullopt;
+  std::optional<std::string> last_project = std::nullopt;
+  std::vector<Project> projects = {};
   // Cached settings per organisation text: the idle timeout tells them apart.
-  std::vector<std::pair<std::string, std::uint64_t>> cached;
-  std::optional<std::string> want_org;
-  std::uint64_t want_idle_timeout;  // 300: the built-in defaults
+  std::vector<std::pair<std::string, std::uint64_t>> cached = {};
+  std::optional<std::string> want_org = std::nullopt;
+  std::uint64_t want_idle_timeout = 300;  // the built-in defaults
 };
 
 class ResolveProfile : public ::testing::TestWithParam<Case> {
@@ -123,6 +123,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResolveProfile,
                                                 .user_org = kOrgA,
                                                 .want_org = kOrgA,
                                                 .want_idle_timeout = 300}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

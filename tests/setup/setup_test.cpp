@@ -321,7 +321,9 @@ TEST_F(Setup, TimerCommandsReachTheQueueOnceTrackingRuns) {
     auto got = queue.try_receive();
     ASSERT_TRUE(got) << r.command;
     EXPECT_EQ(got->index(), r.queued.index()) << r.command;
-    if (auto* start = std::get_if<timer::Start>(&*got)) EXPECT_EQ(start->project_id, "p-1");
+    if (auto* start = std::get_if<timer::Start>(&*got)) {
+      EXPECT_EQ(start->project_id, "p-1");
+    }
   }
 
   // The argument layer turns away a start without a text project id; nothing is queued.
