@@ -56,7 +56,9 @@ TEST_P(ResolveProfile, ChoosesTheOrganisationAndItsCachedSettings) {
     auto saved = db::User::save_as_current(pool, u);
     ASSERT_TRUE(saved) << saved.error().message;
     user_id = saved->id;
-    if (c.last_project) ASSERT_TRUE(db::set_preference(pool, user_id, db::kLastProjectIdKey, *c.last_project));
+    if (c.last_project) {
+      ASSERT_TRUE(db::set_preference(pool, user_id, db::kLastProjectIdKey, *c.last_project));
+    }
     for (const Project& p : c.projects) {
       auto r = pool.with_connection([&](db::Connection& conn) {
         return conn.execute(
