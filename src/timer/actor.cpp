@@ -85,10 +85,14 @@ void TimerActor::stopped_tick(UtcTime now) {
 
 void TimerActor::session_tick(UtcTime now) {
   const TickSettings settings = copy_settings();
-  const std::int64_t gap = whole_secs_between(s_.last_tick_at, now);
+  const UtcTime prev_tick = s_.last_tick_at;
+  const std::int64_t gap = whole_secs_between(prev_tick, now);
   s_.last_tick_at = now;
 
-  if (gap >= kSleepGapSecs && sleep_gap(now, gap, settings)) return;
+  if (gap >= kSleepGapSecs) {
+    sleep_gap(now, prev_tick, gap, settings);
+    return;
+  }
   if (!s_.running) {
     idle_presentation(now, settings);
     return;

@@ -4,10 +4,13 @@
 // drives it from the command queue and the 1 s interval. States: Stopped, Working (`running`), Idle pending
 // (`idle_window_opened`) and On break (`on_break`).
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "models/activity_state.hpp"
 #include "models/shared_cells.hpp"
@@ -46,6 +49,14 @@ struct TimerDeps {
   // The local `users` id of the signed-in user; 0 when nobody is signed in or the lookup fails.
   std::function<std::int64_t()> current_profile_id;
   std::function<NetworkSnapshot()> snapshot;
+  // Gives the main window back after the idle window: "idle-active" false, enabled, always-on-top from the client
+  // preferences (the application layer builds it). Without it the main window is only enabled again.
+  std::function<void()> reenable_main_after_idle;
+  // A crash-report message at warning level (the unconfirmed idle window). Optional.
+  std::function<void(std::string_view message)> report_warning;
+  // The directories a discarded screenshot file may be removed from: the active profile's "screens" directory and
+  // the older "screenshots" directory of the data directory. Without it no file is removed.
+  std::function<std::vector<std::filesystem::path>()> screenshot_dirs;
 };
 
 // The private session record of the actor.
@@ -137,10 +148,9 @@ class TimerActor {
   void on_break_command(UtcTime now);
   void on_idle_window_ready();
 
-  // Idle and sleep branches (timer/actor_idle.cpp). Until they are filled in, nothing enters Idle pending: a gap
-  // tick goes on as a working tick, the threshold check never pauses and the answers find nothing pending.
-  // A tick after a gap of at least 30 s; true when it handled the tick.
-  bool sleep_gap(UtcTime now, std::int64_t gap, const TickSettings& settings);
+  // Idle and sleep branches (timer/actor_idle.cpp).
+  // A tick of a session after a gap of at least 30 s since `prev_tick`.
+  void sleep_gap(UtcTime now, UtcTime prev_tick, std::int64_t gap, const TickSettings& settings);
   // Idle-pending tick without a gap.
   void idle_presentation(UtcTime now, const TickSettings& settings);
   // Working tick: the idle threshold check; true when the session paused.
@@ -151,11 +161,17 @@ class TimerActor {
   void confirm_idle_window();
   // The idle part of a Stop that answers the idle window; false drops the Stop.
   bool stop_from_idle(UtcTime now);
+  // Opens the idle window for the current pause; true when it is shown.
+  bool present_idle_window(std::uint64_t idle_secs);
+  void reenable_main();
+  // Screenshot files of an idle span are removed only from these.
+  std::vector<std::filesystem::path> screenshot_dirs() const;
 
-  // Break branches (timer/actor_break.cpp). Until they are filled in, a Break command leaves the session running
-  // (with a Warn line), so On break is never entered.
+  // Break branches (timer/actor_break.cpp).
   void start_break(UtcTime now);
   void break_tick(UtcTime now);
+  // Closes the BREAK row at `now` and clears the break; false (nothing changed) when the row could not be stored.
+  bool end_break_to_stopped(UtcTime now);
   // Ends the running break for a Stop; false drops the Stop.
   bool end_break_for_stop(UtcTime now);
 

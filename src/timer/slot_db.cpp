@@ -76,6 +76,38 @@ Result<std::optional<std::int64_t>> first_i64(sqlite3* db, sqlite3_stmt* st, con
   return value;
 }
 
+Result<std::vector<SqlRow>> all_rows(sqlite3* db, sqlite3_stmt* st, const SqlParams& params) {
+  if (auto b = bind_all(db, st, params); !b) return fail(b.error());
+  std::vector<SqlRow> rows;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    SqlRow row;
+    const int n = sqlite3_column_count(st);
+    for (int i = 0; i < n; ++i) {
+      switch (sqlite3_column_type(st, i)) {
+        case SQLITE_INTEGER:
+          row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(st, i)));
+          break;
+        case SQLITE_TEXT: {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+          row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
+          break;
+        }
+        default:
+          row.emplace_back(std::monostate{});
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) {
+    Error e = sqlite_error(db);
+    sqlite3_reset(st);
+    return fail(std::move(e));
+  }
+  sqlite3_reset(st);
+  return rows;
+}
+
 // Prepared statements of one connection, by SQL text.
 class StatementCache {
  public:
@@ -142,6 +174,13 @@ class BorrowingSlotDb final : public SlotDb {
     if (!st) return fail(st.error());
     return first_i64((*conn)->raw(), st->get(), params);
   }
+  Result<std::vector<SqlRow>> query(std::string_view sql, const SqlParams& params) override {
+    auto conn = pool_.acquire();
+    if (!conn) return fail(conn.error());
+    auto st = prepare((*conn)->raw(), sql);
+    if (!st) return fail(st.error());
+    return all_rows((*conn)->raw(), st->get(), params);
+  }
   Result<std::unique_ptr<SlotTx>> begin() override {
     auto conn = pool_.acquire();
     if (!conn) return fail(conn.error());
@@ -175,6 +214,11 @@ class DedicatedSlotDb final : public SlotDb {
     auto st = statement(sql);
     if (!st) return fail(st.error());
     return first_i64(cache_->db(), *st, params);
+  }
+  Result<std::vector<SqlRow>> query(std::string_view sql, const SqlParams& params) override {
+    auto st = statement(sql);
+    if (!st) return fail(st.error());
+    return all_rows(cache_->db(), *st, params);
   }
   Result<std::unique_ptr<SlotTx>> begin() override {
     if (auto c = connect(); !c) return fail(c.error());

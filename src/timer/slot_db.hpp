@@ -19,6 +19,8 @@ namespace kelvaro::timer {
 
 using SqlValue = std::variant<std::monostate, std::int64_t, std::string>;
 using SqlParams = std::vector<SqlValue>;
+// One result row; integer and text columns as such, NULL (and any other type) as monostate.
+using SqlRow = std::vector<SqlValue>;
 
 struct ExecOutcome {
   std::int64_t changes = 0;     // rows changed by the statement
@@ -44,6 +46,8 @@ class SlotDb {
   virtual Result<ExecOutcome> exec_with_retry(std::string_view sql, const SqlParams& params) = 0;
   // First column of the first row; none for no row or NULL.
   virtual Result<std::optional<std::int64_t>> query_i64(std::string_view sql, const SqlParams& params) = 0;
+  // Every row of a query.
+  virtual Result<std::vector<SqlRow>> query(std::string_view sql, const SqlParams& params) = 0;
   virtual Result<std::unique_ptr<SlotTx>> begin() = 0;
 };
 

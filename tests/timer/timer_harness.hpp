@@ -56,6 +56,10 @@ class FaultySlotDb final : public timer::SlotDb {
     if (auto e = injected(sql)) return kelvaro::fail(*e);
     return inner_->query_i64(sql, p);
   }
+  Result<std::vector<timer::SqlRow>> query(std::string_view sql, const timer::SqlParams& p) override {
+    if (auto e = injected(sql)) return kelvaro::fail(*e);
+    return inner_->query(sql, p);
+  }
   Result<std::unique_ptr<timer::SlotTx>> begin() override {
     if (auto e = injected("BEGIN")) return kelvaro::fail(*e);
     auto tx = inner_->begin();
@@ -183,6 +187,14 @@ class TimerHarness {
     d.fire_sync_wake = [this] { ++sync_wake; };
     d.current_profile_id = [this] { return profile_id; };
     d.snapshot = [] { return network::current_snapshot(); };
+    d.reenable_main_after_idle = [this] { ++reenabled; };
+    d.report_warning = [this](std::string_view m) {
+      std::lock_guard lock(mu_);
+      warnings_.emplace_back(m);
+    };
+    d.screenshot_dirs = [this] {
+      return std::vector<std::filesystem::path>{screens_dir(), dir.path() / "screenshots"};
+    };
     return d;
   }
 
@@ -194,13 +206,25 @@ class TimerHarness {
   void command(timer::TimerCommand cmd) { actor().on_command(std::move(cmd), clock->utc_now()); }
 
   // Advances the clock a second at a time and ticks, `secs` times; `each` runs before every tick (the activity
-  // counter's part).
+  // counter's part). While `user_present`, every second has input (the listener's last-activity time).
   void run(int secs, const std::function<void(int)>& each = {}) {
     for (int i = 0; i < secs; ++i) {
       clock->advance(1s);
+      if (user_present) input();
       if (each) each(i);
       actor().on_tick(clock->utc_now());
     }
+  }
+
+  // The listener saw input now.
+  void input() {
+    activity.last_activity_secs->store(static_cast<std::uint64_t>(timefmt::unix_seconds(clock->utc_now())));
+  }
+
+  // The machine was suspended for `secs`: the clock jumps and the interval yields one late tick.
+  void sleep(int secs) {
+    clock->advance(std::chrono::seconds(secs));
+    actor().on_tick(clock->utc_now());
   }
 
   std::vector<SlotRow> rows(const std::string& where = "1 = 1") {
@@ -274,9 +298,19 @@ class TimerHarness {
   std::atomic<int> stop_done{0};
   std::atomic<int> sync_wake{0};
   std::int64_t profile_id = 7;
+  bool user_present = true;
+  std::atomic<int> reenabled{0};
+
+  std::filesystem::path screens_dir() const { return dir.path() / "profiles" / "r-7" / "screens"; }
+  std::vector<std::string> crash_warnings() const {
+    std::lock_guard lock(mu_);
+    return warnings_;
+  }
 
  private:
   std::unique_ptr<timer::TimerActor> actor_;
+  mutable std::mutex mu_;
+  std::vector<std::string> warnings_;
 };
 
 }  // namespace kelvaro::test

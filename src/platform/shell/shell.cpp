@@ -660,6 +660,20 @@ Result<Shell::StartResult> Shell::start() {
   auto& d = *impl_;
   if (d.started) return StartResult::Started;
   d.ui_thread = std::this_thread::get_id();
+  // GtkApplication's start-up ends the process with status 1 when the toolkit cannot open the display; check first,
+  // so that this is an error of building the application. A second start still hands over without a display.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    GApplication* probe = g_application_new(d.cfg.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    const bool remote = g_application_register(probe, nullptr, nullptr) && g_application_get_is_remote(probe);
+    if (remote) {
+      g_application_activate(probe);
+      if (GDBusConnection* bus = g_application_get_dbus_connection(probe))
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    g_object_unref(probe);
+    if (remote) return StartResult::HandedOver;
+    return fail("cannot open the display");
+  }
   d.app = gtk_application_new(d.cfg.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(d.app, "activate", G_CALLBACK(on_activate), impl_.get());
   GError* err = nullptr;

@@ -1,0 +1,141 @@
+// The window manager's part for whole-program tests on a bare Xvfb display: find the program's top-level windows by
+// title and ask one to close the way a window manager does (WM_DELETE_WINDOW).
+//
+//   kelvaro-x11-window wait TITLE viewable|gone [TIMEOUT_MS]   exit 0 once a viewable window titled TITLE exists
+//                                                              (prints its id) / once none does; 1 at the deadline
+//   kelvaro-x11-window close TITLE                             WM_DELETE_WINDOW to each viewable window titled TITLE
+//   kelvaro-x11-window list                                    every viewable top-level: id and title
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct TopLevel {
+  Window id;
+  std::string title;
+};
+
+std::string title_of(Display* dpy, Window w) {
+  Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(dpy, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && type == utf8) {
+    out.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data) XFree(data);
+  if (out.empty()) {
+    char* name = nullptr;
+    if (XFetchName(dpy, w, &name) && name) {
+      out = name;
+      XFree(name);
+    }
+  }
+  return out;
+}
+
+std::vector<TopLevel> viewable(Display* dpy) {
+  std::vector<TopLevel> found;
+  Window root_ret = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) return found;
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(dpy, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    found.push_back({children[i], title_of(dpy, children[i])});
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+std::vector<Window> titled(Display* dpy, const std::string& title) {
+  std::vector<Window> ids;
+  for (const auto& t : viewable(dpy))
+    if (t.title == title) ids.push_back(t.id);
+  return ids;
+}
+
+// A window that vanishes between the query and the attribute read is not an error worth stopping for.
+int ignore_x_errors(Display*, XErrorEvent*) {
+  return 0;
+}
+
+int usage() {
+  std::fputs("usage: kelvaro-x11-window wait TITLE viewable|gone [TIMEOUT_MS] | close TITLE | list\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fputs("kelvaro-x11-window: cannot open the display\n", stderr);
+    return 2;
+  }
+  XSetErrorHandler(ignore_x_errors);
+  const std::string cmd = argv[1];
+
+  if (cmd == "list") {
+    for (const auto& t : viewable(dpy)) std::printf("0x%lx %s\n", t.id, t.title.c_str());
+    return 0;
+  }
+  if (cmd == "wait" && (argc == 4 || argc == 5)) {
+    const std::string title = argv[2], want = argv[3];
+    if (want != "viewable" && want != "gone") return usage();
+    const long timeout_ms = argc == 5 ? std::strtol(argv[4], nullptr, 10) : 20000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      auto ids = titled(dpy, title);
+      if (want == "viewable" && !ids.empty()) {
+        std::printf("0x%lx\n", ids.front());
+        return 0;
+      }
+      if (want == "gone" && ids.empty()) return 0;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::fprintf(stderr, "kelvaro-x11-window: no %s window titled '%s' within %ld ms; viewable now:\n",
+                 want == "viewable" ? "viewable" : "vanished", title.c_str(), timeout_ms);
+    for (const auto& t : viewable(dpy)) std::fprintf(stderr, "  0x%lx %s\n", t.id, t.title.c_str());
+    return 1;
+  }
+  if (cmd == "close" && argc == 3) {
+    auto ids = titled(dpy, argv[2]);
+    if (ids.empty()) {
+      std::fprintf(stderr, "kelvaro-x11-window: no viewable window titled '%s'\n", argv[2]);
+      return 1;
+    }
+    Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    Atom del = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+    for (Window w : ids) {
+      XEvent ev;
+      std::memset(&ev, 0, sizeof ev);
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = w;
+      ev.xclient.message_type = protocols;
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = static_cast<long>(del);
+      ev.xclient.data.l[1] = CurrentTime;
+      XSendEvent(dpy, w, False, NoEventMask, &ev);
+    }
+    XSync(dpy, False);
+    return 0;
+  }
+  return usage();
+}

@@ -1,0 +1,187 @@
+# Shared steps of the whole-program tests, sourced by each *_test.sh. Every test gets its own temp directory (data,
+# config, cache and runtime directories inside it), its own Xvfb display and its own private session bus, all
+# stopped by pid at the end. The program's pages are driven through WebKitGTK's remote inspector on a loopback port,
+# windows are closed with WM_DELETE_WINDOW as a window manager would, and the database is read with sqlite3.
+#
+# The CTest entry passes: KELVARO_PROGRAM (build/Kelvaro), KELVARO_X11_TOOL (kelvaro-x11-window),
+# KELVARO_PEERS (tests/peers).
+set -euo pipefail
+
+: "${KELVARO_PROGRAM:?}" "${KELVARO_X11_TOOL:?}" "${KELVARO_PEERS:?}"
+
+E2E_TMP=$(mktemp -d)
+E2E_PIDS=()
+E2E_FAILED=0
+E2E_STARTED_AT=$SECONDS
+
+e2e_cleanup() {
+  local p
+  for p in "${E2E_PIDS[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if ((E2E_FAILED)); then
+    echo "--- program output and log (kept in $E2E_TMP) ---"
+    for f in "$E2E_TMP"/*.out "$DATA_DIR/logs/Kelvaro.log"; do
+      [[ -f "$f" ]] && { echo "== $f"; tail -n 60 "$f"; }
+    done
+  else
+    rm -rf "$E2E_TMP"
+  fi
+}
+trap e2e_cleanup EXIT
+
+fail() {
+  E2E_FAILED=1
+  echo "FAIL: $*" >&2
+  exit 1
+}
+pass() { echo "ok: $*"; }
+
+# Waits until "$@" succeeds, at most $1 seconds: wait_until 10 cmd args...
+wait_until() {
+  local limit=$1
+  shift
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+# --- display, bus, environment ---------------------------------------------------------------------------------
+
+exec 9>"$E2E_TMP/displayfd"
+Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp >"$E2E_TMP/xvfb.log" 2>&1 &
+E2E_PIDS+=($!)
+exec 9>&-
+wait_until 20 test -s "$E2E_TMP/displayfd" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$E2E_TMP/displayfd")"
+
+mapfile -t _bus < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 --nopidfile)
+E2E_PIDS+=("${_bus[1]}")
+export DBUS_SESSION_BUS_ADDRESS=${_bus[0]}
+
+export HOME="$E2E_TMP/home" XDG_DATA_HOME="$E2E_TMP/data" XDG_CONFIG_HOME="$E2E_TMP/config"
+export XDG_CACHE_HOME="$E2E_TMP/cache" XDG_RUNTIME_DIR="$E2E_TMP/run"
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+unset XDG_SESSION_TYPE WAYLAND_DISPLAY KELVARO_OS_HELPER
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+DATA_DIR="$XDG_DATA_HOME/io.kelvaro.app"
+LOG="$DATA_DIR/logs/Kelvaro.log"
+DB="$DATA_DIR/kelvaro.db"
+SETTINGS="$DATA_DIR/settings.json"
+
+# The remote inspector of the program's web views listens on a free loopback port of this test.
+INSPECTOR_PORT=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$INSPECTOR_PORT"
+
+MAIN_TITLE="Kelvaro"
+PRIVACY_TITLE="Kelvaro — Privacy Policy"
+FATAL_TITLE="Kelvaro can't start"
+
+# --- the program -----------------------------------------------------------------------------------------------
+
+# start_program NAME [ENV=VALUE ...]: starts the program in the background; its pid is in PROGRAM_PID, its output
+# in $E2E_TMP/NAME.out.
+start_program() {
+  local name=$1
+  shift
+  env "$@" "$KELVARO_PROGRAM" >"$E2E_TMP/$name.out" 2>&1 &
+  PROGRAM_PID=$!
+  E2E_PIDS+=("$PROGRAM_PID")
+}
+
+# A child that ended stays a zombie until it is waited for, so "runs" means: exists and is not a zombie.
+running() {
+  local st
+  st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+  [[ -n "$st" && "$st" != Z ]]
+}
+ended() { ! running "$1"; }
+
+# wait_exit PID SECONDS: waits for the program to end; its exit status is in EXIT_STATUS.
+wait_exit() {
+  local pid=$1 limit=$2
+  wait_until "$limit" ended "$pid" || fail "process $pid still runs after ${limit}s"
+  EXIT_STATUS=0
+  wait "$pid" || EXIT_STATUS=$?
+}
+
+# kill_program PID: SIGKILL, as a crash or a forced power-off would leave things.
+kill_program() {
+  kill -9 "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+log_has() { grep -qF -- "$1" "$LOG" 2>/dev/null; }
+wait_log() { wait_until "${2:-20}" log_has "$1" || fail "no log line '$1'"; }
+log_count() { grep -cF -- "$1" "$LOG" 2>/dev/null || true; }
+
+# --- windows ----------------------------------------------------------------------------------------------------
+
+x11() { "$KELVARO_X11_TOOL" "$@"; }
+wait_window() { x11 wait "$1" viewable "${2:-20000}" >/dev/null || fail "window '$1' not shown"; }
+wait_window_gone() { x11 wait "$1" gone "${2:-20000}" || fail "window '$1' still shown"; }
+window_shown() { [[ -n "$(x11 list | awk -v t="$1" '{ $1 = ""; if (substr($0, 2) == t) print }')" ]]; }
+close_window() { x11 close "$1" || fail "cannot close '$1'"; }
+
+# --- pages ------------------------------------------------------------------------------------------------------
+
+# page_eval PATH EXPRESSION [--until] [--timeout MS]: the expression's value in the page at PATH, as JSON.
+page_eval() {
+  node --no-warnings --experimental-websocket "$KELVARO_PEERS/inspector/eval.js" "$INSPECTOR_PORT" "$@"
+}
+
+# Starts recording the named backend events in the page at PATH (window.__e2eEvents) once its bridge is there.
+record_events() {
+  local path=$1
+  shift
+  local names
+  names=$(printf '"%s",' "$@")
+  page_eval "$path" "(() => { if (!window.__KELVARO__) return false; if (window.__e2eEvents) return true;
+      window.__e2eEvents = []; for (const n of [${names%,}]) window.__KELVARO__.listen(n, (e) =>
+      window.__e2eEvents.push({ event: n, payload: e.payload })); return true; })()" --until >/dev/null ||
+    fail "cannot listen for events in $path"
+}
+
+# recorded_events PATH: the events recorded so far, as a JSON array, object keys sorted.
+recorded_events() { page_eval "$1" "JSON.stringify(window.__e2eEvents || [])" | node -e '
+  const sorted = (v) => Array.isArray(v) ? v.map(sorted) : v && typeof v === "object"
+    ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])])) : v;
+  let s = ""; process.stdin.on("data", (d) => (s += d)).on("end", () =>
+    console.log(JSON.stringify(sorted(JSON.parse(JSON.parse(s))))));'; }
+
+# --- stored state -----------------------------------------------------------------------------------------------
+
+# json_get FILE EXPR: EXPR evaluated with `j` bound to the parsed file ("j.client.privacy_accepted_version").
+json_get() {
+  node -e 'const j = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+           const v = eval(process.argv[2]); console.log(v === undefined ? "undefined" : JSON.stringify(v));' "$1" "$2"
+}
+
+sql() { sqlite3 -batch -noheader "$DB" "$@"; }
+
+# Consent on record, as an earlier accepted start leaves it.
+seed_consent() {
+  mkdir -p "$DATA_DIR"
+  printf '{"version":1,"client":{"privacy_accepted_version":1}}\n' >"$SETTINGS"
+}
+
+finish() {
+  echo "all passed in $((SECONDS - E2E_STARTED_AT))s"
+}
+
+# wait_event PATH NAME: waits until the page at PATH has recorded the event NAME.
+wait_event() {
+  page_eval "$1" "(window.__e2eEvents || []).some((e) => e.event === \"$2\")" --until >/dev/null ||
+    fail "no event '$2' in $1; recorded: $(recorded_events "$1")"
+}
+
+# click_button PATH TEXT: clicks the enabled button labelled TEXT in the page at PATH, waiting until there is one.
+# The click runs after the answer has left, since it may close the page or end the program.
+click_button() {
+  page_eval "$1" "(() => { const b = [...document.querySelectorAll('button')].find((e) =>
+      e.textContent === $(node -e 'console.log(JSON.stringify(process.argv[1]))' "$2") && !e.disabled);
+    if (!b) return false; setTimeout(() => b.click(), 0); return true; })()" --until >/dev/null ||
+    fail "no enabled button '$2' in $1"
+}
