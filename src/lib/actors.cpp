@@ -29,6 +29,16 @@ std::int64_t current_profile_id(const db::Pool& pool) {
   return user && *user ? (*user)->id : 0;
 }
 
+// Where a discarded screenshot may be removed from: the active profile's "screens" and the older "screenshots".
+std::vector<std::filesystem::path> screenshot_dirs(const db::Pool& pool, const std::filesystem::path& data_dir) {
+  std::vector<std::filesystem::path> dirs;
+  if (auto remote = screenshot::current_profile_remote_id(pool); remote && *remote) {
+    if (auto screens = screenshot::screens_dir(data_dir, **remote)) dirs.push_back(*screens);
+  }
+  dirs.push_back(data_dir / "screenshots");
+  return dirs;
+}
+
 }  // namespace
 
 void ProgramLauncher::start_timer(const app::AppHandle& app, const SharedObjects& shared,
@@ -54,6 +64,9 @@ void ProgramLauncher::start_timer(const app::AppHandle& app, const SharedObjects
       .fire_sync_wake = [sync_wake = shared.sync_wake] { sync_wake->notify_one(); },
       .current_profile_id = [pool = shared.pool] { return current_profile_id(pool); },
       .snapshot = [] { return network::current_snapshot(); },
+      .reenable_main_after_idle = {},
+      .report_warning = [](std::string_view message) { crash::capture_message(message, crash::Level::Warning); },
+      .screenshot_dirs = [pool = shared.pool, dir = shared.data_dir] { return screenshot_dirs(pool, dir); },
   };
   app.runtime->spawn(timer::time_actor(std::move(deps), std::move(commands)));
 }
