@@ -5,16 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
-namespace kelvaro::app {
+#include "platform/base/os_error.hpp"
 
-namespace {
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-}  // namespace
+namespace kelvaro::app {
 
 std::string LockError::text() const {
   if (kind == Kind::AlreadyHeld) return "another instance is already using this data store";

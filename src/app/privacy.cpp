@@ -23,6 +23,7 @@ Result<void> open_privacy_window(shell::Windows& windows) {
   options.title = "Kelvaro \u2014 Privacy Policy";
   options.inner_size = {560, 640};
   options.resizable = false;
+  options.center = true;
   if (auto r = windows.create(options); !r) return r;
   (void)windows.focus("privacy");
   return {};

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/log.hpp"
+#include "platform/base/os_error.hpp"
 
 namespace kelvaro::app {
 
@@ -25,8 +25,6 @@ constexpr std::string_view kLog = "kelvaro_lib::app::settings_manifest";
 std::mutex g_save_lock;   // serialises the saves (directory, temporary file, rename, sweep)
 std::mutex g_cycle_lock;  // serialises whole load-change-save cycles of the writers
 std::atomic<std::uint64_t> g_save_seq{0};
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;

@@ -161,6 +161,7 @@ std::vector<shell::WindowOptions> startup_windows(const AppConfig& config) {
     o.min_size = size(w.min_width, w.min_height);
     o.max_size = size(w.max_width, w.max_height);
     o.resizable = w.resizable;
+    o.center = w.center;
     o.decorations = w.decorations;
     o.always_on_top = w.always_on_top;
     o.sticky = w.visible_on_all_workspaces;

@@ -105,6 +105,20 @@ Result<PooledConnection> Pool::acquire() const {
   s.waiting.push_back(ticket);
   const auto deadline = std::chrono::steady_clock::now() + s.options.acquire_timeout;
 
+  // A new connection in the place counted in `open`; the place is given back when opening fails.
+  auto open_fresh = [&]() -> Result<PooledConnection> {
+    auto fresh = open_configured(s.file);
+    if (!fresh) {
+      {
+        std::lock_guard relock(s.mu);
+        --s.open;
+      }
+      s.cv.notify_all();
+      return fail(fresh.error());
+    }
+    return PooledConnection(s_, std::move(*fresh), s.now());
+  };
+
   for (;;) {
     if (s.waiting.front() == ticket) {
       const MonoTime t = s.now();
@@ -118,32 +132,14 @@ Result<PooledConnection> Pool::acquire() const {
         // Tested before it is handed out; a broken connection is replaced by a fresh one.
         if (c.conn->exec_script("SELECT 1")) return PooledConnection(s_, std::move(c.conn), c.created);
         c.conn.reset();
-        auto fresh = open_configured(s.file);
-        if (!fresh) {
-          {
-            std::lock_guard relock(s.mu);
-            --s.open;
-          }
-          s.cv.notify_all();
-          return fail(fresh.error());
-        }
-        return PooledConnection(s_, std::move(*fresh), s.now());
+        return open_fresh();
       }
       if (s.open < s.options.max_connections) {
         ++s.open;
         s.waiting.pop_front();
         lock.unlock();
         s.cv.notify_all();
-        auto fresh = open_configured(s.file);
-        if (!fresh) {
-          {
-            std::lock_guard relock(s.mu);
-            --s.open;
-          }
-          s.cv.notify_all();
-          return fail(fresh.error());
-        }
-        return PooledConnection(s_, std::move(*fresh), s.now());
+        return open_fresh();
       }
     }
     if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout && std::chrono::steady_clock::now() >= deadline) {

@@ -29,6 +29,7 @@ TEST(PrivacyGate, ConsentWindowProperties) {
   EXPECT_EQ(s->options.title, "Kelvaro \u2014 Privacy Policy");
   EXPECT_EQ(s->options.inner_size, (shell::Size{560, 640}));
   EXPECT_FALSE(s->options.resizable);
+  EXPECT_TRUE(s->options.center);
   // A second open shows and focuses the existing window instead of creating another.
   ASSERT_TRUE(app::open_privacy_window(windows));
   const auto calls = windows.calls();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -404,6 +405,37 @@ TEST(ShellWindows, OperationsFromAnotherThreadRunOnTheUiThread) {
   ASSERT_TRUE(pump_until([] { return eval("main", "return window.innerWidth") == 320; }));
   EXPECT_EQ(eval("main", "return window.innerHeight"), 132);
   ASSERT_TRUE(shell().set_size("main", {410, 580}));
+}
+
+// The screen position of a shown window's contents, found by its title (the label here); empty until it is mapped.
+std::optional<std::pair<int, int>> origin_of(const std::string& title) {
+  std::optional<std::pair<int, int>> at;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    const char* t = gtk_window_get_title(GTK_WINDOW(w));
+    if (!t || title != t || !gtk_widget_get_mapped(w)) continue;
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(w), &x, &y);
+    at = std::pair{x, y};
+  }
+  g_list_free(all);
+  return at;
+}
+
+TEST(ShellWindows, CentredWindowOpensInTheMiddleOfTheScreen) {
+  // The display is 1280 x 1024 and has no window manager, so an uncentred window stays at the top left.
+  auto centred = window_options("centred", "/index.html", {400, 300}, true);
+  centred.center = true;
+  ASSERT_TRUE(shell().create(centred));
+  ASSERT_TRUE(shell().create(window_options("placed", "/index.html", {400, 300}, true)));
+  std::optional<std::pair<int, int>> c, p;
+  ASSERT_TRUE(pump_until([&] { return (c = origin_of("centred")) && (p = origin_of("placed")); }));
+  EXPECT_NEAR(c->first, (1280 - 400) / 2, 2);
+  EXPECT_NEAR(c->second, (1024 - 300) / 2, 2);
+  EXPECT_LT(p->first + p->second, 100);
+  ASSERT_TRUE(shell().close("centred"));
+  ASSERT_TRUE(shell().close("placed"));
 }
 
 TEST(ShellTray, ItemsChangeTextAndStateWithoutATrayHost) {

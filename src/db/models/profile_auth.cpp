@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "platform/base/json.hpp"
+#include "platform/base/os_error.hpp"
 #include "platform/base/uuid.hpp"
 
 namespace kelvaro::db::profile_auth {
@@ -21,7 +21,7 @@ std::mutex g_root_mu;
 std::optional<std::filesystem::path> g_root;
 
 std::string system_error(std::string_view what, const std::filesystem::path& path, int err) {
-  return fmt::format("{} {}: {} (os error {})", what, path.string(), std::strerror(err), err);
+  return fmt::format("{} {}: {}", what, path.string(), os_error_text(err));
 }
 
 // Line and column (1-based) just after the last non-blank character: where a reader finds that an object lacks

@@ -1,7 +1,5 @@
 #include "platform/http/status.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 namespace kelvaro::http {
@@ -137,13 +135,6 @@ std::string_view reason_phrase(std::uint16_t status) {
 
 std::string status_text(std::uint16_t status) {
   return fmt::format("{} {}", status, reason_phrase(status));
-}
-
-std::string os_error_text(int errnum) {
-  char buf[256];
-  // GNU strerror_r: returns the text, which may or may not live in buf.
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, errnum);
 }
 
 std::string decode_error_text(std::string_view detail) {

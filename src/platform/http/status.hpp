@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/os_error.hpp"
+
 namespace kelvaro::http {
 
 // The standard reason phrase of a status ("Not Found"); "<unknown status code>" for a status without one.
@@ -13,7 +15,7 @@ std::string_view reason_phrase(std::uint16_t status);
 std::string status_text(std::uint16_t status);
 
 // "{strerror} (os error N)", for example "No such file or directory (os error 2)".
-std::string os_error_text(int errnum);
+using kelvaro::os_error_text;
 
 // The text of a reply body that could not be read or decoded: "error decoding response body: {detail}".
 std::string decode_error_text(std::string_view detail);

@@ -104,9 +104,8 @@ class Channel {
     std::optional<T> value;
   };
 
-  // Hands `value` to a waiting receiver or buffers it; false when closed or full.
-  bool offer_locked(T& value) {
-    if (closed_) return false;
+  // Hands `value` to the longest-waiting receiver still alive; false when none waits.
+  bool hand_to_receiver_locked(T& value) {
     while (!receivers_.empty()) {
       auto r = receivers_.front().lock();
       receivers_.pop_front();
@@ -115,6 +114,13 @@ class Channel {
       detail::wake(*r, true);
       return true;
     }
+    return false;
+  }
+
+  // Hands `value` to a waiting receiver or buffers it; false when closed or full.
+  bool offer_locked(T& value) {
+    if (closed_) return false;
+    if (hand_to_receiver_locked(value)) return true;
     if (buffer_.size() >= capacity_) return false;
     buffer_.push_back(std::move(value));
     return true;
@@ -122,15 +128,7 @@ class Channel {
 
   // Puts a value back in front (a waiting receiver gets it first); may exceed the capacity by one.
   void give_back_locked(T value) {
-    while (!receivers_.empty()) {
-      auto r = receivers_.front().lock();
-      receivers_.pop_front();
-      if (!r) continue;
-      r->value = std::move(value);
-      detail::wake(*r, true);
-      return;
-    }
-    buffer_.push_front(std::move(value));
+    if (!hand_to_receiver_locked(value)) buffer_.push_front(std::move(value));
   }
 
   // The oldest buffered value; a waiting sender's value takes the freed place.

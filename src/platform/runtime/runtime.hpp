@@ -20,6 +20,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -56,9 +57,12 @@ class Runtime {
 
   // Starts a task: `f` is a callable returning Task<void> (kept alive with the task, so lambdas may capture)
   // or a Task<void>. An exception that ends the task is logged. Any thread may call.
+  // Each task runs on a strand of its own: the branches of `a || b` inside it are started on the task's executor,
+  // and Asio's parallel group is not safe when a branch completes on one thread while the group is still being
+  // started or cancelled on another (the winner could resume the task and free the loser's timer under it).
   template <class F>
   void spawn(F&& f) {
-    asio::co_spawn(io_, std::forward<F>(f), [](std::exception_ptr e) {
+    asio::co_spawn(asio::make_strand(io_), std::forward<F>(f), [](std::exception_ptr e) {
       if (e) detail::report_task_exception(e);
     });
   }
@@ -69,7 +73,7 @@ class Runtime {
   template <class T>
   T block_on(Task<T> task) {
     if (current() == this) throw std::logic_error("Runtime::block_on called from one of the runtime's threads");
-    auto fut = asio::co_spawn(io_, std::move(task), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future);
     return fut.get();
   }
 

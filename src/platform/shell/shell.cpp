@@ -414,6 +414,7 @@ Result<void> Shell::Impl::create_window(const WindowOptions& o) {
   gtk_window_set_decorated(GTK_WINDOW(w->window), o.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(w->window), o.always_on_top);
   gtk_window_set_focus_on_map(GTK_WINDOW(w->window), o.focus);
+  if (o.center) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
   if (o.sticky) gtk_window_stick(GTK_WINDOW(w->window));
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));

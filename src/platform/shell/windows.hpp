@@ -30,6 +30,7 @@ struct WindowOptions {
   std::optional<Size> min_size;
   std::optional<Size> max_size;
   bool resizable = true;
+  bool center = false;  // centred on the screen when first shown
   bool decorations = true;
   bool always_on_top = false;
   bool sticky = false;  // shown on all workspaces

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/os_error.hpp"
 #include "platform/base/uuid.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/status.hpp"
@@ -32,8 +32,6 @@ Result<void> check_url(std::string_view url, std::string_view what) {
   if (url.starts_with("https://") || is_loopback_http(url)) return {};
   return fail(fmt::format("refusing to fetch the {} over an insecure address: {}", what, url));
 }
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 Result<std::uint64_t> parse_number(std::string_view s) {
   if (s.empty() || s.size() > 19) return fail("bad number");
@@ -209,7 +207,7 @@ Result<void> Updater::download_and_install(const Release& release,
   const auto tmp = dir / fmt::format(".{}.update-{}", target_.filename().string(), uuid::new_v4());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (fd < 0) {
-    return fail(fmt::format("cannot install the update into {}: {}", dir.string(), os_error(errno)));
+    return fail(fmt::format("cannot install the update into {}: {}", dir.string(), os_error_text(errno)));
   }
   std::size_t off = 0;
   while (off < package.size()) {
@@ -219,19 +217,19 @@ Result<void> Updater::download_and_install(const Release& release,
       const int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return fail("cannot install the update: " + os_error(e));
+      return fail("cannot install the update: " + os_error_text(e));
     }
     off += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return fail("cannot install the update: " + os_error(e));
+    return fail("cannot install the update: " + os_error_text(e));
   }
   if (::rename(tmp.c_str(), target_.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return fail("cannot install the update: " + os_error(e));
+    return fail("cannot install the update: " + os_error_text(e));
   }
   return {};
 }
