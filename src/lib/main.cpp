@@ -1,3 +1,5 @@
 #include "lib/run.hpp"
 
-int main() { return kelvaro::run(); }
+int main() {
+  return kelvaro::run();
+}

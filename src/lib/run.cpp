@@ -2,31 +2,23 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include "app/fatal.hpp"
-#include "app/instance_lock.hpp"
 #include "app/paths.hpp"
-#include "app/privacy.hpp"
-#include "app/settings_manifest.hpp"
-#include "app/startup.hpp"
 #include "context/context.hpp"
-#include "db/db.hpp"
-#include "db/models/preferences.hpp"
-#include "db/models/profile_auth.hpp"
-#include "db/models/project.hpp"
-#include "db/models/tracking_settings_cache.hpp"
-#include "db/models/user.hpp"
-#include "models/activity_state.hpp"
-#include "models/shared_cells.hpp"
-#include "models/tracking_settings.hpp"
+#include "lib/actors.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/setup.hpp"
 #include "platform/base/log.hpp"
-#include "platform/base/uuid.hpp"
 #include "platform/crash/crash.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/shell/autostart.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/updater/updater.hpp"
 
 #ifndef KELVARO_SENTRY_DSN
 #define KELVARO_SENTRY_DSN ""
@@ -38,173 +30,35 @@ namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib";
 
-// Everything set-up creates; it lives until the process ends.
-struct AppState {
-  shell::Shell* shell = nullptr;
-  std::filesystem::path data_dir;
-  std::optional<app::DataStoreLock> lock;
-  std::optional<db::Pool> pool;
-  rt::Runtime runtime{4, 4};
-  TrackingFlag tracking;
-  tracker::ActivityState activity;
-  CurrentSlotCell current_slot;
-  CurrentProjectCell current_project;
-  rt::Notify sync_wake;
-  OnBreakFlag on_break;
-  ExplicitStopFlag explicit_stop;
-  SharedValue<TrackingSettings> settings;
-  SharedValue<std::optional<std::string>> active_settings_org;
-  std::optional<std::int64_t> profile_id;
+// What the process keeps until it ends. Never destroyed: tasks and threads run until the process exits.
+struct Process {
+  lib::Program program;
+  std::unique_ptr<shell::XdgAutostart> autostart;
+  std::shared_ptr<shell::Notifier> notifier;
+  std::optional<updater::Updater> updater;
+  std::shared_ptr<shell::UrlOpener> opener;
 };
 
-AppState& state() {
-  static AppState* s = new AppState();  // never destroyed: tasks may run until the process ends
-  return *s;
+Process& process() {
+  static Process* p = new Process();
+  return *p;
 }
 
-bool draws_own_titlebar() {
-  const char* session = std::getenv("XDG_SESSION_TYPE");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (session && std::string_view(session) == "wayland") || (wayland && *wayland);
+// Ends the process after a fatal error of the tracking half that started after set-up returned: the message goes
+// to standard error and to crash reporting, then status 101.
+[[noreturn]] void fatal_exit(const std::string& message) {
+  const std::string text = "Failed to setup app: " + message;
+  log::error(kLog, "{}", text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  crash::capture_fatal("setup", text);
+  std::_Exit(101);
 }
 
-Result<void> setup() {
-  auto& s = state();
-  // Logging starts here: a second start hands over before set-up and so never opens the log file.
-  auto dir = app::data_dir();
-  if (!dir) return fail("failed to get app data dir: " + dir.error().message);
-  s.data_dir = *dir;
-  log::init(app::log_dir(s.data_dir));
-
-  if (draws_own_titlebar() && s.shell->exists("main")) (void)s.shell->set_decorations("main", false);
-
-  auto lock = app::DataStoreLock::acquire(s.data_dir);
-  if (!lock) {
-    if (lock.error().kind == app::LockError::Kind::AlreadyHeld) {
-      log::error(kLog, "[startup] another Kelvaro instance already owns this data store \u2014 exiting");
-      std::_Exit(0);
-    }
-    log::error(kLog, "[startup] failed to acquire data-store lock: {}", lock.error().text());
-    app::show_and_exit({app::FatalStartupError::Kind::LockFailed, lock.error().text()});
-  }
-  s.lock.emplace(std::move(*lock));
-
-  // Privacy gate. Until consent is on record nothing starts tracking: the actors start once it is given.
-  auto accepted = app::get_privacy_accepted(s.data_dir);
-  if (accepted && *accepted) {
-    (void)s.shell->show("main");
-    (void)s.shell->focus("main");
-  } else {
-    if (accepted) {
-      log::info(kLog, "[privacy] no consent on this device \u2014 showing gate");
-    } else {
-      log::error(kLog, "[privacy] failed to read consent state: {} \u2014 showing gate", accepted.error().message);
-    }
-    if (auto opened = app::open_privacy_window(*s.shell); !opened) {
-      log::error(kLog, "[privacy] failed to open consent window: {}", opened.error().message);
-    }
-  }
-
-  auto pool = db::init_db_at(s.data_dir);
-  if (!pool) {
-    log::error(kLog, "Failed to initialize database: {}", pool.error().message);
-    app::show_and_exit({app::FatalStartupError::Kind::DatabaseFailed, pool.error().message});
-  }
-  s.pool.emplace(std::move(*pool));
-  db::profile_auth::set_storage_root(s.data_dir);
-
-  // Who is signed in, the last project, and whose settings apply.
-  std::optional<db::User> user;
-  if (auto current = db::User::get_current(*s.pool); current) user = *current;
-  std::optional<std::string> last_project;
-  std::optional<std::string> org;
-  if (user) {
-    if (auto p = db::get_preference(*s.pool, user->id, db::kLastProjectIdKey); p) last_project = *p;
-    std::optional<std::string> fallback;
-    if (user->org_id && uuid::is_valid(*user->org_id)) fallback = user->org_id;
-    org = fallback;
-    if (last_project) {
-      auto row = s.pool->with_connection([&](db::Connection& c) {
-        return c.query_first(
-            "SELECT org_id FROM projects WHERE user_id = ? AND remote_id = ? AND is_active = 1 LIMIT 1",
-            [](const db::Row& r) -> Result<std::optional<std::string>> { return r.opt_text("org_id"); }, user->id,
-            *last_project);
-      });
-      if (row && *row && **row && uuid::is_valid(***row)) org = ***row;
-    }
-    s.profile_id = user->id;
-  }
-  TrackingSettings settings;
-  if (user && org) {
-    if (auto cached = db::TrackingSettingsCache::get_for_user(*s.pool, user->id, *org); cached && *cached) {
-      settings = **cached;
-    }
-  }
-  (void)app::sync_active_profile(
-      s.data_dir, user ? std::optional<app::ActiveProfile>(app::ActiveProfile{user->id, user->remote_id}) : std::nullopt);
-
-  s.current_project.set(last_project);
-  s.settings.set(settings);
-  s.active_settings_org.set(org);
-
-  app::recover_interrupted_slots(*s.pool, s.sync_wake, *SystemClock::shared());
-  db::set_is_tracking(s.tracking);
-  return {};
-}
-
-// The commands whose bodies exist; every other name is "unknown command".
-bool on_command(const shell::Invocation& call, const shell::Responder& reply) {
-  auto& s = state();
-  const std::string& cmd = call.command;
-  if (cmd == "cmd_draws_own_titlebar") {
-    reply.resolve(draws_own_titlebar());
-    return true;
-  }
-  if (cmd == "cmd_is_privacy_accepted" || cmd == "cmd_accept_privacy" || cmd == "cmd_decline_privacy") {
-    s.runtime.spawn([cmd, reply]() -> rt::Task<void> {
-      auto& st = state();
-      if (cmd == "cmd_is_privacy_accepted") {
-        auto r = app::cmd_is_privacy_accepted(st.data_dir);
-        r ? reply.resolve(*r) : reply.reject(r.error().message);
-      } else if (cmd == "cmd_accept_privacy") {
-        auto r = app::cmd_accept_privacy(st.data_dir, *st.shell);
-        r ? reply.resolve(nullptr) : reply.reject(r.error().message);
-      } else {
-        app::cmd_decline_privacy(*st.shell);
-        reply.resolve(nullptr);
-      }
-      co_return;
-    });
-    return true;
-  }
-  return false;
-}
-
-void on_window_event(shell::WindowEvent& event) {
-  auto& s = state();
-  if (event.kind() != shell::WindowEventKind::CloseRequested) return;
-  if (event.label() == "privacy") {
-    s.runtime.spawn([]() -> rt::Task<void> {
-      app::on_privacy_window_closed(state().data_dir, *state().shell);
-      co_return;
-    });
-    return;
-  }
-  if (event.label() != "main") return;
-  // Closing the main window never ends the program; it hides to the tray, or the page decides.
-  if (!s.pool) {
-    s.shell->exit(0);
-    return;
-  }
-  event.prevent_close();
-  const auto pending = db::count_pending_uploads(*s.pool, s.profile_id.value_or(0));
-  const std::int64_t unsynced = pending ? *pending : 0;
-  const bool running = s.tracking.load();
-  (void)s.shell->emit_all("close-requested-with-unsynced", {{"unsynced_count", unsynced}, {"timer_running", running}});
-  if (unsynced == 0 && !running) {
-    (void)s.shell->emit_all("hid-to-tray", nullptr);
-    (void)s.shell->hide("main");
-  }
+[[noreturn]] void plugin_failed(std::string_view plugin, const std::string& message) {
+  const std::string text = fmt::format("error while running the application: {} plug-in: {}", plugin, message);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  crash::capture_fatal("startup", text);
+  std::_Exit(101);
 }
 
 }  // namespace
@@ -220,29 +74,82 @@ int run() {
   }
 
   auto ctx = context::create_context_or_exit(context::AssetTable::embedded());
+  Process& proc = process();
+
+  // Plug-ins, in their order. Login autostart: an entry named after the product that starts this executable.
+  auto config_dir = shell::XdgAutostart::default_config_dir();
+  if (!config_dir) plugin_failed("autostart", config_dir.error().message);
+  auto exe = shell::XdgAutostart::current_executable();
+  if (!exe) plugin_failed("autostart", exe.error().message);
+  proc.autostart = std::make_unique<shell::XdgAutostart>(*config_dir, ctx.config.product_name, *exe);
 
   shell::ShellConfig config;
+  config.app_id = ctx.config.identifier;
+  config.product_name = ctx.config.product_name;
+  // Single instance: a second start brings the running main window forward.
+  config.on_second_instance = [] {
+    auto* windows = process().program.app.windows;
+    (void)windows->show("main");
+    (void)windows->unminimize("main");
+    (void)windows->focus("main");
+  };
+  proc.notifier = shell::make_desktop_notifier(ctx.config.product_name);
+  config.notifier = proc.notifier;
+  // Logging starts in set-up, once the data directory is known (after the single-instance check).
+  // Updater: the feed and key are build settings; a build without them has updates "not configured", which the
+  // update checks report. A configured but unusable key is a broken build.
+  if (auto built =
+          updater::Updater::build({ctx.config.updater.endpoints, ctx.config.updater.pubkey}, ctx.config.version)) {
+    proc.updater.emplace(std::move(*built));
+  } else if (!ctx.config.updater.endpoints.empty() && !ctx.config.updater.pubkey.empty()) {
+    plugin_failed("updater", built.error().message);
+  }
+  proc.opener = shell::make_desktop_opener();
+  config.opener = proc.opener;
+
   config.assets = std::make_shared<context::AssetTable>(ctx.assets);
   config.permissions = std::make_shared<context::AccessAuthority>(ctx.authority);
   config.windows = context::startup_windows(ctx.config);
   config.default_icon_rgba.assign(ctx.default_window_icon.rgba.begin(), ctx.default_window_icon.rgba.end());
-  config.on_setup = setup;
-  config.on_command = on_command;
-  config.on_window_event = on_window_event;
-  config.on_second_instance = [] {
-    auto& s = state();
-    (void)s.shell->show("main");
-    (void)s.shell->unminimize("main");
-    (void)s.shell->focus("main");
+
+  lib::SetupEnv env{
+      .data_dir = app::data_dir,
+      .start_logging = [](const std::filesystem::path& dir) { log::init(dir); },
+      .draws_own_titlebar = lib::draws_own_titlebar,
+      .start_update_checks = {},
+      .exit_now = [](int status) { std::_Exit(status); },
+      .fatal = [](const std::string& message) { fatal_exit(message); },
+      .launcher = std::make_shared<lib::ProgramLauncher>(),
+  };
+  config.on_setup = [env]() -> Result<void> {
+    auto r = lib::setup(process().program, env);
+    if (!r) crash::capture_fatal("setup", "Failed to setup app: " + r.error().message);
+    return r;
+  };
+  config.on_window_event = [](shell::WindowEvent& event) { lib::on_window_event(process().program, event); };
+  config.on_command = [](const shell::Invocation& call, const shell::Responder& reply) {
+    return lib::dispatch(process().program, call, reply);
   };
   app::set_message_dialog([](const std::string& title, const std::string& text) {
     shell::make_message_dialog()->show_blocking(title, text);
     return true;
   });
 
-  shell::Shell shell(std::move(config));
-  state().shell = &shell;
-  return shell.run();
+  auto* shell = new shell::Shell(std::move(config));
+  lib::Program& program = proc.program;
+  program.app.windows = shell;
+  program.app.events = shell;
+  program.app.lifecycle = shell;
+  program.app.notifier = proc.notifier.get();
+  program.app.runtime = new rt::Runtime(4, 4);
+  program.app.registry = std::make_shared<app::Registry>();
+  program.app.clock = SystemClock::shared();
+
+  const int status = shell->run();
+  // Tasks and threads are never joined: the process ends here, with them still running.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace kelvaro

@@ -1,0 +1,137 @@
+#include "lib/actors.hpp"
+
+#include <system_error>
+
+#include "app_tracker/actor.hpp"
+#include "app_tracker/usage_store.hpp"
+#include "network/snapshot.hpp"
+#include "platform/crash/crash.hpp"
+#include "screenshot/actor.hpp"
+#include "screenshot/capture.hpp"
+#include "screenshot/db_rows.hpp"
+#include "timer/actor_loop.hpp"
+#include "timer/slot_db.hpp"
+#include "tracker/actor.hpp"
+#include "tracker/listener.hpp"
+
+namespace kelvaro::lib {
+
+namespace {
+
+// The shell's services outlive every task; the actors take them as shared handles that own nothing.
+template <class T>
+std::shared_ptr<T> unowned(T* p) {
+  return std::shared_ptr<T>(p, [](T*) {});
+}
+
+std::int64_t current_profile_id(const db::Pool& pool) {
+  auto user = db::User::get_current(pool);
+  return user && *user ? (*user)->id : 0;
+}
+
+// Where a discarded screenshot may be removed from: the active profile's "screens" and the older "screenshots".
+std::vector<std::filesystem::path> screenshot_dirs(const db::Pool& pool, const std::filesystem::path& data_dir) {
+  std::vector<std::filesystem::path> dirs;
+  if (auto remote = screenshot::current_profile_remote_id(pool); remote && *remote) {
+    if (auto screens = screenshot::screens_dir(data_dir, **remote)) dirs.push_back(*screens);
+  }
+  dirs.push_back(data_dir / "screenshots");
+  return dirs;
+}
+
+}  // namespace
+
+void ProgramLauncher::start_timer(const app::AppHandle& app, const SharedObjects& shared,
+                                  timer::TimerCommandReceiver commands) {
+  // The usage flush lives as long as the actor, which runs until the process ends.
+  auto* flush = new timer::SignalUsageFlush(app.runtime->executor(), shared.flush_request, shared.flush_done);
+  timer::TimerDeps deps{
+      .db = timer::make_dedicated_slot_db(shared.pool),
+      .clock = app.clock,
+      .events = app.events,
+      .notifier = app.notifier,
+      .windows = app.windows,
+      .usage_flush = flush,
+      .activity = shared.activity,
+      .tracking = shared.tracking,
+      .on_break = shared.on_break,
+      .explicit_stop = shared.explicit_stop,
+      .current_slot = shared.current_slot,
+      .current_project = shared.current_project,
+      .settings = shared.settings,
+      .idle_windows = shared.idle_windows,
+      .fire_stop_done = [stop_done = shared.stop_done] { stop_done->notify_waiters(); },
+      .fire_sync_wake = [sync_wake = shared.sync_wake] { sync_wake->notify_one(); },
+      .current_profile_id = [pool = shared.pool] { return current_profile_id(pool); },
+      .snapshot = [] { return network::current_snapshot(); },
+      .reenable_main_after_idle = {},
+      .report_warning = [](std::string_view message) { crash::capture_message(message, crash::Level::Warning); },
+      .screenshot_dirs = [pool = shared.pool, dir = shared.data_dir] { return screenshot_dirs(pool, dir); },
+  };
+  app.runtime->spawn(timer::time_actor(std::move(deps), std::move(commands)));
+}
+
+Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const SharedObjects& shared) {
+  const auto events = unowned(app.events);
+
+  tracker::ListenerThread listener;
+  try {
+    listener = tracker::spawn_listener_thread(events, shared.activity);
+  } catch (const std::system_error& e) {
+    return fail(std::string("failed to spawn activity listener thread: ") + e.what());
+  }
+  app.runtime->spawn(tracker::listener_watchdog(std::move(listener), events));
+  app.runtime->spawn(tracker::activity_actor(events, shared.activity, shared.tracking));
+
+  const auto reporter = crash::reporter();
+  screenshot::ActorInputs shots{
+      .events = events,
+      .reporter = reporter,
+      .tracking = shared.tracking,
+      .current_slot = shared.current_slot,
+      .settings = screenshot::shot_settings_from(shared.settings),
+      .explicit_stop = shared.explicit_stop,
+      .sync_wake = shared.sync_wake,
+      .capture = std::make_shared<screenshot::RealScreenCapture>(screenshot::CaptureDeps{.reporter = reporter}),
+      .current_profile = [pool = shared.pool] { return screenshot::current_profile_remote_id(pool); },
+      .data_dir = [dir = shared.data_dir]() -> Result<std::filesystem::path> { return dir; },
+      .rows = std::make_shared<screenshot::DbScreenshotRows>(shared.pool),
+  };
+  app.runtime->spawn(screenshot::screenshot_actor(std::move(shots)));
+
+  app_tracker::AppTrackerActorInputs usage{
+      .tracker =
+          {
+              .store = std::make_shared<app_tracker::DbUsageStore>(shared.pool),
+              .tracking = shared.tracking,
+              .slot = shared.current_slot,
+              .settings = app_tracker::settings_reader(shared.settings),
+              .active_app = shared.active_app,
+              .last_activity = shared.activity.last_activity_secs,
+              .clock = SystemClock::shared(),
+          },
+      .flush_request = shared.flush_request,
+      .flush_done = shared.flush_done,
+      .sampler = {},
+  };
+  app.runtime->spawn(app_tracker::app_tracker_actor(std::move(usage)));
+  return {};
+}
+
+// The periodic refreshers, the tray, the window modes and the reminder scheduler come with their areas; until then
+// these steps start nothing.
+void ProgramLauncher::start_refreshers(const app::AppHandle&, const SharedObjects&) {}
+
+Result<void> ProgramLauncher::build_tray(const app::AppHandle&) {
+  return {};
+}
+
+void ProgramLauncher::apply_dock_icon_mode(const app::AppHandle&, std::string_view) {}
+
+Result<void> ProgramLauncher::apply_compact_mode(const app::AppHandle&, bool) {
+  return {};
+}
+
+void ProgramLauncher::start_reminders(const app::AppHandle&) {}
+
+}  // namespace kelvaro::lib

@@ -1,0 +1,196 @@
+#include "lib/setup.hpp"
+
+#ifndef KELVARO_DEV_SERVER_PORT
+#define KELVARO_DEV_SERVER_PORT 47613
+#endif
+
+#include "app/fatal.hpp"
+#include "app/paths.hpp"
+#include "app/privacy.hpp"
+#include "app/settings_manifest.hpp"
+#include "app/startup.hpp"
+#include "db/db.hpp"
+#include "db/models/preferences.hpp"
+#include "db/models/profile_auth.hpp"
+#include "db/models/tracking_settings_cache.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/uuid.hpp"
+
+namespace kelvaro::lib {
+
+namespace {
+
+constexpr std::string_view kLog = "kelvaro_lib";
+
+std::optional<std::string> valid_org(const std::optional<std::string>& text) {
+  if (text && uuid::is_valid(*text)) return text;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<api::ApiRoot> api_root() {
+  return api::ApiRoot::built_in(static_cast<std::uint16_t>(KELVARO_DEV_SERVER_PORT));
+}
+
+ProfileFacts resolve_profile(const db::Pool& pool) {
+  ProfileFacts facts;
+  if (auto current = db::User::get_current(pool); current && *current) facts.user = **current;
+  if (!facts.user) return facts;
+  const db::User& user = *facts.user;
+
+  if (auto pref = db::get_preference(pool, user.id, db::kLastProjectIdKey); pref) facts.last_project_id = *pref;
+  facts.settings_org = valid_org(user.org_id);
+  if (facts.last_project_id) {
+    auto row = pool.with_connection([&](db::Connection& c) {
+      return c.query_first(
+          "SELECT org_id FROM projects WHERE user_id = ? AND remote_id = ? AND is_active = 1 LIMIT 1",
+          [](const db::Row& r) -> Result<std::optional<std::string>> { return r.opt_text("org_id"); }, user.id,
+          *facts.last_project_id);
+    });
+    if (row && *row) {
+      if (auto org = valid_org(**row)) facts.settings_org = org;
+    }
+  }
+  if (facts.settings_org) {
+    auto cached = db::TrackingSettingsCache::get_for_user(pool, user.id, *facts.settings_org);
+    if (cached && *cached) facts.settings = **cached;
+  }
+  return facts;
+}
+
+Result<void> start_tracking(const app::AppHandle& app, const SharedObjects& shared, Launcher& launcher) {
+  auto queue = timer::make_timer_command_queue();
+  launcher.start_timer(app, shared, queue.receiver);
+  db::set_is_tracking(shared.tracking);
+  app.registry->timer.set(timer::TimerState{queue.sender, shared.tracking, shared.current_project, shared.stop_done,
+                                            shared.explicit_stop, shared.sync_wake, shared.idle_windows,
+                                            shared.on_break});
+
+  if (auto captured = launcher.start_capture(app, shared); !captured) return captured;
+
+  // The sync engine and the presence actors are not part of this build; the status cell is registered for the
+  // commands that read it.
+  app.registry->online_status.set(app::OnlineStatusCache{});
+  app.registry->pool.set(shared.pool);
+
+  launcher.start_refreshers(app, shared);
+  if (auto tray = launcher.build_tray(app); !tray) return tray;
+
+  if (auto prefs = app::get_client_prefs(shared.data_dir); prefs) {
+    if (prefs->always_on_top) (void)app.windows->set_always_on_top("main", true);
+    launcher.apply_dock_icon_mode(app, app::dock_icon_mode_text(prefs->dock_icon_mode));
+    if (prefs->compact_mode) {
+      if (auto compact = launcher.apply_compact_mode(app, true); !compact) {
+        log::warn(kLog, "[compact] startup apply failed: {}", compact.error().message);
+      }
+    }
+  }
+
+  launcher.start_reminders(app);
+  return {};
+}
+
+Result<void> TrackingGate::start_once() {
+  std::function<Result<void>()> start;
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return {};
+    started_ = true;
+    start = std::move(start_);
+  }
+  return start();
+}
+
+bool TrackingGate::started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+Result<void> setup(Program& program, const SetupEnv& env) {
+  app::AppHandle& app = program.app;
+  program.fatal = env.fatal;
+
+  if (env.draws_own_titlebar && env.draws_own_titlebar() && app.windows->exists("main")) {
+    (void)app.windows->set_decorations("main", false);
+  }
+
+  app::PendingUpdateState pending;
+  app.registry->pending_update.set(pending);
+  if (env.start_update_checks) env.start_update_checks(app, pending);
+
+  auto dir = env.data_dir();
+  if (!dir) return fail("failed to get app data dir: " + dir.error().message);
+  app.data_dir = *dir;
+  // The log file opens only here: a second start of the program hands over before set-up and never opens it.
+  if (env.start_logging) env.start_logging(app::log_dir(app.data_dir));
+
+  auto lock = app::DataStoreLock::acquire(app.data_dir);
+  if (!lock) {
+    if (lock.error().kind == app::LockError::Kind::AlreadyHeld) {
+      log::error(kLog, "[startup] another Kelvaro instance already owns this data store \u2014 exiting");
+      env.exit_now(0);
+      return {};
+    }
+    log::error(kLog, "[startup] failed to acquire data-store lock: {}", lock.error().text());
+    app::show_and_exit({app::FatalStartupError::Kind::LockFailed, lock.error().text()});
+  }
+  program.lock.emplace(std::move(*lock));
+
+  // Privacy gate: with consent on record the main window shows now; without it only the consent window opens, and
+  // the tracking half waits for the accept command.
+  bool consent = false;
+  auto accepted = app::get_privacy_accepted(app.data_dir);
+  if (accepted && *accepted) {
+    consent = true;
+    (void)app.windows->show("main");
+    (void)app.windows->focus("main");
+  } else {
+    if (accepted) {
+      log::info(kLog, "[privacy] no consent on this device \u2014 showing gate");
+    } else {
+      log::error(kLog, "[privacy] failed to read consent state: {} \u2014 showing gate", accepted.error().message);
+    }
+    if (auto opened = app::open_privacy_window(*app.windows); !opened) {
+      log::error(kLog, "[privacy] failed to open consent window: {}", opened.error().message);
+    }
+  }
+
+  auto pool = db::init_db_at(app.data_dir);
+  if (!pool) {
+    log::error(kLog, "Failed to initialize database: {}", pool.error().message);
+    app::show_and_exit({app::FatalStartupError::Kind::DatabaseFailed, pool.error().message});
+  }
+  db::profile_auth::set_storage_root(app.data_dir);
+
+  const ProfileFacts facts = resolve_profile(*pool);
+  (void)app::sync_active_profile(app.data_dir, facts.user ? std::optional<app::ActiveProfile>(app::ActiveProfile{
+                                                                facts.user->id, facts.user->remote_id})
+                                                          : std::nullopt);
+
+  auto shared = std::make_shared<SharedObjects>(*pool, app.data_dir);
+  shared->current_project.set(facts.last_project_id);
+  shared->settings.set(facts.settings);
+  shared->settings_org.org_id.set(facts.settings_org);
+  app.registry->tracking_settings.set(shared->settings);
+  app.registry->active_settings_org.set(shared->settings_org);
+
+  // Recovery closes what a previous run left open, before any actor can open a new slot.
+  app::recover_interrupted_slots(*pool, *shared->sync_wake, *app.clock);
+
+  program.gate = std::make_shared<TrackingGate>(
+      [app, shared, launcher = env.launcher] { return start_tracking(app, *shared, *launcher); });
+  if (consent) return program.gate->start_once();
+  return {};
+}
+
+void start_after_consent(const Program& program) {
+  if (!program.gate) return;
+  auto gate = program.gate;
+  auto fatal = program.fatal;
+  program.app.lifecycle->post([gate, fatal] {
+    if (auto started = gate->start_once(); !started && fatal) fatal(started.error().message);
+  });
+}
+
+}  // namespace kelvaro::lib

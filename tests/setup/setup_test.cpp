@@ -1,0 +1,345 @@
+// Set-up over the shell's fakes and a real store: what starts when, consent before tracking, the exits, the client
+// preferences, and the dispatcher's routing into the timer's queue.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/instance_lock.hpp"
+#include "app/settings_manifest.hpp"
+#include "db/db.hpp"
+#include "db/models/profile_auth.hpp"
+#include "db/models/tracking_settings_cache.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/setup.hpp"
+#include "platform/base/log.hpp"
+#include "shell_fakes.hpp"
+#include "test_support.hpp"
+
+using namespace kelvaro;
+namespace klog = kelvaro::log;
+
+namespace {
+
+// Records each start of the tracking half with what was registered at that moment.
+class Recorder final : public lib::Launcher {
+ public:
+  void start_timer(const app::AppHandle& app, const lib::SharedObjects& shared,
+                   timer::TimerCommandReceiver commands) override {
+    auto open = shared.pool.with_connection(
+        [](db::Connection& c) { return c.query_i64("SELECT COUNT(*) FROM time_slots WHERE synced = 2"); });
+    std::lock_guard lock(mu_);
+    open_rows_at_timer_start = open && *open ? **open : -1;
+    sync_woken_before_timer = shared.sync_wake->try_take();
+    receiver.emplace(std::move(commands));
+    note(app, "start_timer");
+  }
+  Result<void> start_capture(const app::AppHandle& app, const lib::SharedObjects&) override {
+    std::lock_guard lock(mu_);
+    note(app, "start_capture");
+    if (capture_error) return fail(*capture_error);
+    return {};
+  }
+  void start_refreshers(const app::AppHandle& app, const lib::SharedObjects&) override {
+    std::lock_guard lock(mu_);
+    note(app, "start_refreshers");
+  }
+  Result<void> build_tray(const app::AppHandle& app) override {
+    std::lock_guard lock(mu_);
+    note(app, "build_tray");
+    return {};
+  }
+  void apply_dock_icon_mode(const app::AppHandle&, std::string_view mode) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("apply_dock_icon_mode " + std::string(mode));
+  }
+  Result<void> apply_compact_mode(const app::AppHandle&, bool compact) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::string("apply_compact_mode ") + (compact ? "1" : "0"));
+    if (compact_error) return fail(*compact_error);
+    return {};
+  }
+  void start_reminders(const app::AppHandle& app) override {
+    std::lock_guard lock(mu_);
+    note(app, "start_reminders");
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  std::optional<std::string> capture_error;
+  std::optional<std::string> compact_error;
+  std::optional<timer::TimerCommandReceiver> receiver;
+  std::int64_t open_rows_at_timer_start = -1;
+  bool sync_woken_before_timer = false;
+
+ private:
+  // "name timer=T pool=P": whether TimerState and the pool were registered when the step ran.
+  void note(const app::AppHandle& app, const std::string& name) {
+    calls_.push_back(name + " timer=" + (app.registry->timer.has() ? "1" : "0") +
+                     " pool=" + (app.registry->pool.has() ? "1" : "0"));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+const std::vector<std::string> kFullStart = {
+    "start_timer timer=0 pool=0", "start_capture timer=1 pool=0",           "start_refreshers timer=1 pool=1",
+    "build_tray timer=1 pool=1",  "apply_dock_icon_mode dock_and_menu_bar", "start_reminders timer=1 pool=1",
+};
+
+struct Answer {
+  std::mutex mu;
+  std::optional<std::pair<bool, nlohmann::json>> value;
+  std::optional<std::pair<bool, nlohmann::json>> get() {
+    std::lock_guard lock(mu);
+    return value;
+  }
+};
+
+class Setup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    klog::set_stdout(false);
+    program.app = app::AppHandle{
+        &windows, &events, &lifecycle, &notifier, &runtime, std::make_shared<app::Registry>(), SystemClock::shared(),
+        {}};
+    shell::WindowOptions main;
+    main.label = "main";
+    main.visible = false;
+    ASSERT_TRUE(windows.create(main));
+  }
+  void TearDown() override {
+    db::profile_auth::set_storage_root(std::nullopt);
+    db::set_is_tracking(std::nullopt);
+  }
+
+  std::filesystem::path data_dir() const { return tmp.path() / "io.kelvaro.app"; }
+
+  void store_prefs(const std::function<void(app::ClientPrefs&)>& change) {
+    std::filesystem::create_directories(data_dir());
+    ASSERT_TRUE(app::modify(app::manifest_path(data_dir()), [&](app::SettingsManifest& m) { change(m.client); }));
+  }
+  void give_consent() {
+    store_prefs([](app::ClientPrefs& c) { c.privacy_accepted_version = 1; });
+  }
+
+  lib::SetupEnv env() {
+    return lib::SetupEnv{
+        .data_dir = [this]() -> Result<std::filesystem::path> { return data_dir(); },
+        .start_logging = {},
+        .draws_own_titlebar = [] { return false; },
+        .start_update_checks = {},
+        .exit_now = [this](int status) { exits.push_back(status); },
+        .fatal = [this](const std::string& message) { fatals.push_back(message); },
+        .launcher = launcher,
+    };
+  }
+
+  // Calls the dispatcher and waits for the page's answer.
+  std::pair<bool, nlohmann::json> call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+    auto answer = std::make_shared<Answer>();
+    shell::Responder reply([answer](bool ok, nlohmann::json value) {
+      std::lock_guard lock(answer->mu);
+      answer->value.emplace(ok, std::move(value));
+    });
+    EXPECT_TRUE(lib::dispatch(program, {"main", command, std::move(args)}, reply)) << command;
+    EXPECT_TRUE(test::wait_until([&] { return answer->get().has_value(); })) << command;
+    auto got = answer->get();
+    return got ? *got : std::pair<bool, nlohmann::json>{false, "no answer"};
+  }
+
+  test::TempDir tmp;
+  test::FakeWindows windows;
+  test::FakeEventSink events;
+  test::FakeLifecycle lifecycle;
+  test::FakeNotifier notifier;
+  rt::Runtime runtime{2, 2};
+  std::vector<int> exits;
+  std::vector<std::string> fatals;
+  std::shared_ptr<Recorder> launcher = std::make_shared<Recorder>();
+  lib::Program program;
+};
+
+TEST_F(Setup, WithConsentStartsTheTrackingHalfInOrderAfterRecovery) {
+  give_consent();
+  {
+    // An open break left by a killed run of nobody's profile.
+    auto pool = db::init_db_at(data_dir());
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->with_connection([](db::Connection& c) {
+      return c.exec_script(
+          "INSERT INTO time_slots (project_id, started_at, duration_secs, synced, is_break, profile_id, time_type) "
+          "VALUES ('p', '2026-01-01T12:00:00Z', 0, 2, 1, 0, 'BREAK')");
+    }));
+  }
+
+  ASSERT_TRUE(lib::setup(program, env()));
+
+  EXPECT_EQ(launcher->calls(), kFullStart);
+  EXPECT_EQ(launcher->open_rows_at_timer_start, 0);
+  EXPECT_TRUE(launcher->sync_woken_before_timer);
+  auto main = windows.state("main");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(main->visible);
+  EXPECT_TRUE(main->focused);
+  EXPECT_FALSE(windows.exists("privacy"));
+  const auto& reg = *program.app.registry;
+  EXPECT_TRUE(reg.pending_update.has() && reg.tracking_settings.has() && reg.active_settings_org.has() &&
+              reg.timer.has() && reg.online_status.has() && reg.pool.has());
+  EXPECT_TRUE(db::is_tracking().has_value());
+  EXPECT_EQ(program.app.data_dir, data_dir());
+  EXPECT_TRUE(exits.empty());
+}
+
+TEST_F(Setup, WithoutConsentNothingTracksUntilTheAcceptCommandThenStartsOnce) {
+  klog::Capture capture;
+  ASSERT_TRUE(lib::setup(program, env()));
+
+  EXPECT_TRUE(launcher->calls().empty());
+  EXPECT_TRUE(windows.exists("privacy"));
+  EXPECT_FALSE(windows.state("main")->visible);
+  EXPECT_FALSE(program.app.registry->timer.has());
+  EXPECT_FALSE(program.app.registry->pool.has());
+  EXPECT_TRUE(program.app.registry->tracking_settings.has());
+  bool gate_line = false;
+  for (const auto& r : capture.records())
+    gate_line |= r.message == "[privacy] no consent on this device \u2014 showing gate";
+  EXPECT_TRUE(gate_line);
+
+  EXPECT_EQ(call("cmd_accept_privacy"), std::make_pair(true, nlohmann::json(nullptr)));
+  EXPECT_EQ(launcher->calls(), kFullStart);
+  EXPECT_TRUE(windows.state("main")->visible);
+  EXPECT_FALSE(windows.exists("privacy"));
+  EXPECT_EQ(app::get_privacy_accepted(data_dir()), true);
+
+  // A second accept (a double click) stores again and starts nothing more.
+  EXPECT_EQ(call("cmd_accept_privacy"), std::make_pair(true, nlohmann::json(nullptr)));
+  EXPECT_EQ(launcher->calls(), kFullStart);
+  EXPECT_TRUE(fatals.empty());
+}
+
+TEST_F(Setup, AFailedAcceptStartsNothingAndALaterOneStarts) {
+  // A directory where the manifest should be: reading and writing it fail.
+  std::filesystem::create_directories(app::manifest_path(data_dir()));
+  ASSERT_TRUE(lib::setup(program, env()));
+  EXPECT_TRUE(windows.exists("privacy"));
+
+  auto failed = call("cmd_accept_privacy");
+  EXPECT_FALSE(failed.first);
+  EXPECT_TRUE(launcher->calls().empty());
+  EXPECT_FALSE(windows.state("main")->visible);
+
+  std::filesystem::remove(app::manifest_path(data_dir()));
+  EXPECT_TRUE(call("cmd_accept_privacy").first);
+  EXPECT_EQ(launcher->calls(), kFullStart);
+}
+
+TEST_F(Setup, ADataStoreHeldByAnotherProcessExitsZeroBeforeTheGateAndTheDatabase) {
+  auto held = app::DataStoreLock::acquire(data_dir());
+  ASSERT_TRUE(held);
+  klog::Capture capture;
+
+  ASSERT_TRUE(lib::setup(program, env()));
+
+  EXPECT_EQ(exits, std::vector<int>{0});
+  ASSERT_FALSE(capture.records().empty());
+  EXPECT_EQ(capture.records().back().level, klog::Level::Error);
+  EXPECT_EQ(capture.records().back().message,
+            "[startup] another Kelvaro instance already owns this data store \u2014 exiting");
+  EXPECT_FALSE(windows.exists("privacy"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "kelvaro.db"));
+  EXPECT_TRUE(launcher->calls().empty());
+}
+
+TEST_F(Setup, StoredClientPreferencesAreApplied) {
+  store_prefs([](app::ClientPrefs& c) {
+    c.privacy_accepted_version = 1;
+    c.always_on_top = true;
+    c.compact_mode = true;
+    c.dock_icon_mode = app::DockIconMode::DockOnly;
+  });
+  launcher->compact_error = "boom";
+  klog::Capture capture;
+
+  ASSERT_TRUE(lib::setup(program, env()));
+
+  auto calls = launcher->calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"apply_dock_icon_mode dock_only", "apply_compact_mode 1",
+                                      "start_reminders timer=1 pool=1"}));
+  const auto wcalls = windows.calls();
+  EXPECT_NE(std::find(wcalls.begin(), wcalls.end(), "set_always_on_top main true"), wcalls.end())
+      << ::testing::PrintToString(wcalls);
+  bool warned = false;
+  for (const auto& r : capture.records())
+    warned |= r.level == klog::Level::Warn && r.message == "[compact] startup apply failed: boom";
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(Setup, AFatalErrorOfTheTrackingHalfStopsItThere) {
+  launcher->capture_error = "failed to spawn activity listener thread: Resource temporarily unavailable";
+  const std::vector<std::string> until_capture = {"start_timer timer=0 pool=0", "start_capture timer=1 pool=0"};
+
+  // With consent set-up itself fails (the shell then ends with 101).
+  give_consent();
+  auto r = lib::setup(program, env());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, *launcher->capture_error);
+  EXPECT_EQ(launcher->calls(), until_capture);
+}
+
+TEST_F(Setup, AFatalErrorAfterTheAcceptGoesToTheFatalExit) {
+  launcher->capture_error = "failed to spawn activity listener thread: Resource temporarily unavailable";
+  ASSERT_TRUE(lib::setup(program, env()));
+  EXPECT_TRUE(call("cmd_accept_privacy").first);
+  EXPECT_EQ(fatals, std::vector<std::string>{*launcher->capture_error});
+  EXPECT_FALSE(program.app.registry->pool.has());
+}
+
+TEST_F(Setup, TimerCommandsReachTheQueueOnceTrackingRuns) {
+  // Before consent there is no timer to talk to.
+  ASSERT_TRUE(lib::setup(program, env()));
+  auto early = call("stop_worker_timer");
+  EXPECT_FALSE(early.first);
+  EXPECT_EQ(early.second, "the timer is not running yet");
+  EXPECT_TRUE(call("cmd_accept_privacy").first);
+  ASSERT_TRUE(launcher->receiver);
+  auto& queue = launcher->receiver->core().channel;
+
+  struct Routed {
+    const char* command;
+    nlohmann::json args;
+    timer::TimerCommand queued;
+  };
+  for (const Routed& r : {Routed{"start_worker_timer", {{"projectId", "p-1"}}, timer::Start{"p-1"}},
+                          Routed{"stop_worker_timer", nlohmann::json::object(), timer::Stop{}},
+                          Routed{"break_worker_timer", nlohmann::json::object(), timer::Break{}}}) {
+    EXPECT_EQ(call(r.command, r.args), std::make_pair(true, nlohmann::json(nullptr))) << r.command;
+    auto got = queue.try_receive();
+    ASSERT_TRUE(got) << r.command;
+    EXPECT_EQ(got->index(), r.queued.index()) << r.command;
+    if (auto* start = std::get_if<timer::Start>(&*got)) {
+      EXPECT_EQ(start->project_id, "p-1");
+    }
+  }
+
+  // The argument layer turns away a start without a text project id; nothing is queued.
+  for (const nlohmann::json& args :
+       {nlohmann::json::object(), nlohmann::json{{"projectId", 5}}, nlohmann::json{{"projectId", nullptr}}}) {
+    auto r = call("start_worker_timer", args);
+    EXPECT_FALSE(r.first) << args;
+    EXPECT_EQ(r.second, lib::invalid_argument_text("start_worker_timer", "projectId", "a text")) << args;
+  }
+  EXPECT_FALSE(queue.try_receive());
+}
+
+TEST_F(Setup, UnknownCommandsStayUnknown) {
+  shell::Responder reply([](bool, nlohmann::json) {});
+  EXPECT_FALSE(lib::dispatch(program, {"main", "cmd_not_a_command", nlohmann::json::object()}, reply));
+  EXPECT_FALSE(reply.answered());
+}
+
+}  // namespace
