@@ -2,7 +2,14 @@
 
 #include <system_error>
 
+#include "app/refreshers.hpp"
+#include "app/settings_manifest.hpp"
+#include "app/periodic.hpp"
+#include "app/window_ops.hpp"
 #include "app_tracker/actor.hpp"
+#include "timer/reminder.hpp"
+#include "db/models/user.hpp"
+#include "platform/base/log.hpp"
 #include "app_tracker/usage_store.hpp"
 #include "network/snapshot.hpp"
 #include "platform/crash/crash.hpp"
@@ -64,7 +71,7 @@ void ProgramLauncher::start_timer(const app::AppHandle& app, const SharedObjects
       .fire_sync_wake = [sync_wake = shared.sync_wake] { sync_wake->notify_one(); },
       .current_profile_id = [pool = shared.pool] { return current_profile_id(pool); },
       .snapshot = [] { return network::current_snapshot(); },
-      .reenable_main_after_idle = {},
+      .reenable_main_after_idle = [app] { app::reenable_main_after_idle(app); },
       .report_warning = [](std::string_view message) { crash::capture_message(message, crash::Level::Warning); },
       .screenshot_dirs = [pool = shared.pool, dir = shared.data_dir] { return screenshot_dirs(pool, dir); },
   };
@@ -118,20 +125,62 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
   return {};
 }
 
-// The periodic refreshers, the tray, the window modes and the reminder scheduler come with their areas; until then
-// these steps start nothing.
-void ProgramLauncher::start_refreshers(const app::AppHandle&, const SharedObjects&) {}
-
-Result<void> ProgramLauncher::build_tray(const app::AppHandle&) {
-  return {};
+void ProgramLauncher::start_refreshers(const app::AppHandle& app, const SharedObjects& shared) {
+  const std::string text = app::path_text(app.data_dir);
+  auto root = api_root();
+  if (root) {
+    app.runtime->spawn(app::profile_settings_refresher(app, *root, text, shared.settings_org, shared.settings));
+    app.runtime->spawn(app::projects_refresher(app, *root, "projects:" + text));
+    app.runtime->spawn(app::org_backfill(app, *root));
+  } else {
+    log::error("kelvaro_lib", "[startup] no server address for the refreshers: {}", root.error().message);
+  }
+  app.runtime->spawn(app::permission_audit(app));
 }
 
-void ProgramLauncher::apply_dock_icon_mode(const app::AppHandle&, std::string_view) {}
-
-Result<void> ProgramLauncher::apply_compact_mode(const app::AppHandle&, bool) {
-  return {};
+Result<void> ProgramLauncher::build_tray(const app::AppHandle& app) {
+  return app::build_tray(app, tray_builder_, icon_rgba_);
 }
 
-void ProgramLauncher::start_reminders(const app::AppHandle&) {}
+void ProgramLauncher::apply_dock_icon_mode(const app::AppHandle& app, std::string_view mode) {
+  auto parsed = app::parse_dock_icon_mode(mode);
+  app::apply_dock_icon_mode(app, parsed ? *parsed : app::DockIconMode::DockAndMenuBar);
+}
+
+Result<void> ProgramLauncher::apply_compact_mode(const app::AppHandle& app, bool compact) {
+  return app::apply_compact_mode(app, compact);
+}
+
+void ProgramLauncher::start_reminders(const app::AppHandle& app) {
+  reminder::ReminderDeps deps;
+  deps.read_prefs = [dir = app.data_dir]() -> Result<reminder::ReminderPrefs> {
+    auto prefs = app::get_client_prefs(dir);
+    if (!prefs) return tl::unexpected(prefs.error());
+    const auto& r = prefs->reminders;
+    reminder::ReminderPrefs out;
+    out.enabled = r.enabled;
+    out.from_minutes = r.from_minutes;
+    out.to_minutes = r.to_minutes;
+    out.days = r.days;
+    out.idle_threshold_minutes = r.idle_threshold_minutes;
+    return out;
+  };
+  auto pool = app.registry->pool.get();
+  if (pool) deps.db = timer::make_pool_slot_db(*pool);
+  deps.current_profile_id = [pool]() -> Result<std::optional<std::int64_t>> {
+    if (!pool) return std::optional<std::int64_t>{};
+    auto user = db::User::get_current(*pool);
+    if (!user) return tl::unexpected(user.error());
+    if (!*user) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>{(*user)->id};
+  };
+  if (auto state = app.registry->timer.get()) {
+    deps.tracking = state->is_running;
+    deps.on_break = state->on_break;
+  }
+  deps.events = app.events;
+  deps.clock = app.clock;
+  reminder::spawn_reminder_scheduler(*app.runtime, std::move(deps));
+}
 
 }  // namespace kelvaro::lib

@@ -2,12 +2,19 @@
 // The program's launcher: starts the real timer actor, the input listener with its watchdog, the activity counter,
 // the screenshot actor with the real screen capture and the application tracker on the application's runtime.
 // The parts of the tracking half whose areas are not in this build yet do nothing here (see actors.cpp).
+#include <cstdint>
+#include <vector>
+
+#include "app/tray.hpp"
 #include "lib/setup.hpp"
 
 namespace kelvaro::lib {
 
 class ProgramLauncher final : public Launcher {
  public:
+  // `tray_builder` builds the tray icon (the shell's); `icon_rgba` is the default window icon (empty: none).
+  ProgramLauncher(app::TrayBuilder tray_builder, std::vector<std::uint8_t> icon_rgba)
+      : tray_builder_(std::move(tray_builder)), icon_rgba_(std::move(icon_rgba)) {}
   void start_timer(const app::AppHandle& app, const SharedObjects& shared,
                    timer::TimerCommandReceiver commands) override;
   Result<void> start_capture(const app::AppHandle& app, const SharedObjects& shared) override;
@@ -16,6 +23,10 @@ class ProgramLauncher final : public Launcher {
   void apply_dock_icon_mode(const app::AppHandle& app, std::string_view mode) override;
   Result<void> apply_compact_mode(const app::AppHandle& app, bool compact) override;
   void start_reminders(const app::AppHandle& app) override;
+
+ private:
+  app::TrayBuilder tray_builder_;
+  std::vector<std::uint8_t> icon_rgba_;
 };
 
 }  // namespace kelvaro::lib

@@ -1,5 +1,12 @@
 #include "lib/dispatcher.hpp"
 
+#include "app/main_window.hpp"
+#include "app/tray.hpp"
+#include "app/update_check.hpp"
+#include "app/window_chrome.hpp"
+#include "app/window_ops.hpp"
+#include "timer/idle_commands.hpp"
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -48,9 +55,7 @@ std::string invalid_argument_text(std::string_view command, std::string_view key
 }
 
 bool draws_own_titlebar() {
-  const char* session = std::getenv("XDG_SESSION_TYPE");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (session && std::string_view(session) == "wayland") || (wayland && *wayland);
+  return app::draws_own_titlebar();
 }
 
 bool dispatch(const Program& program, const shell::Invocation& call, const shell::Responder& reply) {
@@ -124,41 +129,90 @@ bool dispatch(const Program& program, const shell::Invocation& call, const shell
     return true;
   }
 
+  if (cmd == "cmd_idle_window_ready" || cmd == "cmd_keep_idle_time" || cmd == "cmd_stop_after_idle" ||
+      cmd == "cmd_resume_after_idle") {
+    std::optional<std::string> project;
+    if (cmd == "cmd_resume_after_idle") {
+      const auto it = call.args.find("projectId");
+      if (it != call.args.end() && !it->is_null()) {
+        if (!it->is_string()) {
+          reply.reject(invalid_argument_text(cmd, "projectId", "a text or null"));
+          return true;
+        }
+        project = it->get<std::string>();
+      }
+    }
+    app.runtime->spawn([app, cmd, project, reply]() -> rt::Task<void> {
+      auto state = app.registry->timer.get();
+      if (!state) {
+        reply.reject(std::string(kNotReady));
+        co_return;
+      }
+      timer::IdleCommandContext ctx{.state = *state,
+                                    .close_idle_and_enable_main = [app] { app::close_idle_and_enable_main(app); }};
+      timer::IdleCommandResult r;
+      if (cmd == "cmd_idle_window_ready") {
+        auto op = timer::cmd_idle_window_ready(std::move(ctx));
+        r = co_await std::move(op);
+      } else if (cmd == "cmd_keep_idle_time") {
+        auto op = timer::cmd_keep_idle_time(std::move(ctx));
+        r = co_await std::move(op);
+      } else if (cmd == "cmd_stop_after_idle") {
+        auto op = timer::cmd_stop_after_idle(std::move(ctx));
+        r = co_await std::move(op);
+      } else {
+        auto op = timer::cmd_resume_after_idle(std::move(ctx), project);
+        r = co_await std::move(op);
+      }
+      answer(reply, r);
+    });
+    return true;
+  }
+
+  if (cmd == "cmd_update_tray_status") {
+    const auto running = call.args.find("isRunning");
+    const auto time = call.args.find("timeStr");
+    if (running == call.args.end() || !running->is_boolean()) {
+      reply.reject(invalid_argument_text(cmd, "isRunning", "a boolean"));
+      return true;
+    }
+    if (time == call.args.end() || !time->is_string()) {
+      reply.reject(invalid_argument_text(cmd, "timeStr", "a text"));
+      return true;
+    }
+    app.runtime->spawn([app, is_running = running->get<bool>(), text = time->get<std::string>(),
+                        reply]() -> rt::Task<void> {
+      auto r = app::cmd_update_tray_status(app, is_running, text);
+      r ? reply.resolve(nullptr) : reply.reject(r.error().message);
+      co_return;
+    });
+    return true;
+  }
+
+  if (cmd == "cmd_open_report_window" || cmd == "cmd_open_about_window" || cmd == "cmd_open_preferences_window" ||
+      cmd == "cmd_open_check_updates_window") {
+    app.runtime->spawn([app, cmd, reply]() -> rt::Task<void> {
+      Result<void> r;
+      if (cmd == "cmd_open_report_window") {
+        r = app::cmd_open_report_window(app);
+      } else if (cmd == "cmd_open_about_window") {
+        r = app::cmd_open_about_window(app);
+      } else if (cmd == "cmd_open_preferences_window") {
+        r = app::cmd_open_preferences_window(app);
+      } else {
+        r = app::cmd_open_check_updates_window(app);
+      }
+      r ? reply.resolve(nullptr) : reply.reject(r.error().message);
+      co_return;
+    });
+    return true;
+  }
+
   return false;
 }
 
 void on_window_event(const Program& program, shell::WindowEvent& event) {
-  const app::AppHandle& app = program.app;
-  if (event.kind() != shell::WindowEventKind::CloseRequested) return;
-  if (event.label() == "privacy") {
-    app.runtime->spawn([dir = app.data_dir, lifecycle = app.lifecycle]() -> rt::Task<void> {
-      app::on_privacy_window_closed(dir, *lifecycle);
-      co_return;
-    });
-    return;
-  }
-  if (event.label() != "main") return;
-  // Closing the main window never ends the program once the store is open: it hides to the tray when nothing is
-  // waiting for upload and no session runs, else the page decides.
-  auto pool = app.registry->pool.get();
-  if (!pool) {
-    app.lifecycle->exit(0);
-    return;
-  }
-  event.prevent_close();
-  app.runtime->spawn([app, pool = *pool]() -> rt::Task<void> {
-    const auto pending = db::count_pending_uploads(pool, current_profile_id(pool).value_or(0));
-    const std::int64_t unsynced = pending ? *pending : 0;
-    auto state = app.registry->timer.get();
-    const bool running = state && state->is_running.load();
-    (void)app.events->emit_all("close-requested-with-unsynced",
-                               {{"unsynced_count", unsynced}, {"timer_running", running}});
-    if (unsynced == 0 && !running) {
-      (void)app.events->emit_all("hid-to-tray", nullptr);
-      (void)app.windows->hide("main");
-    }
-    co_return;
-  });
+  app::on_window_event(program.app, event, [](app::AppHandle a) { return app::check_for_updates_on_focus(a); });
 }
 
 }  // namespace kelvaro::lib

@@ -1,5 +1,8 @@
 #include "lib/run.hpp"
 
+#include "app/main_window.hpp"
+#include "app/update_check.hpp"
+
 #include <signal.h>
 
 #include <cstdio>
@@ -37,6 +40,7 @@ struct Process {
   std::shared_ptr<shell::Notifier> notifier;
   std::optional<updater::Updater> updater;
   std::shared_ptr<shell::UrlOpener> opener;
+  shell::Shell* shell = nullptr;
 };
 
 Process& process() {
@@ -87,12 +91,7 @@ int run() {
   config.app_id = ctx.config.identifier;
   config.product_name = ctx.config.product_name;
   // Single instance: a second start brings the running main window forward.
-  config.on_second_instance = [] {
-    auto* windows = process().program.app.windows;
-    (void)windows->show("main");
-    (void)windows->unminimize("main");
-    (void)windows->focus("main");
-  };
+  config.on_second_instance = [] { app::show_main_window(process().program.app); };
   proc.notifier = shell::make_desktop_notifier(ctx.config.product_name);
   config.notifier = proc.notifier;
   // Logging starts in set-up, once the data directory is known (after the single-instance check).
@@ -101,6 +100,8 @@ int run() {
   if (auto built =
           updater::Updater::build({ctx.config.updater.endpoints, ctx.config.updater.pubkey}, ctx.config.version)) {
     proc.updater.emplace(std::move(*built));
+    app::install_updater_plugin(
+        app::make_updater_plugin({ctx.config.updater.endpoints, ctx.config.updater.pubkey}, ctx.config.version));
   } else if (!ctx.config.updater.endpoints.empty() && !ctx.config.updater.pubkey.empty()) {
     plugin_failed("updater", built.error().message);
   }
@@ -116,10 +117,15 @@ int run() {
       .data_dir = app::data_dir,
       .start_logging = [](const std::filesystem::path& dir) { log::init(dir); },
       .draws_own_titlebar = lib::draws_own_titlebar,
-      .start_update_checks = {},
+      .start_update_checks =
+          [](const app::AppHandle& a, const app::PendingUpdateState& pending) {
+            a.runtime->spawn(app::update_check_loop(a, pending));
+          },
       .exit_now = [](int status) { std::_Exit(status); },
       .fatal = [](const std::string& message) { fatal_exit(message); },
-      .launcher = std::make_shared<lib::ProgramLauncher>(),
+      .launcher = std::make_shared<lib::ProgramLauncher>(
+          [](shell::TrayOptions options) { return process().shell->build_tray(std::move(options)); },
+          std::vector<std::uint8_t>(ctx.default_window_icon.rgba.begin(), ctx.default_window_icon.rgba.end())),
   };
   config.on_setup = [env]() -> Result<void> {
     auto r = lib::setup(process().program, env);
@@ -136,6 +142,7 @@ int run() {
   });
 
   auto* shell = new shell::Shell(std::move(config));
+  proc.shell = shell;
   lib::Program& program = proc.program;
   program.app.windows = shell;
   program.app.events = shell;

@@ -41,6 +41,8 @@ wait_log "START_TRACKING by [USER]"
 slot=$(sql "SELECT id FROM time_slots WHERE synced = 2 AND is_break = 0")
 pass "Start Timer from the tray starts the last project"
 
+# A session shorter than a second stores nothing (its zero-second stub is dropped): let it run two seconds.
+sleep 2
 quit_at=$SECONDS
 tray click "Quit Kelvaro"
 wait_exit "$PROGRAM_PID" 3

@@ -80,8 +80,11 @@ def serve(record):
 
 
 def first_item(record):
+    # The newest registration: an earlier process of the same test (one that only seeded the data) may have
+    # registered an item before it ended.
     with open(record) as f:
-        line = f.readline().split()
+        lines = [l.split() for l in f if l.strip()]
+    line = lines[-1] if lines else []
     if len(line) != 2:
         raise SystemExit("no tray item registered")
     bus = dbus.SessionBus()
