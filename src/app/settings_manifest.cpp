@@ -1,5 +1,7 @@
 #include "app/settings_manifest.hpp"
 
+#include "app_tracker/utf8.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,42 +27,6 @@ constexpr std::string_view kLog = "kelvaro_lib::app::settings_manifest";
 std::mutex g_save_lock;   // serialises the saves (directory, temporary file, rename, sweep)
 std::mutex g_cycle_lock;  // serialises whole load-change-save cycles of the writers
 std::atomic<std::uint64_t> g_save_seq{0};
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 0x6) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c >> 4) == 0xE) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c >> 3) == 0x1E) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Readers of one typed key. A missing key keeps the default; null only where allowed.
 using Json = json::Json;
@@ -288,7 +254,7 @@ ReadOutcome read_text(const std::filesystem::path& path, std::string& out, std::
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(out)) {
+  if (!app_tracker::is_valid_utf8(out)) {
     err = "stream did not contain valid UTF-8";
     return ReadOutcome::Failed;
   }
