@@ -1,6 +1,6 @@
 # Shared steps of the whole-program tests, sourced by each *_test.sh. Every test gets its own temp directory (data,
 # config, cache and runtime directories inside it), its own Xvfb display and its own private session bus, all
-# stopped by pid at the end. The program's pages are driven through WebKitGTK's remote inspector on a loopback port,
+# stopped by pid at the end. The program's pages are driven through WebKitGTK's remote debugging server on a loopback port,
 # windows are closed with WM_DELETE_WINDOW as a window manager would, and the database is read with sqlite3.
 #
 # The CTest entry passes: KELVARO_PROGRAM (build/Kelvaro), KELVARO_X11_TOOL (kelvaro-x11-window),
@@ -71,9 +71,9 @@ LOG="$DATA_DIR/logs/Kelvaro.log"
 DB="$DATA_DIR/kelvaro.db"
 SETTINGS="$DATA_DIR/settings.json"
 
-# The remote inspector of the program's web views listens on a free loopback port of this test.
-INSPECTOR_PORT=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
-export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$INSPECTOR_PORT"
+# The remote debugging server of the program's web views listens on a free loopback port of this test.
+DEBUG_PORT=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+export WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$DEBUG_PORT"
 
 MAIN_TITLE="Kelvaro"
 PRIVACY_TITLE="Kelvaro — Privacy Policy"
@@ -127,12 +127,12 @@ close_window() { x11 close "$1" || fail "cannot close '$1'"; }
 
 # --- pages ------------------------------------------------------------------------------------------------------
 
-# One inspector client serves the whole test (starting Node costs about a second); its pipes are plain descriptors,
+# One page driver serves the whole test (starting Node costs about a second); its pipes are plain descriptors,
 # so evaluations inside $(...) reach it too.
-coproc INSPECTOR { exec node --no-warnings --experimental-websocket "$KELVARO_PEERS/inspector/eval.js" \
-  "$INSPECTOR_PORT" --serve 2>>"$E2E_TMP/inspector.err"; }
-E2E_PIDS+=("$INSPECTOR_PID")
-exec {INSPECTOR_IN}>&"${INSPECTOR[1]}" {INSPECTOR_OUT}<&"${INSPECTOR[0]}"
+coproc PAGEDRIVER { exec node --no-warnings --experimental-websocket "$KELVARO_PEERS/pagedriver/eval.js" \
+  "$DEBUG_PORT" --serve 2>>"$E2E_TMP/pagedriver.err"; }
+E2E_PIDS+=("$PAGEDRIVER_PID")
+exec {PAGEDRIVER_IN}>&"${PAGEDRIVER[1]}" {PAGEDRIVER_OUT}<&"${PAGEDRIVER[0]}"
 
 json_string() {
   local s=$1
@@ -157,9 +157,9 @@ page_eval() {
     shift
   done
   printf '{"path":%s,"expression":%s,"until":%s,"timeoutMs":%s}\n' "$(json_string "$path")" \
-    "$(json_string "$expression")" "$until" "$timeout" >&"$INSPECTOR_IN"
+    "$(json_string "$expression")" "$until" "$timeout" >&"$PAGEDRIVER_IN"
   local answer
-  IFS= read -r answer <&"$INSPECTOR_OUT" || { echo "inspector client ended" >&2; return 1; }
+  IFS= read -r answer <&"$PAGEDRIVER_OUT" || { echo "page driver ended" >&2; return 1; }
   case $answer in
     '{"ok":true,"value":'*) answer=${answer#'{"ok":true,"value":'}; printf '%s\n' "${answer%\}}" ;;
     *) echo "page_eval: $answer" >&2; return 1 ;;

@@ -1,4 +1,4 @@
-// Evaluates JavaScript expressions in the program's pages through WebKitGTK's remote inspector
+// Evaluates JavaScript expressions in the program's pages through WebKitGTK's remote debugging server
 // (WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:PORT in the program's environment).
 //
 //   node --experimental-websocket eval.js PORT PATH EXPRESSION [--until] [--timeout MS]
@@ -15,7 +15,7 @@ const args = process.argv.slice(2);
 const port = args[0];
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The inspector's HTML list of targets: each row holds the page URL and its socket path.
+// The debugging server's HTML list of targets: each row holds the page URL and its socket path.
 async function findTarget(path) {
   const res = await fetch(`http://127.0.0.1:${port}/`);
   const html = await res.text();
@@ -36,7 +36,7 @@ function evaluateOnce(socketPath, expression, deadline) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(`ws://127.0.0.1:${port}/${socketPath}`);
     const timer = setTimeout(() => { ws.close(); reject(new Error('no answer from the page')); }, Math.max(1000, deadline - Date.now()));
-    ws.onerror = () => { clearTimeout(timer); reject(new Error('inspector socket failed')); };
+    ws.onerror = () => { clearTimeout(timer); reject(new Error('debugging socket failed')); };
     ws.onmessage = (event) => {
       const msg = JSON.parse(event.data);
       if (msg.method === 'Target.targetCreated') {
