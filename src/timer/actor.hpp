@@ -176,6 +176,8 @@ class TimerActor {
   bool end_break_for_stop(UtcTime now);
 
   // Helpers.
+  // Forgets the session's project, activity baseline and chunk seconds, and drops the counted input.
+  void clear_session_data();
   TickSettings copy_settings() const;
   void emit_tick(const TimerPayload& payload);
   TimerPayload working_payload(UtcTime now) const;

@@ -46,12 +46,7 @@ void TimerActor::start_break(UtcTime now) {
   s_.chunk_started_at.reset();
   s_.slot_id.reset();
   s_.chunk_carried_over = false;
-  s_.project_id.reset();
-  s_.last_activity_at.reset();
-  s_.last_activity_baseline = 0;
-  s_.chunk_elapsed_secs = 0;
-  s_.last_saved_elapsed_secs = 0;
-  deps_.activity.take_counters();
+  clear_session_data();
 
   s_.today_secs = get_today_secs(*deps_.db, *deps_.clock, s_.profile_id);
   s_.day_key = day_key(now);

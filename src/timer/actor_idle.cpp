@@ -300,12 +300,7 @@ void TimerActor::resume_after_idle(std::string project_id, UtcTime now) {
     }
   }
 
-  s_.project_id.reset();
-  s_.last_activity_at.reset();
-  s_.last_activity_baseline = 0;
-  s_.chunk_elapsed_secs = 0;
-  s_.last_saved_elapsed_secs = 0;
-  deps_.activity.take_counters();
+  clear_session_data();
   audit::idle_answer(audit::IdleDecision::Discard, secs_since(s_.idle_started_at, now),
                      secs_since(s_.idle_window_opened_at, now));
   s_.idle_window_opened_at.reset();
@@ -343,12 +338,7 @@ bool TimerActor::stop_from_idle(UtcTime now) {
   audit::idle_answer(audit::IdleDecision::Stop, secs_since(s_.idle_started_at, now),
                      secs_since(s_.idle_window_opened_at, now));
   s_.idle_window_opened_at.reset();
-  s_.project_id.reset();
-  s_.last_activity_at.reset();
-  s_.last_activity_baseline = 0;
-  s_.chunk_elapsed_secs = 0;
-  s_.last_saved_elapsed_secs = 0;
-  deps_.activity.take_counters();
+  clear_session_data();
   s_.today_secs = get_today_secs(*deps_.db, *deps_.clock, s_.profile_id);
   // A Stop from elsewhere (the tray) while the prompt is up must not leave the prompt open and the main window
   // disabled.
