@@ -718,6 +718,11 @@ int Shell::run() {
     if (*started == StartResult::HandedOver) return 0;
   }
   while (!impl_->exit_requested.load()) g_main_context_iteration(nullptr, TRUE);
+  // Replies already queued on the session bus (a tray menu click that asked to quit, for one) still go out before
+  // the process ends; the caller would otherwise see the program vanish without an answer.
+  if (impl_->registered)
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->app)))
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   return impl_->status.load();
 }
 
