@@ -340,13 +340,4 @@ void TimerActor::on_idle_window_ready() {
             s_.idle_ui_visible);
 }
 
-void TimerActor::clear_session_data() {
-  s_.project_id.reset();
-  s_.last_activity_at.reset();
-  s_.last_activity_baseline = 0;
-  s_.chunk_elapsed_secs = 0;
-  s_.last_saved_elapsed_secs = 0;
-  deps_.activity.take_counters();
-}
-
 }  // namespace kelvaro::timer

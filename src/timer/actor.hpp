@@ -176,8 +176,12 @@ class TimerActor {
   bool end_break_for_stop(UtcTime now);
 
   // Helpers.
-  // Forgets the session's project, activity baseline and chunk seconds, and drops the counted input.
-  void clear_session_data();
+  // Stops the running session at `pause_at` (idle or sleep) so that the idle window decides what becomes of the span.
+  void pause_for_idle_window(IdleWindowReason reason, UtcTime pause_at);
+  // Whole seconds of the current chunk up to `at`; 0 without a chunk.
+  std::uint64_t session_secs_until(UtcTime at) const;
+  // The tick of a paused session: today's total plus the chunk up to the pause.
+  void emit_paused_tick(UtcTime pause_at);
   TickSettings copy_settings() const;
   void emit_tick(const TimerPayload& payload);
   TimerPayload working_payload(UtcTime now) const;

@@ -46,7 +46,7 @@ void TimerActor::start_break(UtcTime now) {
   s_.chunk_started_at.reset();
   s_.slot_id.reset();
   s_.chunk_carried_over = false;
-  clear_session_data();
+  clear_session_data(deps_, s_);
 
   s_.today_secs = get_today_secs(*deps_.db, *deps_.clock, s_.profile_id);
   s_.day_key = day_key(now);

@@ -94,28 +94,36 @@ bool TimerActor::idle_check(UtcTime now, const TickSettings& settings) {
   log::info(kLog, "[timer] idle: {}s — mode={} active_seconds={}, pausing", idle_secs,
             display_text(settings.keep_idle_mode), active);
   audit::idle_detected(settings.idle_timeout_seconds, idle_secs, mode_code, active);
+  const UtcTime pause_at = *s_.last_activity_at;  // the last input, not the moment of detection
+  pause_for_idle_window(reason_for(settings.keep_idle_mode), pause_at);
+  discard_idle_screenshots(*deps_.db, s_.profile_id, pause_at, screenshot_dirs());
+  emit_paused_tick(pause_at);
+  return true;
+}
+
+void TimerActor::pause_for_idle_window(IdleWindowReason reason, UtcTime pause_at) {
   s_.running = false;
   s_.idle_window_opened = true;
-  s_.idle_reason = reason_for(settings.keep_idle_mode);
+  s_.idle_reason = reason;
   deps_.tracking.store(false);
   deps_.activity.fast_poll->store(false);
   deps_.current_slot.set(std::nullopt);
-  s_.idle_started_at = s_.last_activity_at;  // the last input, not the moment of detection
-
-  discard_idle_screenshots(*deps_.db, s_.profile_id, *s_.idle_started_at, screenshot_dirs());
-
+  s_.idle_started_at = pause_at;
   s_.idle_ui_visible = false;
   s_.idle_ui_confirmed = false;
   s_.activity_seen_at_teardown = deps_.activity.last_activity_secs->load();
   s_.last_activity_at.reset();
   s_.last_activity_baseline = 0;
+}
 
+std::uint64_t TimerActor::session_secs_until(UtcTime at) const {
+  return s_.chunk_started_at ? non_negative(whole_secs_between(*s_.chunk_started_at, at)) : 0;
+}
+
+void TimerActor::emit_paused_tick(UtcTime pause_at) {
   TimerPayload p;
-  p.total_secs =
-      non_negative(s_.today_secs) +
-      (s_.chunk_started_at ? non_negative(whole_secs_between(*s_.chunk_started_at, *s_.idle_started_at)) : 0);
+  p.total_secs = non_negative(s_.today_secs) + session_secs_until(pause_at);
   emit_tick(p);
-  return true;
 }
 
 void TimerActor::sleep_gap(UtcTime now, UtcTime prev_tick, std::int64_t gap, const TickSettings& settings) {
@@ -134,31 +142,15 @@ void TimerActor::sleep_gap(UtcTime now, UtcTime prev_tick, std::int64_t gap, con
               gap, is_overnight, mode_name, active);
     audit::sleep_detected(gap);
     const UtcTime pause_at = s_.last_activity_at.value_or(prev_tick);
-    const std::uint64_t session_secs_at_pause =
-        s_.chunk_started_at ? non_negative(whole_secs_between(*s_.chunk_started_at, pause_at)) : 0;
+    const std::uint64_t session_secs_at_pause = session_secs_until(pause_at);
     log::warn(kLog,
               "[timer] short sleep ({}s) — pausing at pre-sleep boundary keep_idle_mode={} active_seconds={} "
               "session_secs_at_pause={}",
               gap, mode_name, active, session_secs_at_pause);
 
-    s_.running = false;
-    s_.idle_window_opened = true;
-    s_.idle_reason = IdleWindowReason::SleepPaused;
-    deps_.tracking.store(false);
     deps_.activity.skip_next_tick->store(true);  // the counted second that spans the wake-up is thrown away
-    deps_.activity.fast_poll->store(false);
-    deps_.current_slot.set(std::nullopt);
-
-    s_.idle_started_at = pause_at;
-    s_.idle_ui_visible = false;
-    s_.idle_ui_confirmed = false;
-    s_.activity_seen_at_teardown = deps_.activity.last_activity_secs->load();
-    s_.last_activity_at.reset();
-    s_.last_activity_baseline = 0;
-
-    TimerPayload p;
-    p.total_secs = non_negative(s_.today_secs) + session_secs_at_pause;
-    emit_tick(p);
+    pause_for_idle_window(IdleWindowReason::SleepPaused, pause_at);
+    emit_paused_tick(pause_at);
     return;
   }
 
@@ -300,7 +292,7 @@ void TimerActor::resume_after_idle(std::string project_id, UtcTime now) {
     }
   }
 
-  clear_session_data();
+  clear_session_data(deps_, s_);
   audit::idle_answer(audit::IdleDecision::Discard, secs_since(s_.idle_started_at, now),
                      secs_since(s_.idle_window_opened_at, now));
   s_.idle_window_opened_at.reset();
@@ -338,7 +330,7 @@ bool TimerActor::stop_from_idle(UtcTime now) {
   audit::idle_answer(audit::IdleDecision::Stop, secs_since(s_.idle_started_at, now),
                      secs_since(s_.idle_window_opened_at, now));
   s_.idle_window_opened_at.reset();
-  clear_session_data();
+  clear_session_data(deps_, s_);
   s_.today_secs = get_today_secs(*deps_.db, *deps_.clock, s_.profile_id);
   // A Stop from elsewhere (the tray) while the prompt is up must not leave the prompt open and the main window
   // disabled.

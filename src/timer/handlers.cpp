@@ -127,6 +127,15 @@ void handle_start(const TimerDeps& deps, Session& s, std::string project_id, std
   emit_timer_tick(*deps.events, p);
 }
 
+void clear_session_data(const TimerDeps& deps, Session& s) {
+  s.project_id.reset();
+  s.last_activity_at.reset();
+  s.last_activity_baseline = 0;
+  s.chunk_elapsed_secs = 0;
+  s.last_saved_elapsed_secs = 0;
+  deps.activity.take_counters();
+}
+
 StopOutcome handle_stop(const TimerDeps& deps, Session& s, std::int64_t profile_id) {
   const bool was_pending = s.idle_window_opened;
   s.idle_window_opened = false;
@@ -161,12 +170,7 @@ StopOutcome handle_stop(const TimerDeps& deps, Session& s, std::int64_t profile_
   close_idle_window_for_timer(*deps.events, *deps.windows, deps.idle_windows);
   reenable_main(*deps.windows);
 
-  s.project_id.reset();
-  s.last_activity_at.reset();
-  s.last_activity_baseline = 0;
-  s.chunk_elapsed_secs = 0;
-  s.last_saved_elapsed_secs = 0;
-  deps.activity.take_counters();
+  clear_session_data(deps, s);
 
   s.today_secs = get_today_secs(*deps.db, *deps.clock, profile_id);
   s.day_key = day_key(deps.clock->utc_now());

@@ -27,6 +27,9 @@ enum class StopOutcome {
 };
 StopOutcome handle_stop(const TimerDeps& deps, Session& s, std::int64_t profile_id);
 
+// Forgets the session's project, activity baseline and chunk seconds, and drops the input counted so far.
+void clear_session_data(const TimerDeps& deps, Session& s);
+
 // Stores the session's chunk from `chunk_started_at` to `end` in windows of at most 600 s. On a failure after some
 // pieces were stored the session's chunk moves past them (no stub, carried over), so a retry never stores a piece
 // twice. Needs `chunk_started_at` and `project_id`.
