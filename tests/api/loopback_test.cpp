@@ -12,7 +12,7 @@
 #include "api/sync.hpp"
 #include "network/refresh.hpp"
 #include "network/snapshot.hpp"
-#include "peer_server.hpp"
+#include "peer_server_suite.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/log.hpp"
@@ -38,15 +38,10 @@ Fault fault(std::string action, std::string path, int status = 500, std::string 
   return f;
 }
 
-class ApiLoopback : public ::testing::Test {
+class ApiLoopback : public test::PeerServerSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new PeerServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    server_->reset();
+    test::PeerServerSuite::SetUp();
     std::tie(access_, refresh_) = server_->demo_tokens();
     server_->clear_requests();
   }
@@ -76,11 +71,9 @@ class ApiLoopback : public ::testing::Test {
     }
   }
 
-  static PeerServer* server_;
   std::string access_;
   std::string refresh_;
 };
-PeerServer* ApiLoopback::server_ = nullptr;
 
 // --- Authentication and account ------------------------------------------------------------------------------------
 

@@ -7,7 +7,7 @@
 #include "db/db.hpp"
 #include "db/models/profile_auth.hpp"
 #include "db/models/user.hpp"
-#include "peer_server.hpp"
+#include "peer_server_suite.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "shell_fakes.hpp"
@@ -15,16 +15,11 @@
 
 namespace kelvaro::test {
 
-class SignedInFixture : public ::testing::Test {
+class SignedInFixture : public PeerServerSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new PeerServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
 
   void SetUp() override {
-    server_->reset();
+    PeerServerSuite::SetUp();
     root = *api::ApiRoot::loopback(server_->port());
     db::profile_auth::set_storage_root(tmp.path());
     auto opened = db::init_db_at(tmp.path());
@@ -80,7 +75,6 @@ class SignedInFixture : public ::testing::Test {
     return out;
   }
 
-  static inline PeerServer* server_ = nullptr;
   TempDir tmp;
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   FakeEventSink events;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "peer_server.hpp"
+#include "peer_server_suite.hpp"
 #include "platform/http/status.hpp"
 #include "test_support.hpp"
 
@@ -36,20 +36,10 @@ Fault fault(std::string action, std::string path, int status = 500, std::string 
   return f;
 }
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public test::PeerServerSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new PeerServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->reset(); }
-
   std::string url(const std::string& path) const { return server_->base_url() + path; }
-
-  static PeerServer* server_;
 };
-PeerServer* HttpClientTest::server_ = nullptr;
 
 TEST_F(HttpClientTest, SendsDefaultHeadersThenOwnHeadersAndBearer) {
   Client client(ClientOptions{{{"x-client-type", "DESKTOP"}}, std::chrono::seconds(10)});
