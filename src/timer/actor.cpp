@@ -102,8 +102,7 @@ void TimerActor::session_tick(UtcTime now) {
   if (key != s_.day_key) {
     log::info(kLog, "[timer] day rollover: ({}, {}) → ({}, {})", s_.day_key.year, s_.day_key.ordinal, key.year,
               key.ordinal);
-    day_rollover(now, key);
-    return;
+    if (day_rollover(now, key)) return;
   }
 
   const std::uint64_t last_input = deps_.activity.last_activity_secs->load();
@@ -185,8 +184,17 @@ bool TimerActor::chunk_rollover(UtcTime now) {
   return true;
 }
 
-void TimerActor::day_rollover(UtcTime now, const DayKey& new_key) {
+bool TimerActor::day_rollover(UtcTime now, const DayKey& new_key) {
   const UtcTime boundary = midnight_utc_of(now);
+  if (s_.chunk_started_at && !(*s_.chunk_started_at < boundary && boundary <= now)) {
+    // The local date moved without the chunk passing a local midnight (the clock was set back across one, or the
+    // time zone changed): closing at that boundary would delete the chunk's work and count the span from the
+    // boundary to now as work. The chunk goes on; only the day it is counted under changes.
+    log::info(kLog, "[timer] day boundary {} lies outside the running chunk — keeping the chunk",
+              storage_text(boundary));
+    s_.day_key = new_key;
+    return false;
+  }
   const auto held = deps_.current_slot.with([](auto& v) { return std::exchange(v, std::nullopt); });
   deps_.usage_flush->request_and_wait();
 
@@ -194,7 +202,7 @@ void TimerActor::day_rollover(UtcTime now, const DayKey& new_key) {
     if (!close_session_span(deps_, s_, s_.profile_id, boundary)) {
       log::error(kLog, "[timer] day rollover: finalize failed — keeping old-day chunk, retrying next tick");
       deps_.current_slot.set(s_.slot_id ? held : std::nullopt);
-      return;
+      return true;
     }
   }
 
@@ -227,6 +235,7 @@ void TimerActor::day_rollover(UtcTime now, const DayKey& new_key) {
   p.is_running = true;
   p.project_id = s_.project_id;
   emit_tick(p);
+  return true;
 }
 
 bool TimerActor::policy_check(UtcTime now, const TickSettings& settings) {

@@ -134,7 +134,9 @@ class TimerActor {
   // Ticks.
   void stopped_tick(UtcTime now);
   void session_tick(UtcTime now);
-  void day_rollover(UtcTime now, const DayKey& new_key);
+  // Returns false when the chunk does not reach back to the new day's boundary: only the day key changed and the
+  // tick goes on.
+  bool day_rollover(UtcTime now, const DayKey& new_key);
   // Returns false when the finalize failed and the tick must end.
   bool chunk_rollover(UtcTime now);
   // Returns true when the policy stopped the session (the tick ends).

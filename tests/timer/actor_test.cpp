@@ -185,6 +185,78 @@ INSTANTIATE_TEST_SUITE_P(
                      false}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// The local date changes while no local midnight passes inside the chunk: the chunk keeps its work and the time
+// between the new day's start and the chunk is never stored as work.
+struct DateChangeCase {
+  const char* name;
+  const char* zone;
+  const char* start;  // UTC
+  int before;         // seconds worked before the change
+  int set_back;       // seconds the clock is set back
+  const char* zone_after;
+  int after;  // seconds worked after the change
+  std::vector<std::int64_t> durations;
+  std::vector<std::string> starts;
+  std::vector<std::string> dates;
+};
+
+class TimerDateChange : public ::testing::TestWithParam<DateChangeCase> {};
+
+TEST_P(TimerDateChange, StoresOnlyTheChunksOwnTime) {
+  const auto& c = GetParam();
+  TzGuard tz(c.zone);
+  TimerHarness h(at(c.start));
+  h.command(Start{"p"});
+  h.run(c.before);
+  std::optional<TzGuard> moved;
+  if (c.zone_after) moved.emplace(c.zone_after);
+  h.clock->set_utc(h.clock->utc_now() - std::chrono::seconds(c.set_back));
+  h.run(c.after);
+  EXPECT_TRUE(h.tracking.load());
+  h.command(Stop{});
+
+  const auto rows = h.rows();
+  EXPECT_EQ(durations(rows), c.durations);
+  std::vector<std::string> starts, dates;
+  for (const auto& r : rows) {
+    starts.push_back(r.started_at);
+    dates.push_back(r.local_date);
+    EXPECT_EQ(r.time_type, "WORK");
+    EXPECT_EQ(r.synced, 0);
+  }
+  EXPECT_EQ(starts, c.starts);
+  EXPECT_EQ(dates, c.dates);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, TimerDateChange,
+    ::testing::Values(
+        // 00:03 on the 6th, two minutes of work, the clock set back 8 minutes to 23:57 on the 5th, then 20 minutes
+        // more: the chunk passes the 6th's midnight again before its own start. The wall clock lost 8 minutes.
+        DateChangeCase{"ClockSetBackAcrossMidnight",
+                       "UTC0",
+                       "2026-01-06T00:03:00Z",
+                       120,
+                       480,
+                       nullptr,
+                       1200,
+                       {600, 240},
+                       {"2026-01-06T00:03:00Z", "2026-01-06T00:13:00Z"},
+                       {"2026-01-06", "2026-01-06"}},
+        // 23:20 on the 5th at UTC-5; at 23:25 the zone becomes UTC+2 (06:25 on the 6th), whose day began hours
+        // before the chunk.
+        DateChangeCase{"TimeZoneChange",
+                       "XXX5",
+                       "2026-01-06T04:20:00Z",
+                       300,
+                       0,
+                       "YYY-2",
+                       900,
+                       {600, 600},
+                       {"2026-01-06T04:20:00Z", "2026-01-06T04:30:00Z"},
+                       {"2026-01-05", "2026-01-06"}}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
 TEST(TimerFailures, FailedRolloverKeepsTheSessionAndRetriesEveryTick) {
   TimerHarness h;
   h.command(Start{"p"});
