@@ -161,6 +161,8 @@ class TimerActor {
   void on_keep_idle_time(UtcTime now);
   void resume_after_idle(std::string project_id, UtcTime now);
   void confirm_idle_window();
+  // Closes the idle window, if shown, and leaves the pause waiting for the user: the next input shows it again.
+  void take_down_prompt();
   // The idle part of a Stop that answers the idle window; false drops the Stop.
   bool stop_from_idle(UtcTime now);
   // Opens the idle window for the current pause; true when it is shown.

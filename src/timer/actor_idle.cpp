@@ -209,15 +209,22 @@ void TimerActor::idle_presentation(UtcTime now, const TickSettings& settings) {
             kConfirmSecs, display_name(s_.idle_reason)));
       }
     }
-    close_idle_window_for_timer(*deps_.events, *deps_.windows, deps_.idle_windows);
-    reenable_main();
-    s_.idle_ui_visible = false;
-    s_.idle_window_shown_at.reset();
-    s_.activity_seen_at_teardown = last_input;
+    take_down_prompt();
     return;
   }
 
   (void)emit_idle_update(*deps_.events, IdlePayload{idle_secs, s_.idle_reason});
+}
+
+void TimerActor::take_down_prompt() {
+  if (s_.idle_ui_visible) {
+    close_idle_window_for_timer(*deps_.events, *deps_.windows, deps_.idle_windows);
+    reenable_main();
+  }
+  s_.idle_ui_visible = false;
+  s_.idle_ui_confirmed = false;
+  s_.idle_window_shown_at.reset();
+  s_.activity_seen_at_teardown = deps_.activity.last_activity_secs->load();
 }
 
 void TimerActor::confirm_idle_window() {
@@ -247,6 +254,7 @@ void TimerActor::on_keep_idle_time(UtcTime now) {
     log::warn(kLog,
               "[timer] rejecting KeepIdleTime — idle reason {} is discard-only (idle/sleep must never become WORK)",
               display_name(s_.idle_reason));
+    if (!s_.running && s_.idle_window_opened) take_down_prompt();
     return;
   }
   if (s_.running || !s_.idle_window_opened) return;

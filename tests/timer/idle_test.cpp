@@ -319,6 +319,61 @@ TEST(IdleAnswers, DiscardOnlyPausesRefuseKeep) {
                        "never become WORK)"));
 }
 
+struct RefusedKeepCase {
+  const char* name;
+  IdleKeepMode mode;
+  bool sleep_with_prompt_up;  // the lid closed while the prompt was shown: the span holds sleep
+  const char* path;           // the prompt shown again
+};
+
+class IdleRefusedKeep : public ::testing::TestWithParam<RefusedKeepCase> {};
+
+// The page closes the prompt before it sends the keep; a refused keep must not leave a pause nobody can see or end.
+TEST_P(IdleRefusedKeep, PromptComesBackAtTheNextInput) {
+  const auto& c = GetParam();
+  TimerHarness h;
+  WindowWatch watch(h);
+  h.settings.with([&](TrackingSettings& s) { s.keep_idle_mode = c.mode; });
+  const std::int64_t stub = pause_at_prompt(h);
+  return_to_keyboard(h);  // 09:06:01
+  h.command(IdleWindowReady{});
+  if (c.sleep_with_prompt_up) h.sleep(600);
+
+  // What the page's keep does before the command reaches the timer.
+  h.idle_windows.mark_closed_by_program();
+  ASSERT_TRUE(h.windows.close("idle"));
+  h.command(KeepIdleTime{});
+  EXPECT_FALSE(h.tracking.load());
+  EXPECT_TRUE(h.actor().session().idle_window_opened);
+
+  // Nobody touches anything: the prompt stays away, and the pause stays.
+  h.run(30);
+  EXPECT_FALSE(h.windows.exists("idle"));
+  EXPECT_TRUE(h.actor().session().idle_window_opened);
+
+  return_to_keyboard(h);
+  ASSERT_TRUE(h.windows.exists("idle"));
+  EXPECT_EQ(h.windows.state("idle")->options.path, c.path);
+  EXPECT_EQ(h.idle_windows.opened(), 2u);
+  EXPECT_EQ(h.audit().back(), "IDLE_WAKE by [IDLE]");
+  EXPECT_FALSE(h.windows.state("main")->enabled);
+
+  h.command(ResumeAfterIdle{"q"});
+  EXPECT_TRUE(h.tracking.load());
+  EXPECT_EQ(h.rows("project_id = 'q' AND synced = 2").size(), 1u);
+  const auto idle = idle_rows(h);
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(idle[0].time_slot_id, stub);
+  EXPECT_EQ(watch.fallback_stops, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, IdleRefusedKeep,
+                         ::testing::Values(RefusedKeepCase{"AutoDiscarded", IdleKeepMode::Never, false,
+                                                           "/idle?idle_secs=332&reason=AUTO_DISCARDED"},
+                                           RefusedKeepCase{"SleepInTheSpan", IdleKeepMode::Prompt, true,
+                                                           "/idle?idle_secs=932&reason=SLEEP_PAUSED"}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 TEST(IdleAnswers, ResumeOnAnotherProjectStoresThePreIdleSlotAndTheSpan) {
   TimerHarness h;
   WindowWatch watch(h);
