@@ -317,9 +317,8 @@ void TimerActor::on_stop(UtcTime now) {
     deps_.explicit_stop.store(false);
     return;
   }
-  if (outcome != StopOutcome::NothingRunning) {
-    audit::transition(audit::kStopTracking, from_idle ? audit::AuditActor::Idle : audit::AuditActor::User);
-  }
+  // Written also when nothing ran: the trail shows every Stop the user gave.
+  audit::transition(audit::kStopTracking, from_idle ? audit::AuditActor::Idle : audit::AuditActor::User);
   deps_.current_project.set(std::nullopt);
   deps_.usage_flush->request_and_wait();
   deps_.fire_stop_done();

@@ -356,10 +356,10 @@ TEST(TimerFailures, AbortedStartIsNotAuditedAsAStart) {
   EXPECT_EQ(h.current_project.get(), "p");
 }
 
-TEST(TimerStop, StopWhileStoppedSignalsButRecordsNoStop) {
+TEST(TimerStop, StopWhileStoppedSignalsAndRecordsTheStop) {
   TimerHarness h;
   h.command(Stop{});
-  EXPECT_TRUE(h.audit().empty());
+  EXPECT_EQ(h.audit(), (std::vector<std::string>{"STOP_TRACKING by [USER]"}));
   EXPECT_EQ(h.stop_done.load(), 1);
   EXPECT_EQ(h.sync_wake.load(), 1);
   EXPECT_FALSE(h.explicit_stop.load());

@@ -160,7 +160,9 @@ TEST(TimerBreak, AcrossMidnightSplitsTheRowAndKeepsTheClock) {
   EXPECT_EQ(ended[1].synced, 0);
   const auto audit = h.audit();
   EXPECT_EQ(std::count(audit.begin(), audit.end(), "DAY_ROLLOVER by [SYSTEM]"), 1);
-  EXPECT_EQ(audit.back(), "BREAK_END by [USER]");
+  ASSERT_GE(audit.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(audit.end() - 2, audit.end()),
+            (std::vector<std::string>{"BREAK_END by [USER]", "STOP_TRACKING by [USER]"}));
   EXPECT_FALSE(h.on_break.load());
   EXPECT_EQ(h.stop_done.load(), 1);
   EXPECT_FALSE(h.current_project.get().has_value());
