@@ -23,6 +23,9 @@ class ApiRoot {
   // True when the build has no API host (the program then talks to the loopback development server).
   static bool is_development_build();
 
+  // True for the loopback development server's root, which is plain HTTP.
+  bool is_loopback() const { return url_.starts_with("http://"); }
+
   // The root itself, without a trailing slash (the connectivity probe requests it as it is).
   const std::string& url() const { return url_; }
   // The root followed directly by `path`, which begins with "/".

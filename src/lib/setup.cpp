@@ -27,10 +27,23 @@ std::optional<std::string> valid_org(const std::optional<std::string>& text) {
   return std::nullopt;
 }
 
+// The root the executable's entry chose instead of the build's, if any.
+std::mutex chosen_root_mu;
+std::optional<api::ApiRoot> chosen_root;
+
 }  // namespace
 
 Result<api::ApiRoot> api_root() {
+  {
+    std::lock_guard lock(chosen_root_mu);
+    if (chosen_root) return *chosen_root;
+  }
   return api::ApiRoot::built_in(static_cast<std::uint16_t>(KELVARO_DEV_SERVER_PORT));
+}
+
+void use_api_root(std::optional<api::ApiRoot> root) {
+  std::lock_guard lock(chosen_root_mu);
+  chosen_root = std::move(root);
 }
 
 ProfileFacts resolve_profile(const db::Pool& pool) {
@@ -124,6 +137,12 @@ Result<void> setup(Program& program, const SetupEnv& env) {
   app.data_dir = *dir;
   // The log file opens only here: a second start of the program hands over before set-up and never opens it.
   if (env.start_logging) env.start_logging(app::log_dir(app.data_dir));
+  if (auto root = api_root(); root && root->is_loopback()) {
+    log::warn(kLog,
+              "[startup] development build without an API host: the server is {} over plain HTTP, so the sign-in "
+              "and the tokens go to whichever local process listens there",
+              root->url());
+  }
 
   auto lock = app::DataStoreLock::acquire(app.data_dir);
   if (!lock) {

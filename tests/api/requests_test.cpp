@@ -85,6 +85,8 @@ TEST(ApiRootForms, HostsAndLoopback) {
   EXPECT_EQ(ApiRoot::loopback(4242)->url(), "http://127.0.0.1:4242/api/v1");
   EXPECT_EQ(ApiRoot::loopback(4242)->url("/users/x"), "http://127.0.0.1:4242/api/v1/users/x");
   EXPECT_FALSE(ApiRoot::loopback(0));
+  EXPECT_TRUE(ApiRoot::loopback(4242)->is_loopback());
+  EXPECT_FALSE(ApiRoot::for_host("127.0.0.1:8443")->is_loopback());
   if (ApiRoot::is_development_build()) {
     EXPECT_FALSE(ApiRoot::built_in());
     EXPECT_EQ(ApiRoot::built_in(4242), ApiRoot::loopback(4242));

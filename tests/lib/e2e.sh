@@ -1,10 +1,11 @@
 # Shared steps of the whole-program tests, sourced by each *_test.sh. Every test gets its own temp directory (data,
-# config, cache and runtime directories inside it), its own Xvfb display and its own private session bus, all
-# stopped by pid at the end. The program's pages are driven through WebKitGTK's remote debugging server on a loopback port,
-# windows are closed with WM_DELETE_WINDOW as a window manager would, and the database is read with sqlite3.
+# config, cache and runtime directories inside it), its own loopback tracking server, its own Xvfb display and its
+# own private session bus, all stopped by pid at the end. The program's pages are driven through WebKitGTK's remote
+# debugging server on a loopback port, windows are closed with WM_DELETE_WINDOW as a window manager would, and the
+# database is read with sqlite3.
 #
-# The CTest entry passes: KELVARO_PROGRAM (build/Kelvaro), KELVARO_X11_TOOL (kelvaro-x11-window),
-# KELVARO_PEERS (tests/peers).
+# The CTest entry passes: KELVARO_PROGRAM (build/kelvaro-test-program), KELVARO_X11_TOOL (kelvaro-x11-window),
+# KELVARO_PEERS (tests/peers). E2E_SERVER_PORT, when set, is the port the test's server must take.
 set -euo pipefail
 
 : "${KELVARO_PROGRAM:?}" "${KELVARO_X11_TOOL:?}" "${KELVARO_PEERS:?}"
@@ -20,7 +21,7 @@ e2e_cleanup() {
   wait 2>/dev/null || true
   if ((rc != 0 || E2E_FAILED)); then
     echo "--- program output and log (kept in $E2E_TMP) ---"
-    for f in "$E2E_TMP"/*.out "$DATA_DIR/logs/Kelvaro.log"; do
+    for f in "$E2E_TMP"/*.out ${LOG:+"$LOG"}; do
       [[ -f "$f" ]] && { echo "== $f"; tail -n 60 "$f"; }
     done
   else
@@ -46,6 +47,56 @@ wait_until() {
     sleep 0.05
   done
 }
+
+# A child that ended stays a zombie until it is waited for, so "runs" means: exists and is not a zombie.
+running() {
+  local st
+  st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+  [[ -n "$st" && "$st" != Z ]]
+}
+ended() { ! running "$1"; }
+
+# --- the test's own server -------------------------------------------------------------------------------------
+
+# The program under test has no server but the one in KELVARO_TEST_SERVER_PORT: this test's loopback tracking
+# server (tests/peers/server), which holds its port while it runs. A port another process holds fails the test
+# before the program starts, so a test never talks to a server it did not start.
+
+# start_server [PORT]: starts the test's server on PORT (0 or none: the kernel picks a free one) and waits until it
+# listens. Its port is in SERVER_PORT and KELVARO_TEST_SERVER_PORT, its pid in SERVER_PID. It stops when its
+# standard input, held by this shell, closes, so a killed test leaves no server behind.
+start_server() {
+  local want=${1:-0} out="$E2E_TMP/server.out"
+  rm -f "$E2E_TMP/server.in"
+  mkfifo "$E2E_TMP/server.in"
+  node "$KELVARO_PEERS/server/server.js" --port "$want" --watch-stdin <"$E2E_TMP/server.in" >"$out" 2>&1 &
+  SERVER_PID=$!
+  E2E_PIDS+=("$SERVER_PID")
+  exec {E2E_SERVER_IN}>"$E2E_TMP/server.in"
+  local deadline=$((SECONDS + 20))
+  until grep -q '^LISTENING ' "$out"; do
+    if ended "$SERVER_PID"; then
+      fail "the test's server cannot listen on 127.0.0.1:$want: $(sed -n 's/^server: cannot listen on [^ ]* //p' "$out" |
+        grep . || tail -n 3 "$out")"
+    fi
+    ((SECONDS < deadline)) || fail "the test's server did not listen within 20s"
+    sleep 0.05
+  done
+  SERVER_PORT=$(sed -n 's/^LISTENING //p' "$out")
+  export KELVARO_TEST_SERVER_PORT=$SERVER_PORT
+}
+
+# server_request METHOD PATH [JSON]: one request to the test's server (a control endpoint, say); the answer's body
+# on standard output, status 1 when it is not a 2xx.
+server_request() {
+  node -e 'const [method, url, body] = process.argv.slice(1);
+    fetch(url, { method, body: body || undefined, headers: body ? { "content-type": "application/json" } : {} })
+      .then(async (r) => { process.stdout.write(await r.text()); process.exitCode = r.ok ? 0 : 1; },
+            (e) => { console.error(e.message); process.exitCode = 1; });' \
+    "$1" "http://127.0.0.1:$SERVER_PORT$2" "${3:-}"
+}
+
+start_server "${E2E_SERVER_PORT:-0}"
 
 # --- display, bus, environment ---------------------------------------------------------------------------------
 
@@ -90,14 +141,6 @@ start_program() {
   PROGRAM_PID=$!
   E2E_PIDS+=("$PROGRAM_PID")
 }
-
-# A child that ended stays a zombie until it is waited for, so "runs" means: exists and is not a zombie.
-running() {
-  local st
-  st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-  [[ -n "$st" && "$st" != Z ]]
-}
-ended() { ! running "$1"; }
 
 # wait_exit PID SECONDS: waits for the program to end; its exit status is in EXIT_STATUS.
 wait_exit() {

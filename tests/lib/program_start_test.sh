@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The real program under Xvfb with private session buses: a fresh start shows the consent gate; a second start on
-# the same bus hands over and exits 0; a second process on the same data directory (another bus) exits 0 with the
-# lock line.
+# The real program under Xvfb with private session buses: a fresh start shows the consent gate and, in a build
+# without an API host, warns that its server is the loopback development server; a second start on the same bus
+# hands over and exits 0; a second process on the same data directory (another bus) exits 0 with the lock line.
+# Arguments: the program, the build's API host (may be empty) and its development server port.
 set -euo pipefail
-prog=$1
+prog=$1 api_host=$2 dev_port=$3
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
@@ -45,6 +46,13 @@ DBUS_SESSION_BUS_ADDRESS=${bus1[0]} "$prog" >"$tmp/first.out" 2>&1 &
 first=$!
 pids+=($first)
 wait_for_line "[privacy] no consent on this device — showing gate"
+dev_line="[WARN] [startup] development build without an API host: the server is http://127.0.0.1:$dev_port/api/v1 over plain HTTP"
+if [[ -z "$api_host" ]]; then
+  grep -qF "$dev_line" "$log" || { echo "FAIL: no development build warning"; cat "$log"; exit 1; }
+elif grep -qF "[startup] development build" "$log"; then
+  echo "FAIL: a build with an API host warns of a development build"; cat "$log"; exit 1
+fi
+echo "development build warning as the build's API host says"
 
 # Same session bus: hands over to the running program.
 DBUS_SESSION_BUS_ADDRESS=${bus1[0]} timeout 30 "$prog" >"$tmp/second.out" 2>&1
@@ -57,4 +65,4 @@ grep -qF "[startup] another Kelvaro instance already owns this data store — ex
 echo "second process on the data directory exit status 0"
 
 kill -0 "$first" || { echo "FAIL: the first program ended"; cat "$tmp/first.out"; exit 1; }
-echo "2 passed, 0 failed"
+echo "all passed"

@@ -111,6 +111,7 @@ class Setup : public ::testing::Test {
     ASSERT_TRUE(windows.create(main));
   }
   void TearDown() override {
+    lib::use_api_root(std::nullopt);
     db::profile_auth::set_storage_root(std::nullopt);
     db::set_is_tracking(std::nullopt);
   }
@@ -218,6 +219,29 @@ TEST_F(Setup, WithoutConsentNothingTracksUntilTheAcceptCommandThenStartsOnce) {
   EXPECT_EQ(call("cmd_accept_privacy"), std::make_pair(true, nlohmann::json(nullptr)));
   EXPECT_EQ(launcher->calls(), kFullStart);
   EXPECT_TRUE(fatals.empty());
+}
+
+TEST_F(Setup, APlainHttpServerIsWarnedOfAtStart) {
+  struct Case {
+    api::ApiRoot root;
+    std::vector<std::string> warnings;
+  };
+  for (const Case& c :
+       {Case{*api::ApiRoot::loopback(4242),
+             {"[startup] development build without an API host: the server is http://127.0.0.1:4242/api/v1 over "
+              "plain HTTP, so the sign-in and the tokens go to whichever local process listens there"}},
+        Case{*api::ApiRoot::for_host("tracker.example.com"), {}}}) {
+    lib::use_api_root(c.root);
+    klog::Capture capture;
+    ASSERT_TRUE(lib::setup(program, env()));
+    program.lock.reset();
+    std::vector<std::string> warnings;
+    for (const auto& r : capture.records()) {
+      if (r.level == klog::Level::Warn && r.message.starts_with("[startup]")) warnings.push_back(r.message);
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.root.url();
+  }
+  EXPECT_TRUE(exits.empty());
 }
 
 TEST_F(Setup, AFailedAcceptStartsNothingAndALaterOneStarts) {

@@ -693,7 +693,15 @@ function main() {
     s.on('close', () => openSockets.delete(s));
   });
   server.on('tlsClientError', () => {});
+  // A port held by another process ends the server with one clear line instead of a stack trace.
+  const listenFailed = (e) => {
+    const why = e.code === 'EADDRINUSE' ? 'another process holds the port' : e.message;
+    process.stderr.write(`server: cannot listen on ${args.host}:${args.port}: ${why}\n`);
+    process.exit(3);
+  };
+  server.once('error', listenFailed);
   server.listen(args.port, args.host, () => {
+    server.off('error', listenFailed);
     process.stdout.write(`LISTENING ${server.address().port}\n`);
   });
   const stop = () => {

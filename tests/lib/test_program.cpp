@@ -1,0 +1,30 @@
+// The program as the whole-program tests run it: the product's entry, with the test's own loopback server as its
+// server (port in KELVARO_TEST_SERVER_PORT). Without a usable port it does not start, so a test can never reach
+// whatever else listens on the development server's port.
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+#include "api/root.hpp"
+#include "lib/run.hpp"
+#include "lib/setup.hpp"
+
+int main() {
+  const char* given = std::getenv("KELVARO_TEST_SERVER_PORT");
+  const std::string_view text = given ? given : "";
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  auto root = kelvaro::api::ApiRoot::loopback(port);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || !root) {
+    std::fprintf(stderr,
+                 "kelvaro-test-program: KELVARO_TEST_SERVER_PORT must be the port of the test's own server "
+                 "(given: '%.*s')\n",
+                 static_cast<int>(text.size()), text.data());
+    return 2;
+  }
+  kelvaro::lib::use_api_root(*root);
+  return kelvaro::run();
+}
