@@ -118,6 +118,40 @@ TEST(Pool, IdleAndOldConnectionsAreClosed) {
   EXPECT_EQ(pool->idle_connections(), 0u);
 }
 
+// Assigning over a lent connection gives that connection's place back to its pool, whether the source is empty
+// or lent by another pool.
+TEST(Pool, MoveAssignmentGivesTheReplacedConnectionBack) {
+  TempDir dir;
+  PoolOptions opts;
+  opts.max_connections = 1;
+  opts.acquire_timeout = 50ms;
+  auto first = Pool::open(dir / "first.db", opts);
+  auto second = Pool::open(dir / "second.db", opts);
+  ASSERT_TRUE(first && second);
+
+  {
+    auto lent = first->acquire();
+    ASSERT_TRUE(lent);
+    PooledConnection held = std::move(*lent);
+    held = std::move(*lent);  // *lent was emptied by the move above
+    EXPECT_EQ(first->idle_connections(), 1u);
+    auto again = first->acquire();
+    EXPECT_TRUE(again) << again.error().message;
+  }
+  {
+    auto from_first = first->acquire();
+    auto from_second = second->acquire();
+    ASSERT_TRUE(from_first && from_second);
+    *from_first = std::move(*from_second);
+    auto again = first->acquire();
+    EXPECT_TRUE(again) << again.error().message;
+    // The second pool's connection now lives in *from_first and is still lent.
+    EXPECT_FALSE(second->acquire());
+  }
+  EXPECT_EQ(first->open_connections(), 1u);
+  EXPECT_EQ(second->idle_connections(), 1u);
+}
+
 TEST(InitDb, FailuresOfTheDataDirectoryAndFile) {
   TempDir dir;
   auto unresolved = init_db([]() -> Result<std::filesystem::path> { return fail("no home directory"); });
