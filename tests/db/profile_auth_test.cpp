@@ -92,6 +92,9 @@ TEST(ProfileAuthDecode, ReadingRules) {
   auto ok = decode(R"({"refresh_token":"r","access_token":"a","extra":[1]})");
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(*ok, (ProfileAuthState{"a", "r", std::nullopt, std::nullopt}));
+  auto ignored_twice = decode(R"({"access_token":"a","refresh_token":"r","extra":{"x":1,"x":2},"more":1,"more":2})");
+  ASSERT_TRUE(ignored_twice) << ignored_twice.error().message;
+  EXPECT_EQ(*ignored_twice, (ProfileAuthState{"a", "r", std::nullopt, std::nullopt}));
 
   struct Case {
     const char* text;

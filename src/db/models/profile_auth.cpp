@@ -129,28 +129,26 @@ Result<ProfileAuthState> decode(std::string_view text) {
   if (!parsed) {
     std::string message = parsed.error().message;
     if (message.find("at line") != std::string::npos) return fail(std::move(message));
-    // The strict reader names a duplicate key but not where it is.
-    const auto tick = message.find('`');
-    const auto tick_end = tick == std::string::npos ? tick : message.find('`', tick + 1);
-    const std::string position = tick_end == std::string::npos
-                                     ? end_position(text)
-                                     : duplicate_position(text, message.substr(tick + 1, tick_end - tick - 1));
-    return fail(fmt::format("{} {}", message, position));
+    return fail(fmt::format("{} {}", message, end_position(text)));
   }
   const json::Json& obj = *parsed;
   if (!obj.is_object()) {
     return fail(
         fmt::format("invalid type: {}, expected struct ProfileAuthState {}", obj.type_name(), end_position(text)));
   }
-  auto with_position = [&](const Error& e) { return fail(fmt::format("{} {}", e.message, end_position(text))); };
+  // The field readers name a duplicate key but not where it is.
+  auto with_position = [&](std::string_view key, const Error& e) {
+    const bool twice = obj.contains(key) && json::is_duplicate(obj.at(key));
+    return fail(fmt::format("{} {}", e.message, twice ? duplicate_position(text, key) : end_position(text)));
+  };
   auto access = json::req_string(obj, "access_token");
-  if (!access) return with_position(access.error());
+  if (!access) return with_position("access_token", access.error());
   auto refresh = json::req_string(obj, "refresh_token");
-  if (!refresh) return with_position(refresh.error());
+  if (!refresh) return with_position("refresh_token", refresh.error());
   auto expires = json::opt_i64(obj, "token_expires_at");
-  if (!expires) return with_position(expires.error());
+  if (!expires) return with_position("token_expires_at", expires.error());
   auto refresh_expires = json::opt_i64(obj, "refresh_token_expires_at");
-  if (!refresh_expires) return with_position(refresh_expires.error());
+  if (!refresh_expires) return with_position("refresh_token_expires_at", refresh_expires.error());
   return ProfileAuthState{std::move(*access), std::move(*refresh), *expires, *refresh_expires};
 }
 
