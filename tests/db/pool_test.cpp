@@ -1,6 +1,7 @@
 #include "db/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -175,6 +176,38 @@ TEST(InitDb, FailuresOfTheDataDirectoryAndFile) {
   auto odd = init_db_at(dir / "odd?mode=ro%20x");
   ASSERT_TRUE(odd) << odd.error().message;
   EXPECT_TRUE(std::filesystem::exists(dir / "odd?mode=ro%20x" / "kelvaro.db"));
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The store holds window titles, addresses and, until a checkpoint, token bytes moved out of an old users row:
+// owner-only under the usual umask, and a tree left open to others by an older release is closed at start.
+TEST(InitDb, DataDirectoryAndDatabaseFilesAreOwnerOnly) {
+  const mode_t old_mask = ::umask(022);
+  TempDir dir;
+  const auto fresh = dir / "fresh";
+  auto created = init_db_at(fresh);
+  ASSERT_TRUE(created) << created.error().message;
+  const auto older = dir / "older";
+  std::filesystem::create_directory(older);
+  auto left_open = Pool::open(older / "kelvaro.db");  // as a release that left modes to the umask did
+  ASSERT_TRUE(left_open) << left_open.error().message;
+  ASSERT_EQ(::chmod(older.c_str(), 0755), 0);
+  auto reopened = init_db_at(older);
+  ::umask(old_mask);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+
+  for (const auto& data : {fresh, older}) {
+    SCOPED_TRACE(data.filename().string());
+    EXPECT_EQ(mode_of(data), 0700u);
+    for (const char* name : {"kelvaro.db", "kelvaro.db-wal", "kelvaro.db-shm"}) {
+      EXPECT_EQ(mode_of(data / name), 0600u) << name;
+    }
+  }
 }
 
 struct RetryCase {
