@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -66,6 +67,26 @@ TEST_F(ProfileAuthTest, NewFileIsOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(mode_of(dir_ / "profiles"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "profiles" / "u-1"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "profiles" / "u-1" / "account.json"), 0600u);
+}
+
+TEST_F(ProfileAuthTest, ProfileDirectoryOpenToOthersIsMadeOwnerOnlyWhenUsed) {
+  const struct {
+    const char* name;
+    std::function<bool()> use;
+  } cases[] = {
+      {"save",
+       [] {
+         return bool(save_for_remote_id("u-1", {"a2", "r2", {}, {}}));
+       }},
+      {"load", [] { return bool(load_for_remote_id("u-1")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save_for_remote_id("u-1", {"a", "r", {}, {}}));
+    ASSERT_EQ(::chmod((dir_ / "profiles" / "u-1").c_str(), 0755), 0);
+    EXPECT_TRUE(c.use());
+    EXPECT_EQ(mode_of(dir_ / "profiles" / "u-1"), 0700u);
+  }
 }
 
 TEST_F(ProfileAuthTest, WritesThePrettyFormAndReadsItBack) {
