@@ -8,6 +8,7 @@ namespace kelvaro::api::wire {
 namespace {
 
 Error type_error(const Json& value, std::string_view expected, std::string_view key) {
+  if (json::is_duplicate(value)) return Error(fmt::format("duplicate field `{}`", key));
   return Error(fmt::format("invalid type: {}, expected {} for `{}`", describe(value), expected, key));
 }
 
@@ -37,6 +38,8 @@ std::string describe(const Json& value) {
       return "sequence";
     case Json::value_t::object:
       return "map";
+    case Json::value_t::discarded:
+      return "a key given twice";
     default:
       return "value";
   }

@@ -1,7 +1,7 @@
 #pragma once
-// Strict reading of server replies. Keys are matched exactly; unknown keys are ignored; duplicate keys are refused
-// by the parser (json::parse_strict). The error texts name the field, e.g. "missing field `role`" or
-// "invalid type: null, expected a string for `name`".
+// Strict reading of server replies. Keys are matched exactly; unknown keys are ignored, whatever they hold; a key
+// that is read and given twice is refused ("duplicate field `code`", see json::parse_strict). The error texts name
+// the field, e.g. "missing field `role`" or "invalid type: null, expected a string for `name`".
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +15,7 @@ namespace kelvaro::api::wire {
 using Json = json::Json;
 
 // How a value is named in an error: "null", "boolean `true`", "integer `-1`", "floating point `1.5`",
-// "string \"x\"", "sequence", "map".
+// "string \"x\"", "sequence", "map", "a key given twice".
 std::string describe(const Json& value);
 
 // `value` must be an object, else "invalid type: {describe}, expected {expected}".

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/os_error.hpp"
+#include "platform/base/private_fs.hpp"
 
 namespace kelvaro::app {
 
@@ -19,9 +20,9 @@ std::string LockError::text() const {
 }
 
 tl::expected<DataStoreLock, LockError> DataStoreLock::acquire(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return tl::unexpected(LockError{LockError::Kind::Io, os_error_text(ec.value())});
+  if (auto made = private_fs::create_dirs(data_dir); !made) {
+    return tl::unexpected(LockError{LockError::Kind::Io, made.error().message});
+  }
   const auto path = data_dir / "kelvaro.lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return tl::unexpected(LockError{LockError::Kind::Io, os_error_text(errno)});

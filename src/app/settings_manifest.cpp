@@ -17,6 +17,7 @@
 
 #include "platform/base/log.hpp"
 #include "platform/base/os_error.hpp"
+#include "platform/base/private_fs.hpp"
 
 namespace kelvaro::app {
 
@@ -310,8 +311,7 @@ Result<void> save_to_path(const std::filesystem::path& path, const SettingsManif
   std::lock_guard lock(g_save_lock);
   std::error_code ec;
   if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(os_error_text(ec.value()));
+    if (auto made = private_fs::create_dirs(path.parent_path()); !made) return fail(made.error());
   }
   const std::string text = serialize_manifest(manifest);
   const std::uint64_t seq = g_save_seq.fetch_add(1);

@@ -56,7 +56,8 @@ json::OrderedJson to_json(const SettingsManifest& m);
 Result<ReminderPrefs> reminder_prefs_from_json(const json::Json& j);
 Result<ClientPrefs> client_prefs_from_json(const json::Json& j);
 Result<SettingsManifest> manifest_from_json(const json::Json& j);
-// Parses a whole file's text (strict: duplicate keys and trailing text are errors); `version` 0 reads as 1.
+// Parses a whole file's text (strict: trailing text and a duplicate of a key read are errors); `version` 0 reads
+// as 1.
 Result<SettingsManifest> parse_manifest(std::string_view text);
 // The file's text: pretty-printed with two-space indentation, no newline at the end.
 std::string serialize_manifest(const SettingsManifest& m);

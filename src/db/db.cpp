@@ -1,8 +1,11 @@
 #include "db/db.hpp"
 
-#include <system_error>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "platform/base/private_fs.hpp"
 
 namespace kelvaro::db {
 
@@ -13,10 +16,13 @@ Result<Pool> init_db(const DataDirResolver& resolve_data_dir, PoolOptions option
 }
 
 Result<Pool> init_db_at(const std::filesystem::path& data_dir, PoolOptions options) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return fail(ec.message(), ec.value());
-  auto pool = Pool::open(data_dir / "kelvaro.db", std::move(options));
+  if (auto made = private_fs::create_dirs(data_dir); !made) return fail(made.error());
+  const std::filesystem::path file = data_dir / "kelvaro.db";
+  // SQLite gives the -wal and -shm files the mode of the database file, so an owner-only database keeps them
+  // owner-only too; a file it would create itself follows the umask. A failure here is left to the open below.
+  if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)private_fs::tighten(file.string() + suffix);
+  auto pool = Pool::open(file, std::move(options));
   if (!pool) return pool;
   if (auto migrated = run_migrations(*pool); !migrated) return fail(migrated.error());
   return pool;

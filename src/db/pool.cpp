@@ -85,6 +85,15 @@ PooledConnection::~PooledConnection() {
   if (conn_ && pool_) pool_->give_back(std::move(conn_), created_);
 }
 
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this == &other) return *this;
+  if (conn_ && pool_) pool_->give_back(std::move(conn_), created_);
+  pool_ = std::move(other.pool_);
+  conn_ = std::move(other.conn_);
+  created_ = other.created_;
+  return *this;
+}
+
 Result<Pool> Pool::open(const std::filesystem::path& file, PoolOptions options) {
   auto shared = std::make_shared<PoolShared>();
   shared->file = file;

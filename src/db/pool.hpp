@@ -24,11 +24,11 @@ struct PoolOptions {
 class Pool;
 struct PoolShared;
 
-// A connection lent by the pool; it goes back when this is dropped.
+// A connection lent by the pool; it goes back when this is dropped or assigned over.
 class PooledConnection {
  public:
   PooledConnection(PooledConnection&&) noexcept = default;
-  PooledConnection& operator=(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
   ~PooledConnection();
   Connection* operator->() const { return conn_.get(); }
   Connection& operator*() const { return *conn_; }

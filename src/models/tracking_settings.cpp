@@ -34,6 +34,7 @@ std::string_view type_name(const Json& v) {
 }
 
 tl::unexpected<Error> type_error(std::string_view key, const Json& v, std::string_view expected) {
+  if (json::is_duplicate(v)) return fail(fmt::format("duplicate key `{}`", key));
   return fail(fmt::format("invalid type for `{}`: {}, expected {}", key, type_name(v), expected));
 }
 

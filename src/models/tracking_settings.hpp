@@ -38,10 +38,10 @@ struct TrackingPolicy {
 // dailyLimitDays, weekStartsOn. An absent or non-finite limit is written as null.
 json::OrderedJson to_json(const TrackingPolicy& policy);
 // Reads the policy from a parsed value: it must be an object; unknown keys are ignored, missing keys take their
-// defaults; a wrong type (null included) or a `weekStartsOn` outside 0..255 is an error. Duplicate keys are refused
-// by json::parse_strict, which every caller parses with.
+// defaults; a wrong type (null included) or a `weekStartsOn` outside 0..255 is an error, and so is a key read here
+// that json::parse_strict (which every caller parses with) found given twice.
 Result<TrackingPolicy> policy_from_json(const json::Json& value);
-// Parses text strictly (duplicate keys and trailing text are errors), then reads it as above.
+// Parses text strictly (trailing text and a duplicate of a key read are errors), then reads it as above.
 Result<TrackingPolicy> parse_policy(std::string_view text);
 
 // The effective tracking settings of the active organisation. Default construction gives the built-in defaults.

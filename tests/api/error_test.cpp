@@ -46,6 +46,33 @@ TEST(BuildApiError, PrecedenceAndShapes) {
   }
 }
 
+// A key given twice counts only in the fields read: code, message and retryable of the record, and the nested
+// "error" code (which is read leniently, the last value winning).
+TEST(BuildApiError, DuplicateKeysCountOnlyInTheFieldsRead) {
+  struct Case {
+    const char* name;
+    std::string body;
+    ApiError want;
+  };
+  const Case cases[] = {
+      {"twice inside an ignored member", R"({"code":"PERIOD_LOCKED","details":{"field":"a","field":"b"}})",
+       ApiError::server("PERIOD_LOCKED", 400)},
+      {"ignored key twice", R"({"code":"PERIOD_LOCKED","trace":1,"trace":2})", ApiError::server("PERIOD_LOCKED", 400)},
+      {"twice in an ignored array", R"({"errors":[{"f":1,"f":2}],"code":"PERIOD_LOCKED","message":"m"})",
+       ApiError::server("PERIOD_LOCKED", 400)},
+      {"twice inside the ignored nested error", R"({"code":"A","error":{"code":"B","code":"C"}})",
+       ApiError::server("A", 400)},
+      {"message twice", R"({"code":"A","message":"m","message":"n"})", ApiError::status_only(400)},
+      {"retryable twice", R"({"code":"A","retryable":true,"retryable":true})", ApiError::status_only(400)},
+      {"code twice falls to the nested code", R"({"code":"A","code":"B","error":{"code":"C"}})",
+       ApiError::server("C", 400)},
+      {"nested code twice", R"({"error":{"code":"B","code":"C"}})", ApiError::server("C", 400)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_api_error(400, c.body), c.want) << c.name;
+  }
+}
+
 TEST(ApiErrorText, DisplayForms) {
   EXPECT_EQ(ApiError::server("PROJECT_NOT_FOUND", 400).to_string(), "400 PROJECT_NOT_FOUND");
   EXPECT_EQ(ApiError::status_only(502).to_string(), "502");

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace json = kelvaro::json;
+using kelvaro::fail;
+using kelvaro::Result;
 
 TEST(JsonParseStrict, AcceptsValidTextAndRefusesTheRest) {
   const struct {
@@ -14,9 +18,7 @@ TEST(JsonParseStrict, AcceptsValidTextAndRefusesTheRest) {
       {"  [1, 2]\n", true, ""},
       {R"({"a":{"x":1},"b":{"x":2}})", true, ""},  // the same key in sibling objects is fine
       {R"([{"x":1},{"x":2}])", true, ""},
-      {R"({"a":1,"a":2})", false, "duplicate key `a`"},
-      {R"({"a":{"b":[{"c":1,"c":1}]}})", false, "duplicate key `c`"},
-      {R"({"a":{"b":1},"a":{"b":1}})", false, "duplicate key `a`"},
+      {R"({"a":1,"a":2})", true, ""},  // refused only where it is read: see JsonDuplicateKeys
       {R"({"a":1} x)", false, "parse error"},
       {R"({"a":1}{})", false, "parse error"},
       {R"({"a":1,})", false, "parse error"},
@@ -30,6 +32,48 @@ TEST(JsonParseStrict, AcceptsValidTextAndRefusesTheRest) {
     if (!r) {
       EXPECT_NE(r.error().message.find(c.error_part), std::string::npos) << c.text << " -> " << r.error().message;
       EXPECT_FALSE(r.error().message.starts_with("[json.exception")) << r.error().message;
+    }
+  }
+}
+
+// A key given twice fails the reader that reads it, at any depth, and nothing else: a record does not care what the
+// members it ignores hold.
+TEST(JsonDuplicateKeys, RefusedWhereReadIgnoredElsewhere) {
+  using Read = std::function<Result<void>(const json::Json&)>;
+  const Read read_a = [](const json::Json& j) { return json::opt_i64(j, "a").map([](auto) {}); };
+  const Read read_b = [](const json::Json& j) { return json::req_string(j, "b").map([](auto) {}); };
+  const Read read_nested_c = [](const json::Json& j) -> Result<void> {
+    auto a = j.find("a");
+    if (a == j.end() || !a->is_object()) return fail("no object `a`");
+    return json::opt_bool(a->at("list").at(1), "c").map([](auto) {});
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    Read read;
+    std::string error;  // empty: the read succeeds
+  } cases[] = {
+      {"read key twice", R"({"a":1,"a":2,"b":"x"})", read_a, "duplicate key `a`"},
+      {"read key twice, null first", R"({"a":null,"a":2,"b":"x"})", read_a, "duplicate key `a`"},
+      {"required key twice", R"({"b":"x","b":"x"})", read_b, "duplicate key `b`"},
+      {"other key twice", R"({"a":1,"b":"x","b":"y"})", read_a, ""},
+      {"twice inside an ignored member", R"({"a":1,"b":"x","extra":{"k":1,"k":2}})", read_b, ""},
+      {"twice deep in an ignored array", R"({"b":"x","list":[{"k":[{"z":1,"z":1}]}]})", read_b, ""},
+      {"object member twice", R"({"a":{"b":1},"a":{"b":1},"b":"x"})", read_b, ""},
+      {"object member twice, read", R"({"a":{"b":1},"a":{"b":1}})", read_a, "duplicate key `a`"},
+      {"read deep key twice", R"({"a":{"list":[{},{"c":true,"c":false}]}})", read_nested_c, "duplicate key `c`"},
+      {"sibling twice deep", R"({"a":{"list":[{"c":1,"c":1},{"c":true}]}})", read_nested_c, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = json::parse_strict(c.text);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    auto r = c.read(*parsed);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
     }
   }
 }

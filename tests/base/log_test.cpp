@@ -1,5 +1,7 @@
 #include "platform/base/log.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <set>
 #include <thread>
@@ -109,6 +111,41 @@ TEST_F(LogFile, WritesLinesToKelvaroLogAndCreatesTheDirectory) {
   EXPECT_EQ(read_file(logs / "Kelvaro.log"),
             "[2025-03-01][08:15:02][kelvaro_lib::app::privacy][INFO] [privacy] consent declined — exiting\n"
             "[2025-03-01][08:15:03][audit][WARN] x\n");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The logs hold window titles and addresses: only their owner may read them, whatever the umask, and files left
+// open to others by an earlier run are closed at start.
+TEST_F(LogFile, LogsAreOwnerOnlyWhateverTheUmask) {
+  const mode_t old_mask = ::umask(022);
+  const fs::path data = dir_.path() / "data";
+  klog::init(data / "logs", clock_);
+  klog::info("t", "first run");
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "logs"), 0700u);
+  EXPECT_EQ(mode_of(data / "logs" / "Kelvaro.log"), 0600u);
+  klog::close_file();
+
+  const fs::path logs = dir_.path() / "old-logs";
+  fs::create_directory(logs);
+  TempDir outside;
+  for (const fs::path& p : {logs / "Kelvaro.log", logs / "Kelvaro_2025-02-01_00-00-00.log", outside / "elsewhere"}) {
+    write_file(p, 10);
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  }
+  fs::create_symlink(outside / "elsewhere", logs / "Kelvaro_2025-02-02_00-00-00.log");
+  ASSERT_EQ(::chmod(logs.c_str(), 0755), 0);
+  klog::init(logs, clock_);
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(logs), 0700u);
+  EXPECT_EQ(mode_of(logs / "Kelvaro.log"), 0600u);
+  EXPECT_EQ(mode_of(logs / "Kelvaro_2025-02-01_00-00-00.log"), 0600u);
+  EXPECT_EQ(mode_of(outside / "elsewhere"), 0644u) << "a link is not followed";
 }
 
 TEST_F(LogFile, RotatesBeforeARecordThatWouldPassTheLimit) {

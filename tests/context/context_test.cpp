@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstdint>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "context/context.hpp"
 
@@ -20,37 +26,82 @@ const ApplicationContext& built() {
   return ctx;
 }
 
+// The source configuration file as it stands in the tree the program was built from.
+nlohmann::json source_config() {
+  std::ifstream in(KELVARO_APP_CONFIG_FILE);
+  EXPECT_TRUE(in) << KELVARO_APP_CONFIG_FILE;
+  return nlohmann::json::parse(in);
+}
+
+std::optional<std::uint32_t> optional_size(const nlohmann::json& window, const char* key) {
+  if (!window.contains(key) || window.at(key).is_null()) return std::nullopt;
+  return window.at(key).get<std::uint32_t>();
+}
+
+// What the build put into the program is the source configuration, and its version is the project's.
 TEST(Context, CarriesTheBuiltInConfiguration) {
   const auto& c = built();
-  EXPECT_EQ(c.config.product_name, "Kelvaro");
-  EXPECT_EQ(c.config.identifier, "io.kelvaro.app");
-  EXPECT_EQ(c.package_info.version.to_string(), "1.0.33");
-  EXPECT_EQ(c.package_info.version, (SemVer{1, 0, 33, "", ""}));
-  EXPECT_EQ(c.package_info.name, "Kelvaro");
-  EXPECT_EQ(c.package_info.package_name, "Kelvaro");
-  EXPECT_EQ(c.package_info.description, "Kelvaro - Time tracking");
+  const nlohmann::json src = source_config();
+  EXPECT_EQ(c.config.product_name, src.at("productName").get<std::string>());
+  EXPECT_EQ(c.config.identifier, src.at("identifier").get<std::string>());
+  EXPECT_EQ(c.config.identifier, "io.kelvaro.app") << "the identifier names the data directory";
+  EXPECT_EQ(c.config.version, src.at("version").get<std::string>());
+  EXPECT_EQ(c.package_info.version.to_string(), KELVARO_VERSION) << "the configuration and the project disagree";
+  EXPECT_EQ(c.package_info.name, c.config.product_name);
+  EXPECT_EQ(c.package_info.package_name, src.at("package").at("name").get<std::string>());
+  EXPECT_EQ(c.package_info.description, src.at("package").at("description").get<std::string>());
   EXPECT_FALSE(c.package_info.authors.empty());
-  EXPECT_FALSE(c.config.security.csp);
-  EXPECT_FALSE(c.config.security.with_global_shell);
+  EXPECT_EQ(c.config.security.csp.has_value(), !src.at("app").at("security").at("csp").is_null());
+  EXPECT_EQ(c.config.security.with_global_shell, src.at("app").at("withGlobalShell").get<bool>());
   EXPECT_EQ(c.isolation, IsolationPattern::Plain);
   EXPECT_TRUE(c.page_global_scripts.empty());
   EXPECT_FALSE(c.app_icon);
   EXPECT_FALSE(c.tray_icon);
-  ASSERT_EQ(c.config.windows.size(), 1u);
-  const WindowConfig& w = c.config.windows[0];
-  EXPECT_EQ(w.label, "main");
-  EXPECT_EQ(w.url, "index.html");
-  EXPECT_EQ(w.title, "Kelvaro");
-  EXPECT_TRUE(w.create);
-  EXPECT_FALSE(w.visible);
-  EXPECT_TRUE(w.decorations);
-  EXPECT_TRUE(w.resizable);
-  EXPECT_FALSE(w.center);
-  EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(410u, 580u));
-  EXPECT_EQ(std::make_pair(*w.min_width, *w.min_height), std::make_pair(300u, 300u));
-  EXPECT_EQ(std::make_pair(*w.max_width, *w.max_height), std::make_pair(410u, 580u));
-  // The window's page is in the page set.
-  EXPECT_TRUE(c.assets.get(w.url));
+
+  const nlohmann::json& windows = src.at("app").at("windows");
+  ASSERT_EQ(c.config.windows.size(), windows.size());
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const WindowConfig& w = c.config.windows[i];
+    const nlohmann::json& s = windows[i];
+    SCOPED_TRACE(w.label);
+    EXPECT_EQ(w.label, s.at("label").get<std::string>());
+    EXPECT_EQ(w.url, s.at("url").get<std::string>());
+    EXPECT_EQ(w.title, s.at("title").get<std::string>());
+    EXPECT_EQ(w.width, s.at("width").get<std::uint32_t>());
+    EXPECT_EQ(w.height, s.at("height").get<std::uint32_t>());
+    EXPECT_EQ(w.min_width, optional_size(s, "minWidth"));
+    EXPECT_EQ(w.min_height, optional_size(s, "minHeight"));
+    EXPECT_EQ(w.max_width, optional_size(s, "maxWidth"));
+    EXPECT_EQ(w.max_height, optional_size(s, "maxHeight"));
+    const std::pair<const char*, bool> flags[] = {
+        {"create", w.create},
+        {"center", w.center},
+        {"resizable", w.resizable},
+        {"minimizable", w.minimizable},
+        {"maximizable", w.maximizable},
+        {"closable", w.closable},
+        {"visible", w.visible},
+        {"focus", w.focus},
+        {"focusable", w.focusable},
+        {"decorations", w.decorations},
+        {"fullscreen", w.fullscreen},
+        {"maximized", w.maximized},
+        {"alwaysOnTop", w.always_on_top},
+        {"alwaysOnBottom", w.always_on_bottom},
+        {"visibleOnAllWorkspaces", w.visible_on_all_workspaces},
+        {"skipTaskbar", w.skip_taskbar},
+        {"transparent", w.transparent},
+        {"contentProtected", w.content_protected},
+    };
+    for (const auto& [key, value] : flags) EXPECT_EQ(value, s.at(key).get<bool>()) << key;
+    // The window's page is in the page set.
+    EXPECT_TRUE(c.assets.get(w.url));
+  }
+  // The program relies on one window "main", created hidden: it shows only once consent is on record.
+  ASSERT_FALSE(c.config.windows.empty());
+  EXPECT_EQ(c.config.windows[0].label, "main");
+  EXPECT_TRUE(c.config.windows[0].create);
+  EXPECT_FALSE(c.config.windows[0].visible);
 }
 
 TEST(Context, StartupWindowsForTheShell) {

@@ -1,6 +1,7 @@
 #include "db/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -118,6 +119,40 @@ TEST(Pool, IdleAndOldConnectionsAreClosed) {
   EXPECT_EQ(pool->idle_connections(), 0u);
 }
 
+// Assigning over a lent connection gives that connection's place back to its pool, whether the source is empty
+// or lent by another pool.
+TEST(Pool, MoveAssignmentGivesTheReplacedConnectionBack) {
+  TempDir dir;
+  PoolOptions opts;
+  opts.max_connections = 1;
+  opts.acquire_timeout = 50ms;
+  auto first = Pool::open(dir / "first.db", opts);
+  auto second = Pool::open(dir / "second.db", opts);
+  ASSERT_TRUE(first && second);
+
+  {
+    auto lent = first->acquire();
+    ASSERT_TRUE(lent);
+    PooledConnection held = std::move(*lent);
+    held = std::move(*lent);  // *lent was emptied by the move above
+    EXPECT_EQ(first->idle_connections(), 1u);
+    auto again = first->acquire();
+    EXPECT_TRUE(again) << again.error().message;
+  }
+  {
+    auto from_first = first->acquire();
+    auto from_second = second->acquire();
+    ASSERT_TRUE(from_first && from_second);
+    *from_first = std::move(*from_second);
+    auto again = first->acquire();
+    EXPECT_TRUE(again) << again.error().message;
+    // The second pool's connection now lives in *from_first and is still lent.
+    EXPECT_FALSE(second->acquire());
+  }
+  EXPECT_EQ(first->open_connections(), 1u);
+  EXPECT_EQ(second->idle_connections(), 1u);
+}
+
 TEST(InitDb, FailuresOfTheDataDirectoryAndFile) {
   TempDir dir;
   auto unresolved = init_db([]() -> Result<std::filesystem::path> { return fail("no home directory"); });
@@ -141,6 +176,38 @@ TEST(InitDb, FailuresOfTheDataDirectoryAndFile) {
   auto odd = init_db_at(dir / "odd?mode=ro%20x");
   ASSERT_TRUE(odd) << odd.error().message;
   EXPECT_TRUE(std::filesystem::exists(dir / "odd?mode=ro%20x" / "kelvaro.db"));
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The store holds window titles, addresses and, until a checkpoint, token bytes moved out of an old users row:
+// owner-only under the usual umask, and a tree left open to others by an older release is closed at start.
+TEST(InitDb, DataDirectoryAndDatabaseFilesAreOwnerOnly) {
+  const mode_t old_mask = ::umask(022);
+  TempDir dir;
+  const auto fresh = dir / "fresh";
+  auto created = init_db_at(fresh);
+  ASSERT_TRUE(created) << created.error().message;
+  const auto older = dir / "older";
+  std::filesystem::create_directory(older);
+  auto left_open = Pool::open(older / "kelvaro.db");  // as a release that left modes to the umask did
+  ASSERT_TRUE(left_open) << left_open.error().message;
+  ASSERT_EQ(::chmod(older.c_str(), 0755), 0);
+  auto reopened = init_db_at(older);
+  ::umask(old_mask);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+
+  for (const auto& data : {fresh, older}) {
+    SCOPED_TRACE(data.filename().string());
+    EXPECT_EQ(mode_of(data), 0700u);
+    for (const char* name : {"kelvaro.db", "kelvaro.db-wal", "kelvaro.db-shm"}) {
+      EXPECT_EQ(mode_of(data / name), 0600u) << name;
+    }
+  }
 }
 
 struct RetryCase {

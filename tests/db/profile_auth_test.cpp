@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -68,6 +69,26 @@ TEST_F(ProfileAuthTest, NewFileIsOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(mode_of(dir_ / "profiles" / "u-1" / "account.json"), 0600u);
 }
 
+TEST_F(ProfileAuthTest, ProfileDirectoryOpenToOthersIsMadeOwnerOnlyWhenUsed) {
+  const struct {
+    const char* name;
+    std::function<bool()> use;
+  } cases[] = {
+      {"save",
+       [] {
+         return bool(save_for_remote_id("u-1", {"a2", "r2", {}, {}}));
+       }},
+      {"load", [] { return bool(load_for_remote_id("u-1")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save_for_remote_id("u-1", {"a", "r", {}, {}}));
+    ASSERT_EQ(::chmod((dir_ / "profiles" / "u-1").c_str(), 0755), 0);
+    EXPECT_TRUE(c.use());
+    EXPECT_EQ(mode_of(dir_ / "profiles" / "u-1"), 0700u);
+  }
+}
+
 TEST_F(ProfileAuthTest, WritesThePrettyFormAndReadsItBack) {
   const ProfileAuthState no_expiry{"acc", "ref", std::nullopt, std::nullopt};
   ASSERT_TRUE(save_for_remote_id("u-1", no_expiry));
@@ -92,6 +113,9 @@ TEST(ProfileAuthDecode, ReadingRules) {
   auto ok = decode(R"({"refresh_token":"r","access_token":"a","extra":[1]})");
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(*ok, (ProfileAuthState{"a", "r", std::nullopt, std::nullopt}));
+  auto ignored_twice = decode(R"({"access_token":"a","refresh_token":"r","extra":{"x":1,"x":2},"more":1,"more":2})");
+  ASSERT_TRUE(ignored_twice) << ignored_twice.error().message;
+  EXPECT_EQ(*ignored_twice, (ProfileAuthState{"a", "r", std::nullopt, std::nullopt}));
 
   struct Case {
     const char* text;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "platform/base/log.hpp"
 #include "store_fixture.hpp"
 
 namespace kelvaro::db {
@@ -188,6 +193,64 @@ TEST_F(UserTest, SignOutGoesOnWhenAFileCannotBeRemoved) {
   std::filesystem::create_directories(file / "x");
   ASSERT_TRUE(User::logout_current(*pool_));
   EXPECT_FALSE(*User::get_current(*pool_));
+}
+
+// Makes `dir` refuse the removal of its entries while it lives. Root removes anything, so a root test process also
+// hands the tree to an unprivileged user and takes that user's rights for the duration.
+class EntriesCannotBeRemoved {
+ public:
+  EntriesCannotBeRemoved(const std::filesystem::path& tree, std::filesystem::path dir) : dir_(std::move(dir)) {
+    if (::geteuid() == 0) {
+      constexpr uid_t kNobody = 65534;
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(tree, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        EXPECT_EQ(::lchown(it->path().c_str(), kNobody, kNobody), 0) << it->path();
+      }
+      EXPECT_EQ(::chown(tree.c_str(), kNobody, kNobody), 0);
+      switched_ = ::seteuid(kNobody) == 0;
+      EXPECT_TRUE(switched_);
+    }
+    EXPECT_EQ(::chmod(dir_.c_str(), 0500), 0);
+  }
+  ~EntriesCannotBeRemoved() {
+    ::chmod(dir_.c_str(), 0700);
+    if (switched_) {
+      EXPECT_EQ(::seteuid(0), 0);
+    }
+  }
+  EntriesCannotBeRemoved(const EntriesCannotBeRemoved&) = delete;
+  EntriesCannotBeRemoved& operator=(const EntriesCannotBeRemoved&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+  bool switched_ = false;
+};
+
+TEST_F(UserTest, SignOutWipesTheTokensOfAFileItCannotRemove) {
+  ASSERT_TRUE(User::save_as_current(*pool_, signed_in("u-1", "A")));
+  const auto profile = dir_ / "profiles" / "u-1";
+  log::Capture capture;
+  {
+    EntriesCannotBeRemoved refuse(dir_.path(), profile);
+    ASSERT_TRUE(User::logout_current(*pool_));
+  }
+  ASSERT_TRUE(std::filesystem::exists(profile / "account.json"));
+  std::ifstream in(profile / "account.json", std::ios::binary);
+  const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(left, profile_auth::encode(ProfileAuthState{}));
+  EXPECT_FALSE(*User::get_current(*pool_));
+
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Error);
+  EXPECT_EQ(records[0].target, "kelvaro_lib::db");
+  EXPECT_TRUE(records[0].message.starts_with("[logout] credential file not removed: failed to remove "))
+      << records[0].message;
+  EXPECT_TRUE(records[0].message.ends_with("; its tokens were wiped in place")) << records[0].message;
+  for (const char* token : {"access-u-1", "refresh-u-1"}) {
+    EXPECT_EQ(records[0].message.find(token), std::string::npos);
+  }
 }
 
 TEST_F(UserTest, UpdateProfileKeepsLastUsedWhenNoneIsGiven) {

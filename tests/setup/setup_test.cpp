@@ -2,6 +2,9 @@
 // preferences, and the dispatcher's routing into the timer's queue.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <mutex>
 
 #include "app/instance_lock.hpp"
@@ -192,6 +195,39 @@ TEST_F(Setup, WithConsentStartsTheTrackingHalfInOrderAfterRecovery) {
   EXPECT_TRUE(db::is_tracking().has_value());
   EXPECT_EQ(program.app.data_dir, data_dir());
   EXPECT_TRUE(exits.empty());
+}
+
+// A data directory that an older release left to the umask (0755 directories, 0644 files) is owner-only once the
+// program has started on it.
+TEST_F(Setup, StartUpMakesAnOpenDataTreeOwnerOnly) {
+  const mode_t old_mask = ::umask(022);
+  std::filesystem::create_directories(data_dir() / "logs");
+  for (const auto& p : {data_dir().string() + "/logs/Kelvaro.log", data_dir().string() + "/logs/Kelvaro_x.log"}) {
+    std::ofstream(p) << "old line\n";
+  }
+  {
+    auto older = db::Pool::open(data_dir() / "kelvaro.db");
+    ASSERT_TRUE(older);
+    ASSERT_TRUE(older->with_connection([](db::Connection& c) { return c.exec_script("CREATE TABLE t (v)"); }));
+  }
+  lib::SetupEnv with_logs = env();
+  with_logs.start_logging = [](const std::filesystem::path& dir) { klog::init(dir); };
+  auto started = lib::setup(program, with_logs);
+  ::umask(old_mask);
+  klog::close_file();
+  ASSERT_TRUE(started) << started.error().message;
+
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  EXPECT_EQ(mode_of(data_dir() / "logs"), 0700u);
+  for (const char* name :
+       {"kelvaro.db", "kelvaro.db-wal", "kelvaro.db-shm", "logs/Kelvaro.log", "logs/Kelvaro_x.log"}) {
+    EXPECT_EQ(mode_of(data_dir() / name), 0600u) << name;
+  }
 }
 
 TEST_F(Setup, WithoutConsentNothingTracksUntilTheAcceptCommandThenStartsOnce) {

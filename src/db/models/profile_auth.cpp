@@ -11,6 +11,7 @@
 
 #include "platform/base/json.hpp"
 #include "platform/base/os_error.hpp"
+#include "platform/base/private_fs.hpp"
 #include "platform/base/uuid.hpp"
 
 namespace kelvaro::db::profile_auth {
@@ -64,6 +65,8 @@ Result<void> make_private_dir(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return fail(system_error("failed to inspect", dir, errno), errno);
   if (!S_ISDIR(st.st_mode)) return fail(system_error("failed to create directory", dir, ENOTDIR), ENOTDIR);
+  // A directory made by an older release or by hand may be open to everyone.
+  if (const int e = private_fs::tighten(dir); e != 0) return fail(system_error("failed to restrict", dir, e), e);
   return {};
 }
 
@@ -129,28 +132,26 @@ Result<ProfileAuthState> decode(std::string_view text) {
   if (!parsed) {
     std::string message = parsed.error().message;
     if (message.find("at line") != std::string::npos) return fail(std::move(message));
-    // The strict reader names a duplicate key but not where it is.
-    const auto tick = message.find('`');
-    const auto tick_end = tick == std::string::npos ? tick : message.find('`', tick + 1);
-    const std::string position = tick_end == std::string::npos
-                                     ? end_position(text)
-                                     : duplicate_position(text, message.substr(tick + 1, tick_end - tick - 1));
-    return fail(fmt::format("{} {}", message, position));
+    return fail(fmt::format("{} {}", message, end_position(text)));
   }
   const json::Json& obj = *parsed;
   if (!obj.is_object()) {
     return fail(
         fmt::format("invalid type: {}, expected struct ProfileAuthState {}", obj.type_name(), end_position(text)));
   }
-  auto with_position = [&](const Error& e) { return fail(fmt::format("{} {}", e.message, end_position(text))); };
+  // The field readers name a duplicate key but not where it is.
+  auto with_position = [&](std::string_view key, const Error& e) {
+    const bool twice = obj.contains(key) && json::is_duplicate(obj.at(key));
+    return fail(fmt::format("{} {}", e.message, twice ? duplicate_position(text, key) : end_position(text)));
+  };
   auto access = json::req_string(obj, "access_token");
-  if (!access) return with_position(access.error());
+  if (!access) return with_position("access_token", access.error());
   auto refresh = json::req_string(obj, "refresh_token");
-  if (!refresh) return with_position(refresh.error());
+  if (!refresh) return with_position("refresh_token", refresh.error());
   auto expires = json::opt_i64(obj, "token_expires_at");
-  if (!expires) return with_position(expires.error());
+  if (!expires) return with_position("token_expires_at", expires.error());
   auto refresh_expires = json::opt_i64(obj, "refresh_token_expires_at");
-  if (!refresh_expires) return with_position(refresh_expires.error());
+  if (!refresh_expires) return with_position("refresh_token_expires_at", refresh_expires.error());
   return ProfileAuthState{std::move(*access), std::move(*refresh), *expires, *refresh_expires};
 }
 
@@ -194,6 +195,7 @@ Result<void> save_for_remote_id(std::string_view remote_id, const ProfileAuthSta
 Result<std::optional<ProfileAuthState>> load_for_remote_id(std::string_view remote_id) {
   auto path = account_path(remote_id);
   if (!path) return fail(path.error());
+  (void)private_fs::tighten(path->parent_path());
   const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<ProfileAuthState>{};
@@ -221,10 +223,18 @@ Result<std::optional<ProfileAuthState>> load_for_remote_id(std::string_view remo
 Result<void> remove_for_remote_id(std::string_view remote_id) {
   auto path = account_path(remote_id);
   if (!path) return fail(path.error());
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return fail(system_error("failed to remove", *path, errno), errno);
-  }
-  return {};
+  if (::unlink(path->c_str()) == 0 || errno == ENOENT) return {};
+  const int err = errno;
+  const std::string removal = system_error("failed to remove", *path, err);
+
+  // The file stays: overwrite it with the signed-out record so that no token remains on disk.
+  const int fd = ::open(path->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("{}; could not wipe its tokens: {}", removal, os_error_text(errno)), err);
+  auto wiped = write_all(fd, encode(ProfileAuthState{}), *path);
+  if (wiped && ::fsync(fd) != 0) wiped = fail(system_error("failed to sync", *path, errno), errno);
+  ::close(fd);
+  if (!wiped) return fail(fmt::format("{}; emptied it instead ({})", removal, wiped.error().message), err);
+  return fail(fmt::format("{}; its tokens were wiped in place", removal), err);
 }
 
 RotationGuard rotation_lock() {

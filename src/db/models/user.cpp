@@ -1,5 +1,7 @@
 #include "db/models/user.hpp"
 
+#include "platform/base/log.hpp"
+
 namespace kelvaro::db {
 
 namespace {
@@ -143,7 +145,12 @@ Result<void> User::logout_current(const Pool& pool) {
                    [](const Row& r) -> Result<std::string> { return r.text("remote_id"); });
   });
   if (!ids) return fail(ids.error());
-  for (const std::string& id : *ids) (void)profile_auth::remove_for_remote_id(id);
+  for (const std::string& id : *ids) {
+    // Sign-out goes on either way; a file that stays has had its tokens wiped (the error says whether that worked).
+    if (auto removed = profile_auth::remove_for_remote_id(id); !removed) {
+      log::error("kelvaro_lib::db", "[logout] credential file not removed: {}", removed.error().message);
+    }
+  }
   auto done = pool.with_connection([](Connection& c) {
     return c.execute(
         "UPDATE users SET is_active = 0, access_token = '', refresh_token = '', token_expires_at = NULL, "

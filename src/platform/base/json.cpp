@@ -10,10 +10,6 @@ namespace kelvaro::json {
 
 namespace {
 
-struct DuplicateKey {
-  std::string key;
-};
-
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the useful part.
 std::string strip_exception_id(const char* what) {
   std::string_view s(what);
@@ -41,6 +37,8 @@ std::string_view kind_of(const Json& v) {
       return "an array";
     case Json::value_t::object:
       return "an object";
+    case Json::value_t::discarded:
+      return "a key given twice";
     default:
       return "a value";
   }
@@ -50,11 +48,12 @@ tl::unexpected<Error> wrong_type(std::string_view key, std::string_view expected
   return fail(fmt::format("invalid type for field `{}`: expected {}, found {}", key, expected, kind_of(v)));
 }
 
-// The value of `key`, or null when `obj` lacks it. Errors when `obj` is not an object.
+// The value of `key`, or null when `obj` lacks it. Errors when `obj` is not an object or gives the key twice.
 Result<const Json*> field(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return fail(fmt::format("expected a JSON object with field `{}`, found {}", key, kind_of(obj)));
   const auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return static_cast<const Json*>(nullptr);
+  if (is_duplicate(*it)) return fail(fmt::format("duplicate key `{}`", key));
   return &*it;
 }
 
@@ -97,20 +96,29 @@ Result<T> required(Result<std::optional<T>> r, std::string_view key) {
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) {
-  // One set of keys per open object; a key met twice in the same object is refused.
-  std::vector<std::set<std::string>> open_objects;
+  // Per open object: the keys seen so far and those seen twice. When the object closes, each key seen twice gets
+  // the marker in place of its last value.
+  struct OpenObject {
+    std::set<std::string> seen;
+    std::set<std::string> twice;
+  };
+  std::vector<OpenObject> open_objects;
   const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
         open_objects.emplace_back();
         break;
       case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
+        if (!open_objects.empty()) {
+          for (const std::string& key : open_objects.back().twice) parsed[key] = Json(Json::value_t::discarded);
+          open_objects.pop_back();
+        }
         break;
       case Json::parse_event_t::key:
         if (!open_objects.empty()) {
           auto key = parsed.get<std::string>();
-          if (!open_objects.back().insert(key).second) throw DuplicateKey{std::move(key)};
+          OpenObject& obj = open_objects.back();
+          if (!obj.seen.insert(key).second) obj.twice.insert(std::move(key));
         }
         break;
       default:
@@ -120,11 +128,13 @@ Result<Json> parse_strict(std::string_view text) {
   };
   try {
     return Json::parse(text.begin(), text.end(), check);
-  } catch (const DuplicateKey& d) {
-    return fail(fmt::format("duplicate key `{}`", d.key));
   } catch (const Json::exception& e) {
     return fail(strip_exception_id(e.what()));
   }
+}
+
+bool is_duplicate(const Json& value) {
+  return value.is_discarded();
 }
 
 Result<std::optional<std::string>> opt_string(const Json& obj, std::string_view key) {

@@ -1,7 +1,8 @@
 #pragma once
 // JSON on nlohmann::json. Writing: `OrderedJson` keeps keys in the order they were set, so records are written
-// with keys in their declared order. Reading: `parse_strict` refuses duplicate keys and trailing text; the field
-// readers below enforce exact integer ranges, ignore unknown keys and give missing optional keys their defaults.
+// with keys in their declared order. Reading: `parse_strict` refuses trailing text and marks duplicate keys, which
+// are an error wherever they are read; the field readers below enforce exact integer ranges, ignore unknown keys
+// and give missing optional keys their defaults.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,12 +17,18 @@ namespace kelvaro::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses one JSON text. Errors: invalid JSON, a duplicate key in any object, anything but white space after the
-// value. The error message names the problem (and the key for a duplicate).
+// Parses one JSON text. Errors: invalid JSON, anything but white space after the value; the message names the
+// problem. A key given twice in one object does not fail the parse: its value becomes a marker (see
+// `is_duplicate`) that every reader refuses, so a record fails only when it reads that key, and a duplicate inside
+// a member that nobody reads is ignored like the rest of that member.
 Result<Json> parse_strict(std::string_view text);
 
+// True for the value of a key that its object gives twice. It is no JSON value: every type test on it is false.
+bool is_duplicate(const Json& value);
+
 // Field readers for records. `obj` must be an object. A missing key or null gives the optional's empty value;
-// a present value of the wrong type or out of range is an error naming the key.
+// a present value of the wrong type or out of range is an error naming the key, and so is a duplicate key
+// ("duplicate key `key`").
 Result<std::optional<std::string>> opt_string(const Json& obj, std::string_view key);
 Result<std::optional<bool>> opt_bool(const Json& obj, std::string_view key);
 Result<std::optional<std::int64_t>> opt_i64(const Json& obj, std::string_view key);

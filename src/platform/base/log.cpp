@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/base/private_fs.hpp"
 #include "platform/base/time.hpp"
 
 namespace kelvaro::log {
@@ -84,7 +85,9 @@ class Facility {
     close_locked();
     clock_ = clock ? std::move(clock) : SystemClock::shared();
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    (void)private_fs::create_dirs(dir);
+    // Files of earlier runs (or of an older release) may still be readable by everyone.
+    private_fs::tighten_entries(dir);
     dir_ = dir;
     const fs::path file = dir_ / kFileName;
     const auto size = fs::file_size(file, ec);
@@ -141,7 +144,7 @@ class Facility {
 
   void open_locked() {
     close_locked();
-    fd_ = ::open((dir_ / kFileName).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = ::open((dir_ / kFileName).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     struct stat st {};
     size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;

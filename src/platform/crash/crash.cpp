@@ -25,6 +25,7 @@
 
 #include "platform/base/clock.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/private_fs.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/uuid.hpp"
 
@@ -374,10 +375,7 @@ void on_fatal_signal(int sig) {
 
 void arm_signal_report(Client& client, const std::filesystem::path& dir) {
   if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return;
-  ::chmod(dir.c_str(), 0700);
+  if (!private_fs::create_dirs(dir)) return;
   const std::string id = uuid::new_v4();
   Event e;
   e.id = id;
