@@ -137,6 +137,9 @@ class Helper {
   Clock::time_point closed_at_;
 };
 
+// The idle time the tests run the helper's body with instead of the program's 30 s.
+constexpr int kIdleSecs = 3;
+
 constexpr std::string_view kOsAnswer = "{\"v\":1,\"error\":\"os\"}\n";
 
 TEST(HelperProgram, AnswersValidRequestsOnlyAndExitsAtTheEndOfInput) {
@@ -188,27 +191,28 @@ TEST(HelperProgram, LinesAreReadWholeHoweverLong) {
 }
 
 TEST(HelperProgram, ExitsAfterTheIdleTimeWithoutAnyRequest) {
-  Helper h(2);
-  EXPECT_FALSE(h.next_line(6s));
+  Helper h(kIdleSecs);
+  EXPECT_FALSE(h.next_line(std::chrono::seconds(kIdleSecs + 4)));
   ASSERT_TRUE(h.closed());
-  // The check runs once a second on whole seconds: between one and three seconds after the start.
-  EXPECT_GE(h.lifetime(), 1s);
-  EXPECT_LE(h.lifetime(), 4s);
+  // The check runs once a second on whole seconds: less than a second early, up to a second late.
+  EXPECT_GE(h.lifetime(), std::chrono::seconds(kIdleSecs - 1));
+  EXPECT_LE(h.lifetime(), std::chrono::seconds(kIdleSecs + 2));
   EXPECT_EQ(h.wait_exit(), 0);
 }
 
 TEST(HelperProgram, OnlyValidRequestsKeepItAlive) {
-  Helper h(2);
+  Helper h(kIdleSecs);
   // Valid requests for longer than the idle time: each is answered, the helper stays.
-  const auto until = Clock::now() + 4s;
+  const auto until = Clock::now() + std::chrono::seconds(kIdleSecs + 2);
+  Clock::time_point last_valid;
   while (Clock::now() < until) {
+    last_valid = Clock::now();
     h.send("{\"v\":1,\"request\":\"sample\"}\n");
     ASSERT_EQ(h.next_line(1s), kOsAnswer.substr(0, kOsAnswer.size() - 1));
-    EXPECT_FALSE(h.next_line(400ms));
+    EXPECT_FALSE(h.next_line(400ms));  // nothing more, and still there
     ASSERT_FALSE(h.closed());
   }
   // Then only lines that are no valid request: they get no answer and do not move the deadline.
-  const auto last_valid = Clock::now();
   for (int i = 0; i < 40 && !h.closed(); ++i) {
     for (const char* ignored : {"{\"v\":2,\"request\":\"sample\"}\n", "{\"v\":1,\"request\":\"Sample\"}\n", "\n"}) {
       h.send_unless_gone(ignored);
@@ -216,9 +220,8 @@ TEST(HelperProgram, OnlyValidRequestsKeepItAlive) {
     EXPECT_FALSE(h.next_line(200ms));
   }
   ASSERT_TRUE(h.closed());
-  // The check runs once a second on whole seconds: between one and three seconds after the last valid request.
-  EXPECT_GE(h.closed_at() - last_valid, 1s);
-  EXPECT_LE(h.closed_at() - last_valid, 4s);
+  EXPECT_GE(h.closed_at() - last_valid, std::chrono::seconds(kIdleSecs - 1));
+  EXPECT_LE(h.closed_at() - last_valid, std::chrono::seconds(kIdleSecs + 2));
   EXPECT_EQ(h.wait_exit(), 0);
 }
 
