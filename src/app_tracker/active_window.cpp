@@ -57,6 +57,12 @@ std::string app_name_from_wm_class(std::string_view value) {
   return std::string(last);
 }
 
+ActiveWindow bounded(ActiveWindow window) {
+  window.app_name.resize(cut_utf8(window.app_name, kMaxAppNameBytes).size());
+  window.title.resize(cut_utf8(window.title, kMaxWindowTitleBytes).size());
+  return window;
+}
+
 Result<ActiveWindow> query_active_window(xcb_connection_t* c, int screen_number) {
   if (c == nullptr || xcb_connection_has_error(c) != 0) return fail("no X connection");
   xcb_screen_t* screen = screen_of(c, screen_number);
@@ -135,7 +141,7 @@ Result<ActiveWindow> query_active_window(xcb_connection_t* c, int screen_number)
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     [[maybe_unused]] const ssize_t n = ::readlink(link.c_str(), exe.data(), exe.size() - 1);
   }
-  return ActiveWindow{std::move(app), std::move(title)};
+  return bounded(ActiveWindow{std::move(app), std::move(title)});
 }
 
 Result<ActiveWindow> query_active_window() {

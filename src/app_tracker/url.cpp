@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <idn2.h>
+
 #include "app_tracker/utf8.hpp"
 
 namespace kelvaro::app_tracker {
@@ -87,98 +89,47 @@ bool forbidden_domain_char(unsigned char c) {
   return forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-// Punycode (RFC 3492) of one label given as code points.
-std::optional<std::string> punycode(const std::vector<char32_t>& input) {
-  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-  std::string out;
-  std::uint32_t n = 128, delta = 0, bias = 72;
-  std::size_t basic = 0;
-  for (char32_t c : input) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++basic;
-    }
-  }
-  std::size_t h = basic;
-  if (basic > 0) out += '-';
-  const auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
-  const auto adapt = [&](std::uint32_t d, std::uint32_t points, bool first) {
-    d = first ? d / damp : d / 2;
-    d += d / points;
-    std::uint32_t k = 0;
-    while (d > ((base - tmin) * tmax) / 2) {
-      d /= base - tmin;
-      k += base;
-    }
-    return k + (base - tmin + 1) * d / (d + skew);
-  };
-  while (h < input.size()) {
-    std::uint32_t m = UINT32_MAX;
-    for (char32_t c : input) {
-      if (c >= n && c < m) m = c;
-    }
-    if ((m - n) > (UINT32_MAX - delta) / (h + 1)) return std::nullopt;
-    delta += (m - n) * static_cast<std::uint32_t>(h + 1);
-    n = m;
-    for (char32_t c : input) {
-      if (c < n && ++delta == 0) return std::nullopt;
-      if (c == n) {
-        std::uint32_t q = delta;
-        for (std::uint32_t k = base;; k += base) {
-          const std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
-          if (q < t) break;
-          out += digit(t + (q - t) % (base - t));
-          q = (q - t) / (base - t);
-        }
-        out += digit(q);
-        bias = adapt(delta, static_cast<std::uint32_t>(h + 1), h == basic);
-        delta = 0;
-        ++h;
-      }
-    }
-    ++delta;
-    ++n;
-  }
-  return out;
+bool starts_with_ace_prefix(std::string_view label) {
+  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-';
 }
 
-std::vector<char32_t> code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-    out.push_back(cp);
-    i += len;
+// The full stop and the three ideographic and full-width forms that UTS #46 maps to it.
+std::size_t dot_length_at(std::string_view s, std::size_t i) {
+  if (s[i] == '.') return 1;
+  for (std::string_view dot : {"\u3002", "\uFF0E", "\uFF61"}) {
+    if (s.substr(i, dot.size()) == dot) return dot.size();
   }
-  return out;
+  return 0;
 }
 
-// Domain to ASCII, reduced to what a desktop sample needs: ASCII lower-cased, labels with other characters
-// written as Punycode ("xn--").
+// Domain to ASCII. Labels of plain ASCII are only lower-cased; every other label goes through UTS #46 (case
+// folding, width and compatibility mapping, normalisation, validity) and Punycode in libidn2. Labels are split
+// first, so libidn2's hyphen and length checks, which URL hosts do not make, never reject an ASCII label.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::string out;
   std::size_t start = 0;
-  while (true) {
-    std::size_t dot = domain.find('.', start);
-    const std::string_view label = domain.substr(start, dot == std::string_view::npos ? domain.npos : dot - start);
+  for (std::size_t i = 0;; ++i) {
+    const std::size_t dot = i < domain.size() ? dot_length_at(domain, i) : 0;
+    if (i < domain.size() && dot == 0) continue;
+    const std::string_view label = domain.substr(start, i - start);
     bool ascii = true;
     for (char c : label) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
+    if (ascii && !starts_with_ace_prefix(label)) {
       for (char c : label) out += lower(c);
     } else {
-      auto cps = code_points(label);
-      for (auto& c : cps) {
-        if (c < 0x80) c = static_cast<unsigned char>(lower(static_cast<char>(c)));
-      }
-      auto encoded = punycode(cps);
-      if (!encoded) return std::nullopt;
-      out += "xn--" + *encoded;
+      char* mapped = nullptr;
+      const std::string text(label);
+      const int rc = idn2_to_ascii_8z(text.c_str(), &mapped, IDN2_NONTRANSITIONAL);
+      std::optional<std::string> result;
+      if (rc == IDN2_OK && mapped != nullptr) result = mapped;
+      idn2_free(mapped);
+      if (!result) return std::nullopt;
+      for (char c : *result) out += lower(c);
     }
-    if (dot == std::string_view::npos) break;
+    if (i >= domain.size()) break;
     out += '.';
-    start = dot + 1;
+    i += dot - 1;
+    start = i + 1;
   }
   return out;
 }

@@ -103,4 +103,13 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // A continuation byte at the cut means the character it belongs to started before it: cut before that start
+  // (at most three bytes back; text that is not UTF-8 has no boundary to find).
+  for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++k) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace kelvaro::app_tracker

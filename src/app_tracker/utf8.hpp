@@ -12,5 +12,7 @@ std::string utf8_lossy(std::string_view bytes);
 bool contains_unicode_space(std::string_view text);
 // The text without Unicode White_Space at either end. Invalid UTF-8 is left as it is.
 std::string_view trim_unicode_space(std::string_view text);
+// The longest prefix of at most `max_bytes` bytes that does not end inside a multi-byte sequence.
+std::string_view cut_utf8(std::string_view text, std::size_t max_bytes);
 
 }  // namespace kelvaro::app_tracker

@@ -77,13 +77,6 @@ void term_destination(j_compress_ptr) {}
 
 }  // namespace
 
-int quality80_entry(int base_entry) {
-  long v = (static_cast<long>(base_entry) * 40 + 50) / 100;
-  if (v < 1) v = 1;
-  if (v > 255) v = 255;
-  return static_cast<int>(v);
-}
-
 JpegOutcome encode_jpeg(const RgbImage& image, int fd, const WriteFn& write_fn) {
   auto ctx = std::make_unique<Context>();
   ctx->fd = fd;

@@ -229,29 +229,33 @@ TEST_F(AppTrackerTest, TheActorAnswersFlushRequestsOnTheRuntime) {
   inputs.flush_request = request;
   inputs.flush_done = done;
   inputs.sampler.in_process = [] { return std::make_unique<FixedEditor>(); };
-  inputs.period = std::chrono::milliseconds(10);
+  // Only the first tick, at once, falls inside the test: every row then comes from a flush request.
+  inputs.period = std::chrono::hours(1);
   runtime.spawn(app_tracker_actor(inputs));
 
   ASSERT_TRUE(test::wait_until([&] { return active_.get() == "Code"; }));
   // The timer's side of the hand-shake: register, signal, wait at most 2 s.
-  const bool answered = runtime.block_on([&]() -> rt::Task<bool> {
-    auto waiter = done->register_waiter();
-    request->notify_one();
-    co_return co_await waiter.wait_for(std::chrono::seconds(2));
-  }());
-  EXPECT_TRUE(answered);
-  ASSERT_FALSE(store_->rows.empty());
-  EXPECT_EQ(store_->rows[0].slot, 7);
-
+  const auto flush_and_wait = [&] {
+    return runtime.block_on([&]() -> rt::Task<bool> {
+      auto waiter = done->register_waiter();
+      request->notify_one();
+      co_return co_await waiter.wait_for(std::chrono::seconds(2));
+    }());
+  };
+  EXPECT_TRUE(flush_and_wait());
   // Without an open slot the answer still comes.
   slot_.set(std::nullopt);
-  const bool answered_without_slot = runtime.block_on([&]() -> rt::Task<bool> {
-    auto waiter = done->register_waiter();
-    request->notify_one();
-    co_return co_await waiter.wait_for(std::chrono::seconds(2));
-  }());
-  EXPECT_TRUE(answered_without_slot);
+  EXPECT_TRUE(flush_and_wait());
+
+  // The store is read only once the actor can no longer write to it. The request wrote the first tick's sample;
+  // the sample that the request's pass took went to slot 7 when the slot closed.
   runtime.stop();
+  ASSERT_EQ(store_->rows.size(), 2u);
+  for (const auto& row : store_->rows) {
+    EXPECT_EQ(row.slot, 7);
+    EXPECT_EQ(row.key, (AppKey{"Code", "main.cpp", std::nullopt}));
+    EXPECT_EQ(row.secs, 5);
+  }
 }
 
 }  // namespace

@@ -40,6 +40,25 @@ TEST(UrlHost, AddressesAreReducedToTheirHost) {
   }
 }
 
+TEST(UrlHost, InternationalHostsAreMappedBeforePunycode) {
+  const HostCase cases[] = {
+      {"http://BÜCHER.example/", "xn--bcher-kva.example"},  // case folded, not encoded as a capital
+      {"http://example。com/", "example.com"},              // ideographic full stop separates labels
+      {"http://ｅｘａｍｐｌｅ．ｃｏｍ/", "example.com"},    // full-width letters and full stop
+      {"http://日本語。ｊｐ/", "xn--wgv71a119e.jp"},
+      {"http://faß.de/", "xn--fa-hia.de"},  // ß kept, not turned into ss
+      {"http://XN--BCHER-KVA.example/", "xn--bcher-kva.example"},
+      {"http://b%C3%BCcher.example/", "xn--bcher-kva.example"},
+      {"http://ex--ample.bücher.de/", "ex--ample.xn--bcher-kva.de"},  // ASCII labels are only lower-cased
+      {"http://a\u200cb.example/", std::nullopt},                     // a joiner where none may stand
+      {"http://xn--a.example/", std::nullopt},                        // not valid Punycode
+      {"BÜCHER.example/path", "xn--bcher-kva.example"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reduce_to_host(c.address), c.host) << c.address;
+  }
+}
+
 struct LooksCase {
   const char* text;
   bool url;

@@ -105,6 +105,45 @@ TEST_F(X11Test, TheActiveWindowIsSampledInProcessAndThroughTheHelper) {
   EXPECT_FALSE(in_process.sample());
 }
 
+TEST_F(X11Test, LongTextsAreCutAlikeInProcessAndThroughTheHelper) {
+  std::string accents = "x";  // then two-byte characters: the cut falls inside one
+  while (accents.size() < 70'000) accents += "\xc3\xa9";
+  const std::string controls(70'000, '\x01');  // each written as a six-byte escape in the answer
+  const std::string long_class = std::string("inst\0", 5) + std::string(3000, '\x02');
+  struct Case {
+    const char* name;
+    std::string wm_class;
+    std::string title;
+    app_tracker::OsSample expected;
+  };
+  const Case cases[] = {
+      {"accented title", std::string("a\0A\0", 4), accents, {"A", accents.substr(0, 8191), std::nullopt}},
+      {"title of control characters",
+       std::string("a\0A\0", 4),
+       controls,
+       {"A", controls.substr(0, 8192), std::nullopt}},
+      {"long class and title",
+       long_class,
+       controls,
+       {std::string(1024, '\x02'), controls.substr(0, 8192), std::nullopt}},
+  };
+  app_tracker::RealSampleSource in_process;
+  auto helper = helper_source();
+  for (const auto& c : cases) {
+    const xcb_window_t w = make_window();
+    set_text(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, c.wm_class);
+    set_text(w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), c.title);
+    set_active(w);
+    auto direct = in_process.sample();
+    ASSERT_TRUE(direct) << c.name;
+    EXPECT_EQ(*direct, c.expected) << c.name;
+    auto through_helper = helper.sample();
+    ASSERT_TRUE(through_helper) << c.name;
+    EXPECT_EQ(*through_helper, c.expected) << c.name;
+    EXPECT_EQ(helper.failures(), 0u) << c.name;
+  }
+}
+
 TEST_F(X11Test, MissingOrUnreadablePropertiesGiveEmptyTexts) {
   struct Case {
     std::optional<std::string> wm_class;

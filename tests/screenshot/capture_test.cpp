@@ -1,8 +1,13 @@
 // Scaling, encoding and the per-monitor capture, through a fake monitor source.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -127,11 +132,97 @@ TEST(FileName, TimeMonitorAndFourLowerCaseCharacters) {
   EXPECT_GT(endings.size(), 40u);
 }
 
-TEST(Jpeg, QualityEightyTableEntries) {
-  EXPECT_EQ(quality80_entry(16), 6);   // (16*40+50)/100
-  EXPECT_EQ(quality80_entry(1), 1);    // clamped up from 0
-  EXPECT_EQ(quality80_entry(99), 40);  // (3960+50)/100
-  EXPECT_EQ(quality80_entry(1000), 255);
+// The marker segments of a JPEG file up to its first scan, in file order: marker and body (without the length).
+std::vector<std::pair<std::uint8_t, std::string>> segments_before_scan(const std::string& bytes) {
+  std::vector<std::pair<std::uint8_t, std::string>> out;
+  if (bytes.size() < 4 || bytes.substr(0, 2) != "\xFF\xD8") return out;
+  std::size_t i = 2;
+  while (i + 4 <= bytes.size() && static_cast<std::uint8_t>(bytes[i]) == 0xFF) {
+    const auto marker = static_cast<std::uint8_t>(bytes[i + 1]);
+    const std::size_t length = static_cast<std::uint8_t>(bytes[i + 2]) * 256u + static_cast<std::uint8_t>(bytes[i + 3]);
+    if (length < 2 || i + 2 + length > bytes.size()) break;
+    out.emplace_back(marker, bytes.substr(i + 4, length - 2));
+    if (marker == 0xDA) break;
+    i += 2 + length;
+  }
+  return out;
+}
+
+TEST(Jpeg, TheEncoderWritesBaselineQualityEightyWithFullResolutionChroma) {
+  // Quality 80 tables as libjpeg scales the standard ones, natural order.
+  const std::array<int, 64> q80_luminance = {6,  4,  4,  6,  10, 16, 20, 24, 5,  5,  6,  8,  10, 23, 24, 22,
+                                             6,  5,  6,  10, 16, 23, 28, 22, 6,  7,  9,  12, 20, 35, 32, 25,
+                                             7,  9,  15, 22, 27, 44, 41, 31, 10, 14, 22, 26, 32, 42, 45, 37,
+                                             20, 26, 31, 35, 41, 48, 48, 40, 29, 37, 38, 39, 45, 40, 41, 40};
+  const std::array<int, 64> q80_chrominance = {7,  7,  10, 19, 40, 40, 40, 40, 7,  8,  10, 26, 40, 40, 40, 40,
+                                               10, 10, 22, 40, 40, 40, 40, 40, 19, 26, 40, 40, 40, 40, 40, 40,
+                                               40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40,
+                                               40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40};
+  // Where each coefficient of a table stored in zig-zag order belongs.
+  const std::array<int, 64> natural_of = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                          12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                          35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                          58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+  // Code counts per length of the standard Huffman tables, by class (DC, AC) and table (luminance, chrominance).
+  const std::map<int, std::string> standard_bits = {
+      {0x00, std::string("\x00\x01\x05\x01\x01\x01\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00", 16)},
+      {0x01, std::string("\x00\x03\x01\x01\x01\x01\x01\x01\x01\x01\x01\x00\x00\x00\x00\x00", 16)},
+      {0x10, std::string("\x00\x02\x01\x03\x03\x02\x04\x03\x05\x05\x04\x04\x00\x00\x01\x7d", 16)},
+      {0x11, std::string("\x00\x02\x01\x02\x04\x04\x03\x04\x07\x05\x04\x04\x00\x01\x02\x77", 16)},
+  };
+
+  kelvaro::test::TempDir dir;
+  const auto path = dir / "out.jpg";
+  const RgbImage image = to_rgb(pattern_frame(37, 21));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const JpegOutcome outcome = encode_jpeg(image, fd, nullptr);
+  ::close(fd);
+  ASSERT_EQ(outcome.failure, JpegFailure::None) << outcome.error;
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9");
+
+  std::vector<std::uint8_t> frames;
+  std::map<int, std::array<int, 64>> tables;
+  std::map<int, std::string> bits;
+  std::string frame;
+  bool jfif = false;
+  for (const auto& [marker, body] : segments_before_scan(bytes)) {
+    if (marker == 0xE0) jfif = jfif || body.starts_with(std::string("JFIF\0", 5));
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      frames.push_back(marker);
+      frame = body;
+    }
+    if (marker == 0xDB) {
+      for (std::size_t i = 0; i + 65 <= body.size(); i += 65) {
+        ASSERT_EQ(static_cast<std::uint8_t>(body[i]) >> 4, 0) << "8-bit precision";
+        auto& table = tables[body[i] & 0x0F];
+        for (int k = 0; k < 64; ++k) table[natural_of[k]] = static_cast<std::uint8_t>(body[i + 1 + k]);
+      }
+    }
+    if (marker == 0xC4) {
+      for (std::size_t i = 0; i + 17 <= body.size();) {
+        const std::string counts = body.substr(i + 1, 16);
+        bits[static_cast<std::uint8_t>(body[i])] = counts;
+        std::size_t values = 0;
+        for (char n : counts) values += static_cast<std::uint8_t>(n);
+        i += 17 + values;
+      }
+    }
+  }
+  EXPECT_TRUE(jfif);
+  EXPECT_EQ(frames, std::vector<std::uint8_t>{0xC0});  // one frame, baseline
+  // Precision 8, height, width, three components each sampled 1×1: Y with table 0, Cb and Cr with table 1.
+  EXPECT_EQ(frame, std::string("\x08\x00\x15\x00\x25\x03"
+                               "\x01\x11\x00"
+                               "\x02\x11\x01"
+                               "\x03\x11\x01",
+                               15));
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables[0], q80_luminance);
+  EXPECT_EQ(tables[1], q80_chrominance);
+  EXPECT_EQ(bits, standard_bits);
 }
 
 TEST(Capture, WritesOneOwnerOnlyBaseline444FilePerMonitor) {
@@ -281,63 +372,52 @@ TEST(Capture, FileThatCannotBeCreatedIsAnErrorWithoutReport) {
   EXPECT_TRUE(reports->texts().empty());
 }
 
-// A plain two-pass Lanczos3 in double precision, written for clarity, to check the optimised resampler against.
-std::vector<double> reference_axis(std::uint32_t in, std::uint32_t out, std::uint32_t o, std::int64_t& left) {
-  const double ratio = double(in) / out, sratio = std::max(1.0, ratio), support = 3 * sratio;
-  const double center = (o + 0.5) * ratio;
-  left = std::clamp<std::int64_t>(std::int64_t(std::floor(center - support)), 0, in - 1);
-  const std::int64_t right = std::clamp<std::int64_t>(std::int64_t(std::ceil(center + support)), left + 1, in);
-  auto sinc = [](double x) { return x == 0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x); };
-  std::vector<double> w;
-  double sum = 0;
-  for (std::int64_t i = left; i < right; ++i) {
-    const double x = (i - (center - 0.5)) / sratio;
-    w.push_back(std::fabs(x) < 3 ? sinc(x) * sinc(x / 3) : 0);
-    sum += w.back();
-  }
-  for (double& v : w) v /= sum;
-  return w;
+// A binary PPM of the test data.
+RgbImage read_ppm(const std::string& name) {
+  std::ifstream in(std::string(KELVARO_SCREENSHOT_TEST_DATA) + "/" + name, std::ios::binary);
+  std::string magic;
+  unsigned max = 0;
+  RgbImage image;
+  in >> magic >> image.width >> image.height >> max;
+  in.get();
+  image.data.resize(std::size_t(image.width) * image.height * 3);
+  in.read(reinterpret_cast<char*>(image.data.data()), std::streamsize(image.data.size()));
+  EXPECT_TRUE(magic == "P6" && max == 255 && in) << name;
+  return image;
 }
 
-TEST(Lanczos, MatchesAPlainTwoPassResize) {
-  struct Case {
-    std::uint32_t w, h, ow, oh;
-    PixelOrder order;
-  } cases[] = {
-      {301, 203, 128, 86, PixelOrder::RGBA}, {97, 61, 90, 57, PixelOrder::BGRA}, {40, 30, 40, 30, PixelOrder::RGBA}};
-  for (const auto& c : cases) {
-    const Frame f = pattern_frame(c.w, c.h, c.order, 3);
-    const RgbImage out = resize_lanczos3(f, c.ow, c.oh);
-    ASSERT_EQ(out.data.size(), std::size_t(c.ow) * c.oh * 3);
-    // Vertical pass.
-    std::vector<double> mid(std::size_t(c.w) * c.oh * 4);
-    for (std::uint32_t y = 0; y < c.oh; ++y) {
-      std::int64_t top = 0;
-      const auto w = reference_axis(c.h, c.oh, y, top);
-      for (std::uint32_t x = 0; x < c.w * 4; ++x) {
-        double s = 0;
-        for (std::size_t k = 0; k < w.size(); ++k) s += w[k] * f.row(std::uint32_t(top + k))[x];
-        mid[std::size_t(y) * c.w * 4 + x] = s;
-      }
+Frame frame_of(const RgbImage& image, PixelOrder order) {
+  Frame f = Frame::allocate(image.width, image.height, order);
+  const int r = order == PixelOrder::RGBA ? 0 : 2;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const std::uint8_t* s = image.data.data() + (std::size_t(y) * image.width + x) * 3;
+      std::uint8_t* d = f.mutable_row(y) + 4 * x;
+      d[r] = s[0], d[1] = s[1], d[2 - r] = s[2], d[3] = 255;
     }
-    int worst = 0;
-    const int r = c.order == PixelOrder::RGBA ? 0 : 2;
-    for (std::uint32_t y = 0; y < c.oh; ++y) {
-      for (std::uint32_t x = 0; x < c.ow; ++x) {
-        std::int64_t left = 0;
-        const auto w = reference_axis(c.w, c.ow, x, left);
-        const int channel_of[3] = {r, 1, 2 - r};
-        for (int ch = 0; ch < 3; ++ch) {
-          double s = 0;
-          for (std::size_t k = 0; k < w.size(); ++k)
-            s += w[k] * mid[std::size_t(y) * c.w * 4 + (left + k) * 4 + channel_of[ch]];
-          const int expect = int(std::clamp(std::round(s), 0.0, 255.0));
-          worst = std::max(worst, std::abs(expect - out.data[(std::size_t(y) * c.ow + x) * 3 + ch]));
-        }
-      }
-    }
-    EXPECT_LE(worst, 1) << c.w << "x" << c.h;
   }
+  return f;
+}
+
+// The reference pictures were made once by ImageMagick 6.9 (Q16), whose Lanczos resize weighs and clips the taps
+// at the edges the same way: `convert lanczos_in.ppm -filter Lanczos -resize 40x25! lanczos_40x25.ppm`, and the same
+// at 90x57. The input is noise with channel values 48 … 208, so neither pass leaves the byte range.
+TEST(Lanczos, MatchesAnIndependentResizeOfAFixedPicture) {
+  const RgbImage input = read_ppm("lanczos_in.ppm");
+  ASSERT_EQ(input.width, 97u);
+  for (const char* name : {"lanczos_40x25.ppm", "lanczos_90x57.ppm"}) {
+    const RgbImage expected = read_ppm(name);
+    for (PixelOrder order : {PixelOrder::RGBA, PixelOrder::BGRA}) {
+      const RgbImage out = resize_lanczos3(frame_of(input, order), expected.width, expected.height);
+      ASSERT_EQ(out.data.size(), expected.data.size()) << name;
+      int worst = 0;
+      for (std::size_t i = 0; i < out.data.size(); ++i)
+        worst = std::max(worst, std::abs(out.data[i] - expected.data[i]));
+      EXPECT_LE(worst, 1) << name;  // rounding of single against double precision
+    }
+  }
+  // The same size in and out keeps every pixel.
+  EXPECT_EQ(resize_lanczos3(frame_of(input, PixelOrder::BGRA), input.width, input.height).data, input.data);
 }
 
 TEST(Lanczos, FlatColourStaysFlat) {
