@@ -90,8 +90,8 @@ int run() {
   shell::ShellConfig config;
   config.app_id = ctx.config.identifier;
   config.product_name = ctx.config.product_name;
-  // Single instance: a second start brings the running main window forward.
-  config.on_second_instance = [] { app::show_main_window(process().program.app); };
+  // Single instance: a second start brings the running main window forward, or the consent window before consent.
+  config.on_second_instance = [] { app::on_second_start(process().program.app); };
   proc.notifier = shell::make_desktop_notifier(ctx.config.product_name);
   config.notifier = proc.notifier;
   // Logging starts in set-up, once the data directory is known (after the single-instance check).
