@@ -137,7 +137,10 @@ int run() {
     return lib::dispatch(process().program, call, reply);
   };
   app::set_message_dialog([](const std::string& title, const std::string& text) {
-    shell::make_message_dialog()->show_blocking(title, text);
+    if (process().shell)
+      process().shell->show_fatal_dialog(title, text);
+    else
+      shell::make_message_dialog()->show_blocking(title, text);
     return true;
   });
 
