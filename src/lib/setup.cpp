@@ -115,15 +115,16 @@ Result<void> setup(Program& program, const SetupEnv& env) {
     (void)app.windows->set_decorations("main", false);
   }
 
-  app::PendingUpdateState pending;
-  app.registry->pending_update.set(pending);
-  if (env.start_update_checks) env.start_update_checks(app, pending);
-
   auto dir = env.data_dir();
   if (!dir) return fail("failed to get app data dir: " + dir.error().message);
   app.data_dir = *dir;
   // The log file opens only here: a second start of the program hands over before set-up and never opens it.
   if (env.start_logging) env.start_logging(app::log_dir(app.data_dir));
+
+  // After the log file is open, so that the loop's first lines reach it.
+  app::PendingUpdateState pending;
+  app.registry->pending_update.set(pending);
+  if (env.start_update_checks) env.start_update_checks(app, pending);
 
   auto lock = app::DataStoreLock::acquire(app.data_dir);
   if (!lock) {
