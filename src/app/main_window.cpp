@@ -25,6 +25,13 @@ void show_main_window(const AppHandle& app) {
   refresh_tray_show_label(app);
 }
 
+void on_second_start(const AppHandle& app) {
+  if (auto accepted = get_privacy_accepted(app.data_dir); accepted && *accepted) return show_main_window(app);
+  // Without consent the main window stays hidden: the user is taken back to the question.
+  if (auto opened = open_privacy_window(*app.windows); !opened)
+    log::error(kLog, "[privacy] failed to open consent window: {}", opened.error().message);
+}
+
 void on_window_event(const AppHandle& app, shell::WindowEvent& event, const FocusUpdateCheck& focus_check) {
   const std::string& label = event.label();
   const auto kind = event.kind();

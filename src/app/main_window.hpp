@@ -13,6 +13,11 @@ namespace kelvaro::app {
 // Shows, unminimizes and focuses the main window (results ignored), then refresh_tray_show_label. Any thread.
 void show_main_window(const AppHandle& app);
 
+// A second start of the program (UI thread): shows the main window as above once consent is on record; before that
+// it presents the consent window instead (opening it when it is missing), and a consent that cannot be read counts
+// as none.
+void on_second_start(const AppHandle& app);
+
 // The update check run when the main window gains the focus (it decides itself whether a check is due).
 using FocusUpdateCheck = std::function<rt::Task<void>(AppHandle)>;
 

@@ -90,8 +90,8 @@ int run() {
   shell::ShellConfig config;
   config.app_id = ctx.config.identifier;
   config.product_name = ctx.config.product_name;
-  // Single instance: a second start brings the running main window forward.
-  config.on_second_instance = [] { app::show_main_window(process().program.app); };
+  // Single instance: a second start brings the running main window forward, or the consent window before consent.
+  config.on_second_instance = [] { app::on_second_start(process().program.app); };
   proc.notifier = shell::make_desktop_notifier(ctx.config.product_name);
   config.notifier = proc.notifier;
   // Logging starts in set-up, once the data directory is known (after the single-instance check).
@@ -137,7 +137,10 @@ int run() {
     return lib::dispatch(process().program, call, reply);
   };
   app::set_message_dialog([](const std::string& title, const std::string& text) {
-    shell::make_message_dialog()->show_blocking(title, text);
+    if (process().shell)
+      process().shell->show_fatal_dialog(title, text);
+    else
+      shell::make_message_dialog()->show_blocking(title, text);
     return true;
   });
 

@@ -128,10 +128,6 @@ Result<void> setup(Program& program, const SetupEnv& env) {
     (void)app.windows->set_decorations("main", false);
   }
 
-  app::PendingUpdateState pending;
-  app.registry->pending_update.set(pending);
-  if (env.start_update_checks) env.start_update_checks(app, pending);
-
   auto dir = env.data_dir();
   if (!dir) return fail("failed to get app data dir: " + dir.error().message);
   app.data_dir = *dir;
@@ -143,6 +139,11 @@ Result<void> setup(Program& program, const SetupEnv& env) {
               "and the tokens go to whichever local process listens there",
               root->url());
   }
+
+  // After the log file is open, so that the loop's first lines reach it.
+  app::PendingUpdateState pending;
+  app.registry->pending_update.set(pending);
+  if (env.start_update_checks) env.start_update_checks(app, pending);
 
   auto lock = app::DataStoreLock::acquire(app.data_dir);
   if (!lock) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/privacy.hpp"
 #include "app_harness.hpp"
 
 using namespace kelvaro;
@@ -39,6 +40,43 @@ TEST_F(MainWindow, ShowWithoutMainWindowStillRefreshesTheTray) {
   ASSERT_TRUE(tray->set_item_text("show", "stale"));
   app::show_main_window(app);
   EXPECT_EQ(show_label(), "Show Kelvaro");
+}
+
+// A second start before consent must not get round the gate: the consent window comes forward (created again when
+// it is missing), the main window stays hidden.
+TEST(MainWindowSecondStart, BringsForwardTheConsentWindowUntilConsentIsStored) {
+  enum class Consent { None, Unreadable, Stored };
+  struct Case {
+    const char* name;
+    Consent consent;
+    bool gate_open;
+    Strings main_changes;
+    Strings privacy_changes;
+  };
+  const Case cases[] = {
+      {"no consent, gate open", Consent::None, true, {}, {"show privacy", "focus privacy"}},
+      {"no consent, gate missing", Consent::None, false, {}, {"create privacy", "focus privacy"}},
+      {"consent unreadable", Consent::Unreadable, true, {}, {"show privacy", "focus privacy"}},
+      {"consent stored", Consent::Stored, false, {"show main", "unminimize main", "focus main"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness h;
+    h.create_main(false);
+    if (c.gate_open) {
+      ASSERT_TRUE(app::open_privacy_window(h.windows));
+    }
+    const auto path = app::manifest_path(h.tmp.path());
+    if (c.consent == Consent::Stored) {
+      ASSERT_TRUE(app::modify(path, [](app::SettingsManifest& m) { m.client.privacy_accepted_version = 1; }));
+    }
+    if (c.consent == Consent::Unreadable) std::filesystem::create_directory(path);
+    h.windows.clear_calls();
+    app::on_second_start(h.app);
+    EXPECT_EQ(h.changes("main"), c.main_changes);
+    EXPECT_EQ(h.changes("privacy"), c.privacy_changes);
+    EXPECT_EQ(h.windows.state("main")->visible, c.consent == Consent::Stored);
+  }
 }
 
 TEST_F(MainWindow, CloseRequestReportsPendingDataAndHidesOnlyWhenNothingWaits) {

@@ -1,7 +1,7 @@
 // A child process for the crash tests: sets up crash reporting with the DSN it is given, then dies the way it is
 // told to (the tests start it with posix_spawn, never by forking a process that already runs threads).
 //   crash_child DSN terminate          — an uncaught exception on a thread
-//   crash_child DSN segv PENDING_DIR   — a fatal signal
+//   crash_child DSN segv PENDING_DIR   — a fatal signal on a thread
 //   crash_child DSN start PENDING_DIR  — an ordinary start that sends what an earlier crash left; exit 0 when the
 //                                        audit line was written
 #include <signal.h>
@@ -15,6 +15,16 @@
 #include "platform/base/log.hpp"
 #include "platform/crash/crash.hpp"
 
+// Named, and exported from this program, so that the report's stack can show it.
+[[gnu::noinline]] void crash_child_worker_throws() {
+  throw std::runtime_error("unable to create thread with 8MiB stack");
+}
+
+[[gnu::noinline]] int crash_child_raises_segv() {
+  const int raised = ::raise(SIGSEGV);
+  return raised + 1;  // work after the call keeps this frame on the stack
+}
+
 int main(int argc, char** argv) {
   using namespace kelvaro;
   if (argc < 3) return 2;
@@ -25,11 +35,11 @@ int main(int argc, char** argv) {
   auto guard = crash::init(argv[1], options);
   if (!guard) return 3;
   if (mode == "terminate") {
-    std::thread([] { throw std::runtime_error("unable to create thread with 8MiB stack"); }).join();
+    std::thread([] { crash_child_worker_throws(); }).join();
     return 4;
   }
   if (mode == "segv") {
-    ::raise(SIGSEGV);
+    std::thread([] { (void)crash_child_raises_segv(); }).join();
     return 4;
   }
   const auto audit = capture.messages("audit");

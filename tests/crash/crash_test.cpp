@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "http_recorder.hpp"
 #include "platform/base/log.hpp"
@@ -150,6 +153,27 @@ int run_child(const std::vector<std::string>& args) {
 }
 }  // namespace
 
+// The frames of the first exception of the event in an envelope (its third line).
+nlohmann::json frames_of(const std::string& envelope) {
+  std::istringstream lines(envelope);
+  std::string line;
+  for (int i = 0; i < 3; ++i) std::getline(lines, line);
+  const auto event = nlohmann::json::parse(line, nullptr, false);
+  if (event.is_discarded()) return nullptr;
+  return event["exception"]["values"][0]["stacktrace"]["frames"];
+}
+
+std::vector<std::string> functions_of(const nlohmann::json& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames)
+    if (f.contains("function")) out.push_back(f["function"]);
+  return out;
+}
+
+bool has(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 TEST(CrashFatal, TerminateIsDeliveredBeforeTheProcessEnds) {
   kelvaro::test::HttpRecorder server;
   const int status = run_child({dsn_for(server), "terminate"});
@@ -157,7 +181,15 @@ TEST(CrashFatal, TerminateIsDeliveredBeforeTheProcessEnds) {
   ASSERT_TRUE(server.wait_for(1, 2s));
   const auto body = server.requests().at(0).body;
   EXPECT_NE(body.find(R"("level":"fatal")"), std::string::npos);
-  EXPECT_NE(body.find(R"("type":"panic","value":"unable to create thread with 8MiB stack")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("type":"panic","value":"unable to create thread with 8MiB stack",)"
+                      R"("stacktrace":{"frames":[{"instruction_addr":"0x)"),
+            std::string::npos)
+      << body;
+  // The thread that threw, down to the throw, and not the main thread waiting for it.
+  const auto functions = functions_of(frames_of(body));
+  EXPECT_TRUE(has(functions, "crash_child_worker_throws()")) << body;
+  EXPECT_TRUE(has(functions, "__cxa_throw")) << body;
+  EXPECT_FALSE(has(functions, "main")) << body;
 }
 
 TEST(CrashFatal, FatalSignalLeavesAReportThatTheNextStartSends) {
@@ -172,6 +204,27 @@ TEST(CrashFatal, FatalSignalLeavesAReportThatTheNextStartSends) {
   status = run_child({dsn_for(server), "start", pending});
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_TRUE(server.wait_for(1, 2s));
-  EXPECT_NE(server.requests().at(0).body.find(R"("value":"fatal signal SIGSEGV")"), std::string::npos);
+  const auto body = server.requests().at(0).body;
+  EXPECT_NE(body.find(R"("value":"fatal signal SIGSEGV","stacktrace":{"frames":[{"instruction_addr":"0x)"),
+            std::string::npos)
+      << body;
   EXPECT_TRUE(std::filesystem::is_empty(pending));
+
+  // Taken inside the handler, the stack is addresses with the module each lies in: the child's own code (the thread
+  // that raised) and the C library it raised through.
+  const auto frames = frames_of(body);
+  ASSERT_TRUE(frames.is_array() && !frames.empty()) << body;
+  const std::string child = std::filesystem::canonical(std::getenv("KELVARO_CRASH_CHILD")).string();
+  bool in_child = false, in_libc = false;
+  for (const auto& f : frames) {
+    ASSERT_TRUE(f.contains("instruction_addr")) << f;
+    EXPECT_TRUE(std::regex_match(f["instruction_addr"].get<std::string>(), std::regex("0x[0-9a-f]+"))) << f;
+    if (!f.contains("package")) continue;
+    EXPECT_TRUE(f.contains("image_addr")) << f;
+    const std::string package = f["package"];
+    in_child |= package == child;
+    in_libc |= package.find("libc.so") != std::string::npos;
+  }
+  EXPECT_TRUE(in_child) << body;
+  EXPECT_TRUE(in_libc) << body;
 }

@@ -11,6 +11,8 @@ while read -r what path line; do
   start_program "$what"
   wait_window "$FATAL_TITLE"
   wait_log "$line"
+  # Nothing is served behind the dialog: the consent window opened before the database is hidden with the rest.
+  window_shown "$PRIVACY_TITLE" && fail "$what: the consent window is on screen behind the fatal dialog"
   running "$PROGRAM_PID" || fail "$what: the program did not wait for the dialog"
   close_window "$FATAL_TITLE"
   wait_exit "$PROGRAM_PID" 20

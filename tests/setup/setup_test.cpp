@@ -313,6 +313,34 @@ TEST_F(Setup, ADataStoreHeldByAnotherProcessExitsZeroBeforeTheGateAndTheDatabase
   EXPECT_TRUE(launcher->calls().empty());
 }
 
+// The update-check loop logs from its first moment: it starts only once the log file is open, and before the
+// data-store lock, so that it runs even in a start that then finds the store taken.
+TEST_F(Setup, UpdateChecksStartAfterLoggingAndBeforeTheLock) {
+  struct Case {
+    const char* name;
+    bool store_held;
+  };
+  for (const Case& c : {Case{"ordinary start", false}, Case{"store held by another process", true}}) {
+    SCOPED_TRACE(c.name);
+    lib::Program fresh;
+    fresh.app = program.app;
+    fresh.app.registry = std::make_shared<app::Registry>();
+    std::optional<app::DataStoreLock> held;
+    if (c.store_held) held.emplace(*app::DataStoreLock::acquire(data_dir()));
+    std::vector<std::string> order;
+    auto e = env();
+    e.start_logging = [&](const std::filesystem::path&) { order.push_back("logging"); };
+    e.start_update_checks = [&](const app::AppHandle& a, const app::PendingUpdateState&) {
+      order.push_back(a.registry->pending_update.has() ? "update checks" : "update checks before registration");
+    };
+    e.exit_now = [&](int status) { order.push_back("exit " + std::to_string(status)); };
+    ASSERT_TRUE(lib::setup(fresh, e));
+    std::vector<std::string> want = {"logging", "update checks"};
+    if (c.store_held) want.push_back("exit 0");
+    EXPECT_EQ(order, want);
+  }
+}
+
 TEST_F(Setup, StoredClientPreferencesAreApplied) {
   store_prefs([](app::ClientPrefs& c) {
     c.privacy_accepted_version = 1;

@@ -285,6 +285,33 @@ TEST(ShellEvents, EventReachesOnlyItsTargetWindow) {
   EXPECT_FALSE(shell().emit_to("no-such-window", "ping", 1));
 }
 
+// A screen that goes away and comes back at once (React's strict mode mounts twice) cancels its subscription while
+// the new one's listen is still on its way: the new subscription must still hear the event, and once it is cancelled
+// too nothing arrives.
+TEST(ShellEvents, SubscriptionCancelledWhileAnotherIsPendingKeepsTheOther) {
+  open_window("events-a");
+  const char* remount =
+      "const k = window.__KELVARO__; window.heard = [];"
+      "const offFirst = await k.listen('remount', e => window.heard.push(['first', e.payload]));"
+      "const second = k.listen('remount', e => window.heard.push(e.payload));"
+      "offFirst();"
+      "window.offRemount = await second;"
+      "await k.listen('remount-end', () => window.heard.push('end'));"
+      "return true";
+  ASSERT_EQ(eval("events-a", remount), true);
+  auto heard = [] { return eval("events-a", "return window.heard"); };
+  ASSERT_TRUE(shell().emit_to("events-a", "remount", 1));
+  ASSERT_TRUE(shell().emit_to("events-a", "remount-end", nullptr));
+  ASSERT_TRUE(pump_until([&] { return heard().size() == 2; }));
+  EXPECT_EQ(heard(), json::array({1, "end"}));
+
+  EXPECT_EQ(eval("events-a", "window.offRemount(); await window.__KELVARO__.invoke('echo'); return true"), true);
+  ASSERT_TRUE(shell().emit_to("events-a", "remount", 2));
+  ASSERT_TRUE(shell().emit_to("events-a", "remount-end", nullptr));
+  ASSERT_TRUE(pump_until([&] { return heard().size() == 3; }));
+  EXPECT_EQ(heard(), json::array({1, "end", "end"}));
+}
+
 TEST(ShellCapability, ShellOperationsFollowTheAccessTable) {
   open_window("main");
   open_window("notes");

@@ -1,13 +1,17 @@
 #include "platform/crash/crash.hpp"
 
 #include <curl/curl.h>
+#include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -35,6 +39,53 @@ namespace {
 
 constexpr std::size_t kQueueLimit = 100;
 constexpr auto kShutdownTimeout = std::chrono::seconds(2);
+constexpr int kMaxFrames = 128;
+
+std::string hex_address(std::uintptr_t value) {
+  return fmt::format("{:#x}", value);
+}
+
+// A loaded module: the address range of its segments and its file.
+struct Module {
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  std::string file;
+};
+
+std::string executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
+std::vector<Module> loaded_modules() {
+  std::vector<Module> modules;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        std::uintptr_t lo = UINTPTR_MAX, hi = 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          lo = std::min<std::uintptr_t>(lo, ph.p_vaddr);
+          hi = std::max<std::uintptr_t>(hi, ph.p_vaddr + ph.p_memsz);
+        }
+        if (hi == 0) return 0;
+        // The executable itself comes without a name.
+        std::string file = info->dlpi_name && *info->dlpi_name ? info->dlpi_name : executable_path();
+        static_cast<std::vector<Module>*>(data)->push_back({info->dlpi_addr + lo, info->dlpi_addr + hi, file});
+        return 0;
+      },
+      &modules);
+  return modules;
+}
+
+std::string demangled(const char* symbol) {
+  int status = 0;
+  char* plain = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
+  std::string out = status == 0 && plain ? plain : symbol;
+  std::free(plain);
+  return out;
+}
 
 bool is_hex(std::string_view s) {
   for (char c : s) {
@@ -185,11 +236,11 @@ class Client final : public CrashReporter, public std::enable_shared_from_this<C
     return id;
   }
 
-  void capture_exception(const std::string& type, const std::string& value, Level level) {
+  void capture_exception(const std::string& type, const std::string& value, Level level, std::vector<Frame> stack) {
     Event e;
     e.id = uuid::new_v4();
     e.level = level;
-    e.exceptions.push_back({type, value});
+    e.exceptions.push_back({type, value, std::move(stack)});
     submit(std::move(e));
   }
 
@@ -216,7 +267,24 @@ class Client final : public CrashReporter, public std::enable_shared_from_this<C
     if (!e.message.empty()) j["message"] = {{"formatted", e.message}};
     if (!e.exceptions.empty()) {
       json::OrderedJson values = json::OrderedJson::array();
-      for (const auto& x : e.exceptions) values.push_back({{"type", x.type}, {"value", x.value}});
+      for (const auto& x : e.exceptions) {
+        json::OrderedJson value;
+        value["type"] = x.type;
+        value["value"] = x.value;
+        if (!x.stacktrace.empty()) {
+          json::OrderedJson frames = json::OrderedJson::array();
+          for (const auto& f : x.stacktrace) {
+            json::OrderedJson frame;
+            frame["instruction_addr"] = hex_address(f.instruction_addr);
+            if (!f.function.empty()) frame["function"] = f.function;
+            if (!f.package.empty()) frame["package"] = f.package;
+            if (f.image_addr != 0) frame["image_addr"] = hex_address(f.image_addr);
+            frames.push_back(std::move(frame));
+          }
+          value["stacktrace"] = {{"frames", std::move(frames)}};
+        }
+        values.push_back(std::move(value));
+      }
       j["exception"] = {{"values", values}};
     }
     if (!e.scope.tags.empty()) {
@@ -324,12 +392,22 @@ std::vector<std::string> known_secrets() {
 }
 std::shared_ptr<Client> g_client;  // the real client, when set up, for the fatal paths
 
+// A loaded module as the signal handler writes it: its range and its file as a JSON string, quotes included.
+struct SignalModule {
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  char package[512] = {};
+};
+
 // What the signal handler needs, prepared while it is still safe to allocate.
 struct SignalReport {
   char path[4096] = {};
   char head[2048] = {};  // the event up to the exception's value
-  char tail[1024] = {};  // the rest of the event
+  char tail[1024] = {};  // the rest of the event, from the end of the exception's value object
   bool armed = false;
+  SignalModule modules[512];  // the modules loaded when crash reporting was set up
+  int module_count = 0;
+  void* frames[kMaxFrames] = {};
 };
 SignalReport g_signal_report;
 std::atomic<bool> g_fatal_reported{false};
@@ -356,8 +434,48 @@ const char* signal_name(int sig) {
   }
 }
 
-// Async-signal-safe: writes the prepared report with the signal's name for the next start to send, then lets the
-// signal take its default course.
+void write_hex(int fd, std::uintptr_t value) {
+  char buf[2 + 2 * sizeof value + 1];
+  char* p = buf + sizeof buf;
+  *--p = '\0';
+  do {
+    *--p = "0123456789abcdef"[value & 0xf];
+    value >>= 4;
+  } while (value != 0);
+  *--p = 'x';
+  *--p = '0';
+  safe_write(fd, p);
+}
+
+// The frames of the thread the signal hit, outermost first, as addresses with the module each lies in; the
+// handler's own frame is left out. backtrace() was called once at set-up, so it allocates nothing here.
+void write_signal_frames(int fd) {
+  const int n = ::backtrace(g_signal_report.frames, kMaxFrames);
+  bool first = true;
+  for (int i = n - 1; i >= 1; --i) {
+    const auto addr = reinterpret_cast<std::uintptr_t>(g_signal_report.frames[i]);
+    safe_write(fd, first ? "{\"instruction_addr\":\"" : ",{\"instruction_addr\":\"");
+    first = false;
+    write_hex(fd, addr);
+    safe_write(fd, "\"");
+    for (int m = 0; m < g_signal_report.module_count; ++m) {
+      const SignalModule& mod = g_signal_report.modules[m];
+      if (addr - 1 < mod.start || addr - 1 >= mod.end) continue;
+      if (mod.package[0] != '\0') {
+        safe_write(fd, ",\"package\":");
+        safe_write(fd, mod.package);
+      }
+      safe_write(fd, ",\"image_addr\":\"");
+      write_hex(fd, mod.start);
+      safe_write(fd, "\"");
+      break;
+    }
+    safe_write(fd, "}");
+  }
+}
+
+// Async-signal-safe: writes the prepared report with the signal's name and the stack for the next start to send,
+// then lets the signal take its default course.
 void on_fatal_signal(int sig) {
   if (g_signal_report.armed && !g_fatal_reported.exchange(true)) {
     const int fd = ::open(g_signal_report.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -365,6 +483,9 @@ void on_fatal_signal(int sig) {
       safe_write(fd, g_signal_report.head);
       safe_write(fd, "fatal signal ");
       safe_write(fd, signal_name(sig));
+      safe_write(fd, "\",\"stacktrace\":{\"frames\":[");
+      write_signal_frames(fd);
+      safe_write(fd, "]}");
       safe_write(fd, g_signal_report.tail);
       ::close(fd);
     }
@@ -386,7 +507,9 @@ void arm_signal_report(Client& client, const std::filesystem::path& dir) {
   if (mark == std::string::npos) return;
   const std::string file = (dir / (id + ".json")).string();
   const std::string head = body.substr(0, mark);
-  const std::string tail = body.substr(mark + 6);
+  // The handler closes the value's string itself and adds the stack after it.
+  if (body.compare(mark + 6, 1, "\"") != 0) return;
+  const std::string tail = body.substr(mark + 7);
   if (file.size() >= sizeof g_signal_report.path || head.size() >= sizeof g_signal_report.head ||
       tail.size() >= sizeof g_signal_report.tail) {
     return;
@@ -394,6 +517,20 @@ void arm_signal_report(Client& client, const std::filesystem::path& dir) {
   std::memcpy(g_signal_report.path, file.c_str(), file.size() + 1);
   std::memcpy(g_signal_report.head, head.c_str(), head.size() + 1);
   std::memcpy(g_signal_report.tail, tail.c_str(), tail.size() + 1);
+  int count = 0;
+  for (const Module& m : loaded_modules()) {
+    if (count == static_cast<int>(std::size(g_signal_report.modules))) break;
+    SignalModule& slot = g_signal_report.modules[count++];
+    slot.start = m.start;
+    slot.end = m.end;
+    const std::string package = json::OrderedJson(m.file).dump();
+    if (!m.file.empty() && package.size() < sizeof slot.package)
+      std::memcpy(slot.package, package.c_str(), package.size() + 1);
+  }
+  g_signal_report.module_count = count;
+  // The first call loads the unwinder, which allocates: do it now rather than inside the handler.
+  void* probe[1];
+  (void)::backtrace(probe, 1);
   g_signal_report.armed = true;
   struct sigaction sa {};
   sa.sa_handler = on_fatal_signal;
@@ -476,6 +613,31 @@ Result<Dsn> parse_dsn(std::string_view text) {
   // Reports go over TLS; plain http is accepted for a loopback service only (tests and local development).
   if (!(d.scheme == "https" || (d.scheme == "http" && is_loopback_host(d.host)))) return bad();
   return d;
+}
+
+[[gnu::noinline]] std::vector<Frame> current_stack() {
+  void* addresses[kMaxFrames];
+  const int n = ::backtrace(addresses, kMaxFrames);
+  const auto modules = loaded_modules();
+  std::vector<Frame> frames;
+  // Frame 0 is this function.
+  for (int i = n - 1; i >= 1; --i) {
+    Frame f;
+    f.instruction_addr = reinterpret_cast<std::uintptr_t>(addresses[i]);
+    // A return address: the call lies just before it, and after a call that never returns the address may already
+    // be past the end of the calling function.
+    const std::uintptr_t call = f.instruction_addr - 1;
+    for (const auto& m : modules) {
+      if (call < m.start || call >= m.end) continue;
+      f.package = m.file;
+      f.image_addr = m.start;
+      break;
+    }
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(call), &info) != 0 && info.dli_sname) f.function = demangled(info.dli_sname);
+    frames.push_back(std::move(f));
+  }
+  return frames;
 }
 
 std::string event_kind(const Event& event) {
@@ -572,7 +734,7 @@ void capture_fatal(std::string_view type, std::string_view value) {
     client = g_client;
   }
   if (!client || g_fatal_reported.exchange(true)) return;
-  client->capture_exception(std::string(type), std::string(value), Level::Fatal);
+  client->capture_exception(std::string(type), std::string(value), Level::Fatal, current_stack());
   client->flush(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownTimeout));
 }
 

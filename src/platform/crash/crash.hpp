@@ -4,6 +4,7 @@
 // are queued and delivered by the client's own thread. Every event passes the before-send step, which writes the
 // audit record "SENTRY_EVENT id={} level={} kind={}", and is scrubbed of tokens, passwords and Authorization values.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -43,9 +44,23 @@ struct Dsn {
 // Errors: "invalid value for DSN".
 Result<Dsn> parse_dsn(std::string_view text);
 
+// One frame of a stack. A list of frames runs from the outermost call to the innermost, as the service expects.
+struct Frame {
+  std::uintptr_t instruction_addr = 0;
+  std::string function;           // the symbol, demangled, when the loader knows one
+  std::string package;            // the file of the loaded module holding the address
+  std::uintptr_t image_addr = 0;  // where that module is loaded (0: unknown)
+};
+
+// The frames of the calling thread, from its start down to the caller of this function.
+std::vector<Frame> current_stack();
+
 struct Exception {
+  Exception(std::string type_, std::string value_, std::vector<Frame> stacktrace_ = {})
+      : type(std::move(type_)), value(std::move(value_)), stacktrace(std::move(stacktrace_)) {}
   std::string type;
   std::string value;
+  std::vector<Frame> stacktrace;  // fatal errors carry the stack of the thread that failed
 };
 
 // The event as it leaves the before-send step (tests look at it).
@@ -109,7 +124,8 @@ class Guard {
 // of an earlier run left in `options.pending_dir`. Fails with "invalid value for DSN".
 Result<Guard> init(std::string_view dsn, ClientOptions options);
 
-// Captures a fatal error now and waits at most 2 s for it to leave (the terminate path uses it).
+// Captures a fatal error with the stack of the calling thread now and waits at most 2 s for it to leave (the
+// terminate path uses it).
 void capture_fatal(std::string_view type, std::string_view value);
 
 }  // namespace kelvaro::crash

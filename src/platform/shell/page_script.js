@@ -24,7 +24,21 @@
 
   // event name -> Map(id -> handler)
   const listeners = new Map();
+  // event name -> subscriptions not yet cancelled, those still waiting for their listen included. The native side
+  // keeps one flag per name, so it is told to stop only when the last of them goes: an unlisten sent while a newer
+  // listen is in flight would otherwise silence that newer subscription.
+  const wanted = new Map();
   let nextId = 1;
+
+  function release(name) {
+    const left = (wanted.get(name) || 1) - 1;
+    if (left > 0) {
+      wanted.set(name, left);
+      return false;
+    }
+    wanted.delete(name);
+    return true;
+  }
 
   function dispatch(event, payloadText) {
     const handlers = listeners.get(event);
@@ -42,6 +56,7 @@
 
   function listen(event, handler) {
     const name = String(event);
+    wanted.set(name, (wanted.get(name) || 0) + 1);
     return send('shell', 'event:listen', { event: name }).then(function () {
       let handlers = listeners.get(name);
       if (!handlers) listeners.set(name, (handlers = new Map()));
@@ -52,11 +67,13 @@
         if (!active) return;
         active = false;
         handlers.delete(id);
-        if (handlers.size === 0 && listeners.get(name) === handlers) {
-          listeners.delete(name);
-          send('shell', 'event:unlisten', { event: name }).catch(function () {});
-        }
+        if (handlers.size === 0 && listeners.get(name) === handlers) listeners.delete(name);
+        if (release(name)) send('shell', 'event:unlisten', { event: name }).catch(function () {});
       };
+    }, function (error) {
+      // A refused listen changed nothing on the native side.
+      release(name);
+      throw error;
     });
   }
 

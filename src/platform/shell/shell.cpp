@@ -25,6 +25,7 @@ constexpr std::string_view kTarget = "kelvaro_lib::platform::shell";
 constexpr const char* kHandler = "kelvaro";
 constexpr std::string_view kOrigin = "app://localhost";
 constexpr auto kUiWait = std::chrono::seconds(5);
+constexpr const char* kHaltedText = "the program is stopping after a fatal error";
 
 const char kPageScriptTemplate[] =
 #include "platform/shell/page_script.inc"
@@ -128,6 +129,9 @@ struct Shell::Impl {
   std::set<std::string, std::less<>> labels;  // mirror of `windows` for other threads
   std::atomic<bool> exit_requested{false};
   std::atomic<int> status{0};
+  // Set for good when a fatal error is shown: from then on nothing of the program runs from the loop.
+  std::atomic<bool> halted{false};
+  std::atomic<bool> halt_refusal_logged{false};  // the first refused call is logged, not every one
   std::unique_ptr<TrayImpl> tray;
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
@@ -136,11 +140,23 @@ struct Shell::Impl {
   template <class R>
   R call(std::function<R()> fn) {
     if (on_ui_thread()) return fn();
+    if (halted.load()) return R(fail(kHaltedText));
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
     auto done = task->get_future();
-    defer([task] { (*task)(); });
+    later([task] { (*task)(); });
     if (done.wait_for(kUiWait) != std::future_status::ready) return R(fail("the UI thread did not answer in time"));
-    return done.get();
+    try {
+      return done.get();
+    } catch (const std::future_error&) {  // dropped unrun: the shell halted meanwhile
+      return R(fail(kHaltedText));
+    }
+  }
+
+  // Deferred to the UI thread's loop; dropped unrun once the shell has halted.
+  void later(std::function<void()> fn) {
+    defer([this, fn = std::move(fn)] {
+      if (!halted.load()) fn();
+    });
   }
 
   template <class T>
@@ -336,7 +352,7 @@ void Shell::Impl::request_close(const std::string& label) {
 }
 
 void Shell::Impl::window_event(const std::string& label, WindowEventKind kind, bool* prevent) {
-  if (!cfg.on_window_event) return;
+  if (!cfg.on_window_event || halted.load()) return;
   WindowEvent ev(label, kind);
   try {
     cfg.on_window_event(ev);
@@ -474,6 +490,12 @@ void Shell::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* 
       defer([target, ok, v = std::move(v)] { finish_reply(target, ok, v); });
   });
 
+  if (halted.load()) {
+    if (!halt_refusal_logged.exchange(true))
+      log::warn(kTarget, "[window] refused a call from window '{}': {}", w.label, kHaltedText);
+    responder.reject(kHaltedText);
+    return;
+  }
   // Calls are taken only from the program's own pages, and only with this window's key, which only the script
   // injected into those pages holds.
   const char* uri = webkit_web_view_get_uri(w.view);
@@ -569,7 +591,7 @@ void Shell::Impl::shell_operation(Win& w, const std::string& op, const nlohmann:
   if (op == "window:close") {
     // Answer first: the page may be gone once the window closes.
     r.resolve(nullptr);
-    defer([this, label = w.label] { request_close(label); });
+    later([this, label = w.label] { request_close(label); });
     return;
   }
   if (op == "notification:is_permission_granted") return r.resolve(true);
@@ -617,7 +639,7 @@ void Shell::Impl::open_external(Win& w, const char* uri) {
 }
 
 void Shell::Impl::deliver(Win& w, std::string_view event, const std::string& payload) {
-  if (!w.listened.count(event)) return;
+  if (halted.load() || !w.listened.count(event)) return;
   // The payload travels as a string argument and is parsed by the page; it never becomes script text.
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
@@ -653,7 +675,7 @@ namespace {
 void on_activate(GApplication*, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   // Only a second start activates us: the running instance never activates itself.
-  if (impl->cfg.on_second_instance) impl->cfg.on_second_instance();
+  if (impl->cfg.on_second_instance && !impl->halted.load()) impl->cfg.on_second_instance();
 }
 }  // namespace
 
@@ -796,10 +818,22 @@ void Shell::restart() {
 }
 
 void Shell::post(std::function<void()> fn) {
+  if (impl_->halted.load()) return;
   if (impl_->on_ui_thread())
     fn();
   else
-    defer(std::move(fn));
+    impl_->later(std::move(fn));
+}
+
+void Shell::show_fatal_dialog(std::string_view title, std::string_view text) {
+  auto& d = *impl_;
+  // The dialog turns the loop, and with it everything queued there: hide every window and stop every way into the
+  // program first, so that nothing (a page's command, a window request from a task, the tray, a second start) runs
+  // behind the dialog.
+  d.halted.store(true);
+  for (auto& [label, w] : d.windows) gtk_widget_hide(w->window);
+  if (d.tray) (void)d.tray->set_visible(false);
+  make_message_dialog()->show_blocking(title, text);
 }
 
 // Windows ---------------------------------------------------------------------------------------------------------
@@ -961,6 +995,14 @@ Result<void> Shell::emit_to(std::string_view label, std::string_view event, cons
 
 Result<Tray*> Shell::build_tray(TrayOptions options) {
   if (impl_->tray) return fail("the tray is already built");
+  if (options.on_menu)
+    options.on_menu = [this, fn = std::move(options.on_menu)](const std::string& id) {
+      if (!impl_->halted.load()) fn(id);
+    };
+  if (options.on_icon)
+    options.on_icon = [this, fn = std::move(options.on_icon)](TrayIconEvent ev) {
+      if (!impl_->halted.load()) fn(ev);
+    };
   auto tray = TrayImpl::build(std::move(options), [this](std::function<Result<void>()> fn) {
     return impl_->call<Result<void>>(std::move(fn));
   });

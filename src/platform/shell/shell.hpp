@@ -96,6 +96,12 @@ class Shell final : public Windows, public EventSink, public Lifecycle {
   void restart() override;
   void post(std::function<void()> fn) override;
 
+  // The fatal error dialog (UI thread): returns once the user closed it, and the caller then ends the process. From
+  // the moment it is called the shell serves nothing of the program any more: every window and the tray are hidden,
+  // the pages' calls are refused, window requests, posted work and event deliveries are dropped, and window events,
+  // tray clicks and second starts are ignored; only the dialog runs.
+  void show_fatal_dialog(std::string_view title, std::string_view text);
+
   // The tray icon with its menu; built once (UI thread). The returned tray lives as long as the shell.
   Result<Tray*> build_tray(TrayOptions options);
   TrayImpl* tray();
