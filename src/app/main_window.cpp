@@ -100,7 +100,7 @@ rt::Task<void> check_close_requested(AppHandle app) {
     }
   }
 
-  nlohmann::json payload;  // keys in this order
+  nlohmann::ordered_json payload;
   payload["unsynced_count"] = unsynced;
   payload["timer_running"] = timer_running;
   (void)app.events->emit_all("close-requested-with-unsynced", payload);

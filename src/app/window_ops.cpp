@@ -40,14 +40,14 @@ std::optional<std::string_view> project_in_address(std::string_view address) {
 }  // namespace
 
 void reenable_main_after_idle(const AppHandle& app) {
-  (void)app.events->emit_to(kMain, "idle-active", nlohmann::json(false));
+  (void)app.events->emit_to(kMain, "idle-active", nlohmann::ordered_json(false));
   if (!app.windows->exists(kMain)) return;
   (void)app.windows->set_enabled(kMain, true);
   (void)app.windows->set_always_on_top(kMain, stored_on_top(app, true));
 }
 
 void close_idle_and_enable_main(const AppHandle& app) {
-  (void)app.events->emit_to(kMain, "idle-active", nlohmann::json(false));
+  (void)app.events->emit_to(kMain, "idle-active", nlohmann::ordered_json(false));
   if (app.windows->exists("idle")) {
     // Counted as closed before the close, so the destroy handler sees no outstanding answer.
     if (auto timer = app.registry->timer.get()) timer->idle_windows.mark_closed_by_program();
@@ -69,7 +69,7 @@ Result<void> apply_compact_mode(const AppHandle& app, bool compact) {
     (void)w.set_resizable(kMain, true);
     (void)w.set_always_on_top(kMain, stored_on_top(app, false));
   }
-  (void)app.events->emit_all("compact-mode-changed", nlohmann::json(compact));
+  (void)app.events->emit_all("compact-mode-changed", nlohmann::ordered_json(compact));
   return {};
 }
 

@@ -230,7 +230,7 @@ bool TimerActor::day_rollover(UtcTime now, const DayKey& new_key) {
   s_.policy_checked_at.reset();
 
   audit::transition(audit::kDayRollover, audit::AuditActor::System);
-  (void)deps_.events->emit_all("day-rollover", nlohmann::json(nullptr));
+  (void)deps_.events->emit_all("day-rollover", nlohmann::ordered_json(nullptr));
   TimerPayload p;
   p.is_running = true;
   p.project_id = s_.project_id;
@@ -262,7 +262,7 @@ bool TimerActor::policy_check(UtcTime now, const TickSettings& settings) {
   audit::transition(audit::kStopTracking, audit::AuditActor::System);
   deps_.current_project.set(std::nullopt);
   (void)deps_.events->emit_all("tracking-stopped-by-policy",
-                               nlohmann::json(std::string(policy::refusal_code(*refusal))));
+                               nlohmann::ordered_json(std::string(policy::refusal_code(*refusal))));
   deps_.fire_sync_wake();
   return true;
 }

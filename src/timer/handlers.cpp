@@ -35,7 +35,7 @@ void try_notify(shell::Notifier& notifier, std::string_view text) {
 
 void close_idle_window_for_timer(shell::EventSink& events, shell::Windows& windows,
                                  const IdleWindowCounters& counters) {
-  (void)events.emit_to("main", "idle-active", nlohmann::json(false));
+  (void)events.emit_to("main", "idle-active", nlohmann::ordered_json(false));
   if (windows.exists("idle")) {
     counters.mark_closed_by_program();
     (void)windows.close("idle");

@@ -69,7 +69,7 @@ bool open_idle_window(shell::Windows& windows, shell::EventSink& events, shell::
   (void)windows.set_always_on_top("idle", true);
   (void)windows.unminimize("idle");
   (void)windows.show("idle");
-  (void)events.emit_to("main", "idle-active", nlohmann::json(true));
+  (void)events.emit_to("main", "idle-active", nlohmann::ordered_json(true));
   if (windows.exists("main")) {
     (void)windows.set_always_on_top("main", false);
     (void)windows.set_enabled("main", false);

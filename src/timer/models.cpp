@@ -8,12 +8,12 @@ std::string_view command_name(const TimerCommand& cmd) {
   return kNames[cmd.index()];
 }
 
-// Keys are set in the payload's declared order (the shell's event type, nlohmann::json, may reorder them).
-nlohmann::json to_json(const TimerPayload& p) {
-  nlohmann::json j = nlohmann::json::object();
+// Keys are set in the payload's declared order; the pages get them in that order.
+nlohmann::ordered_json to_json(const TimerPayload& p) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["total_secs"] = p.total_secs;
   j["is_running"] = p.is_running;
-  j["project_id"] = p.project_id ? nlohmann::json(*p.project_id) : nlohmann::json(nullptr);
+  j["project_id"] = p.project_id ? nlohmann::ordered_json(*p.project_id) : nlohmann::ordered_json(nullptr);
   j["on_break"] = p.on_break;
   j["break_secs"] = p.break_secs;
   return j;
@@ -47,8 +47,8 @@ std::string_view display_name(IdleWindowReason reason) {
   return "Prompt";
 }
 
-nlohmann::json to_json(const IdlePayload& p) {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json to_json(const IdlePayload& p) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["idle_secs"] = p.idle_secs;
   j["reason"] = wire_name(p.reason);
   return j;

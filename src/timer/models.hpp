@@ -38,7 +38,7 @@ struct TimerPayload {
   std::uint64_t break_secs = 0;
   bool operator==(const TimerPayload&) const = default;
 };
-nlohmann::json to_json(const TimerPayload& p);
+nlohmann::ordered_json to_json(const TimerPayload& p);
 
 enum class IdleWindowReason { Prompt, AutoDiscarded, AutoKept, SleepPaused };
 // "PROMPT", "AUTO_DISCARDED", "AUTO_KEPT", "SLEEP_PAUSED": JSON, window address and pages.
@@ -51,7 +51,7 @@ struct IdlePayload {
   std::uint64_t idle_secs = 0;
   IdleWindowReason reason = IdleWindowReason::Prompt;
 };
-nlohmann::json to_json(const IdlePayload& p);
+nlohmann::ordered_json to_json(const IdlePayload& p);
 
 // Opened and closed counts of the idle window, shared by handle. An answer is outstanding while closed < opened.
 class IdleWindowCounters {

@@ -63,7 +63,7 @@ Result<void> run_reminder_check(const ReminderDeps& deps, std::optional<UtcTime>
 
   log::info(kLog, "[reminder] due — emitting reminder-due (idle_ago_min={})",
             in.last_slot_minutes_ago ? std::to_string(*in.last_slot_minutes_ago) : std::string("unknown"));
-  (void)deps.events->emit_all("reminder-due", nlohmann::json(nullptr));
+  (void)deps.events->emit_all("reminder-due", nlohmann::ordered_json(nullptr));
   last_fired = in.now;
   return {};
 }

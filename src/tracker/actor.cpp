@@ -65,7 +65,7 @@ boost::asio::awaitable<void> activity_actor(EventSinkPtr events, ActivityState s
     co_await interval.tick();
     if (auto payload = count_second(state, tracking); payload && events) {
       try {
-        (void)events->emit_to("main", "activity-tick", nlohmann::json(to_json(*payload)));
+        (void)events->emit_to("main", "activity-tick", to_json(*payload));
       } catch (...) {
       }
     }

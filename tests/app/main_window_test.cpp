@@ -22,7 +22,8 @@ class MainWindow : public ::testing::Test, public AppHarness {
     ASSERT_TRUE(test::wait_until([&] { return !events.named("close-requested-with-unsynced").empty(); }));
     settle();
   }
-  nlohmann::json close_payload() { return events.named("close-requested-with-unsynced").back().payload; }
+  nlohmann::ordered_json close_payload() { return events.named("close-requested-with-unsynced").back().payload; }
+  std::string close_text() { return events.named("close-requested-with-unsynced").back().text(); }
 };
 
 TEST_F(MainWindow, ShowBringsItForwardAndRefreshesTheTray) {
@@ -124,7 +125,8 @@ TEST_F(MainWindow, CloseRequestReportsPendingDataAndHidesOnlyWhenNothingWaits) {
     close_main();
 
     EXPECT_TRUE(windows.exists("main"));
-    EXPECT_EQ(close_payload(), (nlohmann::json{{"unsynced_count", c.pending_slots}, {"timer_running", c.running}}));
+    EXPECT_EQ(close_text(), "{\"unsynced_count\":" + std::to_string(c.pending_slots) +
+                                ",\"timer_running\":" + (c.running ? "true" : "false") + "}");
     EXPECT_EQ(events.named("hid-to-tray").size(), c.hidden ? 1u : 0u);
     EXPECT_EQ(windows.state("main")->visible, !c.hidden);
     EXPECT_EQ(show_label(), c.hidden ? "Show Kelvaro" : "Hide Timer");
@@ -162,7 +164,7 @@ TEST_F(MainWindow, CloseRequestWithoutTimerStateCountsAsNotRunning) {
   register_pool();
   create_main(true);
   close_main();
-  EXPECT_EQ(close_payload(), (nlohmann::json{{"unsynced_count", 0}, {"timer_running", false}}));
+  EXPECT_EQ(close_text(), R"({"unsynced_count":0,"timer_running":false})");
   EXPECT_FALSE(windows.state("main")->visible);
 }
 

@@ -139,12 +139,13 @@ void FakeWindows::fail(std::string_view label, std::optional<std::string> messag
 
 // Events --------------------------------------------------------------------------------------------------------
 
-Result<void> FakeEventSink::emit_all(std::string_view event, const nlohmann::json& payload) {
+Result<void> FakeEventSink::emit_all(std::string_view event, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mu_);
   emitted_.push_back({"", std::string(event), payload});
   return {};
 }
-Result<void> FakeEventSink::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+Result<void> FakeEventSink::emit_to(std::string_view label, std::string_view event,
+                                    const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mu_);
   if (windows_ && std::find(windows_->begin(), windows_->end(), label) == windows_->end())
     return kelvaro::fail(fmt::format("window not found: {}", label));

@@ -74,11 +74,13 @@ class FakeEventSink final : public shell::EventSink {
   struct Emitted {
     std::string target;  // empty: all windows
     std::string event;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
     bool operator==(const Emitted&) const = default;
+    // The payload as the shell hands it to the page.
+    std::string text() const { return shell::payload_text(payload); }
   };
-  Result<void> emit_all(std::string_view event, const nlohmann::json& payload) override;
-  Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+  Result<void> emit_all(std::string_view event, const nlohmann::ordered_json& payload) override;
+  Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override;
   std::vector<Emitted> emitted() const;
   // Events named `event`, in order.
   std::vector<Emitted> named(std::string_view event) const;

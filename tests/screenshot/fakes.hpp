@@ -41,14 +41,16 @@ class RecordingEvents final : public shell::EventSink {
   struct Emitted {
     std::string window;  // "*" for all windows
     std::string event;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
+    // The payload as the shell hands it to the page.
+    std::string text() const { return shell::payload_text(payload); }
   };
-  Result<void> emit_all(std::string_view event, const nlohmann::json& payload) override {
+  Result<void> emit_all(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mu_);
     emitted_.push_back({"*", std::string(event), payload});
     return {};
   }
-  Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
+  Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mu_);
     emitted_.push_back({std::string(label), std::string(event), payload});
     return {};

@@ -312,6 +312,25 @@ TEST(ShellEvents, SubscriptionCancelledWhileAnotherIsPendingKeepsTheOther) {
   EXPECT_EQ(heard(), json::array({1, "end", "end"}));
 }
 
+TEST(ShellEvents, ObjectKeysReachThePageInTheOrderTheyWereSet) {
+  open_window("events-a");
+  EXPECT_EQ(eval("events-a",
+                 "window.seen = []; await window.__KELVARO__.listen('tick', e => "
+                 "window.seen.push(JSON.stringify(e.payload))); return true"),
+            true);
+  nlohmann::ordered_json payload;
+  payload["total_secs"] = 42;
+  payload["is_running"] = true;
+  payload["project_id"] = nullptr;
+  payload["nested"] = {{"z", 1}, {"a", 2}};
+  ASSERT_TRUE(shell().emit_to("events-a", "tick", payload));
+  ASSERT_TRUE(shell().emit_all("tick", payload));
+  ASSERT_TRUE(pump_until([&] { return eval("events-a", "return window.seen").size() == 2; }));
+  const std::string expected = R"({"total_secs":42,"is_running":true,"project_id":null,"nested":{"z":1,"a":2}})";
+  EXPECT_EQ(payload_text(payload), expected);
+  EXPECT_EQ(eval("events-a", "return window.seen"), json::array({expected, expected}));
+}
+
 TEST(ShellCapability, ShellOperationsFollowTheAccessTable) {
   open_window("main");
   open_window("notes");

@@ -46,10 +46,8 @@ TEST(TimerBreak, StartsWithTheWorkStoredAndEndsItselfAtItsLength) {
                                                  "BREAK_START by [USER]"}));
   EXPECT_EQ(h.flush.count.load(), 2);
   EXPECT_EQ(h.sync_wake.load(), 1);
-  EXPECT_EQ(
-      h.events.named("timer-tick").back().payload,
-      (nlohmann::json{
-          {"total_secs", 120}, {"is_running", false}, {"project_id", "p"}, {"on_break", true}, {"break_secs", 900}}));
+  EXPECT_EQ(h.events.named("timer-tick").back().text(),
+            R"({"total_secs":120,"is_running":false,"project_id":"p","on_break":true,"break_secs":900})");
 
   // Commands other than Stop leave the break alone.
   h.command(Start{"q"});
@@ -73,11 +71,8 @@ TEST(TimerBreak, StartsWithTheWorkStoredAndEndsItselfAtItsLength) {
   ASSERT_FALSE(h.notifier.shown().empty());
   EXPECT_EQ(h.notifier.shown().back().body, "Break is over — tracking stopped");
   EXPECT_EQ(h.sync_wake.load(), 2);
-  EXPECT_EQ(h.events.named("timer-tick").back().payload, (nlohmann::json{{"total_secs", 120},
-                                                                         {"is_running", false},
-                                                                         {"project_id", nullptr},
-                                                                         {"on_break", false},
-                                                                         {"break_secs", 0}}));
+  EXPECT_EQ(h.events.named("timer-tick").back().text(),
+            R"({"total_secs":120,"is_running":false,"project_id":null,"on_break":false,"break_secs":0})");
   // It does not resume work by itself.
   h.run(10);
   EXPECT_FALSE(h.tracking.load());

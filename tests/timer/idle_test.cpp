@@ -393,7 +393,7 @@ TEST(IdleAnswers, ResumeOnAnotherProjectStoresThePreIdleSlotAndTheSpan) {
   const auto updates = h.events.named("timer-idle-update");
   ASSERT_EQ(updates.size(), 20u);
   EXPECT_EQ(updates.back().target, "");
-  EXPECT_EQ(updates.back().payload, (nlohmann::json{{"idle_secs", 331}, {"reason", "PROMPT"}}));
+  EXPECT_EQ(updates.back().text(), R"({"idle_secs":331,"reason":"PROMPT"})");
 
   h.command(ResumeAfterIdle{"proj-2"});
   EXPECT_TRUE(h.tracking.load());
@@ -647,8 +647,7 @@ TEST(SleepWhilePaused, ASpanWithSleepInItCanNoLongerBeKept) {
   h.command(IdleWindowReady{});
   h.sleep(600);  // the lid closed with the prompt up
   EXPECT_TRUE(h.logged(log::Level::Info, "[timer] sleep/wake with idle window open: updating idle_secs=901"));
-  EXPECT_EQ(h.events.named("timer-idle-update").back().payload,
-            (nlohmann::json{{"idle_secs", 901}, {"reason", "SLEEP_PAUSED"}}));
+  EXPECT_EQ(h.events.named("timer-idle-update").back().text(), R"({"idle_secs":901,"reason":"SLEEP_PAUSED"})");
   h.command(KeepIdleTime{});
   EXPECT_FALSE(h.tracking.load());
   EXPECT_TRUE(h.actor().session().idle_window_opened);

@@ -1,5 +1,12 @@
-#include <gtest/gtest.h>
+#include <thread>
 
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "fake_events.hpp"
+#include "test_support.hpp"
 #include "tracker/actor.hpp"
 
 namespace kelvaro::tracker {
@@ -72,6 +79,27 @@ TEST(ActivityCounter, PayloadKeysInOrder) {
   EXPECT_EQ(to_json(ActivityTickPayload{1, 2, 50, 1, 0, 50, 0}).dump(),
             R"({"active_seconds":1,"total_seconds":2,"percent":50,"keyboard_active_seconds":1,)"
             R"("mouse_active_seconds":0,"keyboard_percent":50,"mouse_percent":0})");
+}
+
+TEST(ActivityCounter, TheTaskSendsTheTickToMainWithItsKeysInOrder) {
+  auto events = std::make_shared<test::RecordingEvents>();
+  ActivityState state;
+  TrackingFlag tracking;
+  tracking.store(true);
+  state.any_input->store(true);
+  state.keyboard_input->store(true);
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, activity_actor(events, state, tracking), boost::asio::detached);
+  std::thread runner([&] { io.run(); });
+  // The first tick comes at once.
+  const bool ticked = test::wait_until([&] { return events->count("activity-tick") > 0; });
+  io.stop();
+  runner.join();
+  ASSERT_TRUE(ticked);
+  const auto tick = events->events().front();
+  EXPECT_EQ(tick.target, "main");
+  EXPECT_EQ(tick.text(), R"({"active_seconds":1,"total_seconds":1,"percent":100,"keyboard_active_seconds":1,)"
+                         R"("mouse_active_seconds":0,"keyboard_percent":100,"mouse_percent":0})");
 }
 
 }  // namespace

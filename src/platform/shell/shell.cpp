@@ -970,22 +970,22 @@ Result<void> Shell::destroy(std::string_view label) {
 
 // Events ----------------------------------------------------------------------------------------------------------
 
-Result<void> Shell::emit_all(std::string_view event, const nlohmann::json& payload) {
+Result<void> Shell::emit_all(std::string_view event, const nlohmann::ordered_json& payload) {
   if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
       event.find('\0') != std::string_view::npos)
     return fail("event names must be UTF-8 text");
-  post([this, e = std::string(event), p = dump(payload)] {
+  post([this, e = std::string(event), p = payload_text(payload)] {
     for (auto& [label, w] : impl_->windows) impl_->deliver(*w, e, p);
   });
   return {};
 }
 
-Result<void> Shell::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+Result<void> Shell::emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) {
   if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
       event.find('\0') != std::string_view::npos)
     return fail("event names must be UTF-8 text");
   if (!exists(label)) return fail(fmt::format("window not found: {}", label));
-  post([this, l = std::string(label), e = std::string(event), p = dump(payload)] {
+  post([this, l = std::string(label), e = std::string(event), p = payload_text(payload)] {
     if (Win* w = impl_->find(l)) impl_->deliver(*w, e, p);
   });
   return {};

@@ -88,8 +88,8 @@ class Shell final : public Windows, public EventSink, public Lifecycle {
   Result<void> destroy(std::string_view label) override;
 
   // EventSink
-  Result<void> emit_all(std::string_view event, const nlohmann::json& payload) override;
-  Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+  Result<void> emit_all(std::string_view event, const nlohmann::ordered_json& payload) override;
+  Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override;
 
   // Lifecycle
   void exit(int status) override;
