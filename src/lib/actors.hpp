@@ -1,7 +1,6 @@
 #pragma once
 // The program's launcher: starts the real timer actor, the input listener with its watchdog, the activity counter,
 // the screenshot actor with the real screen capture and the application tracker on the application's runtime.
-// The parts of the tracking half whose areas are not in this build yet do nothing here (see actors.cpp).
 #include <cstdint>
 #include <vector>
 

@@ -83,7 +83,7 @@ std::vector<ShotRequest> ShotScheduler::tick(bool tracking, const ShotSettings& 
                                              std::optional<std::int64_t> current_slot, const ExplicitStopFlag& stop) {
   std::vector<ShotRequest> shots;
 
-  // 1. Trust re-check, every 10 ticks while not trusted.
+  // Trust re-check, every 10 ticks while not trusted.
   if (!trusted_) {
     if (++recheck_counter_ >= 10) {
       recheck_counter_ = 0;
@@ -96,7 +96,7 @@ std::vector<ShotRequest> ShotScheduler::tick(bool tracking, const ShotSettings& 
     }
   }
 
-  // 4-5. The organisation asks for screenshots this machine cannot take.
+  // The organisation asks for screenshots this machine cannot take.
   if (tracking && settings.screenshots_enabled && !trusted_ && !capability_reported_) {
     capability_reported_ = true;
     log::warn("audit",
@@ -110,10 +110,10 @@ std::vector<ShotRequest> ShotScheduler::tick(bool tracking, const ShotSettings& 
   }
   if (settings.screenshots_enabled && !trusted_ && !requested_) request_access();
 
-  // 6.
+  // Kept while tracking: a closing shot after the session ends is filed under it.
   if (tracking) last_slot_ = current_slot;
 
-  // 7. Session start.
+  // Session start.
   if (tracking && !was_tracking_) {
     (void)stop.exchange(false);
     chunk_counter_ = 0;
@@ -129,7 +129,7 @@ std::vector<ShotRequest> ShotScheduler::tick(bool tracking, const ShotSettings& 
     }
   }
 
-  // 8. Session end.
+  // Session end.
   if (!tracking && was_tracking_) {
     const bool explicit_stop = stop.exchange(false);
     if (!explicit_stop) {
@@ -158,11 +158,10 @@ std::vector<ShotRequest> ShotScheduler::tick(bool tracking, const ShotSettings& 
     log::info(kTarget, "[screenshot] timer stopped — scheduled shots cleared");
   }
 
-  // 9.
   was_tracking_ = tracking;
   if (!tracking) return shots;
 
-  // 10. Rollover.
+  // Rollover.
   if (++chunk_counter_ >= kChunkTicks) {
     chunk_counter_ = 0;
     plan_ = plan_from_settings(settings.amount_of_screenshots_per_interval, settings.screenshots_enabled, "rollover",
@@ -177,7 +176,7 @@ std::vector<ShotRequest> ShotScheduler::tick(bool tracking, const ShotSettings& 
     }
   }
 
-  // 11. Settings change: a new plan of which only the offsets after this tick remain.
+  // Settings change: a new plan of which only the offsets after this tick remain.
   if (settings.screenshots_enabled != planned_switch_ ||
       settings.amount_of_screenshots_per_interval != planned_count_) {
     auto fresh = plan_from_settings(settings.amount_of_screenshots_per_interval, settings.screenshots_enabled,
@@ -196,7 +195,7 @@ std::vector<ShotRequest> ShotScheduler::tick(bool tracking, const ShotSettings& 
     }
   }
 
-  // 12. Due shots.
+  // Due shots.
   while (next_ < plan_.size() && plan_[next_] <= chunk_counter_) {
     const std::uint64_t offset = plan_[next_++];
     if (!settings.screenshots_enabled) continue;

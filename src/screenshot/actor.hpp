@@ -135,16 +135,8 @@ std::string taken_at_text(UtcTime t);
 // "screenshot-taken" and the sync wake. True when at least one row was stored. Runs on the blocking pool.
 bool take_screenshot_blocking(const ShotRequest& request, const StoreDeps& deps);
 
-}  // namespace kelvaro::screenshot
-
-namespace kelvaro::screenshot {
-
 // A path as text, with bytes that are not UTF-8 replaced by U+FFFD (the form stored in `file_path`).
 std::string path_text(const std::filesystem::path& path);
-
-}  // namespace kelvaro::screenshot
-
-namespace kelvaro::screenshot {
 
 // Everything the actor is handed by set-up.
 struct ActorInputs {
