@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/shell/shell.hpp"
+#include "platform/gtk/shell.hpp"
 
 using namespace kelvaro::shell;
 

@@ -20,7 +20,7 @@
 #include "platform/crash/crash.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/autostart.hpp"
-#include "platform/shell/shell.hpp"
+#include "platform/gtk/shell.hpp"
 #include "platform/updater/updater.hpp"
 
 #ifndef KELVARO_SENTRY_DSN

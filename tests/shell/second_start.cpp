@@ -1,7 +1,7 @@
 // A second start of a shell program: given the first one's application id, it must hand over and exit 0.
 #include <cstdio>
 
-#include "platform/shell/shell.hpp"
+#include "platform/gtk/shell.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

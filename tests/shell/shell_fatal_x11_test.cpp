@@ -11,7 +11,7 @@
 
 #include "display_fixture.hpp"
 #include "platform/base/log.hpp"
-#include "platform/shell/shell.hpp"
+#include "platform/gtk/shell.hpp"
 
 namespace kelvaro::shell {
 namespace {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "display_fixture.hpp"
-#include "platform/shell/shell.hpp"
+#include "platform/gtk/shell.hpp"
 
 namespace kelvaro::shell {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/shell/desktop.hpp"
 #include "platform/shell/events.hpp"
 #include "platform/shell/permissions.hpp"
-#include "platform/shell/tray_impl.hpp"
+#include "platform/gtk/tray_impl.hpp"
 #include "platform/shell/windows.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;

@@ -1,4 +1,4 @@
-#include "platform/shell/tray_impl.hpp"
+#include "platform/gtk/tray_impl.hpp"
 
 #include <dlfcn.h>
 #include <glib/gstdio.h>

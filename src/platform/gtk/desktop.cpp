@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/shell/shell.hpp"
+#include "platform/gtk/shell.hpp"
 
 namespace kelvaro::shell {
 namespace {

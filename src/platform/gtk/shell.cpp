@@ -1,4 +1,4 @@
-#include "platform/shell/shell.hpp"
+#include "platform/gtk/shell.hpp"
 
 #include <gtk/gtk.h>
 #include <sys/random.h>
@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/log.hpp"
-#include "platform/shell/tray_impl.hpp"
+#include "platform/gtk/tray_impl.hpp"
 
 namespace kelvaro::shell {
 namespace {
@@ -28,7 +28,7 @@ constexpr auto kUiWait = std::chrono::seconds(5);
 constexpr const char* kHaltedText = "the program is stopping after a fatal error";
 
 const char kPageScriptTemplate[] =
-#include "platform/shell/page_script.inc"
+#include "platform/gtk/page_script.inc"
     ;
 
 bool valid_label(std::string_view label) {
