@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "platform/gtk/tray_impl.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/commands.hpp"
 #include "platform/shell/desktop.hpp"
 #include "platform/shell/events.hpp"
 #include "platform/shell/permissions.hpp"
-#include "platform/gtk/tray_impl.hpp"
 #include "platform/shell/windows.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;

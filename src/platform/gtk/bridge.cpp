@@ -1,0 +1,244 @@
+// The bridge to the pages: their calls and the replies, the shell operations, event delivery and the page script.
+#include "platform/gtk/shell_impl.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/base/log.hpp"
+
+namespace kelvaro::shell {
+
+namespace {
+
+const char kPageScriptTemplate[] =
+#include "platform/gtk/page_script.inc"
+    ;
+
+std::string dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+struct ReplyTarget {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+// Sends the page's answer as one JSON text {"ok": bool, "value"|"error": ...}; the page script turns it into a
+// resolved or rejected promise. Runs on the UI thread.
+void finish_reply(ReplyTarget* t, bool ok, const nlohmann::json& value) {
+  nlohmann::json envelope = {{"ok", ok}, {ok ? "value" : "error", value}};
+  const std::string text = dump(envelope);
+  JSCValue* v = jsc_value_new_string(t->context, text.c_str());
+  webkit_script_message_reply_return_value(t->reply, v);
+  g_object_unref(v);
+  webkit_script_message_reply_unref(t->reply);
+  g_object_unref(t->context);
+  delete t;
+}
+
+}  // namespace
+
+void Shell::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto* target =
+      new ReplyTarget{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  Responder responder([this, target](bool ok, nlohmann::json v) {
+    if (on_ui_thread())
+      finish_reply(target, ok, v);
+    else
+      defer([target, ok, v = std::move(v)] { finish_reply(target, ok, v); });
+  });
+
+  if (halted.load()) {
+    if (!halt_refusal_logged.exchange(true))
+      log::warn(kTarget, "[window] refused a call from window '{}': {}", w.label, kHaltedText);
+    responder.reject(kHaltedText);
+    return;
+  }
+  // Calls are taken only from the program's own pages, and only with this window's key, which only the script
+  // injected into those pages holds.
+  const char* uri = webkit_web_view_get_uri(w.view);
+  nlohmann::json msg;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    msg = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!is_app_uri(uri) || !msg.is_object() || !msg.contains("nonce") || msg["nonce"] != w.nonce ||
+      !msg.contains("kind") || !msg["kind"].is_string() || !msg.contains("name") || !msg["name"].is_string()) {
+    log::warn(kTarget, "[window] refused a call from window '{}' (page {})", w.label, log::escape(uri ? uri : ""));
+    responder.reject("call refused: it does not come from one of the program's own pages");
+    return;
+  }
+  const std::string kind = msg["kind"];
+  const std::string name = msg["name"];
+  nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+  if (args.is_null()) args = nlohmann::json::object();
+  if (!args.is_object()) {
+    responder.reject(fmt::format("invalid args for command {}: expected an object", name));
+    return;
+  }
+  if (kind == "invoke") {
+    bool known = false;
+    if (cfg.on_command) {
+      try {
+        known = cfg.on_command(Invocation{w.label, name, std::move(args)}, responder);
+      } catch (const std::exception& e) {
+        responder.reject(fmt::format("command {} failed: {}", name, e.what()));
+        return;
+      }
+    }
+    if (!known) responder.reject(fmt::format("unknown command: {}", name));
+    return;
+  }
+  if (kind == "shell") {
+    if (!cfg.permissions) {
+      responder.reject(refusal_text(w.label, name));
+      return;
+    }
+    if (auto refusal = cfg.permissions->check(w.label, name)) {
+      responder.reject(*refusal);
+      return;
+    }
+    shell_operation(w, name, args, responder);
+    return;
+  }
+  responder.reject("call refused: unknown kind of call");
+}
+
+Result<void> Shell::Impl::start_dragging(Win& w) {
+  GdkDisplay* display = gtk_widget_get_display(w.window);
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return fail("no pointer to drag with");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, GDK_CURRENT_TIME);
+  return {};
+}
+
+void Shell::Impl::shell_operation(Win& w, const std::string& op, const nlohmann::json& args, const Responder& r) {
+  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (op == "event:listen" || op == "event:unlisten") {
+    auto event = text_arg("event");
+    if (!event) return r.reject(fmt::format("{}: missing text argument `event`", op));
+    if (op == "event:listen")
+      w.listened.insert(*event);
+    else
+      w.listened.erase(*event);
+    return r.resolve(nullptr);
+  }
+  if (op == "window:minimize") {
+    gtk_window_iconify(GTK_WINDOW(w.window));
+    return r.resolve(nullptr);
+  }
+  if (op == "window:toggle_maximize") {
+    if (gtk_window_is_maximized(GTK_WINDOW(w.window)))
+      gtk_window_unmaximize(GTK_WINDOW(w.window));
+    else
+      gtk_window_maximize(GTK_WINDOW(w.window));
+    return r.resolve(nullptr);
+  }
+  if (op == "window:start_dragging") {
+    auto done = start_dragging(w);
+    return done ? r.resolve(nullptr) : r.reject(done.error().message);
+  }
+  if (op == "window:close") {
+    // Answer first: the page may be gone once the window closes.
+    r.resolve(nullptr);
+    later([this, label = w.label] { request_close(label); });
+    return;
+  }
+  if (op == "notification:is_permission_granted") return r.resolve(true);
+  if (op == "notification:request_permission") return r.resolve("granted");
+  if (op == "notification:notify") {
+    DesktopNotification n;
+    n.title = text_arg("title").value_or("");
+    n.body = text_arg("body").value_or("");
+    n.silent = args.contains("silent") && args["silent"].is_boolean() && args["silent"].get<bool>();
+    auto notifier = cfg.notifier;
+    if (!notifier) return r.reject("no notification service");
+    // The bus call may take a moment: off the UI thread.
+    std::thread([notifier, n, r] {
+      auto done = notifier->notify(n);
+      done ? r.resolve(nullptr) : r.reject(done.error().message);
+    }).detach();
+    return;
+  }
+  if (op == "opener:open_url") {
+    auto url = text_arg("url");
+    if (!url) return r.reject("opener:open_url: missing text argument `url`");
+    if (!cfg.permissions->opener_scope().allows(*url))
+      return r.reject(fmt::format("opener:open_url: {} is outside the opener's scope", log::escape(*url)));
+    auto opener = cfg.opener;
+    std::thread([opener, u = *url, r] {
+      auto done = opener ? opener->open_url(u) : Result<void>(fail("no URL opener"));
+      done ? r.resolve(nullptr) : r.reject(done.error().message);
+    }).detach();
+    return;
+  }
+  r.reject(fmt::format("{} is not supported by this shell", op));
+}
+
+void Shell::Impl::open_external(Win& w, const char* uri) {
+  const std::string url = uri ? uri : "";
+  if (!cfg.permissions || cfg.permissions->check(w.label, "opener:open_url") ||
+      !cfg.permissions->opener_scope().allows(url) || !cfg.opener) {
+    log::warn(kTarget, "[window] refused to open {} from '{}'", log::escape(url), w.label);
+    return;
+  }
+  std::thread([opener = cfg.opener, url] {
+    if (auto done = opener->open_url(url); !done)
+      log::warn(kTarget, "[window] opening {} failed: {}", log::escape(url), done.error().message);
+  }).detach();
+}
+
+void Shell::Impl::deliver(Win& w, std::string_view event, const std::string& payload) {
+  if (halted.load() || !w.listened.count(event)) return;
+  // The payload travels as a string argument and is parsed by the page; it never becomes script text.
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert_value(&dict, "e", g_variant_new_string(std::string(event).c_str()));
+  g_variant_dict_insert_value(&dict, "p", g_variant_new_string(payload.c_str()));
+  static const char body[] = "if (window.__KELVARO_EVENT__) window.__KELVARO_EVENT__(e, p);";
+  webkit_web_view_call_async_javascript_function(w.view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+}
+
+// Events ----------------------------------------------------------------------------------------------------------
+
+Result<void> Shell::emit_all(std::string_view event, const nlohmann::ordered_json& payload) {
+  if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
+      event.find('\0') != std::string_view::npos)
+    return fail("event names must be UTF-8 text");
+  post([this, e = std::string(event), p = payload_text(payload)] {
+    for (auto& [label, w] : impl_->windows) impl_->deliver(*w, e, p);
+  });
+  return {};
+}
+
+Result<void> Shell::emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) {
+  if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
+      event.find('\0') != std::string_view::npos)
+    return fail("event names must be UTF-8 text");
+  if (!exists(label)) return fail(fmt::format("window not found: {}", label));
+  post([this, l = std::string(label), e = std::string(event), p = payload_text(payload)] {
+    if (Win* w = impl_->find(l)) impl_->deliver(*w, e, p);
+  });
+  return {};
+}
+
+std::string Shell::page_script(std::string_view label, std::string_view nonce) {
+  std::string s = kPageScriptTemplate;
+  auto put = [&s](std::string_view key, std::string_view value) {
+    const std::string literal = dump(nlohmann::json(std::string(value)));
+    if (auto pos = s.find(key); pos != std::string::npos) s.replace(pos, key.size(), literal);
+  };
+  put("__KELVARO_LABEL__", label);
+  put("__KELVARO_NONCE__", nonce);
+  return s;
+}
+
+}  // namespace kelvaro::shell

@@ -1,0 +1,126 @@
+#pragma once
+// What the files of the GTK shell share: the window record, the shell's state and a few helpers. Not for use
+// outside src/platform/gtk.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/gtk/shell.hpp"
+#include "platform/gtk/tray_impl.hpp"
+
+namespace kelvaro::shell {
+
+inline constexpr std::string_view kTarget = "kelvaro_lib::platform::shell";
+inline constexpr std::string_view kOrigin = "app://localhost";
+inline constexpr auto kUiWait = std::chrono::seconds(5);
+inline constexpr const char* kHaltedText = "the program is stopping after a fatal error";
+
+bool is_app_uri(const char* uri);
+std::string app_url(std::string_view path);
+// Always deferred to the UI thread's loop, never run in the calling thread.
+void defer(std::function<void()> fn);
+
+// The outcome of claiming the single-instance name.
+enum class InstanceClaim {
+  Owner,       // this process is the running instance
+  HandedOver,  // another instance runs and was asked to bring its main window forward
+  NoBus,       // no session bus: running without the check
+};
+
+// Without a display: when another instance runs, asks it to bring its main window forward and returns true.
+bool hand_over_without_display(const std::string& app_id);
+
+struct Win {
+  struct Shell::Impl* impl = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  std::string nonce;
+  std::set<std::string, std::less<>> listened;
+  Size size;
+  std::optional<Size> min_size, max_size;
+  bool resizable = true;
+  bool minimized = false;
+  bool loaded = false;
+};
+
+struct Shell::Impl {
+  ShellConfig cfg;
+  Shell* self = nullptr;
+  std::thread::id ui_thread = std::this_thread::get_id();
+  GtkApplication* app = nullptr;
+  bool registered = false;
+  bool started = false;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<Win>, std::less<>> windows;  // UI thread
+  mutable std::mutex labels_mu;
+  std::set<std::string, std::less<>> labels;  // mirror of `windows` for other threads
+  std::atomic<bool> exit_requested{false};
+  std::atomic<int> status{0};
+  // Set for good when a fatal error is shown: from then on nothing of the program runs from the loop.
+  std::atomic<bool> halted{false};
+  std::atomic<bool> halt_refusal_logged{false};  // the first refused call is logged, not every one
+  std::unique_ptr<TrayImpl> tray;
+
+  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
+
+  // Runs `fn` on the UI thread and waits (bounded) for its result.
+  template <class R>
+  R call(std::function<R()> fn) {
+    if (on_ui_thread()) return fn();
+    if (halted.load()) return R(fail(kHaltedText));
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    auto done = task->get_future();
+    later([task] { (*task)(); });
+    if (done.wait_for(kUiWait) != std::future_status::ready) return R(fail("the UI thread did not answer in time"));
+    try {
+      return done.get();
+    } catch (const std::future_error&) {  // dropped unrun: the shell halted meanwhile
+      return R(fail(kHaltedText));
+    }
+  }
+
+  // Deferred to the UI thread's loop; dropped unrun once the shell has halted.
+  void later(std::function<void()> fn) {
+    defer([this, fn = std::move(fn)] {
+      if (!halted.load()) fn();
+    });
+  }
+
+  template <class T>
+  Result<T> with_window(std::string_view label, std::function<Result<T>(Win&)> fn) {
+    return call<Result<T>>([this, l = std::string(label), fn = std::move(fn)]() -> Result<T> {
+      auto it = windows.find(l);
+      if (it == windows.end()) return fail("window not found: " + l);
+      return fn(*it->second);
+    });
+  }
+
+  Win* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  Result<void> create_window(const WindowOptions& o);
+  void apply_geometry(Win& w);
+  void on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void shell_operation(Win& w, const std::string& op, const nlohmann::json& args, const Responder& r);
+  void deliver(Win& w, std::string_view event, const std::string& payload);
+  void window_event(const std::string& label, WindowEventKind kind, bool* prevent);
+  void request_close(const std::string& label);
+  void setup_web_context();
+  // Takes the single-instance name (or hands over to the instance that holds it) on the application.
+  InstanceClaim claim_instance();
+  void open_external(Win& w, const char* uri);
+  Result<void> start_dragging(Win& w);
+};
+
+}  // namespace kelvaro::shell

@@ -1,0 +1,235 @@
+// A window's creation and the signals of its GTK window, web view and script messages.
+#include "platform/gtk/shell_impl.hpp"
+
+#include <sys/random.h>
+
+#include <fmt/format.h>
+
+#include "platform/base/log.hpp"
+
+namespace kelvaro::shell {
+
+namespace {
+
+constexpr const char* kHandler = "kelvaro";
+
+bool valid_label(std::string_view label) {
+  if (label.empty() || label.size() > 64) return false;
+  for (char c : label)
+    if (!(g_ascii_isalnum(c) || c == '-' || c == '_')) return false;
+  return true;
+}
+
+bool is_inert_uri(const char* uri) {
+  return uri && (g_strcmp0(uri, "about:blank") == 0 || g_strcmp0(uri, "about:srcdoc") == 0);
+}
+
+std::string new_nonce() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  bool prevent = false;
+  w->impl->window_event(w->label, WindowEventKind::CloseRequested, &prevent);
+  return prevent ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  Shell::Impl* impl = w->impl;
+  const std::string label = w->label;
+  std::unique_ptr<Win> owned;
+  if (auto it = impl->windows.find(label); it != impl->windows.end() && it->second.get() == w) {
+    owned = std::move(it->second);
+    impl->windows.erase(it);
+  }
+  {
+    std::lock_guard lock(impl->labels_mu);
+    impl->labels.erase(label);
+  }
+  // Nothing may reach the record once it is gone: the window still emits signals while it is torn down.
+  if (owned) {
+    g_signal_handlers_disconnect_by_data(owned->window, owned.get());
+    g_signal_handlers_disconnect_by_data(owned->view, owned.get());
+    g_signal_handlers_disconnect_by_data(owned->ucm, owned.get());
+  }
+  impl->window_event(label, WindowEventKind::Destroyed, nullptr);
+}
+
+void on_active(GObject* obj, GParamSpec*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  const bool active = gtk_window_is_active(GTK_WINDOW(obj));
+  w->impl->window_event(w->label, active ? WindowEventKind::Focused : WindowEventKind::Unfocused, nullptr);
+}
+
+gboolean on_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  w->minimized = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (ev == WEBKIT_LOAD_STARTED) w->loaded = false;
+  if (ev == WEBKIT_LOAD_COMMITTED) w->listened.clear();  // a new document listens afresh
+  if (ev == WEBKIT_LOAD_FINISHED) w->loaded = true;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* w = static_cast<Win*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_uri(uri) || is_inert_uri(uri))) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Away from the program's own pages, or a new web view: refused. A link the user clicked goes to the desktop's
+  // opener instead, when the capability and the opener's scope allow it.
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action) && !is_app_uri(uri))
+    w->impl->open_external(*w, uri);
+  else
+    log::warn(kTarget, "[window] refused navigation of '{}' to {}", w->label, log::escape(uri ? uri : ""));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  w->impl->on_message(*w, value, reply);
+  return TRUE;
+}
+
+}  // namespace
+
+// A close asked for by the program or the page takes the user's road: the hook may hold the window open.
+void Shell::Impl::request_close(const std::string& label) {
+  Win* w = find(label);
+  if (!w) return;
+  bool prevent = false;
+  window_event(label, WindowEventKind::CloseRequested, &prevent);
+  if (!prevent)
+    if (Win* still = find(label)) gtk_widget_destroy(still->window);
+}
+
+void Shell::Impl::window_event(const std::string& label, WindowEventKind kind, bool* prevent) {
+  if (!cfg.on_window_event || halted.load()) return;
+  WindowEvent ev(label, kind);
+  try {
+    cfg.on_window_event(ev);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "[window] window-event hook failed: {}", e.what());
+  }
+  if (prevent) *prevent = ev.close_prevented();
+}
+
+void Shell::Impl::apply_geometry(Win& w) {
+  GdkGeometry geom{};
+  int mask = 0;
+  if (w.min_size) {
+    geom.min_width = w.min_size->width;
+    geom.min_height = w.min_size->height;
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (w.max_size) {
+    geom.max_width = w.max_size->width;
+    geom.max_height = w.max_size->height;
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, mask ? &geom : nullptr,
+                                static_cast<GdkWindowHints>(mask));
+  gtk_window_set_resizable(GTK_WINDOW(w.window), w.resizable);
+  // A window that cannot be resized takes the size its content asks for.
+  if (w.resizable)
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), -1, -1);
+  else
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), w.size.width, w.size.height);
+  gtk_window_set_default_size(GTK_WINDOW(w.window), w.size.width, w.size.height);
+  gtk_window_resize(GTK_WINDOW(w.window), w.size.width, w.size.height);
+}
+
+Result<void> Shell::Impl::create_window(const WindowOptions& o) {
+  if (!valid_label(o.label)) return fail(fmt::format("invalid window label: {}", log::escape(o.label)));
+  if (windows.count(o.label)) return fail(fmt::format("a window labelled '{}' already exists", o.label));
+  auto w = std::make_unique<Win>();
+  w->impl = this;
+  w->label = o.label;
+  w->nonce = new_nonce();
+  w->size = o.inner_size;
+  w->min_size = o.min_size;
+  w->max_size = o.max_size;
+  w->resizable = o.resizable;
+
+  w->ucm = webkit_user_content_manager_new();
+  const std::string script = Shell::page_script(w->label, w->nonce);
+  const char* allow[] = {"app://*/*", nullptr};
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, us);
+  webkit_user_script_unref(us);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandler, nullptr);
+  g_signal_connect(w->ucm, "script-message-with-reply-received::kelvaro", G_CALLBACK(on_script_message), w.get());
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm,
+                                         "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(w->ucm);  // the view holds it
+  if (o.background) {
+    GdkRGBA c{o.background->r / 255.0, o.background->g / 255.0, o.background->b / 255.0, o.background->a / 255.0};
+    webkit_web_view_set_background_color(w->view, &c);
+  }
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (registered) gtk_application_add_window(app, GTK_WINDOW(w->window));
+  gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(w->window), o.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(w->window), o.always_on_top);
+  gtk_window_set_focus_on_map(GTK_WINDOW(w->window), o.focus);
+  if (o.center) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+  if (o.sticky) gtk_window_stick(GTK_WINDOW(w->window));
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+  apply_geometry(*w);
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
+  g_signal_connect(w->window, "notify::is-active", G_CALLBACK(on_active), w.get());
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_state), w.get());
+
+  const std::string url = app_url(o.path);
+  webkit_web_view_load_uri(w->view, url.c_str());
+  Win* raw = w.get();
+  windows.emplace(o.label, std::move(w));
+  {
+    std::lock_guard lock(labels_mu);
+    labels.insert(o.label);
+  }
+  if (o.visible) {
+    gtk_widget_show(raw->window);
+    if (o.focus) gtk_window_present(GTK_WINDOW(raw->window));
+  }
+  return {};
+}
+
+}  // namespace kelvaro::shell
