@@ -3,7 +3,7 @@
 // body as C++20 coroutines, and a blocking pool for work that would hold a runtime thread (file reads, HTTP calls,
 // screen capture). Signals, intervals and sleeps live here too; the bounded channel is in channel.hpp.
 // There is no ThreadSanitizer build (CI runs ASan + UBSan only): the wake-up/time-out races of these primitives
-// are settled under one mutex each (wait.hpp) and exercised by the stress tests in tests/runtime.
+// are settled under one mutex each (wait.hpp) and exercised by the stress tests in tests/platform/runtime.
 #include <chrono>
 #include <cstddef>
 #include <exception>
