@@ -9,6 +9,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
+#include "test_clock.hpp"
 #include "test_support.hpp"
 #include "timer/slots.hpp"
 

@@ -16,6 +16,7 @@
 #include "db/db.hpp"
 #include "platform/base/log.hpp"
 #include "shell_fakes.hpp"
+#include "test_clock.hpp"
 #include "test_support.hpp"
 #include "timer/state.hpp"
 

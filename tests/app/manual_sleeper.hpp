@@ -10,6 +10,7 @@
 #include "app/periodic.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "test_clock.hpp"
 #include "test_support.hpp"
 
 namespace kelvaro::test {

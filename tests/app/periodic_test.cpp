@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "manual_sleeper.hpp"
+#include "test_clock.hpp"
 
 using namespace kelvaro;
 using namespace std::chrono_literals;

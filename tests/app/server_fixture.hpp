@@ -11,6 +11,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "shell_fakes.hpp"
+#include "test_clock.hpp"
 #include "test_support.hpp"
 
 namespace kelvaro::test {

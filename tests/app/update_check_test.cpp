@@ -15,6 +15,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "shell_fakes.hpp"
+#include "test_clock.hpp"
 
 using namespace kelvaro;
 using namespace std::chrono_literals;

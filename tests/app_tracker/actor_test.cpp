@@ -5,6 +5,7 @@
 
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
+#include "test_clock.hpp"
 #include "test_support.hpp"
 
 namespace kelvaro::app_tracker {

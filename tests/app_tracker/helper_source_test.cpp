@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/log.hpp"
+#include "test_clock.hpp"
 #include "test_support.hpp"
 
 namespace kelvaro::app_tracker {

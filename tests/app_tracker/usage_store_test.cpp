@@ -5,6 +5,7 @@
 
 #include "db/db.hpp"
 #include "platform/base/time.hpp"
+#include "test_clock.hpp"
 #include "test_support.hpp"
 
 namespace kelvaro::app_tracker {

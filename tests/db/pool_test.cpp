@@ -10,6 +10,7 @@
 #include "db/db.hpp"
 #include "platform/base/log.hpp"
 #include "store_fixture.hpp"
+#include "test_clock.hpp"
 
 namespace kelvaro::db {
 namespace {

@@ -9,6 +9,7 @@
 #include "platform/base/time.hpp"
 #include "platform/base/uuid.hpp"
 #include "store_fixture.hpp"
+#include "test_clock.hpp"
 
 namespace kelvaro::db {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "platform/base/log.hpp"
 #include "screenshot/sweep.hpp"
+#include "test_clock.hpp"
 #include "test_support.hpp"
 
 namespace kelvaro::screenshot {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_clock.hpp"
 #include "timer/actor_loop.hpp"
 #include "timer_harness.hpp"
 #include "tz_guard.hpp"

@@ -14,6 +14,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "shell_fakes.hpp"
+#include "test_clock.hpp"
 #include "test_support.hpp"
 #include "timer/actor.hpp"
 #include "timer/slot_db.hpp"

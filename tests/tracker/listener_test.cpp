@@ -11,6 +11,7 @@
 
 #include "fake_events.hpp"
 #include "platform/base/log.hpp"
+#include "test_clock.hpp"
 #include "test_support.hpp"
 
 namespace kelvaro::tracker {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_clock.hpp"
+
 using namespace std::chrono_literals;
 
 TEST(TestClock, AdvanceMovesWallAndMonotonicTogether) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/time.hpp"
+#include "test_clock.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
