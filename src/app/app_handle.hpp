@@ -12,6 +12,7 @@
 #include "models/shared_cells.hpp"
 #include "models/tracking_settings.hpp"
 #include "platform/base/clock.hpp"
+#include "platform/crash/crash.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/desktop.hpp"
 #include "platform/shell/events.hpp"
@@ -85,6 +86,8 @@ struct AppHandle {
   rt::Runtime* runtime = nullptr;
   std::shared_ptr<Registry> registry;
   std::shared_ptr<const Clock> clock;
+  // Where unexpected failures are reported (the program's is never null; tests may leave it out).
+  std::shared_ptr<crash::CrashReporter> reporter;
   // The program's data directory (platform data home joined with "io.kelvaro.app").
   std::filesystem::path data_dir;
 };

@@ -154,6 +154,7 @@ int run() {
   program.app.runtime = new rt::Runtime(4, 4);
   program.app.registry = std::make_shared<app::Registry>();
   program.app.clock = SystemClock::shared();
+  program.app.reporter = guard->reporter();
 
   const int status = shell->run();
   // Tasks and threads are never joined: the process ends here, with them still running.

@@ -242,7 +242,6 @@ Result<Guard> init(std::string_view dsn_text, ClientOptions options) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const auto pending = options.pending_dir;
   auto client = std::make_shared<Client>(*dsn, std::move(options));
-  set_reporter(client);
   detail::install_fatal_client(client);
   send_pending(*client, pending);
   arm_signal_report(*client, pending);

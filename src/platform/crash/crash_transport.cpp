@@ -149,24 +149,18 @@ class NoopReporter final : public CrashReporter {
   bool flush(std::chrono::milliseconds) override { return true; }
 };
 
-std::mutex g_mu;
-std::shared_ptr<CrashReporter> g_reporter;
-
 }  // namespace
 
-void set_reporter(std::shared_ptr<CrashReporter> reporter) {
-  std::lock_guard lock(g_mu);
-  g_reporter = std::move(reporter);
-}
-
-std::shared_ptr<CrashReporter> reporter() {
-  std::lock_guard lock(g_mu);
-  if (!g_reporter) g_reporter = std::make_shared<NoopReporter>();
-  return g_reporter;
+std::shared_ptr<CrashReporter> make_noop_reporter() {
+  return std::make_shared<NoopReporter>();
 }
 
 std::shared_ptr<CrashReporter> make_client(const Dsn& dsn, ClientOptions options) {
   return std::make_shared<detail::Client>(dsn, std::move(options));
+}
+
+std::shared_ptr<CrashReporter> Guard::reporter() const {
+  return client_ ? client_ : make_noop_reporter();
 }
 
 Guard::~Guard() {
