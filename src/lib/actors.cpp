@@ -70,7 +70,7 @@ void ProgramLauncher::start_timer(const app::AppHandle& app, const SharedObjects
       .fire_stop_done = [stop_done = shared.stop_done] { stop_done->notify_waiters(); },
       .fire_sync_wake = [sync_wake = shared.sync_wake] { sync_wake->notify_one(); },
       .current_profile_id = [pool = shared.pool] { return current_profile_id(pool); },
-      .snapshot = [] { return network::current_snapshot(); },
+      .snapshot = [cell = shared.network_snapshot] { return cell.get(); },
       .reenable_main_after_idle = [app] { app::reenable_main_after_idle(app); },
       .report_warning =
           [reporter = app.reporter](std::string_view message) {
