@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 struct Fixture {
   Fixture() : pool(db::init_db_at(dir.path()).value()), door(timer::make_dedicated_slot_db(pool)) {
     log::set_stdout(false);
-    ctx.emplace(timer::SlotContext{*door, clock, activity, [] { return network::current_snapshot(); }});
+    ctx.emplace(timer::SlotContext{*door, clock, activity, [cell = network] { return cell.get(); }});
     start = clock.utc_now();
-    slot_id = *timer::save_chunk(*ctx, "proj", network::current_snapshot(), 7, start, start);
+    slot_id = *timer::save_chunk(*ctx, "proj", network.get(), 7, start, start);
     activity.active_seconds->store(200);
     activity.keyboard_active_seconds->store(120);
     activity.mouse_active_seconds->store(150);
@@ -38,6 +38,7 @@ struct Fixture {
   std::shared_ptr<timer::SlotDb> door;
   TestClock clock;
   tracker::ActivityState activity;
+  network::NetworkSnapshotCell network;
   std::optional<timer::SlotContext> ctx;
   UtcTime start;
   std::int64_t slot_id = 0;

@@ -2,6 +2,8 @@
 // The application handle every task, handler and periodic job is given, and the registry of shared state that
 // set-up fills in. Handlers look state up at the moment of use: before set-up has registered an object its lookup
 // gives nothing, and callers treat that as "not there yet" (each caller says what it does then).
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "models/shared_cells.hpp"
 #include "models/tracking_settings.hpp"
 #include "platform/base/clock.hpp"
+#include "platform/crash/crash.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/desktop.hpp"
 #include "platform/shell/events.hpp"
@@ -49,6 +52,9 @@ class Registered {
 // The newest version an update check found; never emptied once set.
 struct PendingUpdateState {
   SharedValue<std::optional<std::string>> version;
+  // UTC seconds at which the latest check started; 0 until the first. Written at the start of every check, read
+  // only by the focus check. A plain word: a stale read allows at most one extra check.
+  std::shared_ptr<std::atomic<std::int64_t>> last_check_secs = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // The organisation whose tracking settings apply (a UUID text, or none).
@@ -60,13 +66,16 @@ using SharedTrackingSettings = SharedValue<TrackingSettings>;
 // Unknown (none), online (true) or offline (false), as the sync engine last saw it.
 using OnlineStatusCache = SharedValue<std::optional<bool>>;
 
-struct TrayState;  // app/tray.hpp
+struct TrayState;     // app/tray.hpp
+class UpdaterPlugin;  // app/update_check.hpp
 
 // The shared state set-up registers, in its order of registration.
 struct Registry {
   Registered<PendingUpdateState> pending_update;
   Registered<SharedTrackingSettings> tracking_settings;
   Registered<ActiveSettingsOrgId> active_settings_org;
+  // IS_TRACKING: the timer's TrackingFlag, for the settings cache's audit lines.
+  Registered<TrackingFlag> is_tracking;
   Registered<timer::TimerState> timer;
   Registered<OnlineStatusCache> online_status;
   Registered<db::Pool> pool;
@@ -85,6 +94,10 @@ struct AppHandle {
   rt::Runtime* runtime = nullptr;
   std::shared_ptr<Registry> registry;
   std::shared_ptr<const Clock> clock;
+  // What the update checks build their updater from (null: the build's plug-in without feed or key).
+  std::shared_ptr<const UpdaterPlugin> updater;
+  // Where unexpected failures are reported (the program's is never null; tests may leave it out).
+  std::shared_ptr<crash::CrashReporter> reporter;
   // The program's data directory (platform data home joined with "io.kelvaro.app").
   std::filesystem::path data_dir;
 };

@@ -1,17 +1,10 @@
 #include "app/fatal.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
 namespace kelvaro::app {
-
-namespace {
-std::mutex g_mu;
-MessageDialog g_dialog;
-ExitFn g_exit;
-}  // namespace
 
 std::string fatal_message(const FatalStartupError& error) {
   const bool lock = error.kind == FatalStartupError::Kind::LockFailed;
@@ -28,24 +21,7 @@ std::string fatal_message(const FatalStartupError& error) {
                      advice, error.detail);
 }
 
-void set_message_dialog(MessageDialog dialog) {
-  std::lock_guard lock(g_mu);
-  g_dialog = std::move(dialog);
-}
-
-void set_exit_function(ExitFn exit_fn) {
-  std::lock_guard lock(g_mu);
-  g_exit = std::move(exit_fn);
-}
-
-void show_and_exit(const FatalStartupError& error) {
-  MessageDialog dialog;
-  ExitFn exit_fn;
-  {
-    std::lock_guard lock(g_mu);
-    dialog = g_dialog;
-    exit_fn = g_exit;
-  }
+void show_and_exit(const FatalStartupError& error, const MessageDialog& dialog, const ExitFn& exit_fn) {
   if (dialog) dialog(kFatalDialogTitle, fatal_message(error));
   if (exit_fn) exit_fn(1);
   std::_Exit(1);

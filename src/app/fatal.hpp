@@ -18,15 +18,14 @@ inline constexpr const char* kFatalDialogTitle = "Kelvaro can't start";
 std::string fatal_message(const FatalStartupError& error);
 
 // Shows a blocking error dialog with one OK button (title, text). Returns when the user closed it; returns false
-// when no dialog could be shown. The shell installs the real one; the default shows nothing.
+// when no dialog could be shown. The program's entry hands set-up the shell's.
 using MessageDialog = std::function<bool(const std::string& title, const std::string& text)>;
-void set_message_dialog(MessageDialog dialog);
 
-// Process exit, replaceable by tests.
+// Process exit (set-up's exit; tests give one that throws).
 using ExitFn = std::function<void(int status)>;
-void set_exit_function(ExitFn exit_fn);
 
-// Shows the dialog on the calling thread and ends the process with status 1, whatever the dialog reports.
-[[noreturn]] void show_and_exit(const FatalStartupError& error);
+// Shows `dialog` (when given) on the calling thread and ends the process with status 1 through `exit_fn` (when given
+// and it returns, or without one, the process ends at once), whatever the dialog reports.
+[[noreturn]] void show_and_exit(const FatalStartupError& error, const MessageDialog& dialog, const ExitFn& exit_fn);
 
 }  // namespace kelvaro::app

@@ -81,7 +81,7 @@ void profile_settings_pass(const AppHandle& app, const api::ApiRoot& root, const
     return;
   }
   const TrackingSettings& s = *fetched;
-  (void)db::TrackingSettingsCache::save_for_user(pool, user.id, *org, s, *app.clock);
+  (void)db::TrackingSettingsCache::save_for_user(pool, user.id, *org, s, app.registry->is_tracking.get(), *app.clock);
   log::info(kLog,
             "[settings] screenshot interval: fixed 10min, amount: {}, legacy_interval: {}min, idle: {}s, "
             "app_tracking: {}, screenshots: {}, idle_detection: {}",

@@ -8,8 +8,6 @@
 
 namespace kelvaro::app {
 
-std::atomic<std::int64_t> LAST_UPDATE_CHECK_SECS{0};
-
 namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib::app::update_check";
@@ -43,16 +41,6 @@ class RealPlugin final : public UpdaterPlugin {
   std::string version_;
 };
 
-std::mutex& plugin_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::shared_ptr<UpdaterPlugin>& plugin_slot() {
-  static std::shared_ptr<UpdaterPlugin> slot = make_updater_plugin({});
-  return slot;
-}
-
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_sub_overflow(a, b, &out)) {
@@ -67,25 +55,20 @@ std::shared_ptr<UpdaterPlugin> make_updater_plugin(updater::UpdaterConfig config
   return std::make_shared<RealPlugin>(std::move(config), std::move(current_version));
 }
 
-void install_updater_plugin(std::shared_ptr<UpdaterPlugin> plugin) {
-  std::lock_guard lock(plugin_mu());
-  plugin_slot() = plugin ? std::move(plugin) : make_updater_plugin({});
-}
-
-std::shared_ptr<UpdaterPlugin> updater_plugin() {
-  std::lock_guard lock(plugin_mu());
-  return plugin_slot();
+std::shared_ptr<const UpdaterPlugin> updater_plugin(const AppHandle& app) {
+  if (app.updater) return app.updater;
+  return make_updater_plugin({});
 }
 
 rt::Task<void> check_for_updates(AppHandle app, PendingUpdateState pending, std::string trigger) {
-  LAST_UPDATE_CHECK_SECS.store(timefmt::unix_seconds(app.clock->utc_now()), std::memory_order_relaxed);
+  pending.last_check_secs->store(timefmt::unix_seconds(app.clock->utc_now()), std::memory_order_relaxed);
   log::info(kLog, "[updater] checking for updates (trigger={})", trigger);
 
   struct Outcome {
     enum class Kind { InitError, CheckError, UpToDate, Found } kind;
     std::string text;  // the error or the version
   };
-  const std::shared_ptr<UpdaterPlugin> plugin = updater_plugin();
+  const std::shared_ptr<const UpdaterPlugin> plugin = updater_plugin(app);
   // Building and asking may both touch the disk or the network: the blocking pool does it. The awaited operation
   // is built in its own statement and its callable holds references only: g++ 12 destroys temporaries of a
   // co_await operand twice.
@@ -118,11 +101,11 @@ rt::Task<void> check_for_updates(AppHandle app, PendingUpdateState pending, std:
 }
 
 rt::Task<void> check_for_updates_on_focus(AppHandle app) {
-  const std::int64_t now = timefmt::unix_seconds(app.clock->utc_now());
-  const std::int64_t since = saturating_sub(now, LAST_UPDATE_CHECK_SECS.load(std::memory_order_relaxed));
-  if (since < kFocusCheckMinGapSecs) co_return;
   auto pending = app.registry ? app.registry->pending_update.get() : std::nullopt;
   if (!pending) co_return;
+  const std::int64_t now = timefmt::unix_seconds(app.clock->utc_now());
+  const std::int64_t since = saturating_sub(now, pending->last_check_secs->load(std::memory_order_relaxed));
+  if (since < kFocusCheckMinGapSecs) co_return;
   auto check = check_for_updates(std::move(app), std::move(*pending), "focus");
   co_await std::move(check);
 }

@@ -17,10 +17,6 @@
 
 namespace kelvaro::app {
 
-// UTC seconds at which the latest check started; 0 until the first. Written at the start of every check, read only
-// by the focus check. A plain word: a stale read allows at most one extra check.
-extern std::atomic<std::int64_t> LAST_UPDATE_CHECK_SECS;
-
 // One built updater: asks the feed for a version newer than the running one. Blocking (network): called on the
 // runtime's blocking pool.
 class UpdateChecker {
@@ -42,14 +38,9 @@ class UpdaterPlugin {
 std::shared_ptr<UpdaterPlugin> make_updater_plugin(updater::UpdaterConfig config,
                                                    std::string current_version = KELVARO_VERSION);
 
-// The process-wide plug-in the checks use. The program's entry installs it once, in the updater's place among the
-// shell's plug-ins, before set-up:
-//   app::install_updater_plugin(app::make_updater_plugin({context.config.updater.endpoints,
-//                                                         context.config.updater.pubkey}));
-// Until then it is the unconfigured one (every check logs the init warning). Tests install fakes; null puts the
-// unconfigured one back.
-void install_updater_plugin(std::shared_ptr<UpdaterPlugin> plugin);
-std::shared_ptr<UpdaterPlugin> updater_plugin();
+// The plug-in the checks of `app` use: `app.updater`, which the program's entry builds from the build's update
+// configuration before set-up, or without one the unconfigured plug-in (every check logs the init warning).
+std::shared_ptr<const UpdaterPlugin> updater_plugin(const AppHandle& app);
 
 // One check ("startup", "scheduled" or "focus" as `trigger`, for the log lines). Never fails towards the caller;
 // every outcome ends in a log line. Runs on the runtime (the feed request goes to the blocking pool).

@@ -167,9 +167,6 @@ struct HelperSampleSource::Running {
 
 HelperSampleSource::HelperSampleSource(Options options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = SystemClock::shared();
-  if (!options_.crash_message) {
-    options_.crash_message = [](const std::string& m) { crash::capture_message(m, crash::Level::Warning); };
-  }
   ignore_sigpipe();
 }
 
@@ -301,10 +298,17 @@ SourceOutcome HelperSampleSource::sample() {
 
 std::optional<OsSampler> spawn_sampler(SamplerChoice choice) {
   OsSampler::MakeSource in_process = choice.in_process;
+  if (!choice.crash_message && choice.reporter) {
+    choice.crash_message = [reporter = choice.reporter](const std::string& m) {
+      reporter->capture_message(m, crash::Level::Warning);
+    };
+  }
   if (!in_process) in_process = [] { return std::make_unique<RealSampleSource>(); };
 
   const char* wanted = std::getenv("KELVARO_OS_HELPER");
-  if (wanted == nullptr || std::string_view(wanted) != "1") return OsSampler::spawn_with(std::move(in_process));
+  if (wanted == nullptr || std::string_view(wanted) != "1") {
+    return OsSampler::spawn_with(std::move(in_process), kSampleReplyTime, choice.reporter);
+  }
 
   std::filesystem::path helper;
   std::error_code ec;
@@ -320,11 +324,12 @@ std::optional<OsSampler> spawn_sampler(SamplerChoice choice) {
   if (!found) {
     log::warn(kSamplerTarget, "[app_tracker] helper requested but not found ({}) — sampling in process",
               log::escape(helper.string()));
-    return OsSampler::spawn_with(std::move(in_process));
+    return OsSampler::spawn_with(std::move(in_process), kSampleReplyTime, choice.reporter);
   }
   log::info(kSamplerTarget, "[app_tracker] sampling out of process: {}", log::escape(helper.string()));
   HelperSampleSource::Options options{helper, choice.clock, choice.crash_message, kHelperAnswerDeadline};
-  return OsSampler::spawn_with([options] { return std::make_unique<HelperSampleSource>(options); });
+  return OsSampler::spawn_with([options] { return std::make_unique<HelperSampleSource>(options); }, kSampleReplyTime,
+                               choice.reporter);
 }
 
 }  // namespace kelvaro::app_tracker

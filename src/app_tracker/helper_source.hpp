@@ -34,7 +34,7 @@ class HelperSampleSource final : public SampleSource {
   struct Options {
     std::filesystem::path helper_path;
     std::shared_ptr<Clock> clock;  // monotonic time of the back-off and of a helper's life time
-    CrashMessage crash_message;    // empty: the process-wide crash reporter
+    CrashMessage crash_message;    // empty: failures are only logged
     std::chrono::milliseconds answer_deadline = kHelperAnswerDeadline;
   };
   explicit HelperSampleSource(Options options);
@@ -66,7 +66,9 @@ class HelperSampleSource final : public SampleSource {
 // exactly "1" and a file "kelvaro-helper" lies beside the running executable; otherwise in process.
 struct SamplerChoice {
   std::shared_ptr<Clock> clock;  // SystemClock when null
-  CrashMessage crash_message;    // empty: the process-wide crash reporter
+  // Where a sample that throws and a helper that keeps failing are reported (null: only logged).
+  std::shared_ptr<crash::CrashReporter> reporter;
+  CrashMessage crash_message;  // empty: a Warning to `reporter`
   // Where to look for the helper; empty means the directory of the running executable.
   std::optional<std::filesystem::path> executable_dir;
   // Builds the in-process source; empty means RealSampleSource.

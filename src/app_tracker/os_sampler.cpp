@@ -95,16 +95,17 @@ struct OsSampler::Queue {
 
 namespace {
 
-void run_sampler(const std::shared_ptr<OsSampler::Queue>& queue, std::unique_ptr<SampleSource> source) {
+void run_sampler(const std::shared_ptr<OsSampler::Queue>& queue, std::unique_ptr<SampleSource> source,
+                 const std::shared_ptr<crash::CrashReporter>& reporter) {
   while (auto request = queue->receive()) {
     SourceOutcome outcome = tl::unexpected(SourceFailure{});
     try {
       if (source) outcome = source->sample();
     } catch (const std::exception& e) {
-      crash::capture_message(std::string("OS sample panicked: ") + e.what(), crash::Level::Error);
+      if (reporter) reporter->capture_message(std::string("OS sample panicked: ") + e.what(), crash::Level::Error);
       log::error(kTarget, "[app_tracker] OS sample panicked; worker stays alive");
     } catch (...) {
-      crash::capture_message("OS sample panicked", crash::Level::Error);
+      if (reporter) reporter->capture_message("OS sample panicked", crash::Level::Error);
       log::error(kTarget, "[app_tracker] OS sample panicked; worker stays alive");
     }
     request->finish(std::move(outcome));
@@ -138,10 +139,11 @@ OsSampler::~OsSampler() {
   if (queue_) queue_->close();
 }
 
-std::optional<OsSampler> OsSampler::spawn_with(MakeSource make_source, std::chrono::milliseconds reply_time) {
+std::optional<OsSampler> OsSampler::spawn_with(MakeSource make_source, std::chrono::milliseconds reply_time,
+                                               std::shared_ptr<crash::CrashReporter> reporter) {
   auto queue = std::make_shared<Queue>();
   try {
-    std::thread([queue, make = std::move(make_source)] {
+    std::thread([queue, make = std::move(make_source), reporter = std::move(reporter)] {
       pthread_setname_np(pthread_self(), "os-sampler");
       std::unique_ptr<SampleSource> source;
       try {
@@ -149,7 +151,7 @@ std::optional<OsSampler> OsSampler::spawn_with(MakeSource make_source, std::chro
       } catch (...) {
         log::error(kTarget, "[app_tracker] OS sample panicked; worker stays alive");
       }
-      run_sampler(queue, std::move(source));
+      run_sampler(queue, std::move(source), reporter);
     }).detach();
   } catch (const std::system_error& e) {
     log::error(kTarget, "[app_tracker] failed to spawn os-sampler thread: {}", e.what());

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "app_tracker/models.hpp"
+#include "platform/crash/crash.hpp"
 
 namespace kelvaro::app_tracker {
 
@@ -48,9 +49,11 @@ class OsSampler {
   using MakeSource = std::function<std::unique_ptr<SampleSource>()>;
 
   // Starts the "os-sampler" thread (detached) with the source `make_source` builds on that thread. Returns nothing
-  // when the thread cannot be started (logged at Error). `reply_time` is the asker's longest wait.
+  // when the thread cannot be started (logged at Error). `reply_time` is the asker's longest wait; a sample that
+  // throws reaches `reporter` (when given).
   static std::optional<OsSampler> spawn_with(MakeSource make_source,
-                                             std::chrono::milliseconds reply_time = kSampleReplyTime);
+                                             std::chrono::milliseconds reply_time = kSampleReplyTime,
+                                             std::shared_ptr<crash::CrashReporter> reporter = nullptr);
   // The in-process form, with a RealSampleSource.
   static std::optional<OsSampler> spawn();
 

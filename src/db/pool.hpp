@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "db/sqlite.hpp"
 #include "platform/base/clock.hpp"
@@ -62,6 +63,15 @@ class Pool {
   }
 
   const std::filesystem::path& file() const;
+
+  // Where the profiles' credential files live (the data directory), or none before set-up attached it. A copy of
+  // the pool with another root shares the connections; set-up attaches the root once, right after opening.
+  const std::optional<std::filesystem::path>& profile_root() const { return profile_root_; }
+  Pool with_profile_root(std::optional<std::filesystem::path> root) const {
+    Pool p(s_);
+    p.profile_root_ = std::move(root);
+    return p;
+  }
   std::size_t open_connections() const;
   std::size_t idle_connections() const;
 
@@ -69,6 +79,7 @@ class Pool {
 
  private:
   std::shared_ptr<PoolShared> s_;
+  std::optional<std::filesystem::path> profile_root_;
 };
 
 }  // namespace kelvaro::db

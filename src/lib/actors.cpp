@@ -70,9 +70,12 @@ void ProgramLauncher::start_timer(const app::AppHandle& app, const SharedObjects
       .fire_stop_done = [stop_done = shared.stop_done] { stop_done->notify_waiters(); },
       .fire_sync_wake = [sync_wake = shared.sync_wake] { sync_wake->notify_one(); },
       .current_profile_id = [pool = shared.pool] { return current_profile_id(pool); },
-      .snapshot = [] { return network::current_snapshot(); },
+      .snapshot = [cell = shared.network_snapshot] { return cell.get(); },
       .reenable_main_after_idle = [app] { app::reenable_main_after_idle(app); },
-      .report_warning = [](std::string_view message) { crash::capture_message(message, crash::Level::Warning); },
+      .report_warning =
+          [reporter = app.reporter](std::string_view message) {
+            if (reporter) reporter->capture_message(message, crash::Level::Warning);
+          },
       .screenshot_dirs = [pool = shared.pool, dir = shared.data_dir] { return screenshot_dirs(pool, dir); },
   };
   app.runtime->spawn(timer::time_actor(std::move(deps), std::move(commands)));
@@ -83,14 +86,17 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
 
   tracker::ListenerThread listener;
   try {
-    listener = tracker::spawn_listener_thread(events, shared.activity);
+    listener = tracker::spawn_listener_thread(
+        events, shared.activity, [reporter = app.reporter](tracker::EventSinkPtr e, tracker::ActivityState s) {
+          tracker::start_listener(std::move(e), std::move(s), reporter);
+        });
   } catch (const std::system_error& e) {
     return fail(std::string("failed to spawn activity listener thread: ") + e.what());
   }
   app.runtime->spawn(tracker::listener_watchdog(std::move(listener), events));
   app.runtime->spawn(tracker::activity_actor(events, shared.activity, shared.tracking));
 
-  const auto reporter = crash::reporter();
+  const auto& reporter = app.reporter;
   screenshot::ActorInputs shots{
       .events = events,
       .reporter = reporter,
@@ -119,7 +125,7 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
           },
       .flush_request = shared.flush_request,
       .flush_done = shared.flush_done,
-      .sampler = {},
+      .sampler = {.reporter = reporter},
   };
   app.runtime->spawn(app_tracker::app_tracker_actor(std::move(usage)));
   return {};

@@ -100,8 +100,8 @@ int run() {
   if (auto built =
           updater::Updater::build({ctx.config.updater.endpoints, ctx.config.updater.pubkey}, ctx.config.version)) {
     proc.updater.emplace(std::move(*built));
-    app::install_updater_plugin(
-        app::make_updater_plugin({ctx.config.updater.endpoints, ctx.config.updater.pubkey}, ctx.config.version));
+    proc.program.app.updater =
+        app::make_updater_plugin({ctx.config.updater.endpoints, ctx.config.updater.pubkey}, ctx.config.version);
   } else if (!ctx.config.updater.endpoints.empty() && !ctx.config.updater.pubkey.empty()) {
     plugin_failed("updater", built.error().message);
   }
@@ -122,6 +122,14 @@ int run() {
             a.runtime->spawn(app::update_check_loop(a, pending));
           },
       .exit_now = [](int status) { std::_Exit(status); },
+      .message_dialog =
+          [](const std::string& title, const std::string& text) {
+            if (process().shell)
+              process().shell->show_fatal_dialog(title, text);
+            else
+              shell::make_message_dialog()->show_blocking(title, text);
+            return true;
+          },
       .fatal = [](const std::string& message) { fatal_exit(message); },
       .launcher = std::make_shared<lib::ProgramLauncher>(
           [](shell::TrayOptions options) { return process().shell->build_tray(std::move(options)); },
@@ -136,13 +144,6 @@ int run() {
   config.on_command = [](const shell::Invocation& call, const shell::Responder& reply) {
     return lib::dispatch(process().program, call, reply);
   };
-  app::set_message_dialog([](const std::string& title, const std::string& text) {
-    if (process().shell)
-      process().shell->show_fatal_dialog(title, text);
-    else
-      shell::make_message_dialog()->show_blocking(title, text);
-    return true;
-  });
 
   auto* shell = new shell::Shell(std::move(config));
   proc.shell = shell;
@@ -154,6 +155,7 @@ int run() {
   program.app.runtime = new rt::Runtime(4, 4);
   program.app.registry = std::make_shared<app::Registry>();
   program.app.clock = SystemClock::shared();
+  program.app.reporter = guard->reporter();
 
   const int status = shell->run();
   // Tasks and threads are never joined: the process ends here, with them still running.

@@ -11,7 +11,6 @@
 #include "app/startup.hpp"
 #include "db/db.hpp"
 #include "db/models/preferences.hpp"
-#include "db/models/profile_auth.hpp"
 #include "db/models/tracking_settings_cache.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/uuid.hpp"
@@ -75,7 +74,7 @@ ProfileFacts resolve_profile(const db::Pool& pool) {
 Result<void> start_tracking(const app::AppHandle& app, const SharedObjects& shared, Launcher& launcher) {
   auto queue = timer::make_timer_command_queue();
   launcher.start_timer(app, shared, queue.receiver);
-  db::set_is_tracking(shared.tracking);
+  app.registry->is_tracking.set(shared.tracking);
   app.registry->timer.set(timer::TimerState{queue.sender, shared.tracking, shared.current_project, shared.stop_done,
                                             shared.explicit_stop, shared.sync_wake, shared.idle_windows,
                                             shared.on_break});
@@ -153,7 +152,8 @@ Result<void> setup(Program& program, const SetupEnv& env) {
       return {};
     }
     log::error(kLog, "[startup] failed to acquire data-store lock: {}", lock.error().text());
-    app::show_and_exit({app::FatalStartupError::Kind::LockFailed, lock.error().text()});
+    app::show_and_exit({app::FatalStartupError::Kind::LockFailed, lock.error().text()}, env.message_dialog,
+                       env.exit_now);
   }
   program.lock.emplace(std::move(*lock));
 
@@ -179,9 +179,11 @@ Result<void> setup(Program& program, const SetupEnv& env) {
   auto pool = db::init_db_at(app.data_dir);
   if (!pool) {
     log::error(kLog, "Failed to initialize database: {}", pool.error().message);
-    app::show_and_exit({app::FatalStartupError::Kind::DatabaseFailed, pool.error().message});
+    app::show_and_exit({app::FatalStartupError::Kind::DatabaseFailed, pool.error().message}, env.message_dialog,
+                       env.exit_now);
   }
-  db::profile_auth::set_storage_root(app.data_dir);
+  // The credential files live beside the database.
+  *pool = pool->with_profile_root(app.data_dir);
 
   const ProfileFacts facts = resolve_profile(*pool);
   (void)app::sync_active_profile(app.data_dir, facts.user ? std::optional<app::ActiveProfile>(app::ActiveProfile{

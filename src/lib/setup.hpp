@@ -18,12 +18,14 @@
 
 #include "api/root.hpp"
 #include "app/app_handle.hpp"
+#include "app/fatal.hpp"
 #include "app/instance_lock.hpp"
 #include "db/models/user.hpp"
 #include "db/pool.hpp"
 #include "models/activity_state.hpp"
 #include "models/shared_cells.hpp"
 #include "models/tracking_settings.hpp"
+#include "network/snapshot.hpp"
 #include "platform/base/result.hpp"
 #include "timer/models.hpp"
 #include "timer/state.hpp"
@@ -69,6 +71,7 @@ struct SharedObjects {
   app::SharedTrackingSettings settings;
   app::ActiveSettingsOrgId settings_org;
   ActiveAppCell active_app;
+  network::NetworkSnapshotCell network_snapshot;
 };
 
 // What the tracking half starts. The program's launcher starts the real actors and tasks; tests record the calls.
@@ -117,8 +120,10 @@ struct SetupEnv {
   std::function<bool()> draws_own_titlebar;
   // Spawns the update-check loop (may be empty while updates are not part of the build).
   std::function<void(const app::AppHandle&, const app::PendingUpdateState&)> start_update_checks;
-  // Ends the process at once (the data store is held by another process).
+  // Ends the process at once (the data store is held by another process, and after the fatal dialog).
   std::function<void(int status)> exit_now;
+  // The fatal start-up dialog's window (may be empty: nothing is shown).
+  app::MessageDialog message_dialog;
   // Ends the process after a fatal error of the tracking half once set-up has returned (status 101).
   std::function<void(const std::string& message)> fatal;
   std::shared_ptr<Launcher> launcher;

@@ -38,23 +38,23 @@ IpOutcome fetch_public_ip(const api::ApiClient& client, std::string_view access_
   return PublicAddress{*reply->ip};
 }
 
-void refresh_snapshot(const api::ApiClient& client, std::string_view access_token, std::string_view org_id,
-                      bool location_tracking_enabled) {
+void refresh_snapshot(const api::ApiClient& client, const NetworkSnapshotCell& cell, std::string_view access_token,
+                      std::string_view org_id, bool location_tracking_enabled) {
   if (!location_tracking_enabled) {
-    set_current_snapshot(NetworkSnapshot::feature_disabled());
+    cell.set(NetworkSnapshot::feature_disabled());
     return;
   }
   const auto outcome = fetch_public_ip(client, access_token, org_id);
   if (const auto* failure = std::get_if<FetchFailure>(&outcome)) {
     log::debug(kTarget, "[network] public IP unavailable: {}", failure->text);
-    set_current_snapshot(NetworkSnapshot::from_parts(std::nullopt, std::nullopt));
+    cell.set(NetworkSnapshot::from_parts(std::nullopt, std::nullopt));
   } else if (std::holds_alternative<TrackingOffAtServer>(outcome)) {
-    set_current_snapshot(NetworkSnapshot::feature_disabled());
+    cell.set(NetworkSnapshot::feature_disabled());
   } else if (std::holds_alternative<NoUsableAddress>(outcome)) {
-    set_current_snapshot(NetworkSnapshot::from_parts(std::nullopt, std::nullopt));
+    cell.set(NetworkSnapshot::from_parts(std::nullopt, std::nullopt));
   } else {
     // The gateway MAC cannot be read on this platform.
-    set_current_snapshot(NetworkSnapshot::from_parts(std::get<PublicAddress>(outcome).ip, std::nullopt));
+    cell.set(NetworkSnapshot::from_parts(std::get<PublicAddress>(outcome).ip, std::nullopt));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "api/client.hpp"
+#include "network/snapshot.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/result.hpp"
 
@@ -37,8 +38,8 @@ using IpOutcome = std::variant<TrackingOffAtServer, NoUsableAddress, PublicAddre
 IpOutcome fetch_public_ip(const api::ApiClient& client, std::string_view access_token, std::string_view org_id);
 
 // With location tracking off in the member's cached settings publishes "feature_disabled" without a request;
-// otherwise asks the endpoint and publishes what it said (a failure as "ip_endpoint_unresponsive").
-void refresh_snapshot(const api::ApiClient& client, std::string_view access_token, std::string_view org_id,
-                      bool location_tracking_enabled);
+// otherwise asks the endpoint and publishes what it said (a failure as "ip_endpoint_unresponsive") in `cell`.
+void refresh_snapshot(const api::ApiClient& client, const NetworkSnapshotCell& cell, std::string_view access_token,
+                      std::string_view org_id, bool location_tracking_enabled);
 
 }  // namespace kelvaro::network::refresh

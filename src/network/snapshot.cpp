@@ -1,8 +1,8 @@
 #include "network/snapshot.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,19 +13,15 @@ namespace {
 
 constexpr std::string_view kTarget = "kelvaro_lib::network";
 
-struct Cell {
-  std::shared_mutex mu;
+}  // namespace
+
+struct NetworkSnapshotCell::State {
+  mutable std::shared_mutex mu;
   NetworkSnapshot value = NetworkSnapshot::feature_disabled();
+  bool published = false;
 };
 
-Cell& current_cell() {
-  static Cell cell;  // created on first use, lives until the process ends
-  return cell;
-}
-
-std::atomic<bool> g_published{false};
-
-}  // namespace
+NetworkSnapshotCell::NetworkSnapshotCell() : s_(std::make_shared<State>()) {}
 
 NetworkSnapshot NetworkSnapshot::from_parts(std::optional<std::string> public_ip,
                                             std::optional<std::string> gateway_mac) {
@@ -51,16 +47,15 @@ std::string NetworkSnapshot::describe() const {
                      unavailability_reason ? log::escape(*unavailability_reason) : std::string("-"));
 }
 
-NetworkSnapshot current_snapshot() {
-  auto& cell = current_cell();
-  std::shared_lock lock(cell.mu);
-  return cell.value;
+NetworkSnapshot NetworkSnapshotCell::get() const {
+  std::shared_lock lock(s_->mu);
+  return s_->value;
 }
 
-void set_current_snapshot(NetworkSnapshot snapshot) {
-  auto& cell = current_cell();
+void NetworkSnapshotCell::set(NetworkSnapshot snapshot) const {
+  State& cell = *s_;
   std::unique_lock lock(cell.mu);
-  const bool was_published = g_published.exchange(true);
+  const bool was_published = std::exchange(cell.published, true);
   if (!was_published) {
     log::info(kTarget, "[network] snapshot: {}", snapshot.describe());
   } else if (!(snapshot == cell.value)) {

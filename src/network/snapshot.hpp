@@ -1,6 +1,8 @@
 #pragma once
-// Where the work was done: the process-wide network snapshot that every time slot copies when it is created,
-// rolled over or closed. The sync engine replaces it (network/refresh.hpp); the timer engine reads it.
+// Where the work was done: the network snapshot that every time slot copies when it is created, rolled over or
+// closed. Set-up creates the one cell of the process; the sync engine replaces its value (network/refresh.hpp) and
+// the timer engine reads it.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,12 +32,23 @@ struct NetworkSnapshot {
   bool operator==(const NetworkSnapshot&) const = default;
 };
 
-// A copy of the current snapshot. Any thread.
-NetworkSnapshot current_snapshot();
+// The current snapshot behind a read-write lock; "feature_disabled" until the first publication. Copies share the
+// cell.
+class NetworkSnapshotCell {
+ public:
+  NetworkSnapshotCell();
 
-// Publishes a new snapshot: the first publication of the process logs "[network] snapshot: {}", a later one that
-// differs from the stored value logs "[network] snapshot changed: {} (was {})", an equal one logs nothing.
-// Any thread; publications are serialised.
-void set_current_snapshot(NetworkSnapshot snapshot);
+  // A copy of the current snapshot. Any thread.
+  NetworkSnapshot get() const;
+
+  // Publishes a new snapshot: the cell's first publication logs "[network] snapshot: {}", a later one that differs
+  // from the stored value logs "[network] snapshot changed: {} (was {})", an equal one logs nothing. Any thread;
+  // publications are serialised.
+  void set(NetworkSnapshot snapshot) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
 
 }  // namespace kelvaro::network

@@ -32,7 +32,7 @@ class SignalUsageFlush final : public UsageFlush {
 //   TimerDeps deps{make_dedicated_slot_db(pool), clock, &events, &notifier, &windows, &flush, activity, tracking,
 //                  on_break, explicit_stop, current_slot, current_project, settings, idle_windows,
 //                  [stop_done] { stop_done->notify_waiters(); }, [sync_wake] { sync_wake->notify_one(); },
-//                  current_profile_id, [] { return network::current_snapshot(); }};
+//                  current_profile_id, [snapshot_cell] { return snapshot_cell.get(); }};
 //   deps.reenable_main_after_idle = [app] { app::reenable_main_after_idle(app); };
 //   deps.report_warning = [reporter](std::string_view m) { reporter->capture_message(m, crash::Level::Warning); };
 //   deps.screenshot_dirs = [data_dir, pool] { /* screens_dir(data_dir, current remote_id), data_dir/"screenshots" */ };

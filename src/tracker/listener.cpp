@@ -138,7 +138,9 @@ void run_listener(ListenerEnv env, ActivityState state, std::stop_token stop) {
       poll(env, state, *device, stop);
     } catch (const std::exception& e) {
       // Unlike a failed open, a failed poll is unexpected and reaches the crash reporter.
-      crash::capture_message(std::string("activity listener poll failed: ") + e.what(), crash::Level::Error);
+      if (env.reporter) {
+        env.reporter->capture_message(std::string("activity listener poll failed: ") + e.what(), crash::Level::Error);
+      }
       log::warn(kTarget, "[tracker] poll panicked (accessibility revoked?) — restarting in {}s",
                 std::chrono::duration_cast<std::chrono::seconds>(env.reopen_delay).count());
       emit(env.events, "accessibility-required");
@@ -153,9 +155,10 @@ void run_listener(ListenerEnv env, ActivityState state, std::stop_token stop) {
   }
 }
 
-void start_listener(EventSinkPtr events, ActivityState state) {
+void start_listener(EventSinkPtr events, ActivityState state, std::shared_ptr<crash::CrashReporter> reporter) {
   ListenerEnv env;
   env.events = std::move(events);
+  env.reporter = std::move(reporter);
   run_listener(std::move(env), std::move(state), std::stop_token{});
 }
 

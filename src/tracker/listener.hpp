@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/base/clock.hpp"
+#include "platform/crash/crash.hpp"
 #include "tracker/models.hpp"
 
 namespace kelvaro::tracker {
@@ -58,6 +59,7 @@ inline constexpr std::uint16_t kButtonMask = 0x1F00;  // Button1Mask .. Button5M
 struct ListenerEnv {
   std::function<std::unique_ptr<InputDevice>()> open_device = open_x11_input;
   EventSinkPtr events;                             // may be null
+  std::shared_ptr<crash::CrashReporter> reporter;  // null: a failed poll is only logged
   std::shared_ptr<Clock> clock;                    // wall clock of last_activity_secs; SystemClock when null
   std::chrono::milliseconds reopen_delay{30'000};  // after a failed open or a failed poll
   std::chrono::milliseconds fast_interval{100};
@@ -68,7 +70,7 @@ struct ListenerEnv {
 void run_listener(ListenerEnv env, ActivityState state, std::stop_token stop);
 
 // The whole body of the "activity-listener" thread; never returns.
-void start_listener(EventSinkPtr events, ActivityState state);
+void start_listener(EventSinkPtr events, ActivityState state, std::shared_ptr<crash::CrashReporter> reporter);
 
 // The listener thread with the flag its watchdog tests. Never joined: dropping it detaches the thread.
 struct ListenerThread {
@@ -88,10 +90,10 @@ struct ListenerThread {
   }
 };
 
-// Starts "activity-listener" running `body` (start_listener by default). Throws std::system_error when the thread
-// cannot be started; the set-up hook stops with "failed to spawn activity listener thread".
+// Starts "activity-listener" running `body` (the program's is start_listener). Throws std::system_error when the
+// thread cannot be started; the set-up hook stops with "failed to spawn activity listener thread".
 ListenerThread spawn_listener_thread(EventSinkPtr events, ActivityState state,
-                                     std::function<void(EventSinkPtr, ActivityState)> body = start_listener);
+                                     std::function<void(EventSinkPtr, ActivityState)> body);
 
 // The listener watchdog: checks the thread at every `period` tick (the first tick, at once, is not checked); once
 // it has finished, logs, emits "listener-died" to all windows, releases the thread without joining and ends.

@@ -239,17 +239,18 @@ TEST_F(ApiLoopback, InvalidOrganizationIdSendsNothing) {
 
 TEST_F(ApiLoopback, NetworkSnapshotRefresh) {
   const auto ctx_path = path("/desktop/network-context");
-  network::refresh::refresh_snapshot(client(), access_, demo::kOrgId, false);
-  EXPECT_EQ(network::current_snapshot(), network::NetworkSnapshot::feature_disabled());
+  const network::NetworkSnapshotCell cell;
+  network::refresh::refresh_snapshot(client(), cell, access_, demo::kOrgId, false);
+  EXPECT_EQ(cell.get(), network::NetworkSnapshot::feature_disabled());
   EXPECT_TRUE(server_->requests().empty());
 
   auto settings = server_->state()["orgs"][0]["settings"];
   settings["locationTrackingEnabled"] = true;
   server_->set_settings(demo::kOrgId, settings);
   server_->set_config({{"publicIp", " 203.0.113.7 "}});
-  network::refresh::refresh_snapshot(client(), access_, demo::kOrgId, true);
-  EXPECT_EQ(network::current_snapshot(), network::NetworkSnapshot::from_parts(" 203.0.113.7 ", std::nullopt));
-  EXPECT_EQ(network::current_snapshot().unavailability_reason, "not_supported");
+  network::refresh::refresh_snapshot(client(), cell, access_, demo::kOrgId, true);
+  EXPECT_EQ(cell.get(), network::NetworkSnapshot::from_parts(" 203.0.113.7 ", std::nullopt));
+  EXPECT_EQ(cell.get().unavailability_reason, "not_supported");
   const auto reqs = server_->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].url, ctx_path + "?organizationId=" + std::string(demo::kOrgId));
@@ -273,10 +274,10 @@ TEST_F(ApiLoopback, NetworkSnapshotRefresh) {
   };
   for (const auto& c : cases) {
     // Start from a known different value so each case shows its own publication.
-    network::set_current_snapshot(network::NetworkSnapshot::from_parts("198.51.100.1", "m"));
+    cell.set(network::NetworkSnapshot::from_parts("198.51.100.1", "m"));
     server_->add_fault(fault("status", ctx_path, c.status, c.body));
-    network::refresh::refresh_snapshot(client(), access_, demo::kOrgId, true);
-    EXPECT_EQ(network::current_snapshot(), c.want) << c.name;
+    network::refresh::refresh_snapshot(client(), cell, access_, demo::kOrgId, true);
+    EXPECT_EQ(cell.get(), c.want) << c.name;
   }
 
   server_->add_fault(fault("status", ctx_path, 403));

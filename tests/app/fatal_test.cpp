@@ -11,7 +11,8 @@ struct ExitCalled {
 }  // namespace
 
 TEST(FatalDialog, MessageLayoutAndVariants) {
-  const auto lock = kelvaro::app::fatal_message({FatalStartupError::Kind::LockFailed, "failed to open data-store lock file: x"});
+  const auto lock =
+      kelvaro::app::fatal_message({FatalStartupError::Kind::LockFailed, "failed to open data-store lock file: x"});
   EXPECT_EQ(lock,
             "Kelvaro could not get exclusive access to its local data on this computer, so it stopped instead of "
             "risking two copies writing at once.\n\nAny time already tracked on this computer is still saved.\n\n"
@@ -28,14 +29,14 @@ TEST(FatalDialog, MessageLayoutAndVariants) {
 TEST(FatalDialog, ShowsTheDialogThenExitsWithOneEvenWhenNoDialogCanBeShown) {
   for (bool dialog_works : {true, false}) {
     std::string title, text;
-    kelvaro::app::set_message_dialog([&](const std::string& t, const std::string& m) {
+    const kelvaro::app::MessageDialog dialog = [&](const std::string& t, const std::string& m) {
       title = t;
       text = m;
       return dialog_works;
-    });
-    kelvaro::app::set_exit_function([](int status) { throw ExitCalled{status}; });
+    };
     try {
-      kelvaro::app::show_and_exit({FatalStartupError::Kind::DatabaseFailed, "boom"});
+      kelvaro::app::show_and_exit({FatalStartupError::Kind::DatabaseFailed, "boom"}, dialog,
+                                  [](int status) { throw ExitCalled{status}; });
       FAIL() << "show_and_exit returned";
     } catch (const ExitCalled& e) {
       EXPECT_EQ(e.status, 1);
@@ -43,6 +44,4 @@ TEST(FatalDialog, ShowsTheDialogThenExitsWithOneEvenWhenNoDialogCanBeShown) {
     EXPECT_EQ(title, "Kelvaro can't start");
     EXPECT_TRUE(text.ends_with("Detail: boom"));
   }
-  kelvaro::app::set_message_dialog(nullptr);
-  kelvaro::app::set_exit_function(nullptr);
 }

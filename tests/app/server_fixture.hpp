@@ -18,21 +18,18 @@ namespace kelvaro::test {
 
 class SignedInFixture : public PeerServerSuite {
  protected:
-
   void SetUp() override {
     PeerServerSuite::SetUp();
     root = *api::ApiRoot::loopback(server_->port());
-    db::profile_auth::set_storage_root(tmp.path());
     auto opened = db::init_db_at(tmp.path());
     ASSERT_TRUE(opened) << opened.error().message;
-    pool.emplace(*opened);
+    pool.emplace(opened->with_profile_root(tmp.path()));
     app.events = &events;
     app.registry = std::make_shared<app::Registry>();
     app.clock = clock;
     app.data_dir = tmp.path();
     app.registry->pool.set(*pool);
   }
-  void TearDown() override { db::profile_auth::set_storage_root(std::nullopt); }
 
   // Signs `email` in as the sign-in command would and makes it the current user; requests so far are forgotten.
   db::User sign_in(std::string_view email = demo::kEmail, std::string_view password = demo::kPassword) {

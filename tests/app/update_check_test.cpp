@@ -71,14 +71,12 @@ class UpdateChecks : public ::testing::Test {
   rt::Runtime runtime{2, 2};
 
   void SetUp() override {
-    app::LAST_UPDATE_CHECK_SECS = 0;
-    app::install_updater_plugin(plugin);
+    app.updater = plugin;
     app.events = &events;
     app.runtime = &runtime;
     app.registry = std::make_shared<app::Registry>();
     app.clock = clock;
   }
-  void TearDown() override { app::install_updater_plugin(nullptr); }
 
   void check(const char* trigger) { runtime.block_on(app::check_for_updates(app, pending, trigger)); }
   void focus() { runtime.block_on(app::check_for_updates_on_focus(app)); }
@@ -89,7 +87,7 @@ TEST_F(UpdateChecks, AFindIsKeptAndAnnouncedAndANonFindKeepsIt) {
   plugin->answer(std::optional<std::string>("1.0.34"));
   check("startup");
   EXPECT_EQ(pending.version.get(), "1.0.34");
-  EXPECT_EQ(app::LAST_UPDATE_CHECK_SECS.load(), timefmt::unix_seconds(clock->utc_now()));
+  EXPECT_EQ(pending.last_check_secs->load(), timefmt::unix_seconds(clock->utc_now()));
 
   clock->advance(1800s);
   check("scheduled");  // nothing newer this time
@@ -123,7 +121,7 @@ TEST_F(UpdateChecks, FailuresWarnAndChangeNothing) {
   EXPECT_THAT(warnings, ElementsAre("[updater] check error (trigger=scheduled): feed unreachable",
                                     "[updater] init error (trigger=focus): bad key"));
   // Even a failed check counts as the latest start.
-  EXPECT_EQ(app::LAST_UPDATE_CHECK_SECS.load(), timefmt::unix_seconds(clock->utc_now()));
+  EXPECT_EQ(pending.last_check_secs->load(), timefmt::unix_seconds(clock->utc_now()));
 }
 
 TEST_F(UpdateChecks, FocusChecksWaitThreeHundredSecondsAfterTheLastStart) {
@@ -159,7 +157,7 @@ TEST_F(UpdateChecks, FocusBeforePendingStateIsRegisteredDoesNothing) {
 }
 
 TEST_F(UpdateChecks, LoopChecksAtStartThenEveryHalfHourAndWarnsEachPassWithoutConfiguration) {
-  app::install_updater_plugin(nullptr);  // the build's plug-in without feed or key
+  app.updater = nullptr;  // the build's plug-in without feed or key
   auto sleeper = std::make_shared<test::ManualSleeper>(clock);
   runtime.spawn(app::update_check_loop(app, pending, sleeper));
   ASSERT_TRUE(sleeper->wait_requests(1));
@@ -185,8 +183,8 @@ TEST_F(UpdateChecks, TheBuildsPluginAsksTheFeedForANewerVersion) {
   std::stringstream pub;
   pub << in.rdbuf();
   test::HttpRecorder feed;
-  app::install_updater_plugin(
-      app::make_updater_plugin({{feed.base_url() + "/latest.json"}, crypto::base64_encode(pub.str())}, "1.0.33"));
+  app.updater =
+      app::make_updater_plugin({{feed.base_url() + "/latest.json"}, crypto::base64_encode(pub.str())}, "1.0.33");
 
   struct Case {
     int status;

@@ -30,15 +30,14 @@ mode_t mode_of(const std::filesystem::path& p) {
 
 class ProfileAuthTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_storage_root(dir_.path()); }
-  void TearDown() override { set_storage_root(std::nullopt); }
   TempDir dir_;
+  const StorageRoot root_{dir_.path()};
 };
 
 TEST(ProfileAuthRoot, PathsFailBeforeTheRootIsSet) {
-  set_storage_root(std::nullopt);
-  for (auto r : {account_path("u-1").map([](auto&&) {}), save_for_remote_id("u-1", {"a", "r", {}, {}}),
-                 load_for_remote_id("u-1").map([](auto&&) {}), remove_for_remote_id("u-1")}) {
+  const StorageRoot none;
+  for (auto r : {account_path(none, "u-1").map([](auto&&) {}), save_for_remote_id(none, "u-1", {"a", "r", {}, {}}),
+                 load_for_remote_id(none, "u-1").map([](auto&&) {}), remove_for_remote_id(none, "u-1")}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "profile auth storage root is not initialized");
   }
@@ -48,12 +47,12 @@ TEST_F(ProfileAuthTest, IdsThatCannotNameOneDirectoryAreRefused) {
   const std::string refused[] = {"",     ".",         "..",     "a/b", "/", "../x", std::string("a\0b", 3),
                                  "a\nb", "tab\there", "del\x7f"};
   for (const auto& id : refused) {
-    EXPECT_FALSE(account_path(id)) << id;
-    EXPECT_FALSE(save_for_remote_id(id, {"a", "r", {}, {}})) << id;
+    EXPECT_FALSE(account_path(root_, id)) << id;
+    EXPECT_FALSE(save_for_remote_id(root_, id, {"a", "r", {}, {}})) << id;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "profiles"));
   for (const char* id : {"..a", "a.b", "a b", "ünï-çødé", "550e8400-e29b-41d4-a716-446655440000"}) {
-    auto p = account_path(id);
+    auto p = account_path(root_, id);
     ASSERT_TRUE(p) << id;
     EXPECT_EQ(*p, dir_.path() / "profiles" / id / "account.json");
   }
@@ -61,7 +60,7 @@ TEST_F(ProfileAuthTest, IdsThatCannotNameOneDirectoryAreRefused) {
 
 TEST_F(ProfileAuthTest, NewFileIsOwnerOnlyWhateverTheUmask) {
   const mode_t old_mask = ::umask(0);
-  auto saved = save_for_remote_id("u-1", {"acc", "ref", 1700000000, std::nullopt});
+  auto saved = save_for_remote_id(root_, "u-1", {"acc", "ref", 1700000000, std::nullopt});
   ::umask(old_mask);
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(mode_of(dir_ / "profiles"), 0700u);
@@ -75,14 +74,14 @@ TEST_F(ProfileAuthTest, ProfileDirectoryOpenToOthersIsMadeOwnerOnlyWhenUsed) {
     std::function<bool()> use;
   } cases[] = {
       {"save",
-       [] {
-         return bool(save_for_remote_id("u-1", {"a2", "r2", {}, {}}));
+       [this] {
+         return bool(save_for_remote_id(root_, "u-1", {"a2", "r2", {}, {}}));
        }},
-      {"load", [] { return bool(load_for_remote_id("u-1")); }},
+      {"load", [this] { return bool(load_for_remote_id(root_, "u-1")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(save_for_remote_id("u-1", {"a", "r", {}, {}}));
+    ASSERT_TRUE(save_for_remote_id(root_, "u-1", {"a", "r", {}, {}}));
     ASSERT_EQ(::chmod((dir_ / "profiles" / "u-1").c_str(), 0755), 0);
     EXPECT_TRUE(c.use());
     EXPECT_EQ(mode_of(dir_ / "profiles" / "u-1"), 0700u);
@@ -91,19 +90,19 @@ TEST_F(ProfileAuthTest, ProfileDirectoryOpenToOthersIsMadeOwnerOnlyWhenUsed) {
 
 TEST_F(ProfileAuthTest, WritesThePrettyFormAndReadsItBack) {
   const ProfileAuthState no_expiry{"acc", "ref", std::nullopt, std::nullopt};
-  ASSERT_TRUE(save_for_remote_id("u-1", no_expiry));
+  ASSERT_TRUE(save_for_remote_id(root_, "u-1", no_expiry));
   const auto file = dir_ / "profiles" / "u-1" / "account.json";
   EXPECT_EQ(read_file(file),
             "{\n  \"access_token\": \"acc\",\n  \"refresh_token\": \"ref\",\n  \"token_expires_at\": null,\n"
             "  \"refresh_token_expires_at\": null\n}");
-  EXPECT_EQ(*load_for_remote_id("u-1"), no_expiry);
+  EXPECT_EQ(*load_for_remote_id(root_, "u-1"), no_expiry);
 
   // A shorter state over a longer file leaves exactly the new content and no temporary file.
-  ASSERT_TRUE(save_for_remote_id("u-1", {std::string(500, 'x'), "r", 1, 2}));
+  ASSERT_TRUE(save_for_remote_id(root_, "u-1", {std::string(500, 'x'), "r", 1, 2}));
   const ProfileAuthState shorter{"a", "b", 1700000000, 1800000000};
-  ASSERT_TRUE(save_for_remote_id("u-1", shorter));
+  ASSERT_TRUE(save_for_remote_id(root_, "u-1", shorter));
   EXPECT_EQ(read_file(file), encode(shorter));
-  EXPECT_EQ(*load_for_remote_id("u-1"), shorter);
+  EXPECT_EQ(*load_for_remote_id(root_, "u-1"), shorter);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ / "profiles" / "u-1")) ++entries;
   EXPECT_EQ(entries, 1u);
@@ -141,18 +140,18 @@ TEST(ProfileAuthDecode, ReadingRules) {
 }
 
 TEST_F(ProfileAuthTest, LoadAndRemoveOfMissingAndBrokenFiles) {
-  auto none = load_for_remote_id("nobody");
+  auto none = load_for_remote_id(root_, "nobody");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_TRUE(remove_for_remote_id("nobody"));
+  EXPECT_TRUE(remove_for_remote_id(root_, "nobody"));
 
   std::filesystem::create_directories(dir_ / "profiles" / "u-2" / "account.json");
-  auto dir_in_place = load_for_remote_id("u-2");
+  auto dir_in_place = load_for_remote_id(root_, "u-2");
   ASSERT_FALSE(dir_in_place);
   EXPECT_NE(dir_in_place.error().message.find("Is a directory"), std::string::npos) << dir_in_place.error().message;
 
-  ASSERT_TRUE(save_for_remote_id("u-3", {"a", "r", {}, {}}));
-  EXPECT_TRUE(remove_for_remote_id("u-3"));
+  ASSERT_TRUE(save_for_remote_id(root_, "u-3", {"a", "r", {}, {}}));
+  EXPECT_TRUE(remove_for_remote_id(root_, "u-3"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "profiles" / "u-3" / "account.json"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "profiles" / "u-3"));
 }

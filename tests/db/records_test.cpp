@@ -183,18 +183,16 @@ TEST_F(RecordsTest, PreferencesPerUser) {
   EXPECT_FALSE(*get_preference(*pool_, 1, "Last_Project_Id"));
   EXPECT_EQ(test::scalar(*pool_, "SELECT COUNT(*) FROM preferences"), 2);
   // Sign-out leaves preferences in place.
-  profile_auth::set_storage_root(dir_.path());
-  ASSERT_TRUE(User::logout_current(*pool_));
-  profile_auth::set_storage_root(std::nullopt);
+  ASSERT_TRUE(User::logout_current(pool_->with_profile_root(dir_.path())));
   EXPECT_EQ(*get_preference(*pool_, 1, "last_project_id"), "p-2");
 }
 
 class SettingsCacheTest : public RecordsTest {
  protected:
-  void TearDown() override { set_is_tracking(std::nullopt); }
+  std::optional<SharedFlag> is_tracking;  // none: set-up has not registered the timer's flag yet
   std::vector<std::string> save(const TrackingSettings& s) {
     log::Capture capture;
-    auto r = TrackingSettingsCache::save_for_user(*pool_, 1, "org-1", s);
+    auto r = TrackingSettingsCache::save_for_user(*pool_, 1, "org-1", s, is_tracking);
     EXPECT_TRUE(r) << r.error().message;
     return capture.messages("audit");
   }
@@ -206,7 +204,7 @@ TEST_F(SettingsCacheTest, FirstSaveStoresWithoutAuditAndReadsBack) {
   s.idle_timeout_seconds = 120;
   TestClock clock(timefmt::from_unix_seconds(1767225600) + 123456us);
   log::Capture capture;
-  ASSERT_TRUE(TrackingSettingsCache::save_for_user(*pool_, 1, "org-1", s, clock));
+  ASSERT_TRUE(TrackingSettingsCache::save_for_user(*pool_, 1, "org-1", s, std::nullopt, clock));
   EXPECT_TRUE(capture.messages("audit").empty());
   EXPECT_EQ(*TrackingSettingsCache::get_for_user(*pool_, 1, "org-1"), s);
   EXPECT_FALSE(*TrackingSettingsCache::get_for_user(*pool_, 1, "org-2"));
@@ -218,7 +216,7 @@ TEST_F(SettingsCacheTest, ChangesAreAuditedInTheirFixedOrder) {
   SharedFlag tracking;
   tracking.store(true);
   save(TrackingSettings{});
-  set_is_tracking(tracking);
+  is_tracking = tracking;
 
   TrackingSettings next;
   next.keep_idle_mode = IdleKeepMode::Always;

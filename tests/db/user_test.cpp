@@ -21,11 +21,7 @@ using test::strings;
 
 class UserTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pool_.emplace(test::open_current(dir_.path()));
-    profile_auth::set_storage_root(dir_.path());
-  }
-  void TearDown() override { profile_auth::set_storage_root(std::nullopt); }
+  void SetUp() override { pool_.emplace(test::open_current(dir_.path()).with_profile_root(dir_.path())); }
 
   // A row as an older release or another writer may leave it.
   void insert_row(std::int64_t id, const std::string& remote_id, int active, const char* last_used,
@@ -40,7 +36,7 @@ class UserTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message;
   }
   void write_file(const std::string& remote_id, const ProfileAuthState& s) {
-    ASSERT_TRUE(profile_auth::save_for_remote_id(remote_id, s));
+    ASSERT_TRUE(profile_auth::save_for_remote_id(pool_->profile_root(), remote_id, s));
   }
 
   TempDir dir_;
@@ -97,9 +93,8 @@ TEST_F(UserTest, CredentialFileDecidesWhetherSomeoneIsSignedIn) {
   auto unreadable = User::get_current(*pool_);
   ASSERT_FALSE(unreadable);
   EXPECT_NE(unreadable.error().message.find("Is a directory"), std::string::npos);
-  // Storage root not set yet.
-  profile_auth::set_storage_root(std::nullopt);
-  auto no_root = User::get_current(*pool_);
+  // Storage root not attached yet.
+  auto no_root = User::get_current(pool_->with_profile_root(std::nullopt));
   ASSERT_FALSE(no_root);
   EXPECT_EQ(no_root.error().message, "profile auth storage root is not initialized");
 }
@@ -114,7 +109,7 @@ TEST_F(UserTest, TokensLeftInTheRowMoveIntoTheFile) {
                     "SELECT access_token || '|' || refresh_token || '|' || "
                     "COALESCE(token_expires_at, 'null') AS v FROM users"),
             std::vector<std::string>{"||null"});
-  EXPECT_EQ(*profile_auth::load_for_remote_id("u-1"),
+  EXPECT_EQ(*profile_auth::load_for_remote_id(pool_->profile_root(), "u-1"),
             (ProfileAuthState{"old-access", "old-refresh", 1700000000, std::nullopt}));
   // From now on the file answers.
   auto again = User::get_current(*pool_);

@@ -35,10 +35,8 @@ struct Case {
 
 class ResolveProfile : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override { db::profile_auth::set_storage_root(tmp.path()); }
-  void TearDown() override { db::profile_auth::set_storage_root(std::nullopt); }
   test::TempDir tmp;
-  db::Pool pool = *db::init_db_at(tmp.path());
+  db::Pool pool = db::init_db_at(tmp.path())->with_profile_root(tmp.path());
 };
 
 TEST_P(ResolveProfile, ChoosesTheOrganisationAndItsCachedSettings) {
@@ -71,7 +69,7 @@ TEST_P(ResolveProfile, ChoosesTheOrganisationAndItsCachedSettings) {
     for (const auto& [org, idle] : c.cached) {
       TrackingSettings s;
       s.idle_timeout_seconds = idle;
-      ASSERT_TRUE(db::TrackingSettingsCache::save_for_user(pool, user_id, org, s));
+      ASSERT_TRUE(db::TrackingSettingsCache::save_for_user(pool, user_id, org, s, std::nullopt));
     }
   }
 

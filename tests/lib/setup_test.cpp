@@ -113,11 +113,7 @@ class Setup : public ::testing::Test {
     main.visible = false;
     ASSERT_TRUE(windows.create(main));
   }
-  void TearDown() override {
-    lib::use_api_root(std::nullopt);
-    db::profile_auth::set_storage_root(std::nullopt);
-    db::set_is_tracking(std::nullopt);
-  }
+  void TearDown() override { lib::use_api_root(std::nullopt); }
 
   std::filesystem::path data_dir() const { return tmp.path() / "io.kelvaro.app"; }
 
@@ -192,7 +188,7 @@ TEST_F(Setup, WithConsentStartsTheTrackingHalfInOrderAfterRecovery) {
   const auto& reg = *program.app.registry;
   EXPECT_TRUE(reg.pending_update.has() && reg.tracking_settings.has() && reg.active_settings_org.has() &&
               reg.timer.has() && reg.online_status.has() && reg.pool.has());
-  EXPECT_TRUE(db::is_tracking().has_value());
+  EXPECT_TRUE(reg.is_tracking.has());
   EXPECT_EQ(program.app.data_dir, data_dir());
   EXPECT_TRUE(exits.empty());
 }

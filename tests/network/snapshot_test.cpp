@@ -32,17 +32,17 @@ TEST(NetworkSnapshot, DescriptionNeverShowsTheValues) {
   EXPECT_EQ(NetworkSnapshot::from_parts("203.0.113.9", "aa:bb").describe(), "ip=yes mac=yes reason=-");
 }
 
-// The cell is process-wide, so its whole life is one test.
 TEST(NetworkSnapshot, PublicationLifecycle) {
   log::Capture capture;
-  EXPECT_EQ(current_snapshot(), NetworkSnapshot::feature_disabled());
+  const NetworkSnapshotCell cell;
+  EXPECT_EQ(cell.get(), NetworkSnapshot::feature_disabled());
 
-  set_current_snapshot(NetworkSnapshot::feature_disabled());  // equal to the initial value, still logged once
-  set_current_snapshot(NetworkSnapshot::feature_disabled());  // equal again: nothing
+  cell.set(NetworkSnapshot::feature_disabled());  // equal to the initial value, still logged once
+  cell.set(NetworkSnapshot::feature_disabled());  // equal again: nothing
   const auto found = NetworkSnapshot::from_parts(" 203.0.113.9 ", std::nullopt);
-  set_current_snapshot(found);
-  EXPECT_EQ(current_snapshot(), found);
-  EXPECT_EQ(current_snapshot().public_ip, " 203.0.113.9 ");
+  cell.set(found);
+  EXPECT_EQ(cell.get(), found);
+  EXPECT_EQ(cell.get().public_ip, " 203.0.113.9 ");
 
   const std::vector<std::string> expected = {
       "[network] snapshot: ip=no mac=no reason=feature_disabled",

@@ -30,7 +30,7 @@ std::vector<std::int64_t> durations(const std::vector<SlotRow>& rows) {
 TEST(TimerSession, TwentyFiveMinutesGiveThreeFinalRowsWithFigures) {
   TzGuard tz("UTC0");
   TimerHarness h;
-  network::set_current_snapshot(network::NetworkSnapshot::from_parts("203.0.113.7", std::nullopt));
+  h.network.set(network::NetworkSnapshot::from_parts("203.0.113.7", std::nullopt));
   h.command(Start{"proj-1"});
   ASSERT_TRUE(h.tracking.load());
   ASSERT_TRUE(h.current_slot.get().has_value());

@@ -32,7 +32,7 @@ TEST(SlotFigures, PercentagesAreCappedByActivityAndDuration) {
 
 class SlotWriters : public ::testing::Test {
  protected:
-  SlotWriters() : ctx{*h.faulty, *h.clock, h.activity, [] { return network::current_snapshot(); }} {}
+  SlotWriters() : ctx{*h.faulty, *h.clock, h.activity, [cell = h.network] { return cell.get(); }} {}
   TimerHarness h;
   timer::SlotContext ctx;
   UtcTime now() const { return h.clock->utc_now(); }
@@ -64,15 +64,15 @@ TEST_F(SlotWriters, SaveChunkStoresStubOrFinalRowAndAdjustsFarFutureStarts) {
 
 TEST_F(SlotWriters, BusyInsertIsRetriedTwiceThenGivenUp) {
   h.faulty->fail("INSERT", 2, 0, "database is locked");
-  EXPECT_TRUE(timer::save_chunk(ctx, "p", network::current_snapshot(), 7, now(), now()));
+  EXPECT_TRUE(timer::save_chunk(ctx, "p", h.network.get(), 7, now(), now()));
   EXPECT_EQ(h.faulty->retry_waits.load(), 2);
   h.faulty->fail("INSERT", 3, 0, "database is locked");
-  EXPECT_FALSE(timer::save_chunk(ctx, "p", network::current_snapshot(), 7, now(), now()));
+  EXPECT_FALSE(timer::save_chunk(ctx, "p", h.network.get(), 7, now(), now()));
   EXPECT_TRUE(h.logged(log::Level::Error, "[timer] failed to save chunk: database is locked"));
 }
 
 TEST_F(SlotWriters, FinalizeDeletesZeroLengthStubsAndStoresUnknownStubsDirectly) {
-  const auto id = timer::save_chunk(ctx, "p", network::current_snapshot(), 7, now(), now());
+  const auto id = timer::save_chunk(ctx, "p", h.network.get(), 7, now(), now());
   ASSERT_TRUE(id);
   EXPECT_TRUE(timer::finalize_slot(ctx, id, "p", 7, now(), now() + 900ms));  // same whole second
   EXPECT_TRUE(h.rows().empty());
@@ -86,7 +86,7 @@ TEST_F(SlotWriters, FinalizeDeletesZeroLengthStubsAndStoresUnknownStubsDirectly)
 }
 
 TEST_F(SlotWriters, RolledBackFinalizeLeavesTheStubAsItWas) {
-  const auto id = timer::save_chunk(ctx, "p", network::current_snapshot(), 7, now() - 120s, now() - 120s);
+  const auto id = timer::save_chunk(ctx, "p", h.network.get(), 7, now() - 120s, now() - 120s);
   ASSERT_EQ(timer::update_slot(ctx, *id, now() - 120s, now() - 60s), timer::UpdateOutcome::Updated);
   h.faulty->fail("SET synced = 0", 1);
   EXPECT_FALSE(timer::finalize_slot(ctx, id, "p", 7, now() - 120s, now()));
@@ -110,7 +110,7 @@ TEST_F(SlotWriters, WindowedCloseCutsAtSixHundredSeconds) {
     SCOPED_TRACE(c.secs);
     h.exec("DELETE FROM time_slots");
     const UtcTime start = now() - std::chrono::seconds(c.secs);
-    const auto id = timer::save_chunk(ctx, "p", network::current_snapshot(), 7, start, start);
+    const auto id = timer::save_chunk(ctx, "p", h.network.get(), 7, start, start);
     EXPECT_TRUE(timer::close_chunk_in_windows(ctx, id, "p", 7, start, now()));
     std::vector<std::int64_t> got;
     const auto rows = h.rows();
@@ -123,7 +123,7 @@ TEST_F(SlotWriters, WindowedCloseCutsAtSixHundredSeconds) {
 }
 
 TEST_F(SlotWriters, BreakRowsCarryNoNetworkAndFallBackToADirectInsert) {
-  network::set_current_snapshot(network::NetworkSnapshot::from_parts("198.51.100.1", "aa:bb:cc:dd:ee:ff"));
+  h.network.set(network::NetworkSnapshot::from_parts("198.51.100.1", "aa:bb:cc:dd:ee:ff"));
   const auto stub = timer::save_break_stub(ctx, "p", 7, now() - 600s);
   ASSERT_TRUE(stub);
   EXPECT_TRUE(timer::finalize_break_slot(ctx, stub, "p", 7, now() - 600s, now()));

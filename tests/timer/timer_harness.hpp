@@ -165,7 +165,6 @@ class TimerHarness {
       : pool(db::init_db_at(migrated_copy(dir.path())).value()), clock(std::make_shared<TestClock>(start)) {
     log::set_stdout(false);
     faulty = std::make_shared<FaultySlotDb>(timer::make_dedicated_slot_db(pool));
-    network::set_current_snapshot(network::NetworkSnapshot::feature_disabled());
   }
 
   timer::TimerDeps deps() {
@@ -187,7 +186,7 @@ class TimerHarness {
     d.fire_stop_done = [this] { ++stop_done; };
     d.fire_sync_wake = [this] { ++sync_wake; };
     d.current_profile_id = [this] { return profile_id; };
-    d.snapshot = [] { return network::current_snapshot(); };
+    d.snapshot = [cell = network] { return cell.get(); };
     d.reenable_main_after_idle = [this] { ++reenabled; };
     d.report_warning = [this](std::string_view m) {
       std::lock_guard lock(mu_);
@@ -283,6 +282,7 @@ class TimerHarness {
   TempDir dir;
   db::Pool pool;
   std::shared_ptr<TestClock> clock;
+  network::NetworkSnapshotCell network;  // "feature_disabled" until a test publishes
   std::shared_ptr<FaultySlotDb> faulty;
   FakeEventSink events;
   FakeNotifier notifier;

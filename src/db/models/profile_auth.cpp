@@ -18,9 +18,6 @@ namespace kelvaro::db::profile_auth {
 
 namespace {
 
-std::mutex g_root_mu;
-std::optional<std::filesystem::path> g_root;
-
 std::string system_error(std::string_view what, const std::filesystem::path& path, int err) {
   return fmt::format("{} {}: {}", what, path.string(), os_error_text(err));
 }
@@ -89,16 +86,6 @@ std::binary_semaphore& rotation_semaphore() {
 
 }  // namespace
 
-void set_storage_root(std::optional<std::filesystem::path> root) {
-  std::lock_guard lock(g_root_mu);
-  g_root = std::move(root);
-}
-
-std::optional<std::filesystem::path> storage_root() {
-  std::lock_guard lock(g_root_mu);
-  return g_root;
-}
-
 bool is_usable_profile_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   for (const char c : id) {
@@ -108,8 +95,7 @@ bool is_usable_profile_id(std::string_view id) {
   return true;
 }
 
-Result<std::filesystem::path> account_path(std::string_view remote_id) {
-  auto root = storage_root();
+Result<std::filesystem::path> account_path(const StorageRoot& root, std::string_view remote_id) {
   if (!root) return fail("profile auth storage root is not initialized");
   if (!is_usable_profile_id(remote_id)) {
     return fail("profile id cannot name a profile directory (empty, '.', '..', '/' or a control character)");
@@ -155,8 +141,8 @@ Result<ProfileAuthState> decode(std::string_view text) {
   return ProfileAuthState{std::move(*access), std::move(*refresh), *expires, *refresh_expires};
 }
 
-Result<void> save_for_remote_id(std::string_view remote_id, const ProfileAuthState& state) {
-  auto path = account_path(remote_id);
+Result<void> save_for_remote_id(const StorageRoot& root, std::string_view remote_id, const ProfileAuthState& state) {
+  auto path = account_path(root, remote_id);
   if (!path) return fail(path.error());
   const std::filesystem::path dir = path->parent_path();
 
@@ -192,8 +178,8 @@ Result<void> save_for_remote_id(std::string_view remote_id, const ProfileAuthSta
   return {};
 }
 
-Result<std::optional<ProfileAuthState>> load_for_remote_id(std::string_view remote_id) {
-  auto path = account_path(remote_id);
+Result<std::optional<ProfileAuthState>> load_for_remote_id(const StorageRoot& root, std::string_view remote_id) {
+  auto path = account_path(root, remote_id);
   if (!path) return fail(path.error());
   (void)private_fs::tighten(path->parent_path());
   const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -220,8 +206,8 @@ Result<std::optional<ProfileAuthState>> load_for_remote_id(std::string_view remo
   return std::optional<ProfileAuthState>(std::move(*state));
 }
 
-Result<void> remove_for_remote_id(std::string_view remote_id) {
-  auto path = account_path(remote_id);
+Result<void> remove_for_remote_id(const StorageRoot& root, std::string_view remote_id) {
+  auto path = account_path(root, remote_id);
   if (!path) return fail(path.error());
   if (::unlink(path->c_str()) == 0 || errno == ENOENT) return {};
   const int err = errno;

@@ -11,9 +11,6 @@ namespace kelvaro::db {
 
 namespace {
 
-std::mutex g_flag_mu;
-std::optional<SharedFlag> g_is_tracking;
-
 std::string shown(std::uint64_t v) {
   return std::to_string(v);
 }
@@ -25,16 +22,6 @@ std::string shown(IdleKeepMode v) {
 }
 
 }  // namespace
-
-void set_is_tracking(std::optional<SharedFlag> flag) {
-  std::lock_guard lock(g_flag_mu);
-  g_is_tracking = std::move(flag);
-}
-
-std::optional<SharedFlag> is_tracking() {
-  std::lock_guard lock(g_flag_mu);
-  return g_is_tracking;
-}
 
 Result<std::optional<TrackingSettings>> TrackingSettingsCache::get_for_user(const Pool& pool, std::int64_t user_id,
                                                                             std::string_view org_id) {
@@ -56,12 +43,12 @@ Result<std::optional<TrackingSettings>> TrackingSettingsCache::get_for_user(cons
 }
 
 Result<void> TrackingSettingsCache::save_for_user(const Pool& pool, std::int64_t user_id, std::string_view org_id,
-                                                  const TrackingSettings& settings, const Clock& clock) {
+                                                  const TrackingSettings& settings,
+                                                  const std::optional<SharedFlag>& is_tracking, const Clock& clock) {
   auto previous = get_for_user(pool, user_id, org_id);
   if (previous && *previous) {
     const TrackingSettings& old = **previous;
-    const auto flag = is_tracking();
-    const int while_tracking = flag && flag->load() ? 1 : 0;
+    const int while_tracking = is_tracking && is_tracking->load() ? 1 : 0;
     auto compare = [&](std::string_view key, const auto& before, const auto& after) {
       if (before == after) return;
       log::info("audit", "SETTINGS_CHANGED {} {} -> {} while_tracking={}", key, shown(before), shown(after),

@@ -14,11 +14,6 @@
 
 namespace kelvaro::db {
 
-// IS_TRACKING: the timer's TrackingFlag as the cache's audit lines read it ("while_tracking"). Empty until set-up
-// hands the flag in (set once); an empty cell reads as not tracking. Tests may reset it.
-void set_is_tracking(std::optional<SharedFlag> flag);
-std::optional<SharedFlag> is_tracking();
-
 struct TrackingSettingsCache {
   // The cached settings, or nothing when none are cached or the stored text cannot be read (a damaged cache
   // behaves like an empty one). A database error is returned.
@@ -29,8 +24,11 @@ struct TrackingSettingsCache {
   // "SETTINGS_CHANGED {key} {old} -> {new} while_tracking={1|0}" (target "audit") for each of idle_timeout_seconds,
   // idle_detection_enabled, keep_idle_mode, screenshots_enabled, amount_of_screenshots_per_interval,
   // app_tracking_enabled, full_url_tracking_enabled and location_tracking_enabled that differs from the cached value.
+  // `is_tracking` is the timer's TrackingFlag as set-up registered it (IS_TRACKING); none (not registered yet)
+  // reads as not tracking.
   static Result<void> save_for_user(const Pool& pool, std::int64_t user_id, std::string_view org_id,
-                                    const TrackingSettings& settings, const Clock& clock = *SystemClock::shared());
+                                    const TrackingSettings& settings, const std::optional<SharedFlag>& is_tracking,
+                                    const Clock& clock = *SystemClock::shared());
 };
 
 }  // namespace kelvaro::db

@@ -65,7 +65,7 @@ Result<std::optional<User>> User::get_current(const Pool& pool) {
   if (!*row) return std::optional<User>{};
   User user = std::move(**row);
 
-  auto file = profile_auth::load_for_remote_id(user.remote_id);
+  auto file = profile_auth::load_for_remote_id(pool.profile_root(), user.remote_id);
   if (!file) return fail(file.error());
   if (*file) {
     const profile_auth::ProfileAuthState& state = **file;
@@ -88,7 +88,7 @@ Result<std::optional<User>> User::get_current(const Pool& pool) {
 
 Result<void> User::save_auth_state(const Pool& pool, std::string_view remote_id,
                                    const profile_auth::ProfileAuthState& state) {
-  if (auto written = profile_auth::save_for_remote_id(remote_id, state); !written) return written;
+  if (auto written = profile_auth::save_for_remote_id(pool.profile_root(), remote_id, state); !written) return written;
   auto blanked = pool.with_connection([&](Connection& c) {
     return c.execute(
         "UPDATE users SET access_token = '', refresh_token = '', token_expires_at = NULL, "
@@ -114,7 +114,8 @@ Result<void> User::update_profile(const Pool& pool, const User& user) {
 Result<User> User::save_as_current(const Pool& pool, const User& user) {
   const profile_auth::ProfileAuthState state{user.access_token, user.refresh_token, user.token_expires_at,
                                              user.refresh_token_expires_at};
-  if (auto written = profile_auth::save_for_remote_id(user.remote_id, state); !written) return fail(written.error());
+  if (auto written = profile_auth::save_for_remote_id(pool.profile_root(), user.remote_id, state); !written)
+    return fail(written.error());
 
   return pool.with_connection([&](Connection& c) -> Result<User> {
     auto tx = c.begin();
@@ -147,7 +148,7 @@ Result<void> User::logout_current(const Pool& pool) {
   if (!ids) return fail(ids.error());
   for (const std::string& id : *ids) {
     // Sign-out goes on either way; a file that stays has had its tokens wiped (the error says whether that worked).
-    if (auto removed = profile_auth::remove_for_remote_id(id); !removed) {
+    if (auto removed = profile_auth::remove_for_remote_id(pool.profile_root(), id); !removed) {
       log::error("kelvaro_lib::db", "[logout] credential file not removed: {}", removed.error().message);
     }
   }

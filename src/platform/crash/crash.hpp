@@ -99,12 +99,8 @@ struct ClientOptions {
 // The real client: an envelope over HTTPS with libcurl; proxies only from HTTP(S)_PROXY (either case).
 std::shared_ptr<CrashReporter> make_client(const Dsn& dsn, ClientOptions options);
 
-// The process-wide reporter the program reports through; a no-op until `set_reporter`.
-void set_reporter(std::shared_ptr<CrashReporter> reporter);
-std::shared_ptr<CrashReporter> reporter();
-inline std::string capture_message(std::string_view message, Level level, const Scope& scope = {}) {
-  return reporter()->capture_message(message, level, scope);
-}
+// A reporter that sends nothing (crash reporting off).
+std::shared_ptr<CrashReporter> make_noop_reporter();
 
 // Holds the client for the life of `run`; releasing it gives queued events at most 2 s to leave.
 class Guard {
@@ -115,17 +111,21 @@ class Guard {
   Guard& operator=(Guard&&) = default;
   ~Guard();
 
+  // The reporter set-up hands to everything that reports: the client, or a no-op one when reporting is off.
+  std::shared_ptr<CrashReporter> reporter() const;
+
  private:
   std::shared_ptr<CrashReporter> client_;
 };
 
-// Sets up crash reporting for the process: parses the DSN (an empty DSN means crash reporting is off), installs the
-// client as the process reporter, hooks std::terminate and the fatal signals, and sends reports that fatal signals
-// of an earlier run left in `options.pending_dir`. Fails with "invalid value for DSN".
+// Sets up crash reporting for the process: parses the DSN (an empty DSN means crash reporting is off), hooks
+// std::terminate and the fatal signals to the client, and sends reports that fatal signals of an earlier run left
+// in `options.pending_dir`. Fails with "invalid value for DSN".
 Result<Guard> init(std::string_view dsn, ClientOptions options);
 
 // Captures a fatal error with the stack of the calling thread now and waits at most 2 s for it to leave (the
-// terminate path uses it).
+// terminate path and the program's fatal exits use it). Goes through the one process-wide hook `init` installed;
+// nothing happens while reporting is off.
 void capture_fatal(std::string_view type, std::string_view value);
 
 }  // namespace kelvaro::crash

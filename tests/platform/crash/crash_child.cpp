@@ -43,6 +43,6 @@ int main(int argc, char** argv) {
     return 4;
   }
   const auto audit = capture.messages("audit");
-  crash::reporter()->flush(std::chrono::seconds(2));
+  guard->reporter()->flush(std::chrono::seconds(2));
   return audit.size() == 1 && audit[0].find(" level=fatal kind=panic") != std::string::npos ? 0 : 5;
 }
