@@ -18,9 +18,9 @@
 #include "lib/setup.hpp"
 #include "platform/base/log.hpp"
 #include "platform/crash/crash.hpp"
+#include "platform/gtk/shell.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/autostart.hpp"
-#include "platform/gtk/shell.hpp"
 #include "platform/updater/updater.hpp"
 
 #ifndef KELVARO_SENTRY_DSN
