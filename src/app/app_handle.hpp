@@ -92,14 +92,14 @@ struct AppHandle {
   shell::Lifecycle* lifecycle = nullptr;
   shell::Notifier* notifier = nullptr;
   rt::Runtime* runtime = nullptr;
-  std::shared_ptr<Registry> registry;
-  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<Registry> registry{};
+  std::shared_ptr<const Clock> clock{};
   // What the update checks build their updater from (null: the build's plug-in without feed or key).
-  std::shared_ptr<const UpdaterPlugin> updater;
+  std::shared_ptr<const UpdaterPlugin> updater{};
   // Where unexpected failures are reported (the program's is never null; tests may leave it out).
-  std::shared_ptr<crash::CrashReporter> reporter;
+  std::shared_ptr<crash::CrashReporter> reporter{};
   // The program's data directory (platform data home joined with "io.kelvaro.app").
-  std::filesystem::path data_dir;
+  std::filesystem::path data_dir{};
 };
 
 }  // namespace kelvaro::app

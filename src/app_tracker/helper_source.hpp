@@ -65,14 +65,14 @@ class HelperSampleSource final : public SampleSource {
 // The choice of source, made once when the application tracker starts: the helper only when KELVARO_OS_HELPER is
 // exactly "1" and a file "kelvaro-helper" lies beside the running executable; otherwise in process.
 struct SamplerChoice {
-  std::shared_ptr<Clock> clock;  // SystemClock when null
+  std::shared_ptr<Clock> clock{};  // SystemClock when null
   // Where a sample that throws and a helper that keeps failing are reported (null: only logged).
-  std::shared_ptr<crash::CrashReporter> reporter;
-  CrashMessage crash_message;  // empty: a Warning to `reporter`
+  std::shared_ptr<crash::CrashReporter> reporter{};
+  CrashMessage crash_message{};  // empty: a Warning to `reporter`
   // Where to look for the helper; empty means the directory of the running executable.
-  std::optional<std::filesystem::path> executable_dir;
+  std::optional<std::filesystem::path> executable_dir{};
   // Builds the in-process source; empty means RealSampleSource.
-  OsSampler::MakeSource in_process;
+  OsSampler::MakeSource in_process{};
 };
 std::optional<OsSampler> spawn_sampler(SamplerChoice choice);
 

@@ -123,7 +123,7 @@ struct SetupEnv {
   // Ends the process at once (the data store is held by another process, and after the fatal dialog).
   std::function<void(int status)> exit_now;
   // The fatal start-up dialog's window (may be empty: nothing is shown).
-  app::MessageDialog message_dialog;
+  app::MessageDialog message_dialog{};
   // Ends the process after a fatal error of the tracking half once set-up has returned (status 101).
   std::function<void(const std::string& message)> fatal;
   std::shared_ptr<Launcher> launcher;
