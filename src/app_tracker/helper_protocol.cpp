@@ -6,13 +6,6 @@
 namespace kelvaro::app_tracker {
 namespace {
 
-Result<std::uint32_t> read_version(const json::Json& obj) {
-  auto v = json::opt_u32(obj, "v");
-  if (!v) return fail(v.error());
-  if (!*v) return fail("missing field `v`");
-  return **v;
-}
-
 Result<json::Json> parse_object(std::string_view line) {
   auto parsed = json::parse_strict(trim_unicode_space(line));
   if (!parsed) return fail(parsed.error());
@@ -47,7 +40,7 @@ Result<HelperRequest> parse_request(std::string_view line) {
   auto obj = parse_object(line);
   if (!obj) return fail(obj.error());
   HelperRequest r;
-  auto v = read_version(*obj);
+  auto v = json::req_u32(*obj, "v");
   if (!v) return fail(v.error());
   r.v = *v;
   auto request = json::req_string(*obj, "request");
@@ -60,7 +53,7 @@ Result<HelperResponse> parse_response(std::string_view line) {
   auto obj = parse_object(line);
   if (!obj) return fail(obj.error());
   HelperResponse r;
-  auto v = read_version(*obj);
+  auto v = json::req_u32(*obj, "v");
   if (!v) return fail(v.error());
   r.v = *v;
   if (auto it = obj->find("window"); it != obj->end() && !it->is_null()) {

@@ -31,11 +31,6 @@ std::shared_ptr<T> unowned(T* p) {
   return std::shared_ptr<T>(p, [](T*) {});
 }
 
-std::int64_t current_profile_id(const db::Pool& pool) {
-  auto user = db::User::get_current(pool);
-  return user && *user ? (*user)->id : 0;
-}
-
 // Where a discarded screenshot may be removed from: the active profile's "screens" and the older "screenshots".
 std::vector<std::filesystem::path> screenshot_dirs(const db::Pool& pool, const std::filesystem::path& data_dir) {
   std::vector<std::filesystem::path> dirs;
@@ -69,7 +64,8 @@ void ProgramLauncher::start_timer(const app::AppHandle& app, const SharedObjects
       .idle_windows = shared.idle_windows,
       .fire_stop_done = [stop_done = shared.stop_done] { stop_done->notify_waiters(); },
       .fire_sync_wake = [sync_wake = shared.sync_wake] { sync_wake->notify_one(); },
-      .current_profile_id = [pool = shared.pool] { return current_profile_id(pool); },
+      .current_profile_id = [pool =
+                                 shared.pool] { return db::User::current_id(pool).value_or(std::nullopt).value_or(0); },
       .snapshot = [] { return network::current_snapshot(); },
       .reenable_main_after_idle = [app] { app::reenable_main_after_idle(app); },
       .report_warning = [](std::string_view message) { crash::capture_message(message, crash::Level::Warning); },
@@ -169,10 +165,7 @@ void ProgramLauncher::start_reminders(const app::AppHandle& app) {
   if (pool) deps.db = timer::make_pool_slot_db(*pool);
   deps.current_profile_id = [pool]() -> Result<std::optional<std::int64_t>> {
     if (!pool) return std::optional<std::int64_t>{};
-    auto user = db::User::get_current(*pool);
-    if (!user) return tl::unexpected(user.error());
-    if (!*user) return std::optional<std::int64_t>{};
-    return std::optional<std::int64_t>{(*user)->id};
+    return db::User::current_id(*pool);
   };
   if (auto state = app.registry->timer.get()) {
     deps.tracking = state->is_running;

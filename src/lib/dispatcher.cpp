@@ -23,12 +23,6 @@ namespace {
 
 constexpr std::string_view kNotReady = "the timer is not running yet";
 
-std::optional<std::int64_t> current_profile_id(const db::Pool& pool) {
-  auto user = db::User::get_current(pool);
-  if (user && *user) return (*user)->id;
-  return std::nullopt;
-}
-
 // The timer commands' context from the registered state; none before the tracking half has started.
 std::optional<timer::TimerCommandContext> timer_context(const app::AppHandle& app) {
   auto state = app.registry->timer.get();
@@ -40,7 +34,7 @@ std::optional<timer::TimerCommandContext> timer_context(const app::AppHandle& ap
       .settings = *settings,
       .db = timer::make_pool_slot_db(*pool),
       .clock = app.clock,
-      .current_profile_id = [p = *pool] { return current_profile_id(p); },
+      .current_profile_id = [p = *pool] { return db::User::current_id(p).value_or(std::nullopt); },
   };
 }
 
@@ -180,12 +174,12 @@ bool dispatch(const Program& program, const shell::Invocation& call, const shell
       reply.reject(invalid_argument_text(cmd, "timeStr", "a text"));
       return true;
     }
-    app.runtime->spawn([app, is_running = running->get<bool>(), text = time->get<std::string>(),
-                        reply]() -> rt::Task<void> {
-      auto r = app::cmd_update_tray_status(app, is_running, text);
-      r ? reply.resolve(nullptr) : reply.reject(r.error().message);
-      co_return;
-    });
+    app.runtime->spawn(
+        [app, is_running = running->get<bool>(), text = time->get<std::string>(), reply]() -> rt::Task<void> {
+          auto r = app::cmd_update_tray_status(app, is_running, text);
+          r ? reply.resolve(nullptr) : reply.reject(r.error().message);
+          co_return;
+        });
     return true;
   }
 
