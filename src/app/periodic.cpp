@@ -3,17 +3,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "app_tracker/utf8.hpp"
 
 namespace kelvaro::app {
 
 std::chrono::seconds phase_of(std::string_view text, std::chrono::seconds period) {
   if (period.count() <= 0) return std::chrono::seconds(0);
   return std::chrono::seconds(static_cast<std::int64_t>(fnv1a_64(text) % static_cast<std::uint64_t>(period.count())));
-}
-
-std::string path_text(const std::filesystem::path& path) {
-  return app_tracker::utf8_lossy(path.native());
 }
 
 void PeriodicSchedule::fire(MonoTime now) {

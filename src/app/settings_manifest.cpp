@@ -1,6 +1,6 @@
 #include "app/settings_manifest.hpp"
 
-#include "app_tracker/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -214,7 +214,7 @@ ReadOutcome read_text(const std::filesystem::path& path, std::string& out, std::
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!app_tracker::is_valid_utf8(out)) {
+  if (!utf8::is_valid(out)) {
     err = "stream did not contain valid UTF-8";
     return ReadOutcome::Failed;
   }

@@ -1,13 +1,13 @@
 #include "app_tracker/helper_protocol.hpp"
 
-#include "app_tracker/utf8.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/base/json.hpp"
 
 namespace kelvaro::app_tracker {
 namespace {
 
 Result<json::Json> parse_object(std::string_view line) {
-  auto parsed = json::parse_strict(trim_unicode_space(line));
+  auto parsed = json::parse_strict(utf8::trim_unicode_space(line));
   if (!parsed) return fail(parsed.error());
   if (!parsed->is_object()) return fail("not a JSON object");
   return parsed;

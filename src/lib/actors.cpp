@@ -10,6 +10,7 @@
 #include "timer/reminder.hpp"
 #include "db/models/user.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/utf8.hpp"
 #include "app_tracker/usage_store.hpp"
 #include "network/snapshot.hpp"
 #include "platform/crash/crash.hpp"
@@ -122,7 +123,7 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
 }
 
 void ProgramLauncher::start_refreshers(const app::AppHandle& app, const SharedObjects& shared) {
-  const std::string text = app::path_text(app.data_dir);
+  const std::string text = utf8::path_text(app.data_dir);
   auto root = api_root();
   if (root) {
     app.runtime->spawn(app::profile_settings_refresher(app, *root, text, shared.settings_org, shared.settings));

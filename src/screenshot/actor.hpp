@@ -137,12 +137,6 @@ bool take_screenshot_blocking(const ShotRequest& request, const StoreDeps& deps)
 
 }  // namespace kelvaro::screenshot
 
-namespace kelvaro::screenshot {
-
-// A path as text, with bytes that are not UTF-8 replaced by U+FFFD (the form stored in `file_path`).
-std::string path_text(const std::filesystem::path& path);
-
-}  // namespace kelvaro::screenshot
 
 namespace kelvaro::screenshot {
 

@@ -251,11 +251,5 @@ TEST(Store, TakenAtTextUsesTheShortestFraction) {
     EXPECT_EQ(taken_at_text(base + std::chrono::duration_cast<UtcTime::duration>(c.frac)), c.text);
 }
 
-TEST(Store, PathTextReplacesBytesThatAreNotUtf8) {
-  EXPECT_EQ(path_text("/data/caf\xC3\xA9/x.jpg"), "/data/caf\xC3\xA9/x.jpg");
-  EXPECT_EQ(path_text("/data/\xFF/x.jpg"), "/data/\xEF\xBF\xBD/x.jpg");
-  EXPECT_EQ(path_text("/data/\xC3"), "/data/\xEF\xBF\xBD");
-}
-
 }  // namespace
 }  // namespace kelvaro::screenshot
