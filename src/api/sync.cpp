@@ -60,6 +60,16 @@ http::Request authorised_json(const ApiClient& client, std::string path, std::st
   return r;
 }
 
+// The members every record upload carries about this client. A key-sorted map: the members go out in ascending
+// byte order of their keys.
+json::Json context_body(const SyncClientContext& context) {
+  json::Json body = json::Json::object();
+  body["deviceId"] = context.device_id;
+  body["clientVersion"] = context.client_version;
+  body["os"] = context.os;
+  return body;
+}
+
 }  // namespace
 
 // --- Time entries ------------------------------------------------------------------------------------------------
@@ -289,11 +299,7 @@ ApiResult<ScreenshotResponse> upload_screenshot(const ApiClient& client, std::st
 
 ApiResult<IdlePeriodResponse> post_idle_period(const ApiClient& client, std::string_view access_token,
                                                const SyncClientContext& context, const IdlePeriodParams& params) {
-  // A key-sorted map: the members go out in ascending byte order of their keys.
-  json::Json body = json::Json::object();
-  body["deviceId"] = context.device_id;
-  body["clientVersion"] = context.client_version;
-  body["os"] = context.os;
+  json::Json body = context_body(context);
   body["clientIdleId"] = params.client_idle_id;
   body["startedAt"] = params.started_at;
   body["endedAt"] = params.ended_at;
@@ -306,10 +312,7 @@ ApiResult<IdlePeriodResponse> post_idle_period(const ApiClient& client, std::str
 
 ApiResult<NoteResponse> post_note(const ApiClient& client, std::string_view access_token,
                                   const SyncClientContext& context, const NoteParams& params) {
-  json::Json body = json::Json::object();
-  body["deviceId"] = context.device_id;
-  body["clientVersion"] = context.client_version;
-  body["os"] = context.os;
+  json::Json body = context_body(context);
   body["clientNoteId"] = params.client_note_id;
   body["projectId"] = params.project_id;
   body["content"] = params.content;

@@ -81,6 +81,8 @@ class ShotScheduler {
 
  private:
   void request_access();
+  // A fresh plan for the chunk that starts now; the log line starts with `log_lead`.
+  void replan(const ShotSettings& settings, std::string_view reason, std::string_view log_lead);
 
   Deps deps_;
   std::uint64_t chunk_counter_ = 0;
