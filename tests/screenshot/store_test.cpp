@@ -74,7 +74,7 @@ struct Fixture {
   kelvaro::test::TempDir data;
   std::shared_ptr<FileCapture> capture = std::make_shared<FileCapture>();
   std::shared_ptr<RecordingRows> rows = std::make_shared<RecordingRows>();
-  std::shared_ptr<test::RecordingEvents> events = std::make_shared<test::RecordingEvents>();
+  std::shared_ptr<test::FakeEventSink> events = std::make_shared<test::FakeEventSink>();
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   TrackingFlag tracking;
   int wakes = 0;
@@ -118,7 +118,7 @@ TEST(Store, OneFailedMonitorStillStoresTheOther) {
   EXPECT_EQ(at_level(logs, log::Level::Error),
             std::vector<std::string>{"[screenshot] capture error monitor 1 (offset 12s): X11 GetImage failed"});
   ASSERT_EQ(f.events->emitted().size(), 1u);
-  EXPECT_EQ(f.events->emitted()[0].window, "main");
+  EXPECT_EQ(f.events->emitted()[0].target, "main");
   EXPECT_EQ(f.events->emitted()[0].event, "screenshot-taken");
   EXPECT_EQ(f.events->emitted()[0].payload, row.path);
   EXPECT_EQ(f.wakes, 1);
