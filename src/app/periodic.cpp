@@ -43,7 +43,6 @@ std::shared_ptr<Sleeper> real_sleeper() {
 rt::Task<void> run_periodic(std::shared_ptr<Sleeper> sleeper, std::chrono::steady_clock::duration phase,
                             std::chrono::steady_clock::duration period,
                             std::function<rt::Task<void>(std::uint64_t)> pass) {
-  // Each awaited operation is built in its own statement (g++ 12 destroys temporaries of a co_await operand twice).
   if (phase.count() > 0) {
     auto wait = sleeper->sleep_until(sleeper->now() + phase);
     co_await std::move(wait);

@@ -41,7 +41,6 @@ std::optional<std::string> newest_slot_project(const db::Pool& pool) {
 rt::Task<void> start_task(timer::TimerState timer, db::Pool pool) {
   auto project = timer.current_project.get();
   if (!project) {
-    // Built apart from the co_await, capturing by reference (g++ 12 destroys co_await temporaries twice).
     auto lookup = rt::run_blocking([&pool] { return newest_slot_project(pool); });
     project = co_await std::move(lookup);
   }
