@@ -3,7 +3,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-
 namespace kelvaro::app {
 
 std::chrono::seconds phase_of(std::string_view text, std::chrono::seconds period) {

@@ -1,7 +1,7 @@
 #include "app_tracker/helper_protocol.hpp"
 
-#include "platform/base/utf8.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace kelvaro::app_tracker {
 namespace {

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "app_tracker/helper_protocol.hpp"
-#include "platform/base/utf8.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/crash/crash.hpp"
 
 extern char** environ;

@@ -80,8 +80,8 @@ void ShotScheduler::start(const ShotSettings& settings) {
 }
 
 void ShotScheduler::replan(const ShotSettings& settings, std::string_view reason, std::string_view log_lead) {
-  plan_ = plan_from_settings(settings.amount_of_screenshots_per_interval, settings.screenshots_enabled, reason,
-                             deps_.pick);
+  plan_ =
+      plan_from_settings(settings.amount_of_screenshots_per_interval, settings.screenshots_enabled, reason, deps_.pick);
   next_ = 0;
   planned_switch_ = settings.screenshots_enabled;
   planned_count_ = settings.amount_of_screenshots_per_interval;

@@ -139,7 +139,6 @@ bool take_screenshot_blocking(const ShotRequest& request, const StoreDeps& deps)
 
 }  // namespace kelvaro::screenshot
 
-
 namespace kelvaro::screenshot {
 
 // Everything the actor is handed by set-up.

@@ -8,10 +8,10 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
-#include "shell_fakes.hpp"
 #include "app_tracker/active_window.hpp"
 #include "app_tracker/helper_source.hpp"
 #include "app_tracker/os_sampler.hpp"
+#include "shell_fakes.hpp"
 #include "test_support.hpp"
 #include "tracker/listener.hpp"
 #include "xvfb.hpp"

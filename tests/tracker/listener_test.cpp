@@ -9,8 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "shell_fakes.hpp"
 #include "platform/base/log.hpp"
+#include "shell_fakes.hpp"
 #include "test_support.hpp"
 
 namespace kelvaro::tracker {
