@@ -9,6 +9,7 @@
 
 #include "api/reply.hpp"
 #include "platform/base/crypto.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace kelvaro::api::sync {
 namespace {
@@ -31,53 +32,6 @@ Result<wire::Json> positional_to_object(const wire::Json& value, std::string_vie
     obj[std::string(key)] = value[i++];
   }
   return obj;
-}
-
-// Lossy UTF-8: every invalid sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(in[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok) {
-      const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-      if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-      // Skip the continuation bytes of this broken sequence.
-      while (i < in.size() && (static_cast<unsigned char>(in[i]) & 0xC0) == 0x80) ++i;
-    }
-  }
-  return out;
 }
 
 Result<std::string> read_whole_file(const std::string& path) {
@@ -104,6 +58,16 @@ http::Request authorised_json(const ApiClient& client, std::string path, std::st
   auto r = http::Request::json(http::Method::Post, client.url(path), std::move(body));
   r.bearer = std::string(token);
   return r;
+}
+
+// The members every record upload carries about this client. A key-sorted map: the members go out in ascending
+// byte order of their keys.
+json::Json context_body(const SyncClientContext& context) {
+  json::Json body = json::Json::object();
+  body["deviceId"] = context.device_id;
+  body["clientVersion"] = context.client_version;
+  body["os"] = context.os;
+  return body;
 }
 
 }  // namespace
@@ -288,7 +252,7 @@ std::string screenshot_file_name(std::string_view file_path) {
     pos = next + 1;
   }
   if (last.empty() || last == "..") return {};
-  return lossy_utf8(last);
+  return utf8::lossy(last);
 }
 
 std::string_view screenshot_mime_type(std::string_view name) {
@@ -335,11 +299,7 @@ ApiResult<ScreenshotResponse> upload_screenshot(const ApiClient& client, std::st
 
 ApiResult<IdlePeriodResponse> post_idle_period(const ApiClient& client, std::string_view access_token,
                                                const SyncClientContext& context, const IdlePeriodParams& params) {
-  // A key-sorted map: the members go out in ascending byte order of their keys.
-  json::Json body = json::Json::object();
-  body["deviceId"] = context.device_id;
-  body["clientVersion"] = context.client_version;
-  body["os"] = context.os;
+  json::Json body = context_body(context);
   body["clientIdleId"] = params.client_idle_id;
   body["startedAt"] = params.started_at;
   body["endedAt"] = params.ended_at;
@@ -352,10 +312,7 @@ ApiResult<IdlePeriodResponse> post_idle_period(const ApiClient& client, std::str
 
 ApiResult<NoteResponse> post_note(const ApiClient& client, std::string_view access_token,
                                   const SyncClientContext& context, const NoteParams& params) {
-  json::Json body = json::Json::object();
-  body["deviceId"] = context.device_id;
-  body["clientVersion"] = context.client_version;
-  body["os"] = context.os;
+  json::Json body = context_body(context);
   body["clientNoteId"] = params.client_note_id;
   body["projectId"] = params.project_id;
   body["content"] = params.content;

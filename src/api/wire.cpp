@@ -7,16 +7,26 @@
 namespace kelvaro::api::wire {
 namespace {
 
-Error type_error(const Json& value, std::string_view expected, std::string_view key) {
-  if (json::is_duplicate(value)) return Error(fmt::format("duplicate field `{}`", key));
-  return Error(fmt::format("invalid type: {}, expected {} for `{}`", describe(value), expected, key));
-}
-
-Error missing(std::string_view key) {
-  return Error(fmt::format("missing field `{}`", key));
+std::string wire_text(const json::FieldFault& f) {
+  using K = json::FieldFault::Kind;
+  switch (f.kind) {
+    case K::Missing:
+    case K::NotObject:
+      return fmt::format("missing field `{}`", f.key);
+    case K::Duplicate:
+      return fmt::format("duplicate field `{}`", f.key);
+    case K::OutOfRange:
+      return fmt::format("invalid value: {}, expected {} for `{}`", describe(*f.found), f.type, f.key);
+    case K::WrongType:
+      break;
+  }
+  const std::string_view expected = f.type == "string" ? "a string" : f.type == "bool" ? "a boolean" : f.type;
+  return fmt::format("invalid type: {}, expected {} for `{}`", describe(*f.found), expected, f.key);
 }
 
 }  // namespace
+
+const json::Wording kWording{.text = wire_text, .null_is_missing = false, .refuses_non_objects = false};
 
 std::string describe(const Json& value) {
   switch (value.type()) {
@@ -63,85 +73,46 @@ Result<const Json*> find_aliased(const Json& obj, std::string_view key, std::str
 }
 
 Result<std::string> as_string(const Json& value, std::string_view key) {
-  if (!value.is_string()) return tl::unexpected(type_error(value, "a string", key));
-  return value.get<std::string>();
+  return json::as<std::string>(value, key, kWording);
 }
-
 Result<bool> as_bool(const Json& value, std::string_view key) {
-  if (!value.is_boolean()) return tl::unexpected(type_error(value, "a boolean", key));
-  return value.get<bool>();
+  return json::as<bool>(value, key, kWording);
 }
-
 Result<std::uint64_t> as_u64(const Json& value, std::string_view key) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    return fail(fmt::format("invalid value: {}, expected u64 for `{}`", describe(value), key));
-  }
-  return tl::unexpected(type_error(value, "u64", key));
+  return json::as<std::uint64_t>(value, key, kWording);
 }
-
 Result<std::int64_t> as_i64(const Json& value, std::string_view key) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(v);
-    return fail(fmt::format("invalid value: {}, expected i64 for `{}`", describe(value), key));
-  }
-  return tl::unexpected(type_error(value, "i64", key));
+  return json::as<std::int64_t>(value, key, kWording);
 }
 
 Result<std::string> required_string(const Json& obj, std::string_view key) {
-  const Json* v = find(obj, key);
-  if (v == nullptr) return tl::unexpected(missing(key));
-  return as_string(*v, key);
+  return json::req<std::string>(obj, key, kWording);
 }
 
 Result<std::string> string_or(const Json& obj, std::string_view key, std::string fallback) {
-  const Json* v = find(obj, key);
-  if (v == nullptr) return fallback;
-  return as_string(*v, key);
+  return json::value_or<std::string>(obj, key, std::move(fallback), kWording);
 }
-
 Result<bool> bool_or(const Json& obj, std::string_view key, bool fallback) {
-  const Json* v = find(obj, key);
-  if (v == nullptr) return fallback;
-  return as_bool(*v, key);
+  return json::value_or<bool>(obj, key, fallback, kWording);
 }
-
 Result<std::uint64_t> u64_or(const Json& obj, std::string_view key, std::uint64_t fallback) {
-  const Json* v = find(obj, key);
-  if (v == nullptr) return fallback;
-  return as_u64(*v, key);
+  return json::value_or<std::uint64_t>(obj, key, fallback, kWording);
 }
-
 Result<std::int64_t> i64_or(const Json& obj, std::string_view key, std::int64_t fallback) {
-  const Json* v = find(obj, key);
-  if (v == nullptr) return fallback;
-  return as_i64(*v, key);
+  return json::value_or<std::int64_t>(obj, key, fallback, kWording);
 }
-
-namespace {
-template <class T, class Read>
-Result<std::optional<T>> optional_of(const Json& obj, std::string_view key, Read read) {
-  const Json* v = find(obj, key);
-  if (v == nullptr || v->is_null()) return std::optional<T>{};
-  auto r = read(*v, key);
-  if (!r) return tl::unexpected(r.error());
-  return std::optional<T>(std::move(*r));
-}
-}  // namespace
 
 Result<std::optional<std::string>> optional_string(const Json& obj, std::string_view key) {
-  return optional_of<std::string>(obj, key, as_string);
+  return json::opt<std::string>(obj, key, kWording);
 }
 Result<std::optional<bool>> optional_bool(const Json& obj, std::string_view key) {
-  return optional_of<bool>(obj, key, as_bool);
+  return json::opt<bool>(obj, key, kWording);
 }
 Result<std::optional<std::uint64_t>> optional_u64(const Json& obj, std::string_view key) {
-  return optional_of<std::uint64_t>(obj, key, as_u64);
+  return json::opt<std::uint64_t>(obj, key, kWording);
 }
 Result<std::optional<std::int64_t>> optional_i64(const Json& obj, std::string_view key) {
-  return optional_of<std::int64_t>(obj, key, as_i64);
+  return json::opt<std::int64_t>(obj, key, kWording);
 }
 
 }  // namespace kelvaro::api::wire

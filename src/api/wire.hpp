@@ -26,6 +26,9 @@ const Json* find(const Json& obj, std::string_view key);
 // The member under `key` or under its second spelling `alias`; both present is "duplicate field `key`".
 Result<const Json*> find_aliased(const Json& obj, std::string_view key, std::string_view alias);
 
+// The server replies' wording of the json field readers (json.hpp), which these forms use.
+extern const json::Wording kWording;
+
 // A present value of the given type. Integers are exact: a fractional or out-of-range number is an error.
 Result<std::string> as_string(const Json& value, std::string_view key);
 Result<bool> as_bool(const Json& value, std::string_view key);
@@ -45,11 +48,5 @@ Result<std::optional<std::string>> optional_string(const Json& obj, std::string_
 Result<std::optional<bool>> optional_bool(const Json& obj, std::string_view key);
 Result<std::optional<std::uint64_t>> optional_u64(const Json& obj, std::string_view key);
 Result<std::optional<std::int64_t>> optional_i64(const Json& obj, std::string_view key);
-
-// Propagates a failed Result out of the calling function.
-#define KELVARO_TRY(var, expr)                                    \
-  auto var##_result = (expr);                                     \
-  if (!var##_result) return tl::unexpected(var##_result.error()); \
-  auto var = std::move(*var##_result)
 
 }  // namespace kelvaro::api::wire

@@ -81,12 +81,9 @@ rt::Task<void> check_close_requested(AppHandle app) {
   auto timer = app.registry->timer.get();
   const bool timer_running = timer && timer->is_running.load();
 
-  // The awaitable is built apart from the co_await, and captures by reference (g++ 12 destroys temporaries of a
-  // co_await expression twice).
   const db::Pool& p = *pool;
   auto count = rt::run_blocking([&p]() -> std::int64_t {
-    std::int64_t profile_id = 0;
-    if (auto user = db::User::get_current(p); user && *user) profile_id = (*user)->id;
+    const std::int64_t profile_id = db::User::current_id(p).value_or(std::nullopt).value_or(0);
     auto n = db::count_pending_uploads(p, profile_id);
     return n ? *n : 0;
   });

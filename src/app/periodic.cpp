@@ -3,17 +3,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "app_tracker/utf8.hpp"
-
 namespace kelvaro::app {
 
 std::chrono::seconds phase_of(std::string_view text, std::chrono::seconds period) {
   if (period.count() <= 0) return std::chrono::seconds(0);
   return std::chrono::seconds(static_cast<std::int64_t>(fnv1a_64(text) % static_cast<std::uint64_t>(period.count())));
-}
-
-std::string path_text(const std::filesystem::path& path) {
-  return app_tracker::utf8_lossy(path.native());
 }
 
 void PeriodicSchedule::fire(MonoTime now) {
@@ -48,7 +42,6 @@ std::shared_ptr<Sleeper> real_sleeper() {
 rt::Task<void> run_periodic(std::shared_ptr<Sleeper> sleeper, std::chrono::steady_clock::duration phase,
                             std::chrono::steady_clock::duration period,
                             std::function<rt::Task<void>(std::uint64_t)> pass) {
-  // Each awaited operation is built in its own statement (g++ 12 destroys temporaries of a co_await operand twice).
   if (phase.count() > 0) {
     auto wait = sleeper->sleep_until(sleeper->now() + phase);
     co_await std::move(wait);

@@ -28,9 +28,6 @@ constexpr std::uint64_t fnv1a_64(std::string_view text) {
 // The start offset of a periodic job: fnv1a_64(text) modulo the period, in whole seconds.
 std::chrono::seconds phase_of(std::string_view text, std::chrono::seconds period);
 
-// A path as text: its bytes, with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 // Ticks on a fixed grid first + k * period. The first tick is due at `first`. A tick taken late (the caller was
 // busy past the next due time, or the machine slept) fires once at once, and the grid then continues at the next
 // multiple of the period after that moment: missed ticks are never made up in a burst. Pure; one owner.

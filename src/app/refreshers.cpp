@@ -172,9 +172,6 @@ void org_backfill_pass(const AppHandle& app, const api::ApiRoot& root) {
   emit_all(app, "user-updated");
 }
 
-// Each awaited operation is built in a statement of its own, and what runs on the blocking pool captures only
-// references: g++ 12 destroys temporaries of a co_await operand twice.
-
 rt::Task<void> profile_settings_refresher(AppHandle app, api::ApiRoot root, std::string path_text,
                                           ActiveSettingsOrgId active_org, SharedTrackingSettings settings,
                                           std::shared_ptr<Sleeper> sleeper) {

@@ -11,7 +11,7 @@
 // pool is looked up in the registry at each use (a pass without one does nothing). The user, organisation and
 // token are read anew in each pass.
 //
-// Set-up spawns them, in this order, after registering the pool (`text` = path_text(app.data_dir)):
+// Set-up spawns them, in this order, after registering the pool (`text` = utf8::path_text(app.data_dir)):
 //   app.runtime->spawn(profile_settings_refresher(app, root, text, active_org, settings));
 //   app.runtime->spawn(projects_refresher(app, root, "projects:" + text));
 //   app.runtime->spawn(org_backfill(app, root));

@@ -1,6 +1,6 @@
 #include "app/settings_manifest.hpp"
 
-#include "app_tracker/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,68 +29,25 @@ std::mutex g_save_lock;   // serialises the saves (directory, temporary file, re
 std::mutex g_cycle_lock;  // serialises whole load-change-save cycles of the writers
 std::atomic<std::uint64_t> g_save_seq{0};
 
-// Readers of one typed key. A missing key keeps the default; null only where allowed.
 using Json = json::Json;
 
-Result<void> type_error(std::string_view key, std::string_view expected) {
-  return fail(fmt::format("invalid type for `{}`: expected {}", key, expected));
-}
-
-Result<void> read_bool(const Json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (!it->is_boolean()) return type_error(key, "a boolean");
-  out = it->get<bool>();
-  return {};
-}
-
-template <class U>
-Result<void> read_unsigned(const Json& obj, const char* key, U& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  std::uint64_t v = 0;
-  if (it->is_number_unsigned()) {
-    v = it->get<std::uint64_t>();
-  } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    v = static_cast<std::uint64_t>(it->get<std::int64_t>());
-  } else {
-    return type_error(key, "a non-negative integer");
+// The manifest's wording of the json field readers. A key given twice fails its type test, like any value that is
+// not the one wanted.
+std::string manifest_text(const json::FieldFault& f) {
+  using K = json::FieldFault::Kind;
+  if (f.kind == K::Missing) return fmt::format("missing field `{}`", f.key);
+  if (f.kind == K::OutOfRange && f.is_unsigned() && !f.is_negative()) {
+    return fmt::format("value of `{}` out of range", f.key);
   }
-  if (v > std::numeric_limits<U>::max()) return fail(fmt::format("value of `{}` out of range", key));
-  out = static_cast<U>(v);
-  return {};
+  const std::string_view expected = f.type == "string" ? (f.nullable ? "a string or null" : "a string")
+                                    : f.type == "bool" ? "a boolean"
+                                    : f.is_signed()    ? "an integer or null"
+                                                       : "a non-negative integer";
+  return fmt::format("invalid type for `{}`: expected {}", f.key, expected);
 }
 
-template <class U>
-Result<void> read_opt_unsigned(const Json& obj, const char* key, std::optional<U>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    out.reset();
-    return {};
-  }
-  U v{};
-  if (auto r = read_unsigned(obj, key, v); !r) return r;
-  out = v;
-  return {};
-}
-
-Result<void> read_opt_string(const Json& obj, const char* key, std::optional<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    out.reset();
-    return {};
-  }
-  if (!it->is_string()) return type_error(key, "a string or null");
-  out = it->get<std::string>();
-  return {};
-}
-
-#define KELVARO_TRY(expr)             \
-  do {                                \
-    if (auto _r = (expr); !_r) {      \
-      return tl::unexpected(_r.error()); \
-    }                                 \
-  } while (0)
+// A missing key keeps the default; null only where the field is optional.
+const json::Wording kWording{.text = manifest_text, .null_is_missing = false};
 
 }  // namespace
 
@@ -110,8 +67,8 @@ Result<DockIconMode> parse_dock_icon_mode(std::string_view text) {
   if (text == "dock_and_menu_bar") return DockIconMode::DockAndMenuBar;
   if (text == "menu_bar_only") return DockIconMode::MenuBarOnly;
   if (text == "dock_only") return DockIconMode::DockOnly;
-  return fail(fmt::format("unknown variant `{}`, expected one of `dock_and_menu_bar`, `menu_bar_only`, `dock_only`",
-                          text));
+  return fail(
+      fmt::format("unknown variant `{}`, expected one of `dock_and_menu_bar`, `menu_bar_only`, `dock_only`", text));
 }
 
 json::OrderedJson to_json(const ReminderPrefs& r) {
@@ -154,9 +111,9 @@ json::OrderedJson to_json(const SettingsManifest& m) {
 Result<ReminderPrefs> reminder_prefs_from_json(const Json& j) {
   if (!j.is_object()) return fail("invalid type for `reminders`: expected an object");
   ReminderPrefs r;
-  KELVARO_TRY(read_bool(j, "enabled", r.enabled));
-  KELVARO_TRY(read_unsigned(j, "from_minutes", r.from_minutes));
-  KELVARO_TRY(read_unsigned(j, "to_minutes", r.to_minutes));
+  if (auto ok = json::read_into(j, "enabled", r.enabled, kWording); !ok) return fail(ok.error());
+  if (auto ok = json::read_into(j, "from_minutes", r.from_minutes, kWording); !ok) return fail(ok.error());
+  if (auto ok = json::read_into(j, "to_minutes", r.to_minutes, kWording); !ok) return fail(ok.error());
   if (auto it = j.find("days"); it != j.end()) {
     if (!it->is_array()) return fail("invalid type for `days`: expected an array of 7 booleans");
     if (it->size() != 7) return fail(fmt::format("invalid length {} for `days`, expected 7", it->size()));
@@ -165,22 +122,27 @@ Result<ReminderPrefs> reminder_prefs_from_json(const Json& j) {
       r.days[i] = (*it)[i].get<bool>();
     }
   }
-  KELVARO_TRY(read_unsigned(j, "idle_threshold_minutes", r.idle_threshold_minutes));
+  if (auto ok = json::read_into(j, "idle_threshold_minutes", r.idle_threshold_minutes, kWording); !ok)
+    return fail(ok.error());
   return r;
 }
 
 Result<ClientPrefs> client_prefs_from_json(const Json& j) {
   if (!j.is_object()) return fail("invalid type for `client`: expected an object");
   ClientPrefs c;
-  KELVARO_TRY(read_bool(j, "autostart_enabled", c.autostart_enabled));
-  KELVARO_TRY(read_opt_unsigned(j, "privacy_accepted_version", c.privacy_accepted_version));
-  KELVARO_TRY(read_bool(j, "always_on_top", c.always_on_top));
-  KELVARO_TRY(read_bool(j, "notify_on_screenshot", c.notify_on_screenshot));
-  KELVARO_TRY(read_bool(j, "notify_sound", c.notify_sound));
-  KELVARO_TRY(read_bool(j, "notify_on_timer_toggle", c.notify_on_timer_toggle));
+  if (auto ok = json::read_into(j, "autostart_enabled", c.autostart_enabled, kWording); !ok) return fail(ok.error());
+  if (auto ok = json::read_into(j, "privacy_accepted_version", c.privacy_accepted_version, kWording); !ok)
+    return fail(ok.error());
+  if (auto ok = json::read_into(j, "always_on_top", c.always_on_top, kWording); !ok) return fail(ok.error());
+  if (auto ok = json::read_into(j, "notify_on_screenshot", c.notify_on_screenshot, kWording); !ok)
+    return fail(ok.error());
+  if (auto ok = json::read_into(j, "notify_sound", c.notify_sound, kWording); !ok) return fail(ok.error());
+  if (auto ok = json::read_into(j, "notify_on_timer_toggle", c.notify_on_timer_toggle, kWording); !ok)
+    return fail(ok.error());
   if (auto it = j.find("dock_icon_mode"); it != j.end()) {
-    if (!it->is_string()) return fail("invalid type for `dock_icon_mode`: expected a string");
-    auto mode = parse_dock_icon_mode(it->get<std::string>());
+    auto text = json::as<std::string>(*it, "dock_icon_mode", kWording);
+    if (!text) return fail(text.error());
+    auto mode = parse_dock_icon_mode(*text);
     if (!mode) return tl::unexpected(mode.error());
     c.dock_icon_mode = *mode;
   }
@@ -189,27 +151,20 @@ Result<ClientPrefs> client_prefs_from_json(const Json& j) {
     if (!r) return tl::unexpected(r.error());
     c.reminders = *r;
   }
-  KELVARO_TRY(read_bool(j, "compact_mode", c.compact_mode));
+  if (auto ok = json::read_into(j, "compact_mode", c.compact_mode, kWording); !ok) return fail(ok.error());
   return c;
 }
 
 Result<SettingsManifest> manifest_from_json(const Json& j) {
   if (!j.is_object()) return fail("invalid type: expected a settings object");
   SettingsManifest m;
-  if (!j.contains("version")) return fail("missing field `version`");
-  KELVARO_TRY(read_unsigned(j, "version", m.version));
-  if (auto it = j.find("active_profile_id"); it != j.end() && !it->is_null()) {
-    if (it->is_number_integer() && !it->is_number_unsigned()) {
-      m.active_profile_id = it->get<std::int64_t>();
-    } else if (it->is_number_unsigned() &&
-               it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      m.active_profile_id = static_cast<std::int64_t>(it->get<std::uint64_t>());
-    } else {
-      return fail("invalid type for `active_profile_id`: expected an integer or null");
-    }
-  }
-  KELVARO_TRY(read_opt_string(j, "active_user_remote_id", m.active_user_remote_id));
-  KELVARO_TRY(read_opt_string(j, "device_id", m.device_id));
+  auto version = json::req<std::uint32_t>(j, "version", kWording);
+  if (!version) return fail(version.error());
+  m.version = *version;
+  if (auto ok = json::read_into(j, "active_profile_id", m.active_profile_id, kWording); !ok) return fail(ok.error());
+  if (auto ok = json::read_into(j, "active_user_remote_id", m.active_user_remote_id, kWording); !ok)
+    return fail(ok.error());
+  if (auto ok = json::read_into(j, "device_id", m.device_id, kWording); !ok) return fail(ok.error());
   if (auto it = j.find("client"); it != j.end()) {
     auto c = client_prefs_from_json(*it);
     if (!c) return tl::unexpected(c.error());
@@ -226,9 +181,13 @@ Result<SettingsManifest> parse_manifest(std::string_view text) {
   return m;
 }
 
-std::string serialize_manifest(const SettingsManifest& m) { return to_json(m).dump(2); }
+std::string serialize_manifest(const SettingsManifest& m) {
+  return to_json(m).dump(2);
+}
 
-std::filesystem::path manifest_path(const std::filesystem::path& data_dir) { return data_dir / "settings.json"; }
+std::filesystem::path manifest_path(const std::filesystem::path& data_dir) {
+  return data_dir / "settings.json";
+}
 
 namespace {
 
@@ -255,7 +214,7 @@ ReadOutcome read_text(const std::filesystem::path& path, std::string& out, std::
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!app_tracker::is_valid_utf8(out)) {
+  if (!utf8::is_valid(out)) {
     err = "stream did not contain valid UTF-8";
     return ReadOutcome::Failed;
   }
@@ -301,7 +260,8 @@ Result<SettingsManifest> load_from_path(const std::filesystem::path& path) {
     log::error(kLog, "[settings] settings.json was unreadable ({}); moved to {} and reset to defaults",
                first.error().message, corrupt.string());
   } else {
-    log::error(kLog, "[settings] settings.json is unreadable ({}); could not quarantine to {}: {} — resetting to defaults",
+    log::error(kLog,
+               "[settings] settings.json is unreadable ({}); could not quarantine to {}: {} — resetting to defaults",
                first.error().message, corrupt.string(), os_error_text(ec.value()));
   }
   return SettingsManifest{};

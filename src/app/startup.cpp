@@ -33,8 +33,7 @@ Result<std::int64_t> delete_stale_zero_duration_stubs(const db::Pool& pool, std:
 }
 
 void recover_interrupted_slots(const db::Pool& pool, rt::Notify& sync_wake, const Clock& clock) {
-  std::int64_t profile_id = 0;
-  if (auto user = db::User::get_current(pool); user && *user) profile_id = (*user)->id;
+  const std::int64_t profile_id = db::User::current_id(pool).value_or(std::nullopt).value_or(0);
 
   if (auto breaks = finalize_stale_break_stubs(pool, profile_id, clock.utc_now()); !breaks) {
     log::error(kLog, "[recovery] failed to recover break stubs at startup: {}", breaks.error().message);

@@ -27,8 +27,7 @@ shell::TrayItem separator() {
 
 // The project of the profile's newest slot that is not an open stub; none when there is none or the query fails.
 std::optional<std::string> newest_slot_project(const db::Pool& pool) {
-  std::int64_t profile_id = 0;
-  if (auto user = db::User::get_current(pool); user && *user) profile_id = (*user)->id;
+  const std::int64_t profile_id = db::User::current_id(pool).value_or(std::nullopt).value_or(0);
   auto row = pool.with_connection([&](db::Connection& c) {
     return c.query_first(
         "SELECT project_id FROM time_slots WHERE profile_id = ? AND synced != 2 ORDER BY id DESC "
@@ -42,7 +41,6 @@ std::optional<std::string> newest_slot_project(const db::Pool& pool) {
 rt::Task<void> start_task(timer::TimerState timer, db::Pool pool) {
   auto project = timer.current_project.get();
   if (!project) {
-    // Built apart from the co_await, capturing by reference (g++ 12 destroys co_await temporaries twice).
     auto lookup = rt::run_blocking([&pool] { return newest_slot_project(pool); });
     project = co_await std::move(lookup);
   }

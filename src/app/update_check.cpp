@@ -69,9 +69,7 @@ rt::Task<void> check_for_updates(AppHandle app, PendingUpdateState pending, std:
     std::string text;  // the error or the version
   };
   const std::shared_ptr<const UpdaterPlugin> plugin = updater_plugin(app);
-  // Building and asking may both touch the disk or the network: the blocking pool does it. The awaited operation
-  // is built in its own statement and its callable holds references only: g++ 12 destroys temporaries of a
-  // co_await operand twice.
+  // Building and asking may both touch the disk or the network: the blocking pool does it.
   auto op = rt::run_blocking([&plugin]() -> Outcome {
     auto checker = plugin->build();
     if (!checker) return {Outcome::Kind::InitError, checker.error().message};

@@ -1,6 +1,6 @@
 #include "app/window_chrome.hpp"
 
-#include "app_tracker/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +23,7 @@ std::optional<std::string_view> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   std::string_view s(v);
-  if (!app_tracker::is_valid_utf8(s)) return std::nullopt;
+  if (!utf8::is_valid(s)) return std::nullopt;
   return s;
 }
 
@@ -31,8 +31,8 @@ std::optional<std::string_view> env_text(const char* name) {
 
 bool draws_own_titlebar_for(std::optional<std::string_view> session_type,
                             std::optional<std::string_view> wayland_display) {
-  if (session_type && ascii_iequals(app_tracker::trim_unicode_space(*session_type), "wayland")) return true;
-  return wayland_display && !app_tracker::trim_unicode_space(*wayland_display).empty();
+  if (session_type && ascii_iequals(utf8::trim_unicode_space(*session_type), "wayland")) return true;
+  return wayland_display && !utf8::trim_unicode_space(*wayland_display).empty();
 }
 
 bool draws_own_titlebar() {

@@ -9,7 +9,7 @@
 
 #include <xcb/xcb.h>
 
-#include "app_tracker/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace kelvaro::app_tracker {
 namespace {
@@ -45,7 +45,7 @@ std::string_view property_bytes(const xcb_get_property_reply_t* r) {
 }  // namespace
 
 std::string app_name_from_wm_class(std::string_view value) {
-  if (!is_valid_utf8(value)) return {};
+  if (!utf8::is_valid(value)) return {};
   std::string_view last;
   std::size_t start = 0;
   while (start <= value.size()) {
@@ -58,8 +58,8 @@ std::string app_name_from_wm_class(std::string_view value) {
 }
 
 ActiveWindow bounded(ActiveWindow window) {
-  window.app_name.resize(cut_utf8(window.app_name, kMaxAppNameBytes).size());
-  window.title.resize(cut_utf8(window.title, kMaxWindowTitleBytes).size());
+  window.app_name.resize(utf8::cut(window.app_name, kMaxAppNameBytes).size());
+  window.title.resize(utf8::cut(window.title, kMaxWindowTitleBytes).size());
   return window;
 }
 
@@ -127,7 +127,7 @@ Result<ActiveWindow> query_active_window(xcb_connection_t* c, int screen_number)
   std::string title;
   if (name_reply->type != XCB_ATOM_NONE) {
     if (name_reply->type != utf8 || name_reply->format != 8) return fail("_NET_WM_NAME in an unexpected format");
-    title = utf8_lossy(property_bytes(name_reply.get()));
+    title = utf8::lossy(property_bytes(name_reply.get()));
   }
   std::string app;
   if (class_reply->type != XCB_ATOM_NONE) {

@@ -1,20 +1,13 @@
 #include "app_tracker/helper_protocol.hpp"
 
-#include "app_tracker/utf8.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace kelvaro::app_tracker {
 namespace {
 
-Result<std::uint32_t> read_version(const json::Json& obj) {
-  auto v = json::opt_u32(obj, "v");
-  if (!v) return fail(v.error());
-  if (!*v) return fail("missing field `v`");
-  return **v;
-}
-
 Result<json::Json> parse_object(std::string_view line) {
-  auto parsed = json::parse_strict(trim_unicode_space(line));
+  auto parsed = json::parse_strict(utf8::trim_unicode_space(line));
   if (!parsed) return fail(parsed.error());
   if (!parsed->is_object()) return fail("not a JSON object");
   return parsed;
@@ -47,7 +40,7 @@ Result<HelperRequest> parse_request(std::string_view line) {
   auto obj = parse_object(line);
   if (!obj) return fail(obj.error());
   HelperRequest r;
-  auto v = read_version(*obj);
+  auto v = json::req_u32(*obj, "v");
   if (!v) return fail(v.error());
   r.v = *v;
   auto request = json::req_string(*obj, "request");
@@ -60,7 +53,7 @@ Result<HelperResponse> parse_response(std::string_view line) {
   auto obj = parse_object(line);
   if (!obj) return fail(obj.error());
   HelperResponse r;
-  auto v = read_version(*obj);
+  auto v = json::req_u32(*obj, "v");
   if (!v) return fail(v.error());
   r.v = *v;
   if (auto it = obj->find("window"); it != obj->end() && !it->is_null()) {

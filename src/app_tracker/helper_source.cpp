@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "app_tracker/helper_protocol.hpp"
-#include "app_tracker/utf8.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/crash/crash.hpp"
 
 extern char** environ;
@@ -107,7 +107,7 @@ void read_lines(int fd, const std::shared_ptr<LineChannel>& channel) {
         go_on = false;
         break;
       }
-      if (!is_valid_utf8(pending) || !channel->send(std::move(pending))) go_on = false;
+      if (!utf8::is_valid(pending) || !channel->send(std::move(pending))) go_on = false;
       pending.clear();
     }
   }

@@ -6,7 +6,7 @@
 
 #include <idn2.h>
 
-#include "app_tracker/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace kelvaro::app_tracker {
 namespace {
@@ -341,7 +341,7 @@ std::optional<std::string> host_parse(std::string_view input, bool special) {
   }
   if (!special) return opaque_host(input);
   const std::string decoded = percent_decode(input);
-  if (!is_valid_utf8(decoded)) return std::nullopt;
+  if (!utf8::is_valid(decoded)) return std::nullopt;
   auto ascii = domain_to_ascii(decoded);
   if (!ascii || ascii->empty()) return std::nullopt;
   for (char c : *ascii) {
@@ -421,10 +421,10 @@ std::optional<std::string> url_host(std::string_view raw) {
 }
 
 bool looks_like_url(std::string_view text) {
-  const std::string_view t = trim_unicode_space(text);
+  const std::string_view t = utf8::trim_unicode_space(text);
   if (t.empty()) return false;
   if (starts_with_known_scheme(t)) return true;
-  if (contains_unicode_space(t)) return false;
+  if (utf8::contains_unicode_space(t)) return false;
   const std::string_view host_part = t.substr(0, t.find_first_of("/?#"));
   const std::string_view host = host_part.substr(0, host_part.find(':'));
   if (host.empty()) return false;
@@ -443,7 +443,7 @@ bool looks_like_url(std::string_view text) {
 }
 
 std::optional<std::string> reduce_to_host(std::string_view address) {
-  const std::string_view t = trim_unicode_space(address);
+  const std::string_view t = utf8::trim_unicode_space(address);
   if (starts_with_known_scheme(t)) return url_host(t);
   if (looks_like_url(t)) return url_host("https://" + std::string(t));
   return std::nullopt;

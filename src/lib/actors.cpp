@@ -10,6 +10,7 @@
 #include "timer/reminder.hpp"
 #include "db/models/user.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/utf8.hpp"
 #include "app_tracker/usage_store.hpp"
 #include "network/snapshot.hpp"
 #include "platform/crash/crash.hpp"
@@ -29,11 +30,6 @@ namespace {
 template <class T>
 std::shared_ptr<T> unowned(T* p) {
   return std::shared_ptr<T>(p, [](T*) {});
-}
-
-std::int64_t current_profile_id(const db::Pool& pool) {
-  auto user = db::User::get_current(pool);
-  return user && *user ? (*user)->id : 0;
 }
 
 // Where a discarded screenshot may be removed from: the active profile's "screens" and the older "screenshots".
@@ -69,7 +65,8 @@ void ProgramLauncher::start_timer(const app::AppHandle& app, const SharedObjects
       .idle_windows = shared.idle_windows,
       .fire_stop_done = [stop_done = shared.stop_done] { stop_done->notify_waiters(); },
       .fire_sync_wake = [sync_wake = shared.sync_wake] { sync_wake->notify_one(); },
-      .current_profile_id = [pool = shared.pool] { return current_profile_id(pool); },
+      .current_profile_id = [pool =
+                                 shared.pool] { return db::User::current_id(pool).value_or(std::nullopt).value_or(0); },
       .snapshot = [cell = shared.network_snapshot] { return cell.get(); },
       .reenable_main_after_idle = [app] { app::reenable_main_after_idle(app); },
       .report_warning =
@@ -132,7 +129,7 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
 }
 
 void ProgramLauncher::start_refreshers(const app::AppHandle& app, const SharedObjects& shared) {
-  const std::string text = app::path_text(app.data_dir);
+  const std::string text = utf8::path_text(app.data_dir);
   auto root = api_root();
   if (root) {
     app.runtime->spawn(app::profile_settings_refresher(app, *root, text, shared.settings_org, shared.settings));
@@ -175,10 +172,7 @@ void ProgramLauncher::start_reminders(const app::AppHandle& app) {
   if (pool) deps.db = timer::make_pool_slot_db(*pool);
   deps.current_profile_id = [pool]() -> Result<std::optional<std::int64_t>> {
     if (!pool) return std::optional<std::int64_t>{};
-    auto user = db::User::get_current(*pool);
-    if (!user) return tl::unexpected(user.error());
-    if (!*user) return std::optional<std::int64_t>{};
-    return std::optional<std::int64_t>{(*user)->id};
+    return db::User::current_id(*pool);
   };
   if (auto state = app.registry->timer.get()) {
     deps.tracking = state->is_running;

@@ -7,7 +7,10 @@
 #include "app/window_ops.hpp"
 #include "timer/idle_commands.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -23,12 +26,6 @@ namespace {
 
 constexpr std::string_view kNotReady = "the timer is not running yet";
 
-std::optional<std::int64_t> current_profile_id(const db::Pool& pool) {
-  auto user = db::User::get_current(pool);
-  if (user && *user) return (*user)->id;
-  return std::nullopt;
-}
-
 // The timer commands' context from the registered state; none before the tracking half has started.
 std::optional<timer::TimerCommandContext> timer_context(const app::AppHandle& app) {
   auto state = app.registry->timer.get();
@@ -40,13 +37,210 @@ std::optional<timer::TimerCommandContext> timer_context(const app::AppHandle& ap
       .settings = *settings,
       .db = timer::make_pool_slot_db(*pool),
       .clock = app.clock,
-      .current_profile_id = [p = *pool] { return current_profile_id(p); },
+      .current_profile_id = [p = *pool] { return db::User::current_id(p).value_or(std::nullopt); },
   };
 }
 
 void answer(const shell::Responder& reply, const tl::expected<void, std::string>& r) {
   r ? reply.resolve(nullptr) : reply.reject(r.error());
 }
+
+void answer(const shell::Responder& reply, const Result<void>& r) {
+  r ? reply.resolve(nullptr) : reply.reject(r.error().message);
+}
+
+// ---- Argument readers: the page's arguments, or the rejection text when they do not fit the command.
+
+template <class A>
+using Read = tl::expected<A, std::string>;
+struct NoArgs {};
+
+Read<NoArgs> no_args(std::string_view, const nlohmann::json&) {
+  return NoArgs{};
+}
+
+Read<std::string> project_id(std::string_view command, const nlohmann::json& args) {
+  const auto it = args.find("projectId");
+  if (it == args.end() || !it->is_string())
+    return tl::unexpected(invalid_argument_text(command, "projectId", "a text"));
+  return it->get<std::string>();
+}
+
+Read<std::optional<std::string>> optional_project_id(std::string_view command, const nlohmann::json& args) {
+  const auto it = args.find("projectId");
+  if (it == args.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return tl::unexpected(invalid_argument_text(command, "projectId", "a text or null"));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+struct TrayStatus {
+  bool is_running = false;
+  std::string text;
+};
+
+Read<TrayStatus> tray_status(std::string_view command, const nlohmann::json& args) {
+  const auto running = args.find("isRunning");
+  if (running == args.end() || !running->is_boolean()) {
+    return tl::unexpected(invalid_argument_text(command, "isRunning", "a boolean"));
+  }
+  const auto time = args.find("timeStr");
+  if (time == args.end() || !time->is_string()) {
+    return tl::unexpected(invalid_argument_text(command, "timeStr", "a text"));
+  }
+  return TrayStatus{running->get<bool>(), time->get<std::string>()};
+}
+
+// ---- Handlers. At-once handlers answer on the UI thread; task handlers run on the runtime.
+
+void titlebar(const Program&, NoArgs, const shell::Responder& reply) {
+  reply.resolve(draws_own_titlebar());
+}
+
+// The consent file is read and written on the blocking pool.
+rt::Task<void> is_privacy_accepted(const Program& program, NoArgs, shell::Responder reply) {
+  const std::filesystem::path& dir = program.app.data_dir;
+  auto read = program.app.runtime->run_blocking([&dir] { return app::cmd_is_privacy_accepted(dir); });
+  auto r = co_await std::move(read);
+  r ? reply.resolve(*r) : reply.reject(r.error().message);
+}
+
+rt::Task<void> accept_privacy(const Program& program, NoArgs, shell::Responder reply) {
+  const app::AppHandle& app = program.app;
+  auto store = app.runtime->run_blocking([&app] { return app::cmd_accept_privacy(app.data_dir, *app.windows); });
+  auto r = co_await std::move(store);
+  if (!r) {
+    reply.reject(r.error().message);
+    co_return;
+  }
+  start_after_consent(program);
+  reply.resolve(nullptr);
+}
+
+rt::Task<void> decline_privacy(const Program& program, NoArgs, shell::Responder reply) {
+  app::cmd_decline_privacy(*program.app.lifecycle);
+  reply.resolve(nullptr);
+  co_return;
+}
+
+rt::Task<void> start_timer(const Program& program, std::string project, shell::Responder reply) {
+  auto ctx = timer_context(program.app);
+  if (!ctx) {
+    reply.reject_value(timer::to_json(timer::StartTimerError{std::string(kNotReady), std::nullopt}));
+    co_return;
+  }
+  auto op = timer::start_worker_timer(std::move(*ctx), project);
+  auto r = co_await std::move(op);
+  r ? reply.resolve(nullptr) : reply.reject_value(timer::to_json(r.error()));
+}
+
+template <auto Op>
+rt::Task<void> timer_command(const Program& program, NoArgs, shell::Responder reply) {
+  auto ctx = timer_context(program.app);
+  if (!ctx) {
+    reply.reject(std::string(kNotReady));
+    co_return;
+  }
+  auto op = Op(std::move(*ctx));
+  auto r = co_await std::move(op);
+  answer(reply, r);
+}
+
+template <auto Op, class A>
+rt::Task<void> idle_command(const Program& program, A args, shell::Responder reply) {
+  auto state = program.app.registry->timer.get();
+  if (!state) {
+    reply.reject(std::string(kNotReady));
+    co_return;
+  }
+  timer::IdleCommandContext ctx{
+      .state = *state, .close_idle_and_enable_main = [app = program.app] { app::close_idle_and_enable_main(app); }};
+  auto op = [&] {
+    if constexpr (std::is_same_v<A, NoArgs>) {
+      return Op(std::move(ctx));
+    } else {
+      return Op(std::move(ctx), std::move(args));
+    }
+  }();
+  auto r = co_await std::move(op);
+  answer(reply, r);
+}
+
+rt::Task<void> update_tray_status(const Program& program, TrayStatus status, shell::Responder reply) {
+  answer(reply, app::cmd_update_tray_status(program.app, status.is_running, status.text));
+  co_return;
+}
+
+template <auto Open>
+rt::Task<void> open_window(const Program& program, NoArgs, shell::Responder reply) {
+  answer(reply, Open(program.app));
+  co_return;
+}
+
+// ---- The table.
+
+enum class Runs { AtOnce, AsTask };
+
+using Start = void (*)(const Program&, const shell::Invocation&, const shell::Responder&);
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Start start;
+};
+
+// Reads the arguments (a misfit is answered at once, before any body runs), then runs the handler where the row
+// says.
+template <Runs R, auto Reader, auto Handler>
+void start(const Program& program, const shell::Invocation& call, const shell::Responder& reply) {
+  auto args = Reader(call.command, call.args);
+  if (!args) {
+    reply.reject(std::move(args.error()));
+    return;
+  }
+  if constexpr (R == Runs::AtOnce) {
+    Handler(program, std::move(*args), reply);
+  } else {
+    program.app.runtime->spawn([&program, a = std::move(*args), reply]() mutable -> rt::Task<void> {
+      auto body = Handler(program, std::move(a), reply);
+      co_await std::move(body);
+    });
+  }
+}
+
+template <Runs R, auto Reader, auto Handler>
+constexpr Command row(std::string_view name) {
+  return {name, R, &start<R, Reader, Handler>};
+}
+
+constexpr auto kCommands = std::to_array<Command>({
+    row<Runs::AtOnce, no_args, titlebar>("cmd_draws_own_titlebar"),
+    row<Runs::AsTask, no_args, is_privacy_accepted>("cmd_is_privacy_accepted"),
+    row<Runs::AsTask, no_args, accept_privacy>("cmd_accept_privacy"),
+    row<Runs::AsTask, no_args, decline_privacy>("cmd_decline_privacy"),
+    row<Runs::AsTask, project_id, start_timer>("start_worker_timer"),
+    row<Runs::AsTask, no_args, timer_command<timer::stop_worker_timer>>("stop_worker_timer"),
+    row<Runs::AsTask, no_args, timer_command<timer::break_worker_timer>>("break_worker_timer"),
+    row<Runs::AsTask, no_args, idle_command<timer::cmd_idle_window_ready, NoArgs>>("cmd_idle_window_ready"),
+    row<Runs::AsTask, no_args, idle_command<timer::cmd_keep_idle_time, NoArgs>>("cmd_keep_idle_time"),
+    row<Runs::AsTask, no_args, idle_command<timer::cmd_stop_after_idle, NoArgs>>("cmd_stop_after_idle"),
+    row<Runs::AsTask, optional_project_id, idle_command<timer::cmd_resume_after_idle, std::optional<std::string>>>(
+        "cmd_resume_after_idle"),
+    row<Runs::AsTask, tray_status, update_tray_status>("cmd_update_tray_status"),
+    row<Runs::AsTask, no_args, open_window<app::cmd_open_report_window>>("cmd_open_report_window"),
+    row<Runs::AsTask, no_args, open_window<app::cmd_open_about_window>>("cmd_open_about_window"),
+    row<Runs::AsTask, no_args, open_window<app::cmd_open_preferences_window>>("cmd_open_preferences_window"),
+    row<Runs::AsTask, no_args, open_window<app::cmd_open_check_updates_window>>("cmd_open_check_updates_window"),
+});
+
+constexpr bool names_are_unique() {
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    for (std::size_t j = i + 1; j < kCommands.size(); ++j) {
+      if (kCommands[i].name == kCommands[j].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(names_are_unique(), "a command is in the table twice");
 
 }  // namespace
 
@@ -59,156 +253,11 @@ bool draws_own_titlebar() {
 }
 
 bool dispatch(const Program& program, const shell::Invocation& call, const shell::Responder& reply) {
-  const app::AppHandle& app = program.app;
-  const std::string& cmd = call.command;
-
-  if (cmd == "cmd_draws_own_titlebar") {
-    reply.resolve(draws_own_titlebar());
-    return true;
-  }
-
-  if (cmd == "cmd_is_privacy_accepted") {
-    app.runtime->spawn([dir = app.data_dir, reply]() -> rt::Task<void> {
-      auto r = app::cmd_is_privacy_accepted(dir);
-      r ? reply.resolve(*r) : reply.reject(r.error().message);
-      co_return;
-    });
-    return true;
-  }
-  if (cmd == "cmd_accept_privacy") {
-    app.runtime->spawn([&program, reply]() -> rt::Task<void> {
-      auto r = app::cmd_accept_privacy(program.app.data_dir, *program.app.windows);
-      if (!r) {
-        reply.reject(r.error().message);
-        co_return;
-      }
-      start_after_consent(program);
-      reply.resolve(nullptr);
-    });
-    return true;
-  }
-  if (cmd == "cmd_decline_privacy") {
-    app.runtime->spawn([lifecycle = app.lifecycle, reply]() -> rt::Task<void> {
-      app::cmd_decline_privacy(*lifecycle);
-      reply.resolve(nullptr);
-      co_return;
-    });
-    return true;
-  }
-
-  if (cmd == "start_worker_timer") {
-    const auto it = call.args.find("projectId");
-    if (it == call.args.end() || !it->is_string()) {
-      reply.reject(invalid_argument_text(cmd, "projectId", "a text"));
-      return true;
-    }
-    app.runtime->spawn([app, project = it->get<std::string>(), reply]() -> rt::Task<void> {
-      auto ctx = timer_context(app);
-      if (!ctx) {
-        reply.reject_value(timer::to_json(timer::StartTimerError{std::string(kNotReady), std::nullopt}));
-        co_return;
-      }
-      auto op = timer::start_worker_timer(std::move(*ctx), project);
-      auto r = co_await std::move(op);
-      r ? reply.resolve(nullptr) : reply.reject_value(timer::to_json(r.error()));
-    });
-    return true;
-  }
-  if (cmd == "stop_worker_timer" || cmd == "break_worker_timer") {
-    const bool stop = cmd == "stop_worker_timer";
-    app.runtime->spawn([app, stop, reply]() -> rt::Task<void> {
-      auto ctx = timer_context(app);
-      if (!ctx) {
-        reply.reject(std::string(kNotReady));
-        co_return;
-      }
-      auto op = stop ? timer::stop_worker_timer(std::move(*ctx)) : timer::break_worker_timer(std::move(*ctx));
-      auto r = co_await std::move(op);
-      answer(reply, r);
-    });
-    return true;
-  }
-
-  if (cmd == "cmd_idle_window_ready" || cmd == "cmd_keep_idle_time" || cmd == "cmd_stop_after_idle" ||
-      cmd == "cmd_resume_after_idle") {
-    std::optional<std::string> project;
-    if (cmd == "cmd_resume_after_idle") {
-      const auto it = call.args.find("projectId");
-      if (it != call.args.end() && !it->is_null()) {
-        if (!it->is_string()) {
-          reply.reject(invalid_argument_text(cmd, "projectId", "a text or null"));
-          return true;
-        }
-        project = it->get<std::string>();
-      }
-    }
-    app.runtime->spawn([app, cmd, project, reply]() -> rt::Task<void> {
-      auto state = app.registry->timer.get();
-      if (!state) {
-        reply.reject(std::string(kNotReady));
-        co_return;
-      }
-      timer::IdleCommandContext ctx{.state = *state,
-                                    .close_idle_and_enable_main = [app] { app::close_idle_and_enable_main(app); }};
-      timer::IdleCommandResult r;
-      if (cmd == "cmd_idle_window_ready") {
-        auto op = timer::cmd_idle_window_ready(std::move(ctx));
-        r = co_await std::move(op);
-      } else if (cmd == "cmd_keep_idle_time") {
-        auto op = timer::cmd_keep_idle_time(std::move(ctx));
-        r = co_await std::move(op);
-      } else if (cmd == "cmd_stop_after_idle") {
-        auto op = timer::cmd_stop_after_idle(std::move(ctx));
-        r = co_await std::move(op);
-      } else {
-        auto op = timer::cmd_resume_after_idle(std::move(ctx), project);
-        r = co_await std::move(op);
-      }
-      answer(reply, r);
-    });
-    return true;
-  }
-
-  if (cmd == "cmd_update_tray_status") {
-    const auto running = call.args.find("isRunning");
-    const auto time = call.args.find("timeStr");
-    if (running == call.args.end() || !running->is_boolean()) {
-      reply.reject(invalid_argument_text(cmd, "isRunning", "a boolean"));
-      return true;
-    }
-    if (time == call.args.end() || !time->is_string()) {
-      reply.reject(invalid_argument_text(cmd, "timeStr", "a text"));
-      return true;
-    }
-    app.runtime->spawn([app, is_running = running->get<bool>(), text = time->get<std::string>(),
-                        reply]() -> rt::Task<void> {
-      auto r = app::cmd_update_tray_status(app, is_running, text);
-      r ? reply.resolve(nullptr) : reply.reject(r.error().message);
-      co_return;
-    });
-    return true;
-  }
-
-  if (cmd == "cmd_open_report_window" || cmd == "cmd_open_about_window" || cmd == "cmd_open_preferences_window" ||
-      cmd == "cmd_open_check_updates_window") {
-    app.runtime->spawn([app, cmd, reply]() -> rt::Task<void> {
-      Result<void> r;
-      if (cmd == "cmd_open_report_window") {
-        r = app::cmd_open_report_window(app);
-      } else if (cmd == "cmd_open_about_window") {
-        r = app::cmd_open_about_window(app);
-      } else if (cmd == "cmd_open_preferences_window") {
-        r = app::cmd_open_preferences_window(app);
-      } else {
-        r = app::cmd_open_check_updates_window(app);
-      }
-      r ? reply.resolve(nullptr) : reply.reject(r.error().message);
-      co_return;
-    });
-    return true;
-  }
-
-  return false;
+  const auto it =
+      std::find_if(kCommands.begin(), kCommands.end(), [&](const Command& c) { return c.name == call.command; });
+  if (it == kCommands.end()) return false;
+  it->start(program, call, reply);
+  return true;
 }
 
 void on_window_event(const Program& program, shell::WindowEvent& event) {

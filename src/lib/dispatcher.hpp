@@ -1,7 +1,8 @@
 #pragma once
 // The pages' command dispatcher and the window-event hook of the program. Both run on the UI thread and never wait:
 // every command but `cmd_draws_own_titlebar` runs as a task on the runtime, and so does every window-event body
-// that needs the database or a file.
+// that needs the database or a file. The commands are the rows of one table (dispatcher.cpp): name, argument
+// reader, handler, and where the handler runs.
 #include "lib/setup.hpp"
 #include "platform/shell/commands.hpp"
 #include "platform/shell/windows.hpp"

@@ -38,52 +38,27 @@ tl::unexpected<Error> type_error(std::string_view key, const Json& v, std::strin
   return fail(fmt::format("invalid type for `{}`: {}, expected {}", key, type_name(v), expected));
 }
 
+std::string settings_text(const json::FieldFault& f) {
+  using K = json::FieldFault::Kind;
+  if (f.kind == K::OutOfRange) {
+    return f.is_negative()
+               ? fmt::format("invalid value for `{}`: integer {}, expected an unsigned integer", f.key, f.found->dump())
+               : fmt::format("invalid value for `{}`: integer {}, expected at most {}", f.key, f.found->dump(), f.max);
+  }
+  const std::string_view expected = f.type == "string" ? "a string"
+                                    : f.type == "bool" ? "a boolean"
+                                    : f.type == "f64"  ? "a number or null"
+                                                       : "an unsigned integer";
+  return type_error(f.key, *f.found, expected).value().message;
+}
+
+// The readers' wording; every object read here has been checked to be one.
+const json::Wording kWording{.text = settings_text, .null_is_missing = false};
+
 // The value under `key`, or nullptr when the key is missing.
 const Json* field(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
-}
-
-Result<void> read_bool(const Json& obj, std::string_view key, bool& out) {
-  const Json* v = field(obj, key);
-  if (v == nullptr) return {};
-  if (!v->is_boolean()) return type_error(key, *v, "a boolean");
-  out = v->get<bool>();
-  return {};
-}
-
-// Unsigned integers: a negative or fractional number is an error; bounded by `max`.
-Result<std::uint64_t> as_unsigned(std::string_view key, const Json& v, std::uint64_t max) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > max) return fail(fmt::format("invalid value for `{}`: integer {}, expected at most {}", key, n, max));
-    return n;
-  }
-  if (v.is_number_integer()) {
-    const auto n = v.get<std::int64_t>();
-    if (n < 0) return fail(fmt::format("invalid value for `{}`: integer {}, expected an unsigned integer", key, n));
-    if (static_cast<std::uint64_t>(n) > max)
-      return fail(fmt::format("invalid value for `{}`: integer {}, expected at most {}", key, n, max));
-    return static_cast<std::uint64_t>(n);
-  }
-  return type_error(key, v, "an unsigned integer");
-}
-
-Result<void> read_u64(const Json& obj, std::string_view key, std::uint64_t& out) {
-  const Json* v = field(obj, key);
-  if (v == nullptr) return {};
-  auto n = as_unsigned(key, *v, std::numeric_limits<std::uint64_t>::max());
-  if (!n) return fail(n.error());
-  out = *n;
-  return {};
-}
-
-Result<void> read_limit(const Json& obj, std::string_view key, std::optional<double>& out) {
-  const Json* v = field(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_number()) return type_error(key, *v, "a number or null");
-  out = v->get<double>();
-  return {};
 }
 
 Result<void> read_days(const Json& obj, std::string_view key, std::vector<std::string>& out) {
@@ -153,16 +128,12 @@ Result<TrackingPolicy> policy_from_json(const Json& value) {
   if (!value.is_object())
     return fail(fmt::format("invalid type: {}, expected struct TrackingPolicy", type_name(value)));
   TrackingPolicy p;
-  if (auto r = read_bool(value, "canTrackTime", p.can_track_time); !r) return fail(r.error());
-  if (auto r = read_limit(value, "dailyLimitHours", p.daily_limit_hours); !r) return fail(r.error());
-  if (auto r = read_limit(value, "weeklyLimitHours", p.weekly_limit_hours); !r) return fail(r.error());
+  if (auto r = json::read_into(value, "canTrackTime", p.can_track_time, kWording); !r) return fail(r.error());
+  if (auto r = json::read_into(value, "dailyLimitHours", p.daily_limit_hours, kWording); !r) return fail(r.error());
+  if (auto r = json::read_into(value, "weeklyLimitHours", p.weekly_limit_hours, kWording); !r) return fail(r.error());
   if (auto r = read_days(value, "disabledTrackingDays", p.disabled_tracking_days); !r) return fail(r.error());
   if (auto r = read_days(value, "dailyLimitDays", p.daily_limit_days); !r) return fail(r.error());
-  if (const Json* v = field(value, "weekStartsOn")) {
-    auto n = as_unsigned("weekStartsOn", *v, 255);
-    if (!n) return fail(n.error());
-    p.week_starts_on = static_cast<std::uint8_t>(*n);
-  }
+  if (auto r = json::read_into(value, "weekStartsOn", p.week_starts_on, kWording); !r) return fail(r.error());
   return p;
 }
 
@@ -197,24 +168,34 @@ Result<TrackingSettings> tracking_settings_from_json(const Json& value) {
   if (!value.is_object())
     return fail(fmt::format("invalid type: {}, expected struct TrackingSettings", type_name(value)));
   TrackingSettings s;
-  if (auto r = read_u64(value, "screenshot_interval_minutes", s.screenshot_interval_minutes); !r)
+  if (auto r = json::read_into(value, "screenshot_interval_minutes", s.screenshot_interval_minutes, kWording); !r)
     return fail(r.error());
-  if (auto r = read_u64(value, "amount_of_screenshots_per_interval", s.amount_of_screenshots_per_interval); !r)
+  if (auto r =
+          json::read_into(value, "amount_of_screenshots_per_interval", s.amount_of_screenshots_per_interval, kWording);
+      !r)
     return fail(r.error());
-  if (auto r = read_u64(value, "idle_timeout_seconds", s.idle_timeout_seconds); !r) return fail(r.error());
-  if (auto r = read_bool(value, "app_tracking_enabled", s.app_tracking_enabled); !r) return fail(r.error());
-  if (auto r = read_bool(value, "screenshots_enabled", s.screenshots_enabled); !r) return fail(r.error());
-  if (auto r = read_bool(value, "idle_detection_enabled", s.idle_detection_enabled); !r) return fail(r.error());
+  if (auto r = json::read_into(value, "idle_timeout_seconds", s.idle_timeout_seconds, kWording); !r)
+    return fail(r.error());
+  if (auto r = json::read_into(value, "app_tracking_enabled", s.app_tracking_enabled, kWording); !r)
+    return fail(r.error());
+  if (auto r = json::read_into(value, "screenshots_enabled", s.screenshots_enabled, kWording); !r)
+    return fail(r.error());
+  if (auto r = json::read_into(value, "idle_detection_enabled", s.idle_detection_enabled, kWording); !r)
+    return fail(r.error());
   if (const Json* v = field(value, "keep_idle_mode")) {
-    if (!v->is_string()) return type_error("keep_idle_mode", *v, "a string");
-    auto mode = idle_keep_mode_from_wire(v->get_ref<const std::string&>());
+    auto text = json::as<std::string>(*v, "keep_idle_mode", kWording);
+    if (!text) return fail(text.error());
+    auto mode = idle_keep_mode_from_wire(*text);
     if (!mode) return fail(mode.error());
     s.keep_idle_mode = *mode;
   }
-  if (auto r = read_bool(value, "full_url_tracking_enabled", s.full_url_tracking_enabled); !r) return fail(r.error());
-  if (auto r = read_bool(value, "require_notes", s.require_notes); !r) return fail(r.error());
-  if (auto r = read_bool(value, "location_tracking_enabled", s.location_tracking_enabled); !r) return fail(r.error());
-  if (auto r = read_u64(value, "break_duration_secs", s.break_duration_secs); !r) return fail(r.error());
+  if (auto r = json::read_into(value, "full_url_tracking_enabled", s.full_url_tracking_enabled, kWording); !r)
+    return fail(r.error());
+  if (auto r = json::read_into(value, "require_notes", s.require_notes, kWording); !r) return fail(r.error());
+  if (auto r = json::read_into(value, "location_tracking_enabled", s.location_tracking_enabled, kWording); !r)
+    return fail(r.error());
+  if (auto r = json::read_into(value, "break_duration_secs", s.break_duration_secs, kWording); !r)
+    return fail(r.error());
   if (const Json* v = field(value, "policy")) {
     auto policy = policy_from_json(*v);
     if (!policy) return fail(policy.error());

@@ -79,6 +79,19 @@ void ShotScheduler::start(const ShotSettings& settings) {
   recheck_counter_ = 0;
 }
 
+void ShotScheduler::replan(const ShotSettings& settings, std::string_view reason, std::string_view log_lead) {
+  plan_ =
+      plan_from_settings(settings.amount_of_screenshots_per_interval, settings.screenshots_enabled, reason, deps_.pick);
+  next_ = 0;
+  planned_switch_ = settings.screenshots_enabled;
+  planned_count_ = settings.amount_of_screenshots_per_interval;
+  shot_taken_ = false;
+  if (!plan_.empty()) {
+    log::info(kTarget, "[screenshot] {}planned {} screenshot(s) at {}s (chunk={}s)", log_lead, plan_.size(),
+              bracketed(plan_), kChunkTicks);
+  }
+}
+
 std::vector<ShotRequest> ShotScheduler::tick(bool tracking, const ShotSettings& settings,
                                              std::optional<std::int64_t> current_slot, const ExplicitStopFlag& stop) {
   std::vector<ShotRequest> shots;
@@ -117,16 +130,7 @@ std::vector<ShotRequest> ShotScheduler::tick(bool tracking, const ShotSettings& 
   if (tracking && !was_tracking_) {
     (void)stop.exchange(false);
     chunk_counter_ = 0;
-    plan_ = plan_from_settings(settings.amount_of_screenshots_per_interval, settings.screenshots_enabled, "session",
-                               deps_.pick);
-    next_ = 0;
-    planned_switch_ = settings.screenshots_enabled;
-    planned_count_ = settings.amount_of_screenshots_per_interval;
-    shot_taken_ = false;
-    if (!plan_.empty()) {
-      log::info(kTarget, "[screenshot] planned {} screenshot(s) at {}s (chunk={}s)", plan_.size(), bracketed(plan_),
-                kChunkTicks);
-    }
+    replan(settings, "session", "");
   }
 
   // Session end.
@@ -164,16 +168,7 @@ std::vector<ShotRequest> ShotScheduler::tick(bool tracking, const ShotSettings& 
   // Rollover.
   if (++chunk_counter_ >= kChunkTicks) {
     chunk_counter_ = 0;
-    plan_ = plan_from_settings(settings.amount_of_screenshots_per_interval, settings.screenshots_enabled, "rollover",
-                               deps_.pick);
-    next_ = 0;
-    planned_switch_ = settings.screenshots_enabled;
-    planned_count_ = settings.amount_of_screenshots_per_interval;
-    shot_taken_ = false;
-    if (!plan_.empty()) {
-      log::info(kTarget, "[screenshot] chunk rollover — planned {} screenshot(s) at {}s (chunk={}s)", plan_.size(),
-                bracketed(plan_), kChunkTicks);
-    }
+    replan(settings, "rollover", "chunk rollover — ");
   }
 
   // Settings change: a new plan of which only the offsets after this tick remain.

@@ -81,6 +81,8 @@ class ShotScheduler {
 
  private:
   void request_access();
+  // A fresh plan for the chunk that starts now; the log line starts with `log_lead`.
+  void replan(const ShotSettings& settings, std::string_view reason, std::string_view log_lead);
 
   Deps deps_;
   std::uint64_t chunk_counter_ = 0;
@@ -135,8 +137,6 @@ std::string taken_at_text(UtcTime t);
 // "screenshot-taken" and the sync wake. True when at least one row was stored. Runs on the blocking pool.
 bool take_screenshot_blocking(const ShotRequest& request, const StoreDeps& deps);
 
-// A path as text, with bytes that are not UTF-8 replaced by U+FFFD (the form stored in `file_path`).
-std::string path_text(const std::filesystem::path& path);
 
 // Everything the actor is handed by set-up.
 struct ActorInputs {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/base/log.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/base/uuid.hpp"
 #include "screenshot/actor.hpp"
 #include "screenshot/permissions.hpp"
@@ -55,44 +56,6 @@ std::uintmax_t length_of(const std::filesystem::path& p) {
 }
 
 }  // namespace
-
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& s = path.native();
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2, min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    std::uint32_t cp = len > 0 ? (c & (0x7f >> len)) : 0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (ok && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 Result<std::filesystem::path> screens_dir(const std::filesystem::path& data_dir, std::string_view remote_id) {
   if (!usable_component(remote_id)) return fail("unusable profile id");
@@ -183,7 +146,7 @@ bool take_screenshot_blocking(const ShotRequest& request, const StoreDeps& deps)
     }
     std::int64_t slot = request.slot_id;
     if (auto found = deps.rows->slot_at(taken_at, request.slot_id); found && *found) slot = **found;
-    const std::string file_path = path_text(*r);
+    const std::string file_path = utf8::path_text(*r);
     if (auto ins = deps.rows->insert(slot, file_path, taken_at, uuid::new_v4()); !ins) {
       log::error(kTarget,
                  "[screenshot] db insert failed monitor {} ({}): {} (slot {}) — retaining file {} for later recovery",

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/base/log.hpp"
+#include "platform/base/utf8.hpp"
 #include "screenshot/permissions.hpp"
 
 namespace kelvaro::screenshot {
@@ -31,7 +32,7 @@ std::vector<std::filesystem::path> orphans(const std::vector<DiskFile>& files,
                                            const std::unordered_set<std::string>& referenced, std::uint64_t min_age) {
   std::vector<std::filesystem::path> out;
   for (const auto& f : files) {
-    if (f.age_secs >= min_age && referenced.count(path_text(f.path)) == 0) out.push_back(f.path);
+    if (f.age_secs >= min_age && referenced.count(utf8::path_text(f.path)) == 0) out.push_back(f.path);
   }
   return out;
 }

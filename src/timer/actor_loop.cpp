@@ -44,9 +44,6 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
   const std::shared_ptr<detail::QueueCore> core_ptr = commands.shared_core();
   detail::QueueCore& core = *core_ptr;
   auto clock = deps.clock;
-  // Each awaited operation is built in a statement of its own, and what runs on the blocking pool captures only
-  // references: g++ 12 destroys temporaries of a co_await operand twice (a callable owning handles would lose
-  // them).
   auto build = rt::run_blocking([&deps] { return std::make_shared<TimerActor>(std::move(deps)); });
   const std::shared_ptr<TimerActor> actor = co_await std::move(build);
 

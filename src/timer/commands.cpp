@@ -11,7 +11,6 @@ namespace {
 constexpr std::string_view kLog = "kelvaro_lib::timer::commands";
 
 rt::Task<tl::expected<void, std::string>> send_plain(TimerCommandSender sender, TimerCommand cmd, rt::Duration limit) {
-  // The awaited operation is built in its own statement: g++ 12 destroys temporaries of a co_await operand twice.
   auto op = sender.send_for(std::move(cmd), limit);
   const TimerCommandSender::Outcome outcome = co_await std::move(op);
   if (outcome == TimerCommandSender::Outcome::Queued) co_return tl::expected<void, std::string>{};

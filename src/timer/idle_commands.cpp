@@ -9,7 +9,6 @@ namespace {
 constexpr std::string_view kLog = "kelvaro_lib::app::commands";
 
 rt::Task<IdleCommandResult> send_unbounded(TimerCommandSender sender, TimerCommand cmd) {
-  // The awaited operation is built in its own statement: g++ 12 destroys temporaries of a co_await operand twice.
   auto op = sender.send(std::move(cmd));
   const bool queued = co_await std::move(op);
   if (!queued) co_return tl::unexpected(std::string(kChannelClosedText));

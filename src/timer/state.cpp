@@ -5,7 +5,7 @@ namespace kelvaro::timer {
 rt::Task<bool> TimerCommandSender::send(TimerCommand cmd) const {
   const auto core_ptr = count_->core;  // the frame keeps the queue alive
   auto& core = *core_ptr;
-  auto op = core.channel.send(std::move(cmd));  // built apart from the co_await (g++ 12 temporaries)
+  auto op = core.channel.send(std::move(cmd));
   const bool sent = co_await std::move(op);
   if (sent) core.doorbell.notify_one();
   co_return sent;

@@ -31,14 +31,6 @@ TEST(Phase, FollowsFnv1aOfTheText) {
   EXPECT_EQ(app::fnv1a_64("a"), 0xaf63dc4c8601ec8cULL);
 }
 
-TEST(Phase, PathTextReplacesBytesThatAreNotUtf8) {
-  EXPECT_EQ(app::path_text("/home/j\xc3\xbcrgen/.local"), "/home/j\xc3\xbcrgen/.local");
-  EXPECT_EQ(app::path_text(std::string("/data/\xff"
-                                       "x")),
-            "/data/\xef\xbf\xbdx");
-  EXPECT_EQ(app::path_text(""), "");
-}
-
 TEST(PeriodicSchedule, KeepsItsGridAndSkipsMissedTicks) {
   const MonoTime t0{std::chrono::hours(5)};
   struct Case {

@@ -262,7 +262,7 @@ TEST_F(Refreshers, BackfillFillsInAMissingOrganisationOnce) {
   EXPECT_EQ(after->member_id, std::string(demo::kMemberId));
   EXPECT_EQ(after->name, "Kept");
   EXPECT_THAT(infos(), ElementsAre("[org] backfilled org_name=\"Demo Organisation\" for existing user"));
-  EXPECT_THAT(events.named("user-updated"), ElementsAre(test::FakeEventSink::Emitted{"", "user-updated", nullptr}));
+  EXPECT_THAT(events.named("user-updated"), ElementsAre(test::FakeEventSink::Emitted{"*", "user-updated", nullptr}));
 }
 
 TEST_F(Refreshers, BackfillFailures) {

@@ -96,8 +96,8 @@ TEST_F(UpdateChecks, AFindIsKeptAndAnnouncedAndANonFindKeepsIt) {
   plugin->answer(std::optional<std::string>("1.0.34"));
   check("scheduled");  // the same version again is announced again
   EXPECT_THAT(events.named("update-available"),
-              ElementsAre(test::FakeEventSink::Emitted{"", "update-available", "1.0.34"},
-                          test::FakeEventSink::Emitted{"", "update-available", "1.0.34"}));
+              ElementsAre(test::FakeEventSink::Emitted{"*", "update-available", "1.0.34"},
+                          test::FakeEventSink::Emitted{"*", "update-available", "1.0.34"}));
   EXPECT_THAT(lines(), ElementsAre("[updater] checking for updates (trigger=startup)",
                                    "[updater] new version available: 1.0.34 (trigger=startup)",
                                    "[updater] checking for updates (trigger=scheduled)",

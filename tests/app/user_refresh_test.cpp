@@ -46,7 +46,7 @@ TEST_F(UserRefresh, ChangedFieldsAreStoredAndAnnounced) {
   EXPECT_EQ(after->avatar, std::nullopt);
   EXPECT_EQ(after->role, "MEMBER");
   EXPECT_EQ(after->org_name, "Kept Org");
-  EXPECT_THAT(events.named("user-updated"), ElementsAre(test::FakeEventSink::Emitted{"", "user-updated", nullptr}));
+  EXPECT_THAT(events.named("user-updated"), ElementsAre(test::FakeEventSink::Emitted{"*", "user-updated", nullptr}));
   EXPECT_THAT(capture.messages("kelvaro_lib::app::user_refresh"),
               ElementsAre("[user] profile refreshed \u2014 name/avatar updated"));
 }

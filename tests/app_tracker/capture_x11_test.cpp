@@ -8,10 +8,10 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
-#include "../tracker/fake_events.hpp"
 #include "app_tracker/active_window.hpp"
 #include "app_tracker/helper_source.hpp"
 #include "app_tracker/os_sampler.hpp"
+#include "shell_fakes.hpp"
 #include "test_support.hpp"
 #include "tracker/listener.hpp"
 #include "xvfb.hpp"
@@ -187,7 +187,7 @@ class ListenerX11Test : public X11Test {
     sync();
   }
 
-  std::shared_ptr<test::RecordingEvents> events_ = std::make_shared<test::RecordingEvents>();
+  std::shared_ptr<test::FakeEventSink> events_ = std::make_shared<test::FakeEventSink>();
   tracker::ActivityState state_;
   std::jthread listener_;
 };

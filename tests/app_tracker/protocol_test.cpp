@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "app_tracker/active_window.hpp"
-#include "app_tracker/utf8.hpp"
 
 namespace kelvaro::app_tracker {
 namespace {
@@ -74,31 +73,6 @@ TEST(HelperProtocol, ReadingRequests) {
   for (const char* bad : {"{\"v\":1}", "{\"request\":\"sample\"}", "{\"v\":1,\"request\":2}",
                           "{\"v\":1,\"request\":\"sample\",\"v\":1}", "", "{\"v\":1.5,\"request\":\"sample\"}"}) {
     EXPECT_FALSE(parse_request(bad)) << bad;
-  }
-}
-
-TEST(WindowTexts, CutAtACharacterBoundary) {
-  struct Case {
-    std::string_view text;
-    std::size_t max;
-    std::string_view kept;
-  };
-  const Case cases[] = {
-      {"abc", 3, "abc"},
-      {"abcd", 3, "abc"},
-      {"", 0, ""},
-      {"\xc3\xa9", 1, ""},
-      {"a\xc3\xa9", 2, "a"},
-      {"a\xe2\x82\xac", 3, "a"},
-      {"a\xe2\x82\xac", 4, "a\xe2\x82\xac"},
-      {"a\xf0\x9f\x98\x80", 4, "a"},
-      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 7, "\xf0\x9f\x98\x80"},
-      {"\xf0\x9f\x98\x80"
-       "b",
-       4, "\xf0\x9f\x98\x80"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(cut_utf8(c.text, c.max), c.kept) << c.text << " " << c.max;
   }
 }
 

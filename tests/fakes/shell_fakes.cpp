@@ -141,7 +141,7 @@ void FakeWindows::fail(std::string_view label, std::optional<std::string> messag
 
 Result<void> FakeEventSink::emit_all(std::string_view event, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mu_);
-  emitted_.push_back({"", std::string(event), payload});
+  emitted_.push_back({std::string(kAllWindows), std::string(event), payload});
   return {};
 }
 Result<void> FakeEventSink::emit_to(std::string_view label, std::string_view event,
@@ -161,6 +161,12 @@ std::vector<FakeEventSink::Emitted> FakeEventSink::named(std::string_view event)
   std::vector<Emitted> out;
   for (const auto& e : emitted_)
     if (e.event == event) out.push_back(e);
+  return out;
+}
+std::vector<std::string> FakeEventSink::names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& e : emitted_) out.push_back(e.event);
   return out;
 }
 void FakeEventSink::clear() {

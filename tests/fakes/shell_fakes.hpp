@@ -69,10 +69,13 @@ class FakeWindows final : public shell::Windows {
   std::vector<std::string> calls_;
 };
 
+// Records what it was given, in order; any thread may emit.
 class FakeEventSink final : public shell::EventSink {
  public:
+  // The target of emit_all.
+  static constexpr std::string_view kAllWindows = "*";
   struct Emitted {
-    std::string target;  // empty: all windows
+    std::string target;  // a window's label, or kAllWindows
     std::string event;
     nlohmann::ordered_json payload;
     bool operator==(const Emitted&) const = default;
@@ -84,6 +87,9 @@ class FakeEventSink final : public shell::EventSink {
   std::vector<Emitted> emitted() const;
   // Events named `event`, in order.
   std::vector<Emitted> named(std::string_view event) const;
+  // The names of all events, in order.
+  std::vector<std::string> names() const;
+  std::size_t count(std::string_view event) const { return named(event).size(); }
   void clear();
   // When set, emit_to fails for labels not in this list (as the shell does for windows that do not exist).
   void set_windows(std::optional<std::vector<std::string>> labels);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "app/instance_lock.hpp"
@@ -87,10 +88,52 @@ class Recorder final : public lib::Launcher {
   std::vector<std::string> calls_;
 };
 
-const std::vector<std::string> kFullStart = {
-    "start_timer timer=0 pool=0", "start_capture timer=1 pool=0",           "start_refreshers timer=1 pool=1",
-    "build_tray timer=1 pool=1",  "apply_dock_icon_mode dock_and_menu_bar", "start_reminders timer=1 pool=1",
-};
+// The facts a whole start of the tracking half keeps, whatever else changes in its order: every step runs once;
+// the timer's state is registered right after the timer starts and before every other step; the pool is registered
+// before the steps that read it; the capture starts only after the timer, and the dock mode is applied to a tray
+// that exists.
+::testing::AssertionResult IsAFullStart(const std::vector<std::string>& calls) {
+  struct Step {
+    std::string_view name;
+    std::optional<bool> timer;  // whether the timer's state must be registered (none: either)
+    std::optional<bool> pool;   // likewise the pool
+  };
+  const Step steps[] = {
+      {"start_timer", false, false},
+      {"start_capture", true, std::nullopt},
+      {"start_refreshers", true, true},
+      {"build_tray", true, true},
+      {"apply_dock_icon_mode", std::nullopt, std::nullopt},
+      {"start_reminders", true, true},
+  };
+  const std::pair<std::string_view, std::string_view> before[] = {
+      {"start_timer", "start_capture"},
+      {"build_tray", "apply_dock_icon_mode"},
+  };
+  const auto shown = [&] { return ::testing::PrintToString(calls); };
+  if (calls.size() != std::size(steps)) return ::testing::AssertionFailure() << "not one call per step: " << shown();
+  std::map<std::string_view, std::size_t> at;
+  for (const Step& step : steps) {
+    std::size_t found = calls.size();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i] == step.name || calls[i].starts_with(std::string(step.name) + " ")) found = i;
+    }
+    if (found == calls.size()) return ::testing::AssertionFailure() << step.name << " did not run: " << shown();
+    at[step.name] = found;
+    const auto expect = [&](std::string_view what, std::optional<bool> registered) {
+      if (!registered) return true;
+      const std::string mark = std::string(what) + (*registered ? "=1" : "=0");
+      return calls[found].find(mark) != std::string::npos;
+    };
+    if (!expect("timer", step.timer) || !expect("pool", step.pool)) {
+      return ::testing::AssertionFailure() << "wrong registrations at " << calls[found] << ": " << shown();
+    }
+  }
+  for (const auto& [first, then] : before) {
+    if (at[first] > at[then]) return ::testing::AssertionFailure() << first << " after " << then << ": " << shown();
+  }
+  return ::testing::AssertionSuccess();
+}
 
 struct Answer {
   std::mutex mu;
@@ -177,7 +220,7 @@ TEST_F(Setup, WithConsentStartsTheTrackingHalfInOrderAfterRecovery) {
 
   ASSERT_TRUE(lib::setup(program, env()));
 
-  EXPECT_EQ(launcher->calls(), kFullStart);
+  EXPECT_TRUE(IsAFullStart(launcher->calls()));
   EXPECT_EQ(launcher->open_rows_at_timer_start, 0);
   EXPECT_TRUE(launcher->sync_woken_before_timer);
   auto main = windows.state("main");
@@ -242,14 +285,14 @@ TEST_F(Setup, WithoutConsentNothingTracksUntilTheAcceptCommandThenStartsOnce) {
   EXPECT_TRUE(gate_line);
 
   EXPECT_EQ(call("cmd_accept_privacy"), std::make_pair(true, nlohmann::json(nullptr)));
-  EXPECT_EQ(launcher->calls(), kFullStart);
+  EXPECT_TRUE(IsAFullStart(launcher->calls()));
   EXPECT_TRUE(windows.state("main")->visible);
   EXPECT_FALSE(windows.exists("privacy"));
   EXPECT_EQ(app::get_privacy_accepted(data_dir()), true);
 
   // A second accept (a double click) stores again and starts nothing more.
   EXPECT_EQ(call("cmd_accept_privacy"), std::make_pair(true, nlohmann::json(nullptr)));
-  EXPECT_EQ(launcher->calls(), kFullStart);
+  EXPECT_TRUE(IsAFullStart(launcher->calls()));
   EXPECT_TRUE(fatals.empty());
 }
 
@@ -289,7 +332,7 @@ TEST_F(Setup, AFailedAcceptStartsNothingAndALaterOneStarts) {
 
   std::filesystem::remove(app::manifest_path(data_dir()));
   EXPECT_TRUE(call("cmd_accept_privacy").first);
-  EXPECT_EQ(launcher->calls(), kFullStart);
+  EXPECT_TRUE(IsAFullStart(launcher->calls()));
 }
 
 TEST_F(Setup, ADataStoreHeldByAnotherProcessExitsZeroBeforeTheGateAndTheDatabase) {

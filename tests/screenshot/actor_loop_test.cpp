@@ -49,7 +49,7 @@ class LockedRows final : public ScreenshotRows {
 TEST(ActorLoop, ScheduledShotIsStoredAndWakesTheSyncLoop) {
   kelvaro::test::TempDir data;
   auto rows = std::make_shared<LockedRows>();
-  auto events = std::make_shared<test::RecordingEvents>();
+  auto events = std::make_shared<test::FakeEventSink>();
   auto wake = std::make_shared<rt::Notify>();
   ActorInputs in;
   in.events = events;

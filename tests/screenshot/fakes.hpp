@@ -1,11 +1,11 @@
 #pragma once
-// Recording fakes of the crash reporter and the event sink for the screenshot tests.
+// A recording fake of the crash reporter for the screenshot tests, and the shared event sink.
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/crash/crash.hpp"
-#include "platform/shell/events.hpp"
+#include "shell_fakes.hpp"
 
 namespace kelvaro::screenshot::test {
 
@@ -36,38 +36,6 @@ class RecordingReporter final : public crash::CrashReporter {
   std::vector<Message> messages_;
 };
 
-class RecordingEvents final : public shell::EventSink {
- public:
-  struct Emitted {
-    std::string window;  // "*" for all windows
-    std::string event;
-    nlohmann::ordered_json payload;
-    // The payload as the shell hands it to the page.
-    std::string text() const { return shell::payload_text(payload); }
-  };
-  Result<void> emit_all(std::string_view event, const nlohmann::ordered_json& payload) override {
-    std::lock_guard lock(mu_);
-    emitted_.push_back({"*", std::string(event), payload});
-    return {};
-  }
-  Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override {
-    std::lock_guard lock(mu_);
-    emitted_.push_back({std::string(label), std::string(event), payload});
-    return {};
-  }
-  std::vector<Emitted> emitted() const {
-    std::lock_guard lock(mu_);
-    return emitted_;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : emitted()) out.push_back(e.event);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Emitted> emitted_;
-};
+using kelvaro::test::FakeEventSink;
 
 }  // namespace kelvaro::screenshot::test

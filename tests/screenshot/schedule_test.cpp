@@ -94,7 +94,7 @@ class FakeCapture final : public ScreenCapture {
 // Drives a scheduler and records each shot with the chunk counter of its tick.
 struct Driver {
   std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
-  std::shared_ptr<test::RecordingEvents> events = std::make_shared<test::RecordingEvents>();
+  std::shared_ptr<test::FakeEventSink> events = std::make_shared<test::FakeEventSink>();
   std::shared_ptr<test::RecordingReporter> reporter = std::make_shared<test::RecordingReporter>();
   ExplicitStopFlag stop;
   ShotSettings settings{true, 1};

@@ -75,7 +75,7 @@ struct Fixture {
   kelvaro::test::TempDir data;
   std::shared_ptr<FileCapture> capture = std::make_shared<FileCapture>();
   std::shared_ptr<RecordingRows> rows = std::make_shared<RecordingRows>();
-  std::shared_ptr<test::RecordingEvents> events = std::make_shared<test::RecordingEvents>();
+  std::shared_ptr<test::FakeEventSink> events = std::make_shared<test::FakeEventSink>();
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   TrackingFlag tracking;
   int wakes = 0;
@@ -119,7 +119,7 @@ TEST(Store, OneFailedMonitorStillStoresTheOther) {
   EXPECT_EQ(at_level(logs, log::Level::Error),
             std::vector<std::string>{"[screenshot] capture error monitor 1 (offset 12s): X11 GetImage failed"});
   ASSERT_EQ(f.events->emitted().size(), 1u);
-  EXPECT_EQ(f.events->emitted()[0].window, "main");
+  EXPECT_EQ(f.events->emitted()[0].target, "main");
   EXPECT_EQ(f.events->emitted()[0].event, "screenshot-taken");
   EXPECT_EQ(f.events->emitted()[0].payload, row.path);
   EXPECT_EQ(f.wakes, 1);
@@ -250,12 +250,6 @@ TEST(Store, TakenAtTextUsesTheShortestFraction) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(taken_at_text(base + std::chrono::duration_cast<UtcTime::duration>(c.frac)), c.text);
-}
-
-TEST(Store, PathTextReplacesBytesThatAreNotUtf8) {
-  EXPECT_EQ(path_text("/data/caf\xC3\xA9/x.jpg"), "/data/caf\xC3\xA9/x.jpg");
-  EXPECT_EQ(path_text("/data/\xFF/x.jpg"), "/data/\xEF\xBF\xBD/x.jpg");
-  EXPECT_EQ(path_text("/data/\xC3"), "/data/\xEF\xBF\xBD");
 }
 
 }  // namespace

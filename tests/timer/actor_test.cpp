@@ -149,7 +149,7 @@ TEST_P(TimerMidnight, SplitsTheChunkAtTheLocalDayBoundary) {
   EXPECT_EQ(std::count(audit.begin(), audit.end(), "DAY_ROLLOVER by [SYSTEM]"), 1);
   const auto rollovers = h.events.named("day-rollover");
   ASSERT_EQ(rollovers.size(), 1u);
-  EXPECT_EQ(rollovers[0].target, "");  // every window
+  EXPECT_EQ(rollovers[0].target, test::FakeEventSink::kAllWindows);
   EXPECT_EQ(h.logged(log::Level::Warn,
                      "[timer] midnight_utc_of: midnight non-existent (DST spring-forward), using 01:00 local as chunk "
                      "boundary"),
@@ -423,7 +423,7 @@ TEST(TimerPolicy, DailyLimitStopsTheSessionAtTheLimit) {
                                       "STOP_TRACKING by [SYSTEM]"}));
   const auto stopped = h.events.named("tracking-stopped-by-policy");
   ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(stopped[0].target, "");
+  EXPECT_EQ(stopped[0].target, test::FakeEventSink::kAllWindows);
   EXPECT_EQ(stopped[0].payload, "DAILY_LIMIT_REACHED");
   EXPECT_TRUE(h.logged(log::Level::Info,
                        "[timer] policy no longer permits tracking (DailyLimitReached, day=1440s week=1440s) — "

@@ -392,7 +392,7 @@ TEST(IdleAnswers, ResumeOnAnotherProjectStoresThePreIdleSlotAndTheSpan) {
   EXPECT_TRUE(h.windows.exists("idle"));  // confirmed: never torn down
   const auto updates = h.events.named("timer-idle-update");
   ASSERT_EQ(updates.size(), 20u);
-  EXPECT_EQ(updates.back().target, "");
+  EXPECT_EQ(updates.back().target, test::FakeEventSink::kAllWindows);
   EXPECT_EQ(updates.back().text(), R"({"idle_secs":331,"reason":"PROMPT"})");
 
   h.command(ResumeAfterIdle{"proj-2"});

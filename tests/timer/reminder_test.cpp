@@ -117,7 +117,7 @@ TEST(ReminderCheck, FiresAfterTheThresholdAndThenEveryHalfHourAtMost) {
   f.h.clock->advance(60s);
   ASSERT_TRUE(reminder::run_reminder_check(f.deps, f.last_fired));  // 09:30
   ASSERT_EQ(f.due_count(), 1u);
-  EXPECT_EQ(f.h.events.named("reminder-due")[0].target, "");
+  EXPECT_EQ(f.h.events.named("reminder-due")[0].target, test::FakeEventSink::kAllWindows);
   EXPECT_TRUE(f.h.events.named("reminder-due")[0].payload.is_null());
   EXPECT_TRUE(f.h.logged(log::Level::Info, "[reminder] due — emitting reminder-due (idle_ago_min=30)"));
   f.h.clock->advance(29min + 59s);

@@ -5,7 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "fake_events.hpp"
+#include "shell_fakes.hpp"
 #include "test_support.hpp"
 #include "tracker/actor.hpp"
 
@@ -82,7 +82,7 @@ TEST(ActivityCounter, PayloadKeysInOrder) {
 }
 
 TEST(ActivityCounter, TheTaskSendsTheTickToMainWithItsKeysInOrder) {
-  auto events = std::make_shared<test::RecordingEvents>();
+  auto events = std::make_shared<test::FakeEventSink>();
   ActivityState state;
   TrackingFlag tracking;
   tracking.store(true);
@@ -96,7 +96,7 @@ TEST(ActivityCounter, TheTaskSendsTheTickToMainWithItsKeysInOrder) {
   io.stop();
   runner.join();
   ASSERT_TRUE(ticked);
-  const auto tick = events->events().front();
+  const auto tick = events->emitted().front();
   EXPECT_EQ(tick.target, "main");
   EXPECT_EQ(tick.text(), R"({"active_seconds":1,"total_seconds":1,"percent":100,"keyboard_active_seconds":1,)"
                          R"("mouse_active_seconds":0,"keyboard_percent":100,"mouse_percent":0})");

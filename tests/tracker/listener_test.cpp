@@ -9,8 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "fake_events.hpp"
 #include "platform/base/log.hpp"
+#include "shell_fakes.hpp"
 #include "test_clock.hpp"
 #include "test_support.hpp"
 
@@ -92,7 +92,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
-  std::shared_ptr<test::RecordingEvents> events_ = std::make_shared<test::RecordingEvents>();
+  std::shared_ptr<test::FakeEventSink> events_ = std::make_shared<test::FakeEventSink>();
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   ActivityState state_;
   log::Capture capture_;
@@ -137,7 +137,7 @@ TEST_F(ListenerTest, AMissingDisplayIsRetriedAndAFailedPollReopens) {
                                              "accessibility-granted"};
   ASSERT_GE(names.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5), expected);
-  for (const auto& e : events_->events()) {
+  for (const auto& e : events_->emitted()) {
     EXPECT_EQ(e.target, "*");
     EXPECT_TRUE(e.payload.is_null());
   }
@@ -148,7 +148,7 @@ TEST_F(ListenerTest, AMissingDisplayIsRetriedAndAFailedPollReopens) {
 }
 
 TEST(ListenerWatchdog, ReportsAnEndedThreadOnceAtItsNextTick) {
-  auto events = std::make_shared<test::RecordingEvents>();
+  auto events = std::make_shared<test::FakeEventSink>();
   std::atomic<bool> may_end{false};
   auto listener = spawn_listener_thread(events, ActivityState{}, [&](EventSinkPtr, ActivityState) {
     while (!may_end) std::this_thread::sleep_for(1ms);
@@ -171,7 +171,7 @@ TEST(ListenerWatchdog, ReportsAnEndedThreadOnceAtItsNextTick) {
 
 TEST(Listener, NoDisplayAsksForARestart) {
   ::setenv("DISPLAY", ":65001", 1);  // nothing listens there
-  auto events = std::make_shared<test::RecordingEvents>();
+  auto events = std::make_shared<test::FakeEventSink>();
   log::Capture capture;
   ActivityState state;
   ListenerEnv env;  // the real xcb device

@@ -86,6 +86,13 @@ Result<std::optional<User>> User::get_current(const Pool& pool) {
   return std::optional<User>(std::move(user));
 }
 
+Result<std::optional<std::int64_t>> User::current_id(const Pool& pool) {
+  auto user = get_current(pool);
+  if (!user) return fail(user.error());
+  if (!*user) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>((*user)->id);
+}
+
 Result<void> User::save_auth_state(const Pool& pool, std::string_view remote_id,
                                    const profile_auth::ProfileAuthState& state) {
   if (auto written = profile_auth::save_for_remote_id(pool.profile_root(), remote_id, state); !written) return written;

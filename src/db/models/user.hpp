@@ -43,6 +43,8 @@ struct User {
   // last_used_at (then the highest id), completed from its credential file. Tokens left in the row by an older
   // release are moved into the file on the way.
   static Result<std::optional<User>> get_current(const Pool& pool);
+  // The id of that user (get_current, so the same migration of old tokens happens); none when nobody is signed in.
+  static Result<std::optional<std::int64_t>> current_id(const Pool& pool);
 
   // Writes the credential file of `remote_id`, then blanks the token columns of that row.
   static Result<void> save_auth_state(const Pool& pool, std::string_view remote_id,

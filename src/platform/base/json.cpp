@@ -44,53 +44,107 @@ std::string_view kind_of(const Json& v) {
   }
 }
 
-tl::unexpected<Error> wrong_type(std::string_view key, std::string_view expected, const Json& v) {
-  return fail(fmt::format("invalid type for field `{}`: expected {}, found {}", key, expected, kind_of(v)));
-}
-
-// The value of `key`, or null when `obj` lacks it. Errors when `obj` is not an object or gives the key twice.
-Result<const Json*> field(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return fail(fmt::format("expected a JSON object with field `{}`, found {}", key, kind_of(obj)));
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return static_cast<const Json*>(nullptr);
-  if (is_duplicate(*it)) return fail(fmt::format("duplicate key `{}`", key));
-  return &*it;
-}
-
-// Reads an integer of type T exactly: floats and values outside T's range are errors.
-template <class T>
-Result<std::optional<T>> opt_int(const Json& obj, std::string_view key, std::string_view type_name) {
-  auto f = field(obj, key);
-  if (!f) return fail(f.error());
-  if (*f == nullptr) return std::optional<T>{};
-  const Json& v = **f;
-  const auto out_of_range = [&](const std::string& shown) {
-    return fail(fmt::format("invalid value for field `{}`: {} is out of range for {}", key, shown, type_name));
-  };
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return out_of_range(std::to_string(u));
-    return std::optional<T>(static_cast<T>(u));
+std::string field_text(const FieldFault& f) {
+  using K = FieldFault::Kind;
+  switch (f.kind) {
+    case K::NotObject:
+      return fmt::format("expected a JSON object with field `{}`, found {}", f.key, kind_of(*f.found));
+    case K::Missing:
+      return fmt::format("missing field `{}`", f.key);
+    case K::Duplicate:
+      return fmt::format("duplicate key `{}`", f.key);
+    case K::OutOfRange:
+      return fmt::format("invalid value for field `{}`: {} is out of range for {}", f.key, f.found->dump(), f.type);
+    case K::WrongType:
+      break;
   }
-  if (v.is_number_integer()) {
-    const auto i = v.get<std::int64_t>();
-    if constexpr (std::is_unsigned_v<T>) {
-      if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max())
-        return out_of_range(std::to_string(i));
-    } else {
-      if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max())
-        return out_of_range(std::to_string(i));
+  const std::string_view expected = f.type == "string" ? "a string"
+                                    : f.type == "bool" ? "a boolean"
+                                    : f.type == "f64"  ? "a number"
+                                                       : f.type;
+  return fmt::format("invalid type for field `{}`: expected {}, found {}", f.key, expected, kind_of(*f.found));
+}
+
+template <class T>
+constexpr std::string_view type_name() {
+  if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, double>)
+    return "f64";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else
+    return "u8";
+}
+
+template <class T>
+tl::unexpected<Error> fault(const Wording& w, FieldFault::Kind kind, std::string_view key, const Json* found,
+                            bool nullable) {
+  FieldFault f{.kind = kind, .key = key, .found = found, .type = type_name<T>(), .nullable = nullable};
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    f.max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+  }
+  return fail(w.text(f));
+}
+
+template <class T>
+Result<T> read_value(const Json& v, std::string_view key, const Wording& w, bool nullable) {
+  using K = FieldFault::Kind;
+  if (is_duplicate(v)) return fault<T>(w, K::Duplicate, key, &v, nullable);
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_string()) return v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v.is_boolean()) return v.get<bool>();
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (v.is_number()) return v.get<double>();
+  } else {
+    // Integers are exact: floats and values outside T's range are refused.
+    if (v.is_number_unsigned()) {
+      const auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        return fault<T>(w, K::OutOfRange, key, &v, nullable);
+      }
+      return static_cast<T>(u);
     }
-    return std::optional<T>(static_cast<T>(i));
+    if (v.is_number_integer()) {
+      const auto i = v.get<std::int64_t>();
+      bool in_range = false;
+      if constexpr (std::is_unsigned_v<T>) {
+        in_range = i >= 0 && static_cast<std::uint64_t>(i) <= std::numeric_limits<T>::max();
+      } else {
+        in_range = i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max();
+      }
+      if (!in_range) return fault<T>(w, K::OutOfRange, key, &v, nullable);
+      return static_cast<T>(i);
+    }
   }
-  return wrong_type(key, type_name, v);
+  return fault<T>(w, K::WrongType, key, &v, nullable);
 }
 
+// What a key holds: nothing (missing, or null where the wording or the reader takes null for missing), a value,
+// or an error (a non-object where the wording refuses them).
+enum class Presence { Absent, Present };
 template <class T>
-Result<T> required(Result<std::optional<T>> r, std::string_view key) {
-  if (!r) return fail(r.error());
-  if (!*r) return fail(fmt::format("missing field `{}`", key));
-  return std::move(**r);
+Result<Presence> look_up(const Json& obj, std::string_view key, const Wording& w, bool null_is_absent,
+                         const Json*& out) {
+  if (!obj.is_object()) {
+    if (w.refuses_non_objects) return fault<T>(w, FieldFault::Kind::NotObject, key, &obj, null_is_absent);
+    return Presence::Absent;
+  }
+  const auto it = obj.find(key);
+  if (it == obj.end() || (it->is_null() && null_is_absent)) return Presence::Absent;
+  out = &*it;
+  return Presence::Present;
 }
 
 }  // namespace
@@ -137,64 +191,72 @@ bool is_duplicate(const Json& value) {
   return value.is_discarded();
 }
 
-Result<std::optional<std::string>> opt_string(const Json& obj, std::string_view key) {
-  auto f = field(obj, key);
-  if (!f) return fail(f.error());
-  if (*f == nullptr) return std::optional<std::string>{};
-  if (!(*f)->is_string()) return wrong_type(key, "a string", **f);
-  return std::optional<std::string>((*f)->get<std::string>());
+bool FieldFault::is_negative() const {
+  return found != nullptr && found->is_number_integer() && !found->is_number_unsigned() &&
+         found->get<std::int64_t>() < 0;
 }
 
-Result<std::optional<bool>> opt_bool(const Json& obj, std::string_view key) {
-  auto f = field(obj, key);
-  if (!f) return fail(f.error());
-  if (*f == nullptr) return std::optional<bool>{};
-  if (!(*f)->is_boolean()) return wrong_type(key, "a boolean", **f);
-  return std::optional<bool>((*f)->get<bool>());
+const Wording kFieldWording{.text = field_text, .null_is_missing = true, .refuses_non_objects = true};
+
+template <class T>
+Result<T> as(const Json& value, std::string_view key, const Wording& w) {
+  return read_value<T>(value, key, w, false);
 }
 
-Result<std::optional<std::int64_t>> opt_i64(const Json& obj, std::string_view key) {
-  return opt_int<std::int64_t>(obj, key, "i64");
-}
-Result<std::optional<std::int32_t>> opt_i32(const Json& obj, std::string_view key) {
-  return opt_int<std::int32_t>(obj, key, "i32");
-}
-Result<std::optional<std::uint32_t>> opt_u32(const Json& obj, std::string_view key) {
-  return opt_int<std::uint32_t>(obj, key, "u32");
-}
-Result<std::optional<std::uint64_t>> opt_u64(const Json& obj, std::string_view key) {
-  return opt_int<std::uint64_t>(obj, key, "u64");
+template <class T>
+Result<std::optional<T>> opt(const Json& obj, std::string_view key, const Wording& w) {
+  const Json* v = nullptr;
+  auto p = look_up<T>(obj, key, w, true, v);
+  if (!p) return fail(p.error());
+  if (*p == Presence::Absent) return std::optional<T>{};
+  auto r = read_value<T>(*v, key, w, true);
+  if (!r) return fail(r.error());
+  return std::optional<T>(std::move(*r));
 }
 
-Result<std::optional<double>> opt_f64(const Json& obj, std::string_view key) {
-  auto f = field(obj, key);
-  if (!f) return fail(f.error());
-  if (*f == nullptr) return std::optional<double>{};
-  if (!(*f)->is_number()) return wrong_type(key, "a number", **f);
-  return std::optional<double>((*f)->get<double>());
+template <class T>
+Result<T> req(const Json& obj, std::string_view key, const Wording& w) {
+  const Json* v = nullptr;
+  auto p = look_up<T>(obj, key, w, w.null_is_missing, v);
+  if (!p) return fail(p.error());
+  if (*p == Presence::Absent) return fault<T>(w, FieldFault::Kind::Missing, key, nullptr, false);
+  return read_value<T>(*v, key, w, false);
 }
 
-Result<std::string> req_string(const Json& obj, std::string_view key) {
-  return required(opt_string(obj, key), key);
+template <class T>
+Result<T> value_or(const Json& obj, std::string_view key, T fallback, const Wording& w) {
+  const Json* v = nullptr;
+  auto p = look_up<T>(obj, key, w, w.null_is_missing, v);
+  if (!p) return fail(p.error());
+  if (*p == Presence::Absent) return fallback;
+  return read_value<T>(*v, key, w, false);
 }
-Result<bool> req_bool(const Json& obj, std::string_view key) {
-  return required(opt_bool(obj, key), key);
+
+template <class T>
+Result<void> read_into(const Json& obj, std::string_view key, T& out, const Wording& w) {
+  auto r = value_or<T>(obj, key, out, w);
+  if (!r) return fail(r.error());
+  out = std::move(*r);
+  return {};
 }
-Result<std::int64_t> req_i64(const Json& obj, std::string_view key) {
-  return required(opt_i64(obj, key), key);
+
+template <class T>
+Result<void> read_into(const Json& obj, std::string_view key, std::optional<T>& out, const Wording& w) {
+  auto r = opt<T>(obj, key, w);
+  if (!r) return fail(r.error());
+  out = std::move(*r);
+  return {};
 }
-Result<std::int32_t> req_i32(const Json& obj, std::string_view key) {
-  return required(opt_i32(obj, key), key);
-}
-Result<std::uint32_t> req_u32(const Json& obj, std::string_view key) {
-  return required(opt_u32(obj, key), key);
-}
-Result<std::uint64_t> req_u64(const Json& obj, std::string_view key) {
-  return required(opt_u64(obj, key), key);
-}
-Result<double> req_f64(const Json& obj, std::string_view key) {
-  return required(opt_f64(obj, key), key);
-}
+
+#define KELVARO_JSON_DEFINE(T)                                                             \
+  template Result<T> as<T>(const Json&, std::string_view, const Wording&);                 \
+  template Result<std::optional<T>> opt<T>(const Json&, std::string_view, const Wording&); \
+  template Result<T> req<T>(const Json&, std::string_view, const Wording&);                \
+  template Result<T> value_or<T>(const Json&, std::string_view, T, const Wording&);        \
+  template Result<void> read_into<T>(const Json&, std::string_view, T&, const Wording&);   \
+  template Result<void> read_into<T>(const Json&, std::string_view, std::optional<T>&, const Wording&);
+KELVARO_JSON_READ_TYPES(KELVARO_JSON_DEFINE)
+#undef KELVARO_JSON_DEFINE
 
 std::string dump(const OrderedJson& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);

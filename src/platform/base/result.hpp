@@ -31,3 +31,9 @@ inline tl::unexpected<Error> fail(Error e) {
 }
 
 }  // namespace kelvaro
+
+// Declares `var` with the value of the Result `expr`, or returns its failure from the calling function.
+#define KELVARO_TRY(var, expr)                                    \
+  auto var##_result = (expr);                                     \
+  if (!var##_result) return tl::unexpected(var##_result.error()); \
+  auto var = std::move(*var##_result)

@@ -4,6 +4,12 @@
 // screen capture). Signals, intervals and sleeps live here too; the bounded channel is in channel.hpp.
 // There is no ThreadSanitizer build (CI runs ASan + UBSan only): the wake-up/time-out races of these primitives
 // are settled under one mutex each (wait.hpp) and exercised by the stress tests in tests/platform/runtime.
+//
+// Awaiting, everywhere in the program: build the awaitable in a statement of its own, then `co_await
+// std::move(op)`, and let a callable handed to run_blocking capture references only (the awaiting frame keeps
+// what they refer to alive). g++ 12 destroys the temporaries of a co_await operand twice, so an awaitable built
+// inside the co_await expression, or a callable owning handles, would be destroyed under the task. It also
+// miscompiles a co_await inside a loop condition or a conditional expression.
 #include <chrono>
 #include <cstddef>
 #include <exception>

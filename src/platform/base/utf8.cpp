@@ -1,8 +1,8 @@
-#include "app_tracker/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 #include <cstdint>
 
-namespace kelvaro::app_tracker {
+namespace kelvaro::utf8 {
 namespace {
 
 // Decodes one code point at `i`; returns its length, or 0 for an invalid sequence.
@@ -42,7 +42,7 @@ bool is_space(char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+bool is_valid(std::string_view bytes) {
   char32_t cp;
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t n = decode(bytes, i, cp);
@@ -52,7 +52,7 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
+std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   char32_t cp;
@@ -67,6 +67,10 @@ std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  return lossy(path.native());
 }
 
 bool contains_unicode_space(std::string_view text) {
@@ -103,7 +107,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
+std::string_view cut(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   std::size_t end = max_bytes;
   // A continuation byte at the cut means the character it belongs to started before it: cut before that start
@@ -112,4 +116,4 @@ std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, end);
 }
 
-}  // namespace kelvaro::app_tracker
+}  // namespace kelvaro::utf8
