@@ -7,7 +7,7 @@ ifeq ($(CI),true)
 CMAKE_ARGS += -DKELVARO_WERROR=ON
 endif
 
-.PHONY: run test deps build build-asan test-asan clean
+.PHONY: run test deps build build-asan test-asan format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -36,6 +36,15 @@ build-asan: deps
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
+
+# The C++ sources as .clang-format wants them: `format` rewrites them, `format-check` (run by CI) only reports.
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.h' '*.c')
+
+format: deps
+	@clang-format -i $(CXX_SOURCES)
+
+format-check: deps
+	@clang-format --dry-run --Werror $(CXX_SOURCES)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -23,7 +23,7 @@ using models::auth::RemoteProject;
 using models::auth::RemoteUser;
 
 // POST /auth/login {"email","password"}; a refusal fails with "Login failed: {status} {reason}".
-Result<LoginResponse> login(const ApiRoot& root, std::string_view email, std::string_view password);
+[[nodiscard]] Result<LoginResponse> login(const ApiRoot& root, std::string_view email, std::string_view password);
 
 // POST /auth/refresh {"refreshToken"} without a bearer.
 sync::ApiResult<RefreshResponse> refresh_token(const ApiRoot& root, std::string_view refresh_token);
@@ -33,15 +33,18 @@ sync::ApiResult<RemoteUser> fetch_user_profile(const ApiRoot& root, std::string_
                                                std::string_view user_id);
 
 // GET /organizations; a refusal fails with "Failed to fetch organizations: {status} {reason}".
-Result<std::vector<RemoteOrganization>> fetch_organizations(const ApiRoot& root, std::string_view access_token);
+[[nodiscard]] Result<std::vector<RemoteOrganization>> fetch_organizations(const ApiRoot& root,
+                                                                          std::string_view access_token);
 
 // GET /organizations/{org_id}/members/me; an org id that is not a UUID fails at once, sending nothing, with
 // "Refusing to call /organizations/{orgId}/members/me with invalid organization id '{org_id}'"; a refusal fails
 // with "Failed to fetch member/me: {status} {reason}".
-Result<RemoteMemberMe> fetch_member_me(const ApiRoot& root, std::string_view access_token, std::string_view org_id);
+[[nodiscard]] Result<RemoteMemberMe> fetch_member_me(const ApiRoot& root, std::string_view access_token,
+                                                     std::string_view org_id);
 
 // fetch_member_me's projects as the project store takes them (status "ACTIVE"), in order.
-Result<std::vector<RemoteProject>> fetch_member_projects(const ApiRoot& root, std::string_view access_token,
-                                                         std::string_view org_id);
+[[nodiscard]] Result<std::vector<RemoteProject>> fetch_member_projects(const ApiRoot& root,
+                                                                       std::string_view access_token,
+                                                                       std::string_view org_id);
 
 }  // namespace kelvaro::api::auth

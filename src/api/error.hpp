@@ -53,12 +53,13 @@ struct SyncErrorResponse {
   std::string message;
   bool retryable = false;
 
-  static Result<SyncErrorResponse> from_json(const wire::Json& value);
+  [[nodiscard]] static Result<SyncErrorResponse> from_json(const wire::Json& value);
   bool operator==(const SyncErrorResponse&) const = default;
 };
 
 // Reads an optional `error` member of a result: missing or null is no error record.
-Result<std::optional<SyncErrorResponse>> optional_error_member(const wire::Json& obj, std::string_view key = "error");
+[[nodiscard]] Result<std::optional<SyncErrorResponse>> optional_error_member(const wire::Json& obj,
+                                                                             std::string_view key = "error");
 
 // Maps a refused reply to an ApiError (never Other): a body that is one SyncErrorResponse gives its code (Status
 // when the code is empty); otherwise a body whose "error" object has a string "code" gives that (Status when

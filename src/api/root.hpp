@@ -14,12 +14,12 @@ class ApiRoot {
  public:
   // "https://{host}/api/v1". `host` is a host name or address with an optional ":port" ("https://" in front and a
   // trailing "/" are tolerated); anything else (another scheme, a path, blanks) is an error.
-  static Result<ApiRoot> for_host(std::string_view host);
+  [[nodiscard]] static Result<ApiRoot> for_host(std::string_view host);
   // "http://127.0.0.1:{port}/api/v1": the development server of a build without an API host.
-  static Result<ApiRoot> loopback(std::uint16_t port);
+  [[nodiscard]] static Result<ApiRoot> loopback(std::uint16_t port);
   // The root of this build: the built-in HTTPS host (build setting KELVARO_API_HOST); in a development build
   // (no host set) the loopback root on `dev_port`, which must then be given.
-  static Result<ApiRoot> built_in(std::optional<std::uint16_t> dev_port = std::nullopt);
+  [[nodiscard]] static Result<ApiRoot> built_in(std::optional<std::uint16_t> dev_port = std::nullopt);
   // True when the build has no API host (the program then talks to the loopback development server).
   static bool is_development_build();
 

@@ -20,12 +20,13 @@ using models::auth::RemoteTrackingToggles;
 // /organizations/{orgId}/members/settings/me with invalid organization id '{org_id}'"; a refusal fails with
 // "Failed to fetch member settings/me: {status} {reason}"; transport and decode failures carry the HTTP client's
 // text.
-Result<RemoteEffectiveTrackingSettings> fetch_my_effective_settings(const ApiRoot& root, std::string_view access_token,
-                                                                    std::string_view org_id);
+[[nodiscard]] Result<RemoteEffectiveTrackingSettings> fetch_my_effective_settings(const ApiRoot& root,
+                                                                                  std::string_view access_token,
+                                                                                  std::string_view org_id);
 
 // The fetch above, logged ("[settings] fetch failed: {}" at Warn, or "[settings] loaded effective settings from
 // /members/settings/me" at Info) and converted.
-Result<TrackingSettings> get_effective_settings(const ApiRoot& root, std::string_view access_token,
-                                                std::string_view org_id);
+[[nodiscard]] Result<TrackingSettings> get_effective_settings(const ApiRoot& root, std::string_view access_token,
+                                                              std::string_view org_id);
 
 }  // namespace kelvaro::api::auth

@@ -68,7 +68,7 @@ json::OrderedJson sync_request_json(const SyncClientContext& context, const std:
 // The upload status of one outcome ("synced" or "status"): null is false, a boolean is itself, a text is true
 // exactly for "SYNCED" or "UPLOADED"; anything else is the error
 // "data did not match any variant of untagged enum StatusOrBool".
-Result<bool> deserialize_sync_status(const wire::Json& value);
+[[nodiscard]] Result<bool> deserialize_sync_status(const wire::Json& value);
 
 struct SyncEntryResult {
   std::string client_id;      // "clientId"
@@ -80,7 +80,7 @@ struct SyncEntryResult {
   std::optional<SyncErrorResponse> error;
   std::optional<std::string> reason;
 
-  static Result<SyncEntryResult> from_json(const wire::Json& value);
+  [[nodiscard]] static Result<SyncEntryResult> from_json(const wire::Json& value);
 };
 
 struct SyncTimeEntriesResponse {
@@ -89,7 +89,7 @@ struct SyncTimeEntriesResponse {
   std::vector<SyncEntryResult> entries;  // the key is required
   std::optional<std::string> request_id;
 
-  static Result<SyncTimeEntriesResponse> from_json(const wire::Json& value);
+  [[nodiscard]] static Result<SyncTimeEntriesResponse> from_json(const wire::Json& value);
 };
 
 // POST /desktop/time-entries/sync-v2. A refusal is logged as "[sync] server error response body: {}".
@@ -131,7 +131,7 @@ struct ScreenshotResponse {
   std::optional<std::string> canonical_taken_at;  // "canonicalTakenAt", also "takenAt"
   std::optional<SyncErrorResponse> error;
 
-  static Result<ScreenshotResponse> from_json(const wire::Json& value);
+  [[nodiscard]] static Result<ScreenshotResponse> from_json(const wire::Json& value);
 };
 
 struct IdlePeriodResponse {
@@ -140,7 +140,7 @@ struct IdlePeriodResponse {
   std::optional<std::int64_t> normalized_duration_seconds;
   std::optional<SyncErrorResponse> error;
 
-  static Result<IdlePeriodResponse> from_json(const wire::Json& value);
+  [[nodiscard]] static Result<IdlePeriodResponse> from_json(const wire::Json& value);
 };
 
 struct NoteResponse {
@@ -148,7 +148,7 @@ struct NoteResponse {
   bool deduped = false;
   std::optional<SyncErrorResponse> error;
 
-  static Result<NoteResponse> from_json(const wire::Json& value);
+  [[nodiscard]] static Result<NoteResponse> from_json(const wire::Json& value);
 };
 
 // The multipart form of a screenshot upload for the file's bytes, parts in the server's order: file, deviceId,

@@ -14,6 +14,8 @@ Result<std::filesystem::path> data_dir() {
   return fail("could not resolve the data directory: neither XDG_DATA_HOME nor HOME is set");
 }
 
-std::filesystem::path log_dir(const std::filesystem::path& data_dir) { return data_dir / "logs"; }
+std::filesystem::path log_dir(const std::filesystem::path& data_dir) {
+  return data_dir / "logs";
+}
 
 }  // namespace kelvaro::app

@@ -10,7 +10,7 @@ inline constexpr const char* kBundleId = "io.kelvaro.app";
 
 // `XDG_DATA_HOME` (when absolute) or "$HOME/.local/share", joined with the bundle identifier. Fails when neither
 // gives a directory.
-Result<std::filesystem::path> data_dir();
+[[nodiscard]] Result<std::filesystem::path> data_dir();
 // The log directory: the data directory joined with "logs".
 std::filesystem::path log_dir(const std::filesystem::path& data_dir);
 

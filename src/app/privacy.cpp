@@ -29,12 +29,13 @@ Result<void> open_privacy_window(shell::Windows& windows) {
   return {};
 }
 
-Result<bool> cmd_is_privacy_accepted(const std::filesystem::path& data_dir) { return get_privacy_accepted(data_dir); }
+Result<bool> cmd_is_privacy_accepted(const std::filesystem::path& data_dir) {
+  return get_privacy_accepted(data_dir);
+}
 
 Result<void> cmd_accept_privacy(const std::filesystem::path& data_dir, shell::Windows& windows) {
-  auto saved = modify(manifest_path(data_dir), [](SettingsManifest& m) {
-    m.client.privacy_accepted_version = kPrivacyPolicyVersion;
-  });
+  auto saved = modify(manifest_path(data_dir),
+                      [](SettingsManifest& m) { m.client.privacy_accepted_version = kPrivacyPolicyVersion; });
   if (!saved) return saved;
   log::info(kLog, "[privacy] consent accepted (policy v{})", kPrivacyPolicyVersion);
   if (windows.exists("main")) {

@@ -13,13 +13,13 @@ namespace kelvaro::app {
 inline constexpr std::uint32_t kPrivacyPolicyVersion = 1;
 
 // Shows the consent window, creating it when it does not exist yet. UI thread (set-up).
-Result<void> open_privacy_window(shell::Windows& windows);
+[[nodiscard]] Result<void> open_privacy_window(shell::Windows& windows);
 
 // The pages' consent commands (run as tasks, never on the UI thread).
-Result<bool> cmd_is_privacy_accepted(const std::filesystem::path& data_dir);
+[[nodiscard]] Result<bool> cmd_is_privacy_accepted(const std::filesystem::path& data_dir);
 // Stores the consent, then shows the main window and closes the consent window (in that order: the consent window's
 // close handler reads the consent again).
-Result<void> cmd_accept_privacy(const std::filesystem::path& data_dir, shell::Windows& windows);
+[[nodiscard]] Result<void> cmd_accept_privacy(const std::filesystem::path& data_dir, shell::Windows& windows);
 void cmd_decline_privacy(shell::Lifecycle& lifecycle);
 
 // The consent window was closed by other means than accepting: without consent on record the program ends (a

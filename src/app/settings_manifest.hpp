@@ -16,7 +16,7 @@ namespace kelvaro::app {
 
 enum class DockIconMode { DockAndMenuBar, MenuBarOnly, DockOnly };
 std::string_view dock_icon_mode_text(DockIconMode mode);
-Result<DockIconMode> parse_dock_icon_mode(std::string_view text);
+[[nodiscard]] Result<DockIconMode> parse_dock_icon_mode(std::string_view text);
 
 struct ReminderPrefs {
   bool enabled = false;
@@ -53,12 +53,12 @@ struct SettingsManifest {
 json::OrderedJson to_json(const ReminderPrefs& r);
 json::OrderedJson to_json(const ClientPrefs& c);
 json::OrderedJson to_json(const SettingsManifest& m);
-Result<ReminderPrefs> reminder_prefs_from_json(const json::Json& j);
-Result<ClientPrefs> client_prefs_from_json(const json::Json& j);
-Result<SettingsManifest> manifest_from_json(const json::Json& j);
+[[nodiscard]] Result<ReminderPrefs> reminder_prefs_from_json(const json::Json& j);
+[[nodiscard]] Result<ClientPrefs> client_prefs_from_json(const json::Json& j);
+[[nodiscard]] Result<SettingsManifest> manifest_from_json(const json::Json& j);
 // Parses a whole file's text (strict: trailing text and a duplicate of a key read are errors); `version` 0 reads
 // as 1.
-Result<SettingsManifest> parse_manifest(std::string_view text);
+[[nodiscard]] Result<SettingsManifest> parse_manifest(std::string_view text);
 // The file's text: pretty-printed with two-space indentation, no newline at the end.
 std::string serialize_manifest(const SettingsManifest& m);
 
@@ -66,22 +66,24 @@ std::filesystem::path manifest_path(const std::filesystem::path& data_dir);
 
 // Reads the manifest: defaults when the file is missing; a read error's text when it exists but cannot be read as
 // UTF-8 text; damaged content is re-read once, then set aside as settings.json.corrupt and replaced by defaults.
-Result<SettingsManifest> load_from_path(const std::filesystem::path& path);
+[[nodiscard]] Result<SettingsManifest> load_from_path(const std::filesystem::path& path);
 // Writes the whole record atomically (temporary file beside it, fsync, rename) and sweeps old temporary files.
-Result<void> save_to_path(const std::filesystem::path& path, const SettingsManifest& manifest);
+[[nodiscard]] Result<void> save_to_path(const std::filesystem::path& path, const SettingsManifest& manifest);
 
 // The writer's cycle: load, set version 1, apply `change`, save — all under one process-wide lock.
-Result<void> modify(const std::filesystem::path& path, const std::function<void(SettingsManifest&)>& change);
+[[nodiscard]] Result<void> modify(const std::filesystem::path& path,
+                                  const std::function<void(SettingsManifest&)>& change);
 
 // True when a non-zero notice version is stored; the read error's text when the file cannot be read.
-Result<bool> get_privacy_accepted(const std::filesystem::path& data_dir);
-Result<ClientPrefs> get_client_prefs(const std::filesystem::path& data_dir);
-Result<void> set_autostart_enabled(const std::filesystem::path& data_dir, bool enabled);
+[[nodiscard]] Result<bool> get_privacy_accepted(const std::filesystem::path& data_dir);
+[[nodiscard]] Result<ClientPrefs> get_client_prefs(const std::filesystem::path& data_dir);
+[[nodiscard]] Result<void> set_autostart_enabled(const std::filesystem::path& data_dir, bool enabled);
 // With a profile: its local id and server id; with none: both cleared.
 struct ActiveProfile {
   std::int64_t id;
   std::string remote_id;
 };
-Result<void> sync_active_profile(const std::filesystem::path& data_dir, const std::optional<ActiveProfile>& user);
+[[nodiscard]] Result<void> sync_active_profile(const std::filesystem::path& data_dir,
+                                               const std::optional<ActiveProfile>& user);
 
 }  // namespace kelvaro::app

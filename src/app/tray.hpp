@@ -23,8 +23,8 @@ namespace kelvaro::app {
 struct TrayItemHandle {
   shell::Tray* tray = nullptr;
   std::string id;
-  Result<void> set_text(std::string_view text) const { return tray->set_item_text(id, text); }
-  Result<void> set_enabled(bool enabled) const { return tray->set_item_enabled(id, enabled); }
+  [[nodiscard]] Result<void> set_text(std::string_view text) const { return tray->set_item_text(id, text); }
+  [[nodiscard]] Result<void> set_enabled(bool enabled) const { return tray->set_item_enabled(id, enabled); }
 };
 
 // Registered right after the tray is built. Only cmd_update_tray_status takes `last_status_mu`.
@@ -44,7 +44,8 @@ using TrayBuilder = std::function<Result<shell::Tray*>(shell::TrayOptions)>;
 
 // Builds the tray (tooltip "Kelvaro", the default window icon when there is one), registers the tray and
 // `TrayState`, then refresh_tray_show_label. UI thread, once, from set-up; the builder's error is returned.
-Result<void> build_tray(const AppHandle& app, const TrayBuilder& builder, std::vector<std::uint8_t> icon_rgba);
+[[nodiscard]] Result<void> build_tray(const AppHandle& app, const TrayBuilder& builder,
+                                      std::vector<std::uint8_t> icon_rgba);
 
 // The show item reads "Hide Timer" while the main window is visible and not minimized, else "Show Kelvaro".
 // Nothing before the tray is built. Any thread.
@@ -65,6 +66,6 @@ rt::Task<void> tray_quit_task(AppHandle app, timer::TimerState timer, std::chron
 // The page's report of the timer state: tooltip "Kelvaro — {time_str}" while running, else "Kelvaro"; the timer
 // item "Stop Timer" / "Start Timer"; the note item enabled while running. A status equal to the last one applied
 // changes nothing. Fails with the tray's text when the timer item's text or the tooltip cannot be set.
-Result<void> cmd_update_tray_status(const AppHandle& app, bool is_running, std::string_view time_str);
+[[nodiscard]] Result<void> cmd_update_tray_status(const AppHandle& app, bool is_running, std::string_view time_str);
 
 }  // namespace kelvaro::app

@@ -23,14 +23,14 @@ class UpdateChecker {
  public:
   virtual ~UpdateChecker() = default;
   // The newer version's text, none when the running version is current, or the failure.
-  virtual Result<std::optional<std::string>> check() = 0;
+  [[nodiscard]] virtual Result<std::optional<std::string>> check() = 0;
 };
 
 // The shell's updater plug-in as the checks see it: builds an updater from the build's update configuration.
 class UpdaterPlugin {
  public:
   virtual ~UpdaterPlugin() = default;
-  virtual Result<std::unique_ptr<UpdateChecker>> build() const = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<UpdateChecker>> build() const = 0;
 };
 
 // The plug-in over platform/updater. Without a feed or a key build() fails with "updates are not configured for

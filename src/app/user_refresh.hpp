@@ -14,6 +14,6 @@ namespace kelvaro::app {
 // store's or the server's text unchanged.
 // Blocking (store and network): call from the runtime's blocking pool. The profile refresher and the page command
 // may run it at the same time.
-Result<void> refresh_current_user(const AppHandle& app, const db::Pool& pool, const api::ApiRoot& root);
+[[nodiscard]] Result<void> refresh_current_user(const AppHandle& app, const db::Pool& pool, const api::ApiRoot& root);
 
 }  // namespace kelvaro::app

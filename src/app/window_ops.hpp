@@ -30,7 +30,7 @@ void close_idle_and_enable_main(const AppHandle& app);
 // Compact (320 x 132, fixed, on top) or normal layout (410 x 580 within 300 x 300 .. 410 x 580, resizable, on top as
 // stored) of the main window, then "compact-mode-changed". Fails with the text of the first failing size request;
 // a missing main window is success (nothing changes, no event).
-Result<void> apply_compact_mode(const AppHandle& app, bool compact);
+[[nodiscard]] Result<void> apply_compact_mode(const AppHandle& app, bool compact);
 
 // Shows the tray icon unless the mode is "dock_only"; without a tray icon nothing happens. A failure is logged.
 void apply_dock_icon_mode(const AppHandle& app, DockIconMode mode);
@@ -45,21 +45,22 @@ struct AuxWindow {
 
 // Shows and focuses the window when it exists; otherwise logs "[window] creating '{label}' webview" at `log_target`,
 // builds it (not resizable, centred) and focuses it. Only the build can fail; its text is the error.
-Result<void> open_or_focus_window(const AppHandle& app, const AuxWindow& window, std::string_view log_target);
+[[nodiscard]] Result<void> open_or_focus_window(const AppHandle& app, const AuxWindow& window,
+                                                std::string_view log_target);
 
 AuxWindow report_window();
 AuxWindow about_window();  // "/about?version=" and this build's version
 AuxWindow preferences_window();
 AuxWindow check_updates_window();
 
-Result<void> cmd_open_report_window(const AppHandle& app);
-Result<void> cmd_open_about_window(const AppHandle& app);
-Result<void> cmd_open_preferences_window(const AppHandle& app);
-Result<void> cmd_open_check_updates_window(const AppHandle& app);
+[[nodiscard]] Result<void> cmd_open_report_window(const AppHandle& app);
+[[nodiscard]] Result<void> cmd_open_about_window(const AppHandle& app);
+[[nodiscard]] Result<void> cmd_open_preferences_window(const AppHandle& app);
+[[nodiscard]] Result<void> cmd_open_check_updates_window(const AppHandle& app);
 
 // The notes window for `project_id` (route "/notes?project_id=" and the id, percent-encoded). When it is open: a
 // page already on that project is kept, any other is pointed at the route; then shown and focused. Otherwise built
 // (460 x 330, not resizable, centred) and focused. Only the build can fail.
-Result<void> cmd_open_notes_window(const AppHandle& app, std::string_view project_id);
+[[nodiscard]] Result<void> cmd_open_notes_window(const AppHandle& app, std::string_view project_id);
 
 }  // namespace kelvaro::app

@@ -33,10 +33,10 @@ ActiveWindow bounded(ActiveWindow window);
 // no active window, a request fails, a property has an unexpected format, or the connection is broken. The texts
 // come back `bounded`.
 // `screen` is the screen number xcb_connect reported. Any thread that owns the connection may call.
-Result<ActiveWindow> query_active_window(xcb_connection_t* connection, int screen);
+[[nodiscard]] Result<ActiveWindow> query_active_window(xcb_connection_t* connection, int screen);
 
 // Opens a connection to the display named by DISPLAY, queries, and closes it again.
-Result<ActiveWindow> query_active_window();
+[[nodiscard]] Result<ActiveWindow> query_active_window();
 
 // The application name of a WM_CLASS value: split at NUL, empty pieces dropped, the last piece; empty when the
 // value is not valid UTF-8 or holds no piece.

@@ -32,7 +32,7 @@ using UsageMap = std::unordered_map<AppKey, Accum, AppKeyHash>;
 class UsageStore {
  public:
   virtual ~UsageStore() = default;
-  virtual Result<void> insert(std::int64_t slot_id, const AppKey& key, const Accum& total) = 0;
+  [[nodiscard]] virtual Result<void> insert(std::int64_t slot_id, const AppKey& key, const Accum& total) = 0;
 };
 
 // Writes the map's totals as rows of `slot_id`, one statement each; removes each total written. True when nothing

@@ -42,8 +42,8 @@ std::string to_line(const HelperResponse& response);
 // Reads one line (without its line feed; Unicode white space around the object is ignored). Errors: not JSON, not
 // an object, a key given twice, a required key missing, a value of the wrong type or out of range. Unknown keys
 // are skipped; null for an optional key means absent.
-Result<HelperRequest> parse_request(std::string_view line);
-Result<HelperResponse> parse_response(std::string_view line);
+[[nodiscard]] Result<HelperRequest> parse_request(std::string_view line);
+[[nodiscard]] Result<HelperResponse> parse_response(std::string_view line);
 
 // The request line the main program sends: {"v":1,"request":"sample"} and a line feed.
 const std::string& sample_request_line();

@@ -15,7 +15,7 @@ namespace kelvaro::context {
 // A window-label or URL pattern, checked once when the context is built: '*' matches any run of characters.
 class Pattern {
  public:
-  static Result<Pattern> compile(std::string_view glob);
+  [[nodiscard]] static Result<Pattern> compile(std::string_view glob);
   bool matches(std::string_view text) const { return shell::glob_match(glob_, text); }
   const std::string& text() const { return glob_; }
 

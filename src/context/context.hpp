@@ -20,7 +20,7 @@ struct SemVer {
   std::string pre_release, build;
 
   // Strict "MAJOR.MINOR.PATCH[-pre][+build]" without leading zeros.
-  static Result<SemVer> parse(std::string_view text);
+  [[nodiscard]] static Result<SemVer> parse(std::string_view text);
   std::string to_string() const;
   bool operator==(const SemVer&) const = default;
 };
@@ -52,7 +52,7 @@ struct ApplicationContext {
 };
 
 // Assembles the context from the built-in data and `assets`. Reads no file and no setting.
-Result<ApplicationContext> build_context(AssetTable assets);
+[[nodiscard]] Result<ApplicationContext> build_context(AssetTable assets);
 
 // The windows the shell creates by itself at start-up (only "main", hidden), as the shell's window options.
 std::vector<shell::WindowOptions> startup_windows(const AppConfig& config);

@@ -22,9 +22,9 @@ using DataDirResolver = std::function<Result<std::filesystem::path>()>;
 // Opens "kelvaro.db" in the data directory and brings its schema up to date. Errors: "failed to resolve app data
 // dir: {}" (nothing is created), the system's text when the directory cannot be created, the database's error when
 // the file cannot be opened or is not a database, a migration error. Writes no log line; called once by set-up.
-Result<Pool> init_db(const DataDirResolver& resolve_data_dir, PoolOptions options = {});
+[[nodiscard]] Result<Pool> init_db(const DataDirResolver& resolve_data_dir, PoolOptions options = {});
 // The same, for a data directory already known.
-Result<Pool> init_db_at(const std::filesystem::path& data_dir, PoolOptions options = {});
+[[nodiscard]] Result<Pool> init_db_at(const std::filesystem::path& data_dir, PoolOptions options = {});
 
 // Waits between the retries of execute_with_retry; tests pass one that only records.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
@@ -53,7 +53,7 @@ void wal_maintenance(const Pool& pool);
 
 // Finished slots, notes, and screenshots and idle periods of accepted slots still waiting for upload (below the
 // attempt ceiling) of one profile: the `unsynced_count` shown when the main window closes.
-Result<std::int64_t> count_pending_uploads(const Pool& pool, std::int64_t profile_id);
+[[nodiscard]] Result<std::int64_t> count_pending_uploads(const Pool& pool, std::int64_t profile_id);
 
 // The upload attempt ceiling shared with the sync engine.
 inline constexpr std::int64_t kSyncAttemptCeiling = 20;

@@ -31,9 +31,9 @@ Blob checksum(std::string_view sql);
 // bookkeeping row. Refuses a file with a partially applied migration, a recorded version missing from `list`
 // ("migration {} was previously applied but is missing in the resolved migrations") or a recorded digest that
 // differs ("migration {} was previously applied but has been modified"). Tests pass a shorter or altered list.
-Result<void> run_migrations(const Pool& pool, std::span<const Migration> list = migrations());
+[[nodiscard]] Result<void> run_migrations(const Pool& pool, std::span<const Migration> list = migrations());
 
 // The applied versions in ascending order.
-Result<std::vector<std::int64_t>> applied_versions(const Pool& pool);
+[[nodiscard]] Result<std::vector<std::int64_t>> applied_versions(const Pool& pool);
 
 }  // namespace kelvaro::db

@@ -48,11 +48,11 @@ class Pool {
   // Opens the pool over `file` and its first connection at once, so an unusable file is reported here. Every
   // connection carries journal_mode WAL, synchronous NORMAL, busy_timeout 5000, foreign_keys ON and
   // wal_autocheckpoint 1000.
-  static Result<Pool> open(const std::filesystem::path& file, PoolOptions options = {});
+  [[nodiscard]] static Result<Pool> open(const std::filesystem::path& file, PoolOptions options = {});
 
   // Lends a connection: an idle one (tested first), or a new one while fewer than the maximum are open; otherwise
   // waits, in arrival order, at most the acquire timeout ("pool timed out while waiting for an open connection").
-  Result<PooledConnection> acquire() const;
+  [[nodiscard]] Result<PooledConnection> acquire() const;
 
   // Runs f(Connection&) on a lent connection and returns its result (which must be a Result).
   template <class F>

@@ -65,7 +65,7 @@ class Statement {
   // Binds the arguments to parameters 1..n in order. Accepts integers, bool, double, text (std::string,
   // std::string_view, const char*), Blob, std::nullopt and std::optional of these.
   template <class... Args>
-  Result<void> bind(Args&&... args) {
+  [[nodiscard]] Result<void> bind(Args&&... args) {
     [[maybe_unused]] int index = 0;
     Result<void> result;
     ((result ? (result = bind_one(++index, std::forward<Args>(args))) : result), ...);
@@ -73,11 +73,11 @@ class Statement {
   }
 
   // Advances: true when a row is ready, false when the statement is done.
-  Result<bool> step();
+  [[nodiscard]] Result<bool> step();
   // The current row (valid until the next step or reset).
   Row row() const { return Row(this); }
   // Runs to completion and returns the number of changed rows.
-  Result<std::int64_t> run();
+  [[nodiscard]] Result<std::int64_t> run();
   void reset();
 
  private:
@@ -85,14 +85,14 @@ class Statement {
   friend class Row;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
 
-  Result<void> bind_null(int index);
-  Result<void> bind_i64(int index, std::int64_t v);
-  Result<void> bind_f64(int index, double v);
-  Result<void> bind_text(int index, std::string_view v);
-  Result<void> bind_blob(int index, const Blob& v);
+  [[nodiscard]] Result<void> bind_null(int index);
+  [[nodiscard]] Result<void> bind_i64(int index, std::int64_t v);
+  [[nodiscard]] Result<void> bind_f64(int index, double v);
+  [[nodiscard]] Result<void> bind_text(int index, std::string_view v);
+  [[nodiscard]] Result<void> bind_blob(int index, const Blob& v);
 
   template <class T>
-  Result<void> bind_one(int index, T&& value) {
+  [[nodiscard]] Result<void> bind_one(int index, T&& value) {
     using V = std::remove_cvref_t<T>;
     if constexpr (std::is_same_v<V, std::nullopt_t>) {
       return bind_null(index);
@@ -130,7 +130,7 @@ class Transaction {
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
-  Result<void> commit();
+  [[nodiscard]] Result<void> commit();
 
  private:
   friend class Connection;
@@ -142,18 +142,18 @@ class Connection {
  public:
   // Opens (and creates when missing) the file for reading and writing. The path is given as is, never as an
   // address, so '?' and '%' in a directory name mean nothing special.
-  static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& file);
+  [[nodiscard]] static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& file);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  Result<Statement> prepare(std::string_view sql);
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   // Runs SQL text that takes no parameters (one or more statements).
-  Result<void> exec_script(std::string_view sql);
+  [[nodiscard]] Result<void> exec_script(std::string_view sql);
 
   // Prepares, binds and runs one statement; returns the number of changed rows.
   template <class... Args>
-  Result<std::int64_t> execute(std::string_view sql, Args&&... args) {
+  [[nodiscard]] Result<std::int64_t> execute(std::string_view sql, Args&&... args) {
     auto stmt = prepare(sql);
     if (!stmt) return fail(stmt.error());
     if (auto b = stmt->bind(std::forward<Args>(args)...); !b) return fail(b.error());
@@ -197,7 +197,7 @@ class Connection {
 
   // The integer in the first column of the first row (a NULL or no row reads as nothing).
   template <class... Args>
-  Result<std::optional<std::int64_t>> query_i64(std::string_view sql, Args&&... args) {
+  [[nodiscard]] Result<std::optional<std::int64_t>> query_i64(std::string_view sql, Args&&... args) {
     auto stmt = prepare(sql);
     if (!stmt) return fail(stmt.error());
     if (auto b = stmt->bind(std::forward<Args>(args)...); !b) return fail(b.error());
@@ -207,7 +207,7 @@ class Connection {
     return first_column_i64(*stmt);
   }
 
-  Result<Transaction> begin();
+  [[nodiscard]] Result<Transaction> begin();
   std::int64_t last_insert_rowid() const;
   sqlite3* raw() const { return db_; }
   // The connection's current error as an Error (text of the database, extended result code).

@@ -16,11 +16,11 @@ class ProgramLauncher final : public Launcher {
       : tray_builder_(std::move(tray_builder)), icon_rgba_(std::move(icon_rgba)) {}
   void start_timer(const app::AppHandle& app, const SharedObjects& shared,
                    timer::TimerCommandReceiver commands) override;
-  Result<void> start_capture(const app::AppHandle& app, const SharedObjects& shared) override;
+  [[nodiscard]] Result<void> start_capture(const app::AppHandle& app, const SharedObjects& shared) override;
   void start_refreshers(const app::AppHandle& app, const SharedObjects& shared) override;
-  Result<void> build_tray(const app::AppHandle& app) override;
+  [[nodiscard]] Result<void> build_tray(const app::AppHandle& app) override;
   void apply_dock_icon_mode(const app::AppHandle& app, std::string_view mode) override;
-  Result<void> apply_compact_mode(const app::AppHandle& app, bool compact) override;
+  [[nodiscard]] Result<void> apply_compact_mode(const app::AppHandle& app, bool compact) override;
   void start_reminders(const app::AppHandle& app) override;
 
  private:

@@ -35,7 +35,7 @@ namespace kelvaro::lib {
 // The server root of this process: the built-in API host, or in a development build (no host) the loopback
 // development server on the build's fixed port, unless the executable's entry chose another with use_api_root.
 // The product's entry never does, so the product never takes its server from the environment.
-Result<api::ApiRoot> api_root();
+[[nodiscard]] Result<api::ApiRoot> api_root();
 // Replaces the root api_root gives (none: back to the build's root). For the whole-program tests' build of the
 // program, whose entry hands in the root of the test's own server before anything runs, and for unit tests.
 void use_api_root(std::optional<api::ApiRoot> root);
@@ -84,27 +84,27 @@ class Launcher {
                            timer::TimerCommandReceiver commands) = 0;
   // The input-listener thread with its watchdog, the activity counter, the screenshot actor and the application
   // tracker. An error (the listener thread could not be started) is fatal.
-  virtual Result<void> start_capture(const app::AppHandle& app, const SharedObjects& shared) = 0;
+  [[nodiscard]] virtual Result<void> start_capture(const app::AppHandle& app, const SharedObjects& shared) = 0;
   // The profile/settings and projects refreshers and the two one-shot jobs.
   virtual void start_refreshers(const app::AppHandle& app, const SharedObjects& shared) = 0;
   // The tray icon and its menu; registers the tray state. An error is fatal.
-  virtual Result<void> build_tray(const app::AppHandle& app) = 0;
+  [[nodiscard]] virtual Result<void> build_tray(const app::AppHandle& app) = 0;
   // Dock-icon and compact modes of the client preferences (after the tray exists).
   virtual void apply_dock_icon_mode(const app::AppHandle& app, std::string_view mode) = 0;
-  virtual Result<void> apply_compact_mode(const app::AppHandle& app, bool compact) = 0;
+  [[nodiscard]] virtual Result<void> apply_compact_mode(const app::AppHandle& app, bool compact) = 0;
   // The reminder scheduler: the last thing started.
   virtual void start_reminders(const app::AppHandle& app) = 0;
 };
 
 // Runs the tracking half. Stops at the first fatal error and returns it (nothing after it is started).
-Result<void> start_tracking(const app::AppHandle& app, const SharedObjects& shared, Launcher& launcher);
+[[nodiscard]] Result<void> start_tracking(const app::AppHandle& app, const SharedObjects& shared, Launcher& launcher);
 
 // Runs its start function at most once per process, whoever asks first (set-up or the accept command).
 class TrackingGate {
  public:
   explicit TrackingGate(std::function<Result<void>()> start) : start_(std::move(start)) {}
   // UI thread. Returns the start's result on the first call; later calls return success and do nothing.
-  Result<void> start_once();
+  [[nodiscard]] Result<void> start_once();
   bool started() const;
 
  private:
@@ -140,7 +140,7 @@ struct Program {
 // Set-up proper. Fills `program`; returns an error only for a fatal failure (the shell then ends with status 101).
 // The data-store lock held elsewhere and the fatal dialog end the process inside (through `env.exit_now` and the
 // fatal dialog's exit).
-Result<void> setup(Program& program, const SetupEnv& env);
+[[nodiscard]] Result<void> setup(Program& program, const SetupEnv& env);
 
 // After the accept command stored the consent: runs the tracking half on the UI thread (once).
 void start_after_consent(const Program& program);

@@ -33,8 +33,8 @@ struct ActivityState {
   Cell<std::uint32_t> mouse_active_seconds = make_cell<std::uint32_t>(0);
   Cell<std::uint32_t> total_seconds = make_cell<std::uint32_t>(0);
   Cell<std::uint64_t> last_activity_secs = make_cell<std::uint64_t>(0);  // UNIX seconds of the last input; 0 = none yet
-  Cell<bool> skip_next_tick = make_cell(false);  // the next counted second is discarded
-  Cell<bool> fast_poll = make_cell(false);       // poll every 100 ms instead of 1 s
+  Cell<bool> skip_next_tick = make_cell(false);                          // the next counted second is discarded
+  Cell<bool> fast_poll = make_cell(false);                               // poll every 100 ms instead of 1 s
 
   // A slot takes the counters: swaps the four counters to 0 (returning what they held) and lowers the three input
   // flags. Called by the timer actor only.

@@ -19,7 +19,7 @@ enum class IdleKeepMode { Prompt, Always, Never };
 std::string_view wire_text(IdleKeepMode mode);
 std::string_view display_text(IdleKeepMode mode);
 // Exact, case-sensitive; any other text is an error.
-Result<IdleKeepMode> idle_keep_mode_from_wire(std::string_view text);
+[[nodiscard]] Result<IdleKeepMode> idle_keep_mode_from_wire(std::string_view text);
 
 // The organisation's rules on when tracking is allowed. Day names are "MONDAY" ... "SUNDAY" and are compared byte
 // for byte by whoever reads them; `week_starts_on` counts from Sunday = 0 (7 or more counts as Monday).
@@ -40,9 +40,9 @@ json::OrderedJson to_json(const TrackingPolicy& policy);
 // Reads the policy from a parsed value: it must be an object; unknown keys are ignored, missing keys take their
 // defaults; a wrong type (null included) or a `weekStartsOn` outside 0..255 is an error, and so is a key read here
 // that json::parse_strict (which every caller parses with) found given twice.
-Result<TrackingPolicy> policy_from_json(const json::Json& value);
+[[nodiscard]] Result<TrackingPolicy> policy_from_json(const json::Json& value);
 // Parses text strictly (trailing text and a duplicate of a key read are errors), then reads it as above.
-Result<TrackingPolicy> parse_policy(std::string_view text);
+[[nodiscard]] Result<TrackingPolicy> parse_policy(std::string_view text);
 
 // The effective tracking settings of the active organisation. Default construction gives the built-in defaults.
 struct TrackingSettings {
@@ -69,8 +69,8 @@ std::string to_json_text(const TrackingSettings& settings);
 // Reads a parsed object: keys in any order, missing keys take the defaults, unknown keys are ignored; a wrong type
 // (null included), a negative or fractional number or an unknown keep-idle text is an error. Values are taken as
 // stored, without the corrections the server conversion makes.
-Result<TrackingSettings> tracking_settings_from_json(const json::Json& value);
+[[nodiscard]] Result<TrackingSettings> tracking_settings_from_json(const json::Json& value);
 // Parses text strictly, then reads it as above.
-Result<TrackingSettings> parse_tracking_settings(std::string_view text);
+[[nodiscard]] Result<TrackingSettings> parse_tracking_settings(std::string_view text);
 
 }  // namespace kelvaro

@@ -19,7 +19,7 @@ struct NetworkContextResponse {
   bool enabled = false;
   std::optional<std::string> ip;
 
-  static Result<NetworkContextResponse> from_json(const json::Json& value);
+  [[nodiscard]] static Result<NetworkContextResponse> from_json(const json::Json& value);
 };
 
 // What the endpoint said.

@@ -106,11 +106,12 @@ class ScreenshotRows {
  public:
   virtual ~ScreenshotRows() = default;
   // The latest non-break slot of the same profile as `slot_id` that started at or before `taken_at`.
-  virtual Result<std::optional<std::int64_t>> slot_at(const std::string& taken_at, std::int64_t slot_id) = 0;
-  virtual Result<void> insert(std::int64_t slot_id, const std::string& file_path, const std::string& taken_at,
-                              const std::string& client_screenshot_id) = 0;
+  [[nodiscard]] virtual Result<std::optional<std::int64_t>> slot_at(const std::string& taken_at,
+                                                                    std::int64_t slot_id) = 0;
+  [[nodiscard]] virtual Result<void> insert(std::int64_t slot_id, const std::string& file_path,
+                                            const std::string& taken_at, const std::string& client_screenshot_id) = 0;
   // Every `file_path` of the table (all rows, all profiles, any upload state).
-  virtual Result<std::vector<std::string>> all_file_paths() = 0;
+  [[nodiscard]] virtual Result<std::vector<std::string>> all_file_paths() = 0;
 };
 
 // What take_screenshot needs besides the request.
@@ -128,7 +129,8 @@ struct StoreDeps {
 };
 
 // "{data dir}/profiles/{remote_id}/screens"; an error for a `remote_id` that cannot be one path component.
-Result<std::filesystem::path> screens_dir(const std::filesystem::path& data_dir, std::string_view remote_id);
+[[nodiscard]] Result<std::filesystem::path> screens_dir(const std::filesystem::path& data_dir,
+                                                        std::string_view remote_id);
 
 // "2026-01-01T08:00:00.5+00:00": UTC, the fraction in 3, 6 or 9 digits as needed, none when zero.
 std::string taken_at_text(UtcTime t);
@@ -136,7 +138,6 @@ std::string taken_at_text(UtcTime t);
 // The whole of one capture request, synchronously: checks, directory, capture, blank and late frames, rows,
 // "screenshot-taken" and the sync wake. True when at least one row was stored. Runs on the blocking pool.
 bool take_screenshot_blocking(const ShotRequest& request, const StoreDeps& deps);
-
 
 // Everything the actor is handed by set-up.
 struct ActorInputs {

@@ -18,17 +18,17 @@ namespace kelvaro::screenshot {
 class DbScreenshotRows final : public ScreenshotRows {
  public:
   explicit DbScreenshotRows(db::Pool pool) : pool_(std::move(pool)) {}
-  Result<std::optional<std::int64_t>> slot_at(const std::string& taken_at, std::int64_t slot_id) override;
-  Result<void> insert(std::int64_t slot_id, const std::string& file_path, const std::string& taken_at,
-                      const std::string& client_screenshot_id) override;
-  Result<std::vector<std::string>> all_file_paths() override;
+  [[nodiscard]] Result<std::optional<std::int64_t>> slot_at(const std::string& taken_at, std::int64_t slot_id) override;
+  [[nodiscard]] Result<void> insert(std::int64_t slot_id, const std::string& file_path, const std::string& taken_at,
+                                    const std::string& client_screenshot_id) override;
+  [[nodiscard]] Result<std::vector<std::string>> all_file_paths() override;
 
  private:
   db::Pool pool_;
 };
 
 // The active profile's `remote_id` (User::get_current); none when nobody is signed in.
-Result<std::optional<std::string>> current_profile_remote_id(const db::Pool& pool);
+[[nodiscard]] Result<std::optional<std::string>> current_profile_remote_id(const db::Pool& pool);
 
 // The reader of ActorInputs::settings over SharedTrackingSettings: copies the value under its lock at each tick.
 inline std::function<ShotSettings()> shot_settings_from(SharedValue<TrackingSettings> shared) {

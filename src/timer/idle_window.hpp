@@ -27,7 +27,7 @@ bool open_idle_window(shell::Windows& windows, shell::EventSink& events, shell::
                       const IdleWindowCounters& counters, std::uint64_t idle_secs, IdleWindowReason reason);
 
 // "timer-idle-update" with the payload to every window.
-Result<void> emit_idle_update(shell::EventSink& events, const IdlePayload& payload);
+[[nodiscard]] Result<void> emit_idle_update(shell::EventSink& events, const IdlePayload& payload);
 
 // Stores an answered idle span as an `idle_periods` row. `slot_id` is the WORK slot open when the span began and
 // `held_secs` the work it holds before the span; with no work held, the newest stored WORK slot of the profile

@@ -60,7 +60,7 @@ struct ReminderDeps {
 
 // One look: reads the preferences, the user, the flags and the last slot, decides, and emits. `last_fired` is the
 // task's memory of the last reminder (updated when one is sent). An error is the check's failure text.
-Result<void> run_reminder_check(const ReminderDeps& deps, std::optional<UtcTime>& last_fired);
+[[nodiscard]] Result<void> run_reminder_check(const ReminderDeps& deps, std::optional<UtcTime>& last_fired);
 
 // The task: the interval's first tick is consumed at once, so the first look comes one period after the start;
 // then one look per period, forever. A failed look is a Debug line only.

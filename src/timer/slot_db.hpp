@@ -30,8 +30,8 @@ struct ExecOutcome {
 class SlotTx {
  public:
   virtual ~SlotTx() = default;
-  virtual Result<ExecOutcome> exec(std::string_view sql, const SqlParams& params) = 0;
-  virtual Result<void> commit() = 0;
+  [[nodiscard]] virtual Result<ExecOutcome> exec(std::string_view sql, const SqlParams& params) = 0;
+  [[nodiscard]] virtual Result<void> commit() = 0;
   // Rolls back unless committed; also done by the destructor.
   virtual void rollback() = 0;
 };
@@ -40,15 +40,16 @@ class SlotDb {
  public:
   virtual ~SlotDb() = default;
   // One statement on a pooled connection (the connection's busy timeout applies).
-  virtual Result<ExecOutcome> exec(std::string_view sql, const SqlParams& params) = 0;
+  [[nodiscard]] virtual Result<ExecOutcome> exec(std::string_view sql, const SqlParams& params) = 0;
   // The same with the timer's busy retry: a "database is locked"/busy failure is retried after 100 ms and then after
   // 200 ms; any other error returns at once.
-  virtual Result<ExecOutcome> exec_with_retry(std::string_view sql, const SqlParams& params) = 0;
+  [[nodiscard]] virtual Result<ExecOutcome> exec_with_retry(std::string_view sql, const SqlParams& params) = 0;
   // First column of the first row; none for no row or NULL.
-  virtual Result<std::optional<std::int64_t>> query_i64(std::string_view sql, const SqlParams& params) = 0;
+  [[nodiscard]] virtual Result<std::optional<std::int64_t>> query_i64(std::string_view sql,
+                                                                      const SqlParams& params) = 0;
   // Every row of a query.
-  virtual Result<std::vector<SqlRow>> query(std::string_view sql, const SqlParams& params) = 0;
-  virtual Result<std::unique_ptr<SlotTx>> begin() = 0;
+  [[nodiscard]] virtual Result<std::vector<SqlRow>> query(std::string_view sql, const SqlParams& params) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<SlotTx>> begin() = 0;
 };
 
 // The real door over the shared pool: every call borrows a connection for its statement or transaction.

@@ -1,6 +1,5 @@
 #include "app/instance_lock.hpp"
 
-
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -26,7 +25,10 @@ TEST(DataStoreLock, CreatesMissingDirectoriesAndRefusesASecondHolder) {
 
 TEST(DataStoreLock, LeftoverFileDoesNotBlockAndReleaseFreesIt) {
   kelvaro::test::TempDir tmp;
-  { auto held = DataStoreLock::acquire(tmp.path()); ASSERT_TRUE(held); }
+  {
+    auto held = DataStoreLock::acquire(tmp.path());
+    ASSERT_TRUE(held);
+  }
   ASSERT_TRUE(std::filesystem::exists(tmp / "kelvaro.lock"));
   EXPECT_TRUE(DataStoreLock::acquire(tmp.path()).has_value());
 }
@@ -34,9 +36,7 @@ TEST(DataStoreLock, LeftoverFileDoesNotBlockAndReleaseFreesIt) {
 TEST(DataStoreLock, UncreatableDirectoryIsAnIoErrorNamingTheOsError) {
   // A file in the way of the directory fails for every user, root included.
   kelvaro::test::TempDir tmp;
-  {
-    std::ofstream blocker(tmp / "file");
-  }
+  { std::ofstream blocker(tmp / "file"); }
   auto r = DataStoreLock::acquire(tmp / "file" / "io.kelvaro.app");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, LockError::Kind::Io);

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/settings_manifest.hpp"
-#include "shell_fakes.hpp"
 #include "platform/base/log.hpp"
+#include "shell_fakes.hpp"
 #include "test_support.hpp"
 
 using namespace kelvaro;

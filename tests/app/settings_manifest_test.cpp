@@ -115,7 +115,8 @@ TEST_F(Manifest, DamagedContentIsQuarantinedAndDefaultsReturned) {
     const auto records = capture.records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().level, kelvaro::log::Level::Error);
-    EXPECT_EQ(records.back().message.rfind("[settings] settings.json was unreadable (", 0), 0u) << records.back().message;
+    EXPECT_EQ(records.back().message.rfind("[settings] settings.json was unreadable (", 0), 0u)
+        << records.back().message;
   }
 }
 
@@ -127,8 +128,7 @@ TEST_F(Manifest, LenientReadingRules) {
   const std::vector<Case> cases = {
       {"version 0 reads as 1", R"({"version":0})", [](auto& m) { EXPECT_EQ(m.version, 1u); }},
       {"version 7 is kept", R"({"version":7})", [](auto& m) { EXPECT_EQ(m.version, 7u); }},
-      {"missing notify_sound defaults to true",
-       R"({"version":1,"client":{"notify_sound":false,"compact_mode":true}})",
+      {"missing notify_sound defaults to true", R"({"version":1,"client":{"notify_sound":false,"compact_mode":true}})",
        [](auto& m) {
          EXPECT_FALSE(m.client.notify_sound);
          EXPECT_TRUE(m.client.compact_mode);
@@ -169,11 +169,11 @@ TEST_F(Manifest, WriterCycleStoresVersionOneAndDropsUnknownKeys) {
 
 TEST_F(Manifest, PrivacyAcceptedMeansAnyNonZeroVersion) {
   EXPECT_EQ(get_privacy_accepted(tmp.path()), false);
-  for (auto [text, expected] : std::vector<std::pair<std::string, bool>>{
-           {R"({"version":1,"client":{"privacy_accepted_version":0}})", false},
-           {R"({"version":1,"client":{"privacy_accepted_version":null}})", false},
-           {R"({"version":1,"client":{"privacy_accepted_version":1}})", true},
-           {R"({"version":1,"client":{"privacy_accepted_version":2}})", true}}) {
+  for (auto [text, expected] :
+       std::vector<std::pair<std::string, bool>>{{R"({"version":1,"client":{"privacy_accepted_version":0}})", false},
+                                                 {R"({"version":1,"client":{"privacy_accepted_version":null}})", false},
+                                                 {R"({"version":1,"client":{"privacy_accepted_version":1}})", true},
+                                                 {R"({"version":1,"client":{"privacy_accepted_version":2}})", true}}) {
     write_file(path, text);
     EXPECT_EQ(get_privacy_accepted(tmp.path()), expected) << text;
   }

@@ -38,12 +38,12 @@ class Recovery : public ::testing::Test {
   }
   std::optional<Row> row(std::int64_t id) {
     auto r = pool.with_connection([&](db::Connection& c) -> Result<std::optional<Row>> {
-      return c.query_first("SELECT started_at, ended_at, duration_secs, synced FROM time_slots WHERE id = ?",
-                           [](const db::Row& row) -> Result<Row> {
-                             return Row{row.text("started_at"), row.opt_text("ended_at"), row.i64("duration_secs"),
-                                        row.i64("synced")};
-                           },
-                           id);
+      return c.query_first(
+          "SELECT started_at, ended_at, duration_secs, synced FROM time_slots WHERE id = ?",
+          [](const db::Row& row) -> Result<Row> {
+            return Row{row.text("started_at"), row.opt_text("ended_at"), row.i64("duration_secs"), row.i64("synced")};
+          },
+          id);
     });
     return r ? *r : std::nullopt;
   }

@@ -23,7 +23,7 @@ struct RemoteUser {
   std::string role;
   std::optional<std::string> created_at;  // "createdAt", not interpreted
 
-  static Result<RemoteUser> from_json(const wire::Json& value);
+  [[nodiscard]] static Result<RemoteUser> from_json(const wire::Json& value);
   // The trimmed `name` when it is not blank; else the trimmed first and last names that are not blank, joined by
   // one space; else "". The e-mail address is never used.
   std::string display_name() const;
@@ -38,7 +38,7 @@ struct LoginResponse {
   std::optional<std::uint64_t> expires_in;                // seconds
   std::optional<std::uint64_t> refresh_token_expires_in;  // seconds
 
-  static Result<LoginResponse> from_json(const wire::Json& value);
+  [[nodiscard]] static Result<LoginResponse> from_json(const wire::Json& value);
 };
 
 // The token-refresh reply (snake_case keys).
@@ -48,16 +48,16 @@ struct RefreshResponse {
   std::optional<std::uint64_t> expires_in;
   std::optional<std::uint64_t> refresh_token_expires_in;
 
-  static Result<RefreshResponse> from_json(const wire::Json& value);
+  [[nodiscard]] static Result<RefreshResponse> from_json(const wire::Json& value);
 };
 
 struct RemoteOrganization {
   std::string id;
   std::string name;
 
-  static Result<RemoteOrganization> from_json(const wire::Json& value);
+  [[nodiscard]] static Result<RemoteOrganization> from_json(const wire::Json& value);
   // The organisations reply: a JSON array of organisations (anything else is unreadable).
-  static Result<std::vector<RemoteOrganization>> list_from_json(const wire::Json& value);
+  [[nodiscard]] static Result<std::vector<RemoteOrganization>> list_from_json(const wire::Json& value);
   bool operator==(const RemoteOrganization&) const = default;
 };
 
@@ -65,7 +65,7 @@ struct RemoteMemberProject {
   std::string id;
   std::string name;
 
-  static Result<RemoteMemberProject> from_json(const wire::Json& value);
+  [[nodiscard]] static Result<RemoteMemberProject> from_json(const wire::Json& value);
   bool operator==(const RemoteMemberProject&) const = default;
 };
 
@@ -74,7 +74,7 @@ struct RemoteMemberMe {
   std::string id;
   std::vector<RemoteMemberProject> projects;
 
-  static Result<RemoteMemberMe> from_json(const wire::Json& value);
+  [[nodiscard]] static Result<RemoteMemberMe> from_json(const wire::Json& value);
 };
 
 // A project as the project store takes it (not a wire record): server id, name and status ("ACTIVE").

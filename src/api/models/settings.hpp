@@ -15,7 +15,7 @@ struct RemoteTrackingToggles {
   bool idle_detection = true;  // "idleDetection"
   bool app_tracking = true;    // "appTracking"
 
-  static Result<RemoteTrackingToggles> from_json(const wire::Json& value);
+  [[nodiscard]] static Result<RemoteTrackingToggles> from_json(const wire::Json& value);
 };
 
 // GET /organizations/{orgId}/members/settings/me, camelCase keys. Keys with a default are errors when null;
@@ -33,7 +33,7 @@ struct RemoteEffectiveTrackingSettings {
   std::optional<RemoteTrackingToggles> tracking;
   TrackingPolicy policy;
 
-  static Result<RemoteEffectiveTrackingSettings> from_json(const wire::Json& value);
+  [[nodiscard]] static Result<RemoteEffectiveTrackingSettings> from_json(const wire::Json& value);
 
   // The program's settings: interval raised to at least 1 minute, idle time-out to at least 60 s; a flat switch
   // wins over the "tracking" object, which wins over the built-in on; idle detection only from the object; the

@@ -26,21 +26,21 @@ struct Note {
 
   bool operator==(const Note&) const = default;
 
-  static Result<Note> from_row(const Row& row);
+  [[nodiscard]] static Result<Note> from_row(const Row& row);
   // The form for the pages: the nine fields in order, remote_id null when absent.
   json::OrderedJson to_json() const;
 
   // Stores `content` as given (the command checks it) with a new client id and the clock's current time.
-  static Result<Note> create(const Pool& pool, std::int64_t profile_id, std::string_view project_id,
-                             std::string_view content, const Clock& clock = *SystemClock::shared());
+  [[nodiscard]] static Result<Note> create(const Pool& pool, std::int64_t profile_id, std::string_view project_id,
+                                           std::string_view content, const Clock& clock = *SystemClock::shared());
   // The profile's notes created at or after `since` (text comparison), newest first (created_at, then id).
-  static Result<std::vector<Note>> list_for_profile_since(const Pool& pool, std::int64_t profile_id,
-                                                          std::string_view since);
+  [[nodiscard]] static Result<std::vector<Note>> list_for_profile_since(const Pool& pool, std::int64_t profile_id,
+                                                                        std::string_view since);
   // Deletes the profile's notes not yet accepted by the server; returns how many.
-  static Result<std::uint64_t> delete_unsynced_for_profile(const Pool& pool, std::int64_t profile_id);
+  [[nodiscard]] static Result<std::uint64_t> delete_unsynced_for_profile(const Pool& pool, std::int64_t profile_id);
   // The profile's notes waiting for upload below the attempt ceiling, oldest first (created_at, then id).
-  static Result<std::vector<Note>> list_pending_for_sync(const Pool& pool, std::int64_t profile_id,
-                                                         std::int64_t attempt_ceiling);
+  [[nodiscard]] static Result<std::vector<Note>> list_pending_for_sync(const Pool& pool, std::int64_t profile_id,
+                                                                       std::int64_t attempt_ceiling);
 };
 
 }  // namespace kelvaro::db

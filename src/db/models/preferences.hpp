@@ -14,8 +14,10 @@ namespace kelvaro::db {
 inline constexpr std::string_view kLastProjectIdKey = "last_project_id";
 
 // The stored value, or nothing when the pair was never written.
-Result<std::optional<std::string>> get_preference(const Pool& pool, std::int64_t user_id, std::string_view key);
+[[nodiscard]] Result<std::optional<std::string>> get_preference(const Pool& pool, std::int64_t user_id,
+                                                                std::string_view key);
 // Inserts the pair or replaces its value (one statement: the last of concurrent writers wins).
-Result<void> set_preference(const Pool& pool, std::int64_t user_id, std::string_view key, std::string_view value);
+[[nodiscard]] Result<void> set_preference(const Pool& pool, std::int64_t user_id, std::string_view key,
+                                          std::string_view value);
 
 }  // namespace kelvaro::db

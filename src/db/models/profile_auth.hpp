@@ -33,27 +33,29 @@ using StorageRoot = std::optional<std::filesystem::path>;
 bool is_usable_profile_id(std::string_view remote_id);
 
 // {root}/profiles/{remote_id}/account.json. Nothing is created or read.
-Result<std::filesystem::path> account_path(const StorageRoot& root, std::string_view remote_id);
+[[nodiscard]] Result<std::filesystem::path> account_path(const StorageRoot& root, std::string_view remote_id);
 
 // The pretty JSON text of the file (two-space indent, all four keys, no final newline).
 std::string encode(const ProfileAuthState& state);
 // Reads the file's text. Both tokens are required; missing expiries read as none; other keys are ignored; a
 // duplicate key is an error. Errors name the field or "struct ProfileAuthState" and end with the line and column.
-Result<ProfileAuthState> decode(std::string_view text);
+[[nodiscard]] Result<ProfileAuthState> decode(std::string_view text);
 
 // Writes the file of `remote_id`: creates the profile directory (0700) when missing or takes other users' access off
 // an existing one, writes a new 0600 temp file beside the old one (O_CREAT|O_EXCL|O_NOFOLLOW), syncs it and renames
 // it over "account.json".
-Result<void> save_for_remote_id(const StorageRoot& root, std::string_view remote_id, const ProfileAuthState& state);
+[[nodiscard]] Result<void> save_for_remote_id(const StorageRoot& root, std::string_view remote_id,
+                                              const ProfileAuthState& state);
 
 // The file's state, nothing when the file does not exist, or an error (unreadable, not valid). A profile directory
 // open to other users is made owner-only first.
-Result<std::optional<ProfileAuthState>> load_for_remote_id(const StorageRoot& root, std::string_view remote_id);
+[[nodiscard]] Result<std::optional<ProfileAuthState>> load_for_remote_id(const StorageRoot& root,
+                                                                         std::string_view remote_id);
 
 // Deletes the file; a missing file is no error. The profile directory stays. When the file cannot be deleted it is
 // overwritten in place with the signed-out record (empty tokens, read back as nobody signed in) and the error
 // tells the failed removal and whether the wipe worked; it carries no token.
-Result<void> remove_for_remote_id(const StorageRoot& root, std::string_view remote_id);
+[[nodiscard]] Result<void> remove_for_remote_id(const StorageRoot& root, std::string_view remote_id);
 
 // The process-wide lock that serialises token rotation (read the pair, ask the server, save the new pair). It may
 // be released by another thread than the one that took it, so a coroutine that moves between runtime threads while

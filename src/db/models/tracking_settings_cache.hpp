@@ -17,8 +17,8 @@ namespace kelvaro::db {
 struct TrackingSettingsCache {
   // The cached settings, or nothing when none are cached or the stored text cannot be read (a damaged cache
   // behaves like an empty one). A database error is returned.
-  static Result<std::optional<TrackingSettings>> get_for_user(const Pool& pool, std::int64_t user_id,
-                                                              std::string_view org_id);
+  [[nodiscard]] static Result<std::optional<TrackingSettings>> get_for_user(const Pool& pool, std::int64_t user_id,
+                                                                            std::string_view org_id);
 
   // Stores `settings` for the pair with the clock's time as fetched_at. Before storing, writes
   // "SETTINGS_CHANGED {key} {old} -> {new} while_tracking={1|0}" (target "audit") for each of idle_timeout_seconds,
@@ -26,9 +26,10 @@ struct TrackingSettingsCache {
   // app_tracking_enabled, full_url_tracking_enabled and location_tracking_enabled that differs from the cached value.
   // `is_tracking` is the timer's TrackingFlag as set-up registered it (IS_TRACKING); none (not registered yet)
   // reads as not tracking.
-  static Result<void> save_for_user(const Pool& pool, std::int64_t user_id, std::string_view org_id,
-                                    const TrackingSettings& settings, const std::optional<SharedFlag>& is_tracking,
-                                    const Clock& clock = *SystemClock::shared());
+  [[nodiscard]] static Result<void> save_for_user(const Pool& pool, std::int64_t user_id, std::string_view org_id,
+                                                  const TrackingSettings& settings,
+                                                  const std::optional<SharedFlag>& is_tracking,
+                                                  const Clock& clock = *SystemClock::shared());
 };
 
 }  // namespace kelvaro::db

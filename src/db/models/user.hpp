@@ -34,7 +34,7 @@ struct User {
   bool operator==(const User&) const = default;
 
   // Reads all sixteen columns by name.
-  static Result<User> from_row(const Row& row);
+  [[nodiscard]] static Result<User> from_row(const Row& row);
 
   // The form for the pages: every field but the two tokens, absent values as null.
   json::OrderedJson to_json() const;
@@ -42,24 +42,24 @@ struct User {
   // The signed-in user with its tokens, or nothing when nobody is signed in: the active row with the latest
   // last_used_at (then the highest id), completed from its credential file. Tokens left in the row by an older
   // release are moved into the file on the way.
-  static Result<std::optional<User>> get_current(const Pool& pool);
+  [[nodiscard]] static Result<std::optional<User>> get_current(const Pool& pool);
   // The id of that user (get_current, so the same migration of old tokens happens); none when nobody is signed in.
-  static Result<std::optional<std::int64_t>> current_id(const Pool& pool);
+  [[nodiscard]] static Result<std::optional<std::int64_t>> current_id(const Pool& pool);
 
   // Writes the credential file of `remote_id`, then blanks the token columns of that row.
-  static Result<void> save_auth_state(const Pool& pool, std::string_view remote_id,
-                                      const profile_auth::ProfileAuthState& state);
+  [[nodiscard]] static Result<void> save_auth_state(const Pool& pool, std::string_view remote_id,
+                                                    const profile_auth::ProfileAuthState& state);
 
   // Writes email, name, avatar, role, org_id, org_name and member_id of the row with `user.id`; last_used_at only
   // when `user` has one. Tokens and is_active are not touched.
-  static Result<void> update_profile(const Pool& pool, const User& user);
+  [[nodiscard]] static Result<void> update_profile(const Pool& pool, const User& user);
 
   // Stores `user`'s tokens in its credential file, then makes it the only active row (inserting it, or updating the
   // row with the same remote_id, which keeps its id and created_at). Returns the stored row (tokens empty).
-  static Result<User> save_as_current(const Pool& pool, const User& user);
+  [[nodiscard]] static Result<User> save_as_current(const Pool& pool, const User& user);
 
   // Signs every active user out: removes their credential files (failures ignored) and clears is_active.
-  static Result<void> logout_current(const Pool& pool);
+  [[nodiscard]] static Result<void> logout_current(const Pool& pool);
 };
 
 }  // namespace kelvaro::db

@@ -15,13 +15,13 @@ namespace kelvaro::crypto {
 std::string sha256_hex(std::span<const std::uint8_t> data);
 std::string sha256_hex(std::string_view data);
 // SHA-256 of a file's contents, read in blocks; errors name the file and the operating system's reason.
-Result<std::string> sha256_file_hex(const std::filesystem::path& file);
+[[nodiscard]] Result<std::string> sha256_file_hex(const std::filesystem::path& file);
 
 // Standard base64 with padding ("=").
 std::string base64_encode(std::span<const std::uint8_t> data);
 std::string base64_encode(std::string_view data);
 // Strict reader of standard padded base64: a length that is not a multiple of 4, a character outside the alphabet
 // or misplaced padding is an error.
-Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+[[nodiscard]] Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 }  // namespace kelvaro::crypto

@@ -21,7 +21,7 @@ using OrderedJson = nlohmann::ordered_json;
 // problem. A key given twice in one object does not fail the parse: its value becomes a marker (see
 // `is_duplicate`) that every reader refuses, so a record fails only when it reads that key, and a duplicate inside
 // a member that nobody reads is ignored like the rest of that member.
-Result<Json> parse_strict(std::string_view text);
+[[nodiscard]] Result<Json> parse_strict(std::string_view text);
 
 // True for the value of a key that its object gives twice. It is no JSON value: every type test on it is false.
 bool is_duplicate(const Json& value);
@@ -58,21 +58,22 @@ extern const Wording kFieldWording;
 
 // A present value, read as T: null, a duplicate marker or a wrong type is an error.
 template <class T>
-Result<T> as(const Json& value, std::string_view key, const Wording& w = kFieldWording);
+[[nodiscard]] Result<T> as(const Json& value, std::string_view key, const Wording& w = kFieldWording);
 // Missing key or null: empty.
 template <class T>
-Result<std::optional<T>> opt(const Json& obj, std::string_view key, const Wording& w = kFieldWording);
+[[nodiscard]] Result<std::optional<T>> opt(const Json& obj, std::string_view key, const Wording& w = kFieldWording);
 // Missing key: an error (null too where the wording takes null for missing).
 template <class T>
-Result<T> req(const Json& obj, std::string_view key, const Wording& w = kFieldWording);
+[[nodiscard]] Result<T> req(const Json& obj, std::string_view key, const Wording& w = kFieldWording);
 // Missing key: `fallback` (null too where the wording takes null for missing).
 template <class T>
-Result<T> value_or(const Json& obj, std::string_view key, T fallback, const Wording& w = kFieldWording);
+[[nodiscard]] Result<T> value_or(const Json& obj, std::string_view key, T fallback, const Wording& w = kFieldWording);
 // Into a field of a record that holds its default: a missing key keeps `out`; an optional `out` takes null.
 template <class T>
-Result<void> read_into(const Json& obj, std::string_view key, T& out, const Wording& w = kFieldWording);
+[[nodiscard]] Result<void> read_into(const Json& obj, std::string_view key, T& out, const Wording& w = kFieldWording);
 template <class T>
-Result<void> read_into(const Json& obj, std::string_view key, std::optional<T>& out, const Wording& w = kFieldWording);
+[[nodiscard]] Result<void> read_into(const Json& obj, std::string_view key, std::optional<T>& out,
+                                     const Wording& w = kFieldWording);
 
 #define KELVARO_JSON_READ_TYPES(X) \
   X(std::string)                   \

@@ -10,7 +10,7 @@ namespace kelvaro::private_fs {
 // Creates `dir` and its missing parents, each new one with mode 0700; an existing `dir` is tightened (parents that
 // already exist are left as they are). Fails with the system's text when a level cannot be created or is no
 // directory.
-Result<void> create_dirs(const std::filesystem::path& dir);
+[[nodiscard]] Result<void> create_dirs(const std::filesystem::path& dir);
 
 // Takes the group and other permission bits (and the set-id and sticky bits) off a regular file or directory.
 // A symbolic link is not followed and is left alone, as are a missing path and other kinds of file. Returns the

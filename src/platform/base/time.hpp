@@ -14,7 +14,7 @@ namespace kelvaro::timefmt {
 
 std::string rfc3339_z(UtcTime t);     // whole seconds, "Z"
 std::string rfc3339_full(UtcTime t);  // microseconds, "+00:00"
-Result<UtcTime> parse_rfc3339(std::string_view text);
+[[nodiscard]] Result<UtcTime> parse_rfc3339(std::string_view text);
 
 // UNIX seconds (floor) of an instant and back.
 std::int64_t unix_seconds(UtcTime t);

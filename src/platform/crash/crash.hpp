@@ -42,7 +42,7 @@ struct Dsn {
   std::string envelope_url() const;
 };
 // Errors: "invalid value for DSN".
-Result<Dsn> parse_dsn(std::string_view text);
+[[nodiscard]] Result<Dsn> parse_dsn(std::string_view text);
 
 // One frame of a stack. A list of frames runs from the outermost call to the innermost, as the service expects.
 struct Frame {
@@ -90,9 +90,9 @@ class CrashReporter {
 };
 
 struct ClientOptions {
-  std::string release;                       // "Kelvaro@1.0.33"
+  std::string release;  // "Kelvaro@1.0.33"
   std::string environment = "production";
-  std::filesystem::path pending_dir;         // where fatal signals leave their report for the next start (may be empty)
+  std::filesystem::path pending_dir;  // where fatal signals leave their report for the next start (may be empty)
   std::chrono::milliseconds request_timeout{10000};
 };
 
@@ -121,7 +121,7 @@ class Guard {
 // Sets up crash reporting for the process: parses the DSN (an empty DSN means crash reporting is off), hooks
 // std::terminate and the fatal signals to the client, and sends reports that fatal signals of an earlier run left
 // in `options.pending_dir`. Fails with "invalid value for DSN".
-Result<Guard> init(std::string_view dsn, ClientOptions options);
+[[nodiscard]] Result<Guard> init(std::string_view dsn, ClientOptions options);
 
 // Captures a fatal error with the stack of the calling thread now and waits at most 2 s for it to leave (the
 // terminate path and the program's fatal exits use it). Goes through the one process-wide hook `init` installed;

@@ -54,7 +54,7 @@ class Shell final : public Windows, public EventSink, public Lifecycle {
   //   Started      — this is the running instance;
   //   HandedOver   — another instance runs: it was asked to bring its main window forward; exit with status 0.
   enum class StartResult { Started, HandedOver };
-  Result<StartResult> start();
+  [[nodiscard]] Result<StartResult> start();
   // start() (when not yet started), then the event loop until exit(); returns the exit status the process should
   // end with (0 for a hand-over, 101 when start failed, after writing the reason to standard error).
   int run();
@@ -65,31 +65,32 @@ class Shell final : public Windows, public EventSink, public Lifecycle {
 
   // Windows
   bool exists(std::string_view label) override;
-  Result<void> create(const WindowOptions& options) override;
-  Result<void> show(std::string_view label) override;
-  Result<void> hide(std::string_view label) override;
-  Result<void> unminimize(std::string_view label) override;
-  Result<void> minimize(std::string_view label) override;
-  Result<void> focus(std::string_view label) override;
-  Result<void> set_enabled(std::string_view label, bool enabled) override;
-  Result<void> set_always_on_top(std::string_view label, bool on_top) override;
-  Result<void> set_decorations(std::string_view label, bool decorations) override;
-  Result<void> set_resizable(std::string_view label, bool resizable) override;
-  Result<void> set_size(std::string_view label, Size inner) override;
-  Result<void> set_min_size(std::string_view label, std::optional<Size> min) override;
-  Result<void> set_max_size(std::string_view label, std::optional<Size> max) override;
-  Result<void> set_title(std::string_view label, std::string_view title) override;
-  Result<void> navigate(std::string_view label, std::string_view path) override;
-  Result<std::string> current_path(std::string_view label) override;
-  Result<bool> is_visible(std::string_view label) override;
-  Result<bool> is_minimized(std::string_view label) override;
-  Result<bool> is_focused(std::string_view label) override;
-  Result<void> close(std::string_view label) override;
-  Result<void> destroy(std::string_view label) override;
+  [[nodiscard]] Result<void> create(const WindowOptions& options) override;
+  [[nodiscard]] Result<void> show(std::string_view label) override;
+  [[nodiscard]] Result<void> hide(std::string_view label) override;
+  [[nodiscard]] Result<void> unminimize(std::string_view label) override;
+  [[nodiscard]] Result<void> minimize(std::string_view label) override;
+  [[nodiscard]] Result<void> focus(std::string_view label) override;
+  [[nodiscard]] Result<void> set_enabled(std::string_view label, bool enabled) override;
+  [[nodiscard]] Result<void> set_always_on_top(std::string_view label, bool on_top) override;
+  [[nodiscard]] Result<void> set_decorations(std::string_view label, bool decorations) override;
+  [[nodiscard]] Result<void> set_resizable(std::string_view label, bool resizable) override;
+  [[nodiscard]] Result<void> set_size(std::string_view label, Size inner) override;
+  [[nodiscard]] Result<void> set_min_size(std::string_view label, std::optional<Size> min) override;
+  [[nodiscard]] Result<void> set_max_size(std::string_view label, std::optional<Size> max) override;
+  [[nodiscard]] Result<void> set_title(std::string_view label, std::string_view title) override;
+  [[nodiscard]] Result<void> navigate(std::string_view label, std::string_view path) override;
+  [[nodiscard]] Result<std::string> current_path(std::string_view label) override;
+  [[nodiscard]] Result<bool> is_visible(std::string_view label) override;
+  [[nodiscard]] Result<bool> is_minimized(std::string_view label) override;
+  [[nodiscard]] Result<bool> is_focused(std::string_view label) override;
+  [[nodiscard]] Result<void> close(std::string_view label) override;
+  [[nodiscard]] Result<void> destroy(std::string_view label) override;
 
   // EventSink
-  Result<void> emit_all(std::string_view event, const nlohmann::ordered_json& payload) override;
-  Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override;
+  [[nodiscard]] Result<void> emit_all(std::string_view event, const nlohmann::ordered_json& payload) override;
+  [[nodiscard]] Result<void> emit_to(std::string_view label, std::string_view event,
+                                     const nlohmann::ordered_json& payload) override;
 
   // Lifecycle
   void exit(int status) override;
@@ -103,13 +104,13 @@ class Shell final : public Windows, public EventSink, public Lifecycle {
   void show_fatal_dialog(std::string_view title, std::string_view text);
 
   // The tray icon with its menu; built once (UI thread). The returned tray lives as long as the shell.
-  Result<Tray*> build_tray(TrayOptions options);
+  [[nodiscard]] Result<Tray*> build_tray(TrayOptions options);
   TrayImpl* tray();
 
   // Runs `script` as the body of an async function in the window's page (so `return await ...` works) and gives
   // back the JSON text of its result (UI thread; drives the loop until the answer arrives or `timeout_ms` passes).
   // For tests and diagnostics.
-  Result<std::string> evaluate(std::string_view label, std::string_view script, int timeout_ms = 10000);
+  [[nodiscard]] Result<std::string> evaluate(std::string_view label, std::string_view script, int timeout_ms = 10000);
   // Whether the page of `label` finished loading (UI thread).
   bool page_loaded(std::string_view label);
   // The native view of a window, or null (UI thread). For measurements and tests.

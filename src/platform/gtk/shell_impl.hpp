@@ -96,7 +96,7 @@ struct Shell::Impl {
   }
 
   template <class T>
-  Result<T> with_window(std::string_view label, std::function<Result<T>(Win&)> fn) {
+  [[nodiscard]] Result<T> with_window(std::string_view label, std::function<Result<T>(Win&)> fn) {
     return call<Result<T>>([this, l = std::string(label), fn = std::move(fn)]() -> Result<T> {
       auto it = windows.find(l);
       if (it == windows.end()) return fail("window not found: " + l);
@@ -109,7 +109,7 @@ struct Shell::Impl {
     return it == windows.end() ? nullptr : it->second.get();
   }
 
-  Result<void> create_window(const WindowOptions& o);
+  [[nodiscard]] Result<void> create_window(const WindowOptions& o);
   void apply_geometry(Win& w);
   void on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void shell_operation(Win& w, const std::string& op, const nlohmann::json& args, const Responder& r);
@@ -120,7 +120,7 @@ struct Shell::Impl {
   // Takes the single-instance name (or hands over to the instance that holds it) on the application.
   InstanceClaim claim_instance();
   void open_external(Win& w, const char* uri);
-  Result<void> start_dragging(Win& w);
+  [[nodiscard]] Result<void> start_dragging(Win& w);
 };
 
 }  // namespace kelvaro::shell

@@ -12,13 +12,13 @@ class TrayImpl final : public Tray {
  public:
   // Runs a tray change on the UI thread and waits for it.
   using UiCall = std::function<Result<void>(std::function<Result<void>()>)>;
-  static Result<std::unique_ptr<TrayImpl>> build(TrayOptions options, UiCall ui);
+  [[nodiscard]] static Result<std::unique_ptr<TrayImpl>> build(TrayOptions options, UiCall ui);
   ~TrayImpl() override;
 
-  Result<void> set_item_text(std::string_view item_id, std::string_view text) override;
-  Result<void> set_item_enabled(std::string_view item_id, bool enabled) override;
-  Result<void> set_tooltip(std::string_view text) override;
-  Result<void> set_visible(bool visible) override;
+  [[nodiscard]] Result<void> set_item_text(std::string_view item_id, std::string_view text) override;
+  [[nodiscard]] Result<void> set_item_enabled(std::string_view item_id, bool enabled) override;
+  [[nodiscard]] Result<void> set_tooltip(std::string_view text) override;
+  [[nodiscard]] Result<void> set_visible(bool visible) override;
 
   // For tests: what the menu holds now (UI thread).
   struct ItemState {

@@ -91,13 +91,14 @@ class Client {
   const ClientOptions& options() const { return options_; }
 
   // Sends one request and reads the whole response. Blocking. Fails only when no response head arrived.
-  Result<Response> send(const Request& request) const;
+  [[nodiscard]] Result<Response> send(const Request& request) const;
 
   // Sends one request and streams a 2xx body to `sink` (the returned Response then has an empty body); the body of
   // any other status is returned in the Response (at most 64 KiB of it) and not given to the sink. `progress` is
   // called as bytes arrive. A sink that returns false ends the call with the error "download stopped by the
   // receiver". Blocking.
-  Result<Response> download(const Request& request, const SinkFn& sink, const ProgressFn& progress = {}) const;
+  [[nodiscard]] Result<Response> download(const Request& request, const SinkFn& sink,
+                                          const ProgressFn& progress = {}) const;
 
  private:
   ClientOptions options_;

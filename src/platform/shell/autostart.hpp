@@ -11,15 +11,15 @@ namespace kelvaro::shell {
 class XdgAutostart final : public Autostart {
  public:
   XdgAutostart(std::filesystem::path config_dir, std::string name, std::filesystem::path executable);
-  Result<void> enable() override;
-  Result<void> disable() override;
-  Result<bool> is_enabled() override;
+  [[nodiscard]] Result<void> enable() override;
+  [[nodiscard]] Result<void> disable() override;
+  [[nodiscard]] Result<bool> is_enabled() override;
 
   const std::filesystem::path& entry_path() const { return entry_; }
   // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config.
-  static Result<std::filesystem::path> default_config_dir();
+  [[nodiscard]] static Result<std::filesystem::path> default_config_dir();
   // The running program's executable (/proc/self/exe).
-  static Result<std::filesystem::path> current_executable();
+  [[nodiscard]] static Result<std::filesystem::path> current_executable();
   // The Exec= value for `exe`: quoted and escaped as desktop entries require.
   static std::string exec_value(const std::filesystem::path& exe);
 

@@ -39,10 +39,10 @@ struct TrayOptions {
 class Tray {
  public:
   virtual ~Tray() = default;
-  virtual Result<void> set_item_text(std::string_view item_id, std::string_view text) = 0;
-  virtual Result<void> set_item_enabled(std::string_view item_id, bool enabled) = 0;
-  virtual Result<void> set_tooltip(std::string_view text) = 0;
-  virtual Result<void> set_visible(bool visible) = 0;
+  [[nodiscard]] virtual Result<void> set_item_text(std::string_view item_id, std::string_view text) = 0;
+  [[nodiscard]] virtual Result<void> set_item_enabled(std::string_view item_id, bool enabled) = 0;
+  [[nodiscard]] virtual Result<void> set_tooltip(std::string_view text) = 0;
+  [[nodiscard]] virtual Result<void> set_visible(bool visible) = 0;
 };
 
 struct DesktopNotification {
@@ -55,23 +55,23 @@ struct DesktopNotification {
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual Result<void> notify(const DesktopNotification& n) = 0;
+  [[nodiscard]] virtual Result<void> notify(const DesktopNotification& n) = 0;
 };
 
 // The XDG autostart entry that starts the program at login. Any thread.
 class Autostart {
  public:
   virtual ~Autostart() = default;
-  virtual Result<void> enable() = 0;
-  virtual Result<void> disable() = 0;
-  virtual Result<bool> is_enabled() = 0;
+  [[nodiscard]] virtual Result<void> enable() = 0;
+  [[nodiscard]] virtual Result<void> disable() = 0;
+  [[nodiscard]] virtual Result<bool> is_enabled() = 0;
 };
 
 // Opens a web or mail address in the desktop's default application. Any thread.
 class UrlOpener {
  public:
   virtual ~UrlOpener() = default;
-  virtual Result<void> open_url(std::string_view url) = 0;
+  [[nodiscard]] virtual Result<void> open_url(std::string_view url) = 0;
 };
 
 // A native message box with one button; returns when it is closed. UI thread. Without a display the text goes to

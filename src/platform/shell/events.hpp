@@ -14,10 +14,10 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   // To every window. Any thread.
-  virtual Result<void> emit_all(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  [[nodiscard]] virtual Result<void> emit_all(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // To the window `label` only; fails with "window not found: {label}" when it does not exist. Any thread.
-  virtual Result<void> emit_to(std::string_view label, std::string_view event,
-                               const nlohmann::ordered_json& payload) = 0;
+  [[nodiscard]] virtual Result<void> emit_to(std::string_view label, std::string_view event,
+                                             const nlohmann::ordered_json& payload) = 0;
 };
 
 // The text a page's listeners get to parse for `payload`: compact, keys as set, invalid UTF-8 replaced.

@@ -64,32 +64,32 @@ class Windows {
   virtual ~Windows() = default;
   virtual bool exists(std::string_view label) = 0;
   // Fails when the label is taken or invalid.
-  virtual Result<void> create(const WindowOptions& options) = 0;
-  virtual Result<void> show(std::string_view label) = 0;
-  virtual Result<void> hide(std::string_view label) = 0;
-  virtual Result<void> unminimize(std::string_view label) = 0;
-  virtual Result<void> minimize(std::string_view label) = 0;
-  virtual Result<void> focus(std::string_view label) = 0;
+  [[nodiscard]] virtual Result<void> create(const WindowOptions& options) = 0;
+  [[nodiscard]] virtual Result<void> show(std::string_view label) = 0;
+  [[nodiscard]] virtual Result<void> hide(std::string_view label) = 0;
+  [[nodiscard]] virtual Result<void> unminimize(std::string_view label) = 0;
+  [[nodiscard]] virtual Result<void> minimize(std::string_view label) = 0;
+  [[nodiscard]] virtual Result<void> focus(std::string_view label) = 0;
   // A disabled window takes no input.
-  virtual Result<void> set_enabled(std::string_view label, bool enabled) = 0;
-  virtual Result<void> set_always_on_top(std::string_view label, bool on_top) = 0;
-  virtual Result<void> set_decorations(std::string_view label, bool decorations) = 0;
-  virtual Result<void> set_resizable(std::string_view label, bool resizable) = 0;
-  virtual Result<void> set_size(std::string_view label, Size inner) = 0;
-  virtual Result<void> set_min_size(std::string_view label, std::optional<Size> min) = 0;
-  virtual Result<void> set_max_size(std::string_view label, std::optional<Size> max) = 0;
-  virtual Result<void> set_title(std::string_view label, std::string_view title) = 0;
+  [[nodiscard]] virtual Result<void> set_enabled(std::string_view label, bool enabled) = 0;
+  [[nodiscard]] virtual Result<void> set_always_on_top(std::string_view label, bool on_top) = 0;
+  [[nodiscard]] virtual Result<void> set_decorations(std::string_view label, bool decorations) = 0;
+  [[nodiscard]] virtual Result<void> set_resizable(std::string_view label, bool resizable) = 0;
+  [[nodiscard]] virtual Result<void> set_size(std::string_view label, Size inner) = 0;
+  [[nodiscard]] virtual Result<void> set_min_size(std::string_view label, std::optional<Size> min) = 0;
+  [[nodiscard]] virtual Result<void> set_max_size(std::string_view label, std::optional<Size> max) = 0;
+  [[nodiscard]] virtual Result<void> set_title(std::string_view label, std::string_view title) = 0;
   // Loads another page of the program (same form as WindowOptions::path).
-  virtual Result<void> navigate(std::string_view label, std::string_view path) = 0;
+  [[nodiscard]] virtual Result<void> navigate(std::string_view label, std::string_view path) = 0;
   // The address the window's page shows now, in the form of WindowOptions::path ("/notes?project_id=p1").
-  virtual Result<std::string> current_path(std::string_view label) = 0;
-  virtual Result<bool> is_visible(std::string_view label) = 0;
-  virtual Result<bool> is_minimized(std::string_view label) = 0;
-  virtual Result<bool> is_focused(std::string_view label) = 0;
+  [[nodiscard]] virtual Result<std::string> current_path(std::string_view label) = 0;
+  [[nodiscard]] virtual Result<bool> is_visible(std::string_view label) = 0;
+  [[nodiscard]] virtual Result<bool> is_minimized(std::string_view label) = 0;
+  [[nodiscard]] virtual Result<bool> is_focused(std::string_view label) = 0;
   // Asks the window to close as the user would: the hook sees CloseRequested and may keep it open.
-  virtual Result<void> close(std::string_view label) = 0;
+  [[nodiscard]] virtual Result<void> close(std::string_view label) = 0;
   // Closes without asking (the hook sees only Destroyed).
-  virtual Result<void> destroy(std::string_view label) = 0;
+  [[nodiscard]] virtual Result<void> destroy(std::string_view label) = 0;
 };
 
 }  // namespace kelvaro::shell

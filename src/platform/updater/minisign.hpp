@@ -17,11 +17,12 @@ struct MinisignPublicKey {
 };
 
 // From the key line ("RW...") or from a whole public-key file (comment line + key line).
-Result<MinisignPublicKey> parse_public_key(std::string_view text);
+[[nodiscard]] Result<MinisignPublicKey> parse_public_key(std::string_view text);
 // From the base64 text of a whole public-key file, as the build setting holds it.
-Result<MinisignPublicKey> parse_public_key_base64(std::string_view base64_file);
+[[nodiscard]] Result<MinisignPublicKey> parse_public_key_base64(std::string_view base64_file);
 
 // `signature_file` is the text of a .minisig file. Returns the trusted comment on success.
-Result<std::string> verify(const MinisignPublicKey& key, std::string_view data, std::string_view signature_file);
+[[nodiscard]] Result<std::string> verify(const MinisignPublicKey& key, std::string_view data,
+                                         std::string_view signature_file);
 
 }  // namespace kelvaro::updater

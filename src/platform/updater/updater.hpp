@@ -37,29 +37,29 @@ struct Version {
   std::uint64_t major = 0, minor = 0, patch = 0;
   std::vector<std::string> pre;  // pre-release identifiers; empty for a release
 };
-Result<Version> parse_version(std::string_view text);
+[[nodiscard]] Result<Version> parse_version(std::string_view text);
 // <0, 0, >0 as a is older than, equal to, newer than b.
 int compare_versions(const Version& a, const Version& b);
 
 // Reads a feed body. The platform key is e.g. "linux-x86_64".
-Result<Release> parse_feed(std::string_view body, std::string_view platform_key);
+[[nodiscard]] Result<Release> parse_feed(std::string_view body, std::string_view platform_key);
 std::string current_platform_key();
 
 class Updater {
  public:
   // Fails when the build carries no feed or no key ("updates are not configured for this build"), or a bad key.
   // `install_target` is the file the package replaces (empty: the running executable).
-  static Result<Updater> build(const UpdaterConfig& config, std::string current_version,
-                               std::filesystem::path install_target = {});
+  [[nodiscard]] static Result<Updater> build(const UpdaterConfig& config, std::string current_version,
+                                             std::filesystem::path install_target = {});
 
   // Asks the feed; a release only when it is newer than the running version.
-  Result<std::optional<Release>> check() const;
+  [[nodiscard]] Result<std::optional<Release>> check() const;
 
   // Downloads (calling `on_chunk(downloaded, total)` after every chunk; total 0 when unknown), calls `on_finish`,
   // verifies the signature and replaces the install target atomically. Any failure leaves the target untouched.
-  Result<void> download_and_install(const Release& release,
-                                    const std::function<void(std::uint64_t, std::uint64_t)>& on_chunk,
-                                    const std::function<void()>& on_finish) const;
+  [[nodiscard]] Result<void> download_and_install(const Release& release,
+                                                  const std::function<void(std::uint64_t, std::uint64_t)>& on_chunk,
+                                                  const std::function<void()>& on_finish) const;
 
  private:
   Updater() = default;

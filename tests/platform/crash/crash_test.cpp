@@ -38,11 +38,11 @@ TEST(CrashDsn, ParsesTheServiceFormAndRefusesTheRest) {
 
   for (const std::string& bad : {
            std::string("not a dsn"),
-           "https://" + kKey.substr(1) + "@ingest.example.org/1",          // short key
-           "https://" + std::string(32, 'g') + "@ingest.example.org/1",    // not hex
-           "https://" + kKey + "@ingest.example.org/",                     // no project
-           "https://" + kKey + "@ingest.example.org/12a",                  // project not numeric
-           "http://" + kKey + "@ingest.example.org/1",                     // plain http off loopback
+           "https://" + kKey.substr(1) + "@ingest.example.org/1",        // short key
+           "https://" + std::string(32, 'g') + "@ingest.example.org/1",  // not hex
+           "https://" + kKey + "@ingest.example.org/",                   // no project
+           "https://" + kKey + "@ingest.example.org/12a",                // project not numeric
+           "http://" + kKey + "@ingest.example.org/1",                   // plain http off loopback
            "ftp://" + kKey + "@127.0.0.1/1",
            "https://" + kKey + "@/1",
        }) {
@@ -90,7 +90,8 @@ TEST(CrashClient, DeliversMessagesWithScopeAuditLineAndNoSecrets) {
   scope.extras["attempt"] = 3;
   scope.attachments.push_back({"Kelvaro.log", "text/plain", "GET /me Authorization: Bearer tok-123\nplain\n"});
   const auto t0 = std::chrono::steady_clock::now();
-  const std::string id = client->capture_message("sync failed with token tok-123 refresh_token=tok-456", Level::Warning, scope);
+  const std::string id =
+      client->capture_message("sync failed with token tok-123 refresh_token=tok-456", Level::Warning, scope);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "capturing must not wait on the network";
   ASSERT_TRUE(server.wait_for(1, 2s));
   ASSERT_TRUE(client->flush(2s));

@@ -35,8 +35,8 @@ struct Signer {
   fs::path dir;
   explicit Signer(fs::path d) : dir(std::move(d)) {
     fs::create_directories(dir);
-    const std::string cmd = "minisign -G -W -p '" + (dir / "k.pub").string() + "' -s '" + (dir / "k.sec").string() +
-                            "' >/dev/null 2>&1";
+    const std::string cmd =
+        "minisign -G -W -p '" + (dir / "k.pub").string() + "' -s '" + (dir / "k.sec").string() + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -G failed");
   }
   std::string pub_file() const { return read_file(dir / "k.pub"); }
@@ -56,9 +56,15 @@ struct Signer {
 
 TEST(UpdaterVersions, SemanticOrder) {
   const std::vector<std::tuple<std::string, std::string, int>> cases = {
-      {"1.0.33", "1.0.33", 0},    {"1.0.34", "1.0.33", 1},         {"1.0.9", "1.0.33", -1},
-      {"2.0.0", "1.99.99", 1},    {"v1.0.34", "1.0.34", 0},        {"1.1.0-beta", "1.1.0", -1},
-      {"1.1.0-beta.2", "1.1.0-beta.10", -1}, {"1.1.0-alpha", "1.1.0-beta", -1}, {"1.1.0-1", "1.1.0-alpha", -1},
+      {"1.0.33", "1.0.33", 0},
+      {"1.0.34", "1.0.33", 1},
+      {"1.0.9", "1.0.33", -1},
+      {"2.0.0", "1.99.99", 1},
+      {"v1.0.34", "1.0.34", 0},
+      {"1.1.0-beta", "1.1.0", -1},
+      {"1.1.0-beta.2", "1.1.0-beta.10", -1},
+      {"1.1.0-alpha", "1.1.0-beta", -1},
+      {"1.1.0-1", "1.1.0-alpha", -1},
       {"1.0.34+build.7", "1.0.34", 0},
   };
   for (const auto& [a, b, expected] : cases) {
@@ -88,12 +94,12 @@ TEST(UpdaterSignature, VerifiesRealMinisignSignaturesAndRefusesEverythingElse) {
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_NE(ok->find("file:payload"), std::string::npos);
 
-  EXPECT_FALSE(verify(*key, data + "x", sig));                          // tampered package
+  EXPECT_FALSE(verify(*key, data + "x", sig));                           // tampered package
   EXPECT_FALSE(verify(*parse_public_key(other.pub_file()), data, sig));  // wrong key
   std::string forged_comment = sig;
   // ("untrusted comment: " contains the same words, so look for the line start.)
   forged_comment.insert(forged_comment.find("\ntrusted comment: ") + 18, "X");
-  EXPECT_FALSE(verify(*key, data, forged_comment));                      // trusted comment changed
+  EXPECT_FALSE(verify(*key, data, forged_comment));  // trusted comment changed
   EXPECT_FALSE(verify(*key, data, "garbage"));
   EXPECT_FALSE(parse_public_key("RWQnotakey"));
 }
@@ -108,7 +114,8 @@ class UpdaterEndToEnd : public ::testing::Test {
   void SetUp() override { write_file(target, "old program"); }
 
   void publish(const std::string& version, const std::string& package, const std::string& signature) {
-    const std::string feed = std::string(R"({"version":")") + version + R"(","notes":"fixes","pub_date":"2026-12-01T00:00:00Z","platforms":{")" +
+    const std::string feed = std::string(R"({"version":")") + version +
+                             R"(","notes":"fixes","pub_date":"2026-12-01T00:00:00Z","platforms":{")" +
                              current_platform_key() + R"(":{"url":")" + server.base_url() + R"(/pkg","signature":")" +
                              crypto::base64_encode(signature) + R"("}}})";
     server.set_route("/latest.json", 200, feed);
@@ -177,7 +184,8 @@ TEST_F(UpdaterEndToEnd, TamperedPackageWrongKeyOrBadStatusChangeNothing) {
   EXPECT_EQ(r.error().message, "Download request failed with status: 500 Internal Server Error");
   EXPECT_EQ(read_file(target), "old program");
   // Only the target itself is left in its directory: no temporary file survives a refusal.
-  for (auto& e : fs::directory_iterator(tmp.path())) EXPECT_EQ(e.path().filename().string().find(".Kelvaro.update"), std::string::npos);
+  for (auto& e : fs::directory_iterator(tmp.path()))
+    EXPECT_EQ(e.path().filename().string().find(".Kelvaro.update"), std::string::npos);
 }
 
 TEST_F(UpdaterEndToEnd, SameOrOlderVersionIsNoUpdateAndMissingConfigurationIsAnError) {
