@@ -1,0 +1,1 @@
+#include "sync/batch_results.hpp"
