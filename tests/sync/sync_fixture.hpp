@@ -55,11 +55,11 @@ struct UsageSpec {
 struct SlotState {
   std::int64_t synced = 0;
   std::int64_t sync_attempts = 0;
-  std::optional<std::string> remote_id;
-  std::optional<std::string> closed_reason;
-  std::optional<std::string> client_id;
-  std::string started_at;
-  std::optional<std::string> ended_at;
+  std::optional<std::string> remote_id{};
+  std::optional<std::string> closed_reason{};
+  std::optional<std::string> client_id{};
+  std::string started_at{};
+  std::optional<std::string> ended_at{};
   std::int64_t duration_secs = 0;
   bool operator==(const SlotState&) const = default;
 };
