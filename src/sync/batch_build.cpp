@@ -11,6 +11,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/uuid.hpp"
+#include "sync/reused_statement.hpp"
 #include "sync/target.hpp"
 
 namespace kelvaro::sync {
@@ -126,6 +127,8 @@ std::optional<std::pair<UtcTime, std::int64_t>> clip_usage(const UsageRow& row, 
   return std::pair{floor<seconds>(clipped_start), duration};
 }
 
+constexpr std::string_view kNormalizeUsage = "UPDATE app_usage SET started_at = ?, duration_secs = ? WHERE id = ?";
+
 }  // namespace
 
 std::int64_t seconds_precision_duration(UtcTime start, UtcTime end) {
@@ -135,10 +138,8 @@ std::int64_t seconds_precision_duration(UtcTime start, UtcTime end) {
 
 Result<void> persist_normalized_app_usage(const db::Pool& pool, std::int64_t app_usage_id, std::string_view started_at,
                                           std::int64_t duration_secs) {
-  auto r = pool.with_connection([&](db::Connection& c) {
-    return c.execute("UPDATE app_usage SET started_at = ?, duration_secs = ? WHERE id = ?", started_at, duration_secs,
-                     app_usage_id);
-  });
+  auto r = pool.with_connection(
+      [&](db::Connection& c) { return c.execute(kNormalizeUsage, started_at, duration_secs, app_usage_id); });
   if (!r) return fail(r.error());
   return {};
 }
@@ -174,14 +175,49 @@ std::string utc_rfc3339_offset(UtcTime t) {
 
 Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeout_secs, const db::Pool& pool,
                                 const Clock* clock) {
-  auto rows = pool.with_connection(
-      [&](db::Connection& c) { return c.query(kPendingSlots, read_slot, profile_id, kAttemptCeiling, kBatchSize); });
+  // One connection for the whole batch.
+  auto lent = pool.acquire();
+  if (!lent) return fail(lent.error());
+  db::Connection& conn = **lent;
+  auto rows = conn.query(kPendingSlots, read_slot, profile_id, kAttemptCeiling, kBatchSize);
   if (!rows) return fail(rows.error());
+  detail::ReusedStatement slot_usage(conn, kSlotUsage);
+  detail::ReusedStatement normalize_usage(conn, kNormalizeUsage);
 
   const Clock& time = clock != nullptr ? *clock : *SystemClock::shared();
   SyncBatch batch;
   std::size_t total = 0;
   std::vector<std::pair<UtcTime, UtcTime>> work_intervals;
+
+  // The batch's own row updates share one transaction (a commit per row would cost more than all the rest). Settling
+  // writes through another connection, so the transaction is committed before it. Entries are only kept once their
+  // updates are stored: a failed commit drops the entries it covered and ends the batch. When no transaction can be
+  // had, each update stands alone.
+  std::optional<db::Transaction> tx;
+  std::size_t stored = 0;
+  const auto open = [&] {
+    if (tx) return;
+    stored = batch.size();
+    if (auto begun = conn.begin()) tx.emplace(std::move(*begun));
+  };
+  const auto commit = [&]() -> bool {
+    if (!tx) return true;
+    auto committed = tx->commit();
+    tx.reset();
+    if (!committed) {
+      log::error(kTarget, "[sync] failed to store the batch's row updates: {} — {} slot(s) wait for the next cycle",
+                 committed.error().message, batch.size() - stored);
+      batch.entries.resize(stored);
+      batch.metas.resize(stored);
+      return false;
+    }
+    return true;
+  };
+  const auto settle = [&](std::int64_t slot_id, std::string_view why) {
+    if (!commit()) return false;
+    settle_slot_locally(pool, slot_id, why, kSettledLocally);
+    return true;
+  };
 
   for (const PendingSlotRow& slot : *rows) {
     const std::size_t base = slot.project_id.size() + slot.started_at.size() + slot.ended_at.size() + kRecordOverhead;
@@ -197,7 +233,7 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
     // A WORK slot without confirmed activity that outlasted the idle timeout was never work.
     if (slot.time_type == "WORK" && slot.is_break == 0 && activity == 0 && slot.tracked_secs == 0 &&
         slot.duration_secs > idle_timeout_secs && slot.closed_reason != reason::kCarriedOver) {
-      settle_slot_locally(pool, slot.id, reason::kZeroActivityOverTimeout, kSettledLocally);
+      if (!settle(slot.id, reason::kZeroActivityOverTimeout)) return batch;
       continue;
     }
 
@@ -227,7 +263,7 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
         repaired ? seconds_precision_duration(start, end) : std::max<std::int64_t>(slot.duration_secs, 0);
     if (duration == 0) {
       log::warn(kTarget, "[sync] slot {} has zero duration after timestamp adjustment — discarding", slot.id);
-      settle_slot_locally(pool, slot.id, reason::kZeroDurationAfterAdjustment, kSettledLocally);
+      if (!settle(slot.id, reason::kZeroDurationAfterAdjustment)) return batch;
       continue;
     }
 
@@ -241,18 +277,17 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
         log::warn(kTarget,
                   "[sync] slot {} ({}..{}) overlaps an already-accepted WORK slot — discarding reboot duplicate",
                   slot.id, timefmt::rfc3339_z(start), timefmt::rfc3339_z(end));
-        settle_slot_locally(pool, slot.id, reason::kOverlappingWorkDuplicate, kSettledLocally);
+        if (!settle(slot.id, reason::kOverlappingWorkDuplicate)) return batch;
         continue;
       }
     }
 
+    open();
     if (repaired) {
       const std::string start_text = timefmt::rfc3339_z(start);
       const std::string end_text = timefmt::rfc3339_z(end);
-      auto written = pool.with_connection([&](db::Connection& c) {
-        return c.execute("UPDATE time_slots SET started_at = ?, ended_at = ?, duration_secs = ? WHERE id = ?",
-                         start_text, end_text, duration, slot.id);
-      });
+      auto written = conn.execute("UPDATE time_slots SET started_at = ?, ended_at = ?, duration_secs = ? WHERE id = ?",
+                                  start_text, end_text, duration, slot.id);
       if (!written) {
         log::error(kTarget, "[sync] failed to persist timestamp repair for slot {} — skipping this cycle: {}", slot.id,
                    written.error().message);
@@ -263,7 +298,7 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
                 slot.id, start_text, end_text, duration);
     }
 
-    auto usage_rows = pool.with_connection([&](db::Connection& c) { return c.query(kSlotUsage, read_usage, slot.id); });
+    auto usage_rows = slot_usage.query(read_usage, slot.id);
     if (!usage_rows) {
       log::error(kTarget, "[sync] failed to fetch app_usage for slot {}: {} — skipping slot", slot.id,
                  usage_rows.error().message);
@@ -280,14 +315,14 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
       const auto clipped = clip_usage(row, start, end);
       if (!clipped) {
         ++dropped;
-        if (auto z = persist_normalized_app_usage(pool, row.id, row.started_at, 0); !z) {
+        if (auto z = normalize_usage.run(row.started_at, 0, row.id); !z) {
           log::error(kTarget, "[sync] failed to zero out-of-bounds app_usage row {} for slot {}: {}", row.id, slot.id,
                      z.error().message);
         }
         continue;
       }
       const std::string usage_start = timefmt::rfc3339_z(clipped->first);
-      if (auto w = persist_normalized_app_usage(pool, row.id, usage_start, clipped->second); !w) {
+      if (auto w = normalize_usage.run(usage_start, clipped->second, row.id); !w) {
         log::error(kTarget, "[sync] failed to normalize app_usage row {} for slot {}: {}", row.id, slot.id,
                    w.error().message);
         continue;
@@ -321,11 +356,8 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
       client_id = *slot.client_id;
     } else {
       client_id = uuid::new_v4();
-      // Best effort: a slot whose id could not be stored gets a new one next time, and the server sees a new entry
-      // only if this batch's answer is lost as well.
-      (void)pool.with_connection([&](db::Connection& c) {
-        return c.execute("UPDATE time_slots SET client_id = ? WHERE id = ?", client_id, slot.id);
-      });
+      // Best effort: a slot whose id could not be stored gets a new one next time.
+      (void)conn.execute("UPDATE time_slots SET client_id = ? WHERE id = ?", client_id, slot.id);
     }
 
     SyncTimeEntry entry;
@@ -361,6 +393,7 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
     batch.entries.push_back(std::move(entry));
     batch.metas.push_back(std::move(meta));
   }
+  (void)commit();
   return batch;
 }
 

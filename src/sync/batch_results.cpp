@@ -8,6 +8,7 @@
 
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
+#include "sync/reused_statement.hpp"
 #include "sync/target.hpp"
 
 namespace kelvaro::sync {
@@ -27,20 +28,38 @@ struct AcceptOutcome {
 
 // Marks the slot accepted only while it is still waiting, so a slot settled meanwhile by another writer keeps its
 // state; its usage rows follow only when the slot itself changed.
-AcceptOutcome accept_slot(const db::Pool& pool, const SyncSlotMeta& meta, const std::string& remote_id) {
-  auto changed = pool.with_connection([&](db::Connection& c) {
-    return c.execute("UPDATE time_slots SET synced = 1, remote_id = ?, sync_attempts = 0 WHERE id = ? AND synced = 0",
-                     remote_id, meta.slot_id);
-  });
+constexpr std::string_view kAccept =
+    "UPDATE time_slots SET synced = 1, remote_id = ?, sync_attempts = 0 WHERE id = ? AND synced = 0";
+constexpr std::string_view kAcceptUsage = "UPDATE app_usage SET synced = 1 WHERE id = ?";
+
+// The accept statements of one connection, prepared once for a whole answer.
+struct Accepting {
+  explicit Accepting(db::Connection& c) : conn(c), accept(c, kAccept), usage(c, kAcceptUsage) {}
+  db::Connection& conn;
+  detail::ReusedStatement accept;
+  detail::ReusedStatement usage;
+};
+
+// The accept statement and, when it changed the slot, its usage rows; the caller holds the transaction.
+AcceptOutcome run_accept(Accepting& a, const SyncSlotMeta& meta, const std::string& remote_id) {
+  auto changed = a.accept.run(remote_id, meta.slot_id);
   if (!changed) return {Accept::Failed, changed.error().message};
   if (*changed == 0) return {Accept::NotWaiting, {}};
-  (void)pool.with_connection([&](db::Connection& c) -> Result<void> {
-    for (const std::int64_t id : meta.app_usage_ids) {
-      (void)c.execute("UPDATE app_usage SET synced = 1 WHERE id = ?", id);
-    }
-    return {};
-  });
+  for (const std::int64_t id : meta.app_usage_ids) (void)a.usage.run(id);
   return {Accept::Marked, {}};
+}
+
+// One slot on its own: the slot and its usage rows change together, in one transaction when one can be had.
+AcceptOutcome accept_slot(const db::Pool& pool, const SyncSlotMeta& meta, const std::string& remote_id) {
+  auto lent = pool.acquire();
+  if (!lent) return {Accept::Failed, lent.error().message};
+  Accepting a(**lent);
+  auto tx = a.conn.begin();
+  auto outcome = run_accept(a, meta, remote_id);
+  if (outcome.kind == Accept::Marked && tx) {
+    if (auto committed = tx->commit(); !committed) return {Accept::Failed, committed.error().message};
+  }
+  return outcome;
 }
 
 void add_attempt(const db::Pool& pool, std::int64_t slot_id) {
@@ -268,24 +287,68 @@ std::vector<AcceptedSlot> apply_sync_response(const SyncBatch& batch, const api:
                                               const db::Pool& pool) {
   std::vector<AcceptedSlot> accepted;
   const auto matched = match_results(batch, answer.entries, pool);
+
+  // The accepts of one answer share a connection and a transaction (a commit per slot would cost more than the rest
+  // of the work). A slot counts as accepted once its transaction committed. Settling and attempts write through
+  // other connections, so the open transaction is committed before them.
+  auto lent = pool.acquire();
+  std::optional<Accepting> accepting;
+  if (lent) accepting.emplace(**lent);
+  std::optional<db::Transaction> tx;
+  std::vector<AcceptedSlot> pending;
+  const auto mark_accepted = [&](const AcceptedSlot& a) {
+    log::info(kTarget, "[sync] slot {} → remote {} ✓", a.first, log::escape(a.second));
+    accepted.push_back(a);
+  };
+  const auto mark_failed = [&](std::int64_t slot_id, const std::string& error) {
+    log::error(kTarget, "[sync] failed to mark slot {} synced — keeping pending, children not synced: {}", slot_id,
+               error);
+    add_attempt(pool, slot_id);
+  };
+  const auto commit = [&] {
+    if (!tx) return;
+    auto committed = tx->commit();
+    tx.reset();
+    for (const auto& a : pending) {
+      if (committed) {
+        mark_accepted(a);
+      } else {
+        mark_failed(a.first, committed.error().message);
+      }
+    }
+    pending.clear();
+  };
+
   for (std::size_t s = 0; s < batch.metas.size(); ++s) {
     if (!matched[s]) continue;
     const SyncSlotMeta& meta = batch.metas[s];
     const SyncEntryResult& result = answer.entries[*matched[s]];
     if (!result.synced) {
+      commit();
       apply_refusal(pool, meta, result);
       continue;
     }
     if (result.time_entry_id.empty()) {
+      commit();
       log::error(kTarget, "[sync] slot {} reported synced but with an empty remote id — keeping pending", meta.slot_id);
       add_attempt(pool, meta.slot_id);
       continue;
     }
-    const auto outcome = accept_slot(pool, meta, result.time_entry_id);
+    if (!accepting) {
+      mark_failed(meta.slot_id, lent.error().message);
+      continue;
+    }
+    if (!tx) {
+      if (auto begun = accepting->conn.begin()) tx.emplace(std::move(*begun));
+    }
+    const auto outcome = run_accept(*accepting, meta, result.time_entry_id);
     switch (outcome.kind) {
       case Accept::Marked:
-        log::info(kTarget, "[sync] slot {} → remote {} ✓", meta.slot_id, log::escape(result.time_entry_id));
-        accepted.emplace_back(meta.slot_id, result.time_entry_id);
+        if (tx) {
+          pending.emplace_back(meta.slot_id, result.time_entry_id);
+        } else {
+          mark_accepted({meta.slot_id, result.time_entry_id});
+        }
         break;
       case Accept::NotWaiting:
         log::warn(kTarget,
@@ -293,12 +356,12 @@ std::vector<AcceptedSlot> apply_sync_response(const SyncBatch& batch, const api:
                   meta.slot_id);
         break;
       case Accept::Failed:
-        log::error(kTarget, "[sync] failed to mark slot {} synced — keeping pending, children not synced: {}",
-                   meta.slot_id, outcome.error);
-        add_attempt(pool, meta.slot_id);
+        commit();
+        mark_failed(meta.slot_id, outcome.error);
         break;
     }
   }
+  commit();
   return accepted;
 }
 
