@@ -351,8 +351,9 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
       break;
     }
 
+    // An empty id counts as none: the server would take every slot sent with it for one and the same entry.
     std::string client_id;
-    if (slot.client_id) {
+    if (slot.client_id && !slot.client_id->empty()) {
       client_id = *slot.client_id;
     } else {
       client_id = uuid::new_v4();

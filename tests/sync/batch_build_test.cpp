@@ -81,7 +81,8 @@ TEST_F(BatchBuild, GoldenBatchAndMetas) {
                               .time_type = "BREAK",
                               .reason = "feature_disabled",
                               .local_date = std::nullopt});
-  // A WORK slot that only touches the first one, with an address and a MAC.
+  // A WORK slot that only touches the first one, with an address and a MAC, stored with an empty client id (which
+  // gets replaced like a missing one).
   const auto c = store_.slot({.started_at = "2026-01-05T09:10:00Z",
                               .ended_at = "2026-01-05T09:20:00Z",
                               .client_id = "",
@@ -92,6 +93,9 @@ TEST_F(BatchBuild, GoldenBatchAndMetas) {
   const SyncBatch batch = build();
   ASSERT_EQ(slot_ids(batch), (std::vector<std::int64_t>{a, b, c}));
   const std::string new_id = *store_.state(b).client_id;
+  const std::string replaced_id = *store_.state(c).client_id;
+  EXPECT_TRUE(uuid::is_valid(replaced_id));
+  EXPECT_NE(replaced_id, new_id);
   EXPECT_TRUE(uuid::is_valid(new_id));
   EXPECT_EQ(new_id.size(), 36u);
   EXPECT_EQ(new_id[14], '4');
@@ -120,7 +124,8 @@ TEST_F(BatchBuild, GoldenBatchAndMetas) {
       R"({"projectId":"8a6d4c2e-1f3b-4a5c-9d7e-0b1c2d3e4f50","startedAt":"2026-01-05T10:10:00+01:00",)"
       R"("endedAt":"2026-01-05T10:20:00+01:00","startedAtLocalDate":"2026-01-05","durationSeconds":600,)"
       R"("activityPercent":55,"keyboardActivityPercent":30,"mouseActivityPercent":40,"appActivity":[],)"
-      R"("clientId":"","type":"WORK","network":{"ip":"203.0.113.7","mac":"aa:bb:cc:dd:ee:ff"}}]})";
+      R"("clientId":")" +
+      replaced_id + R"(","type":"WORK","network":{"ip":"203.0.113.7","mac":"aa:bb:cc:dd:ee:ff"}}]})";
   EXPECT_EQ(body(batch), expected);
 
   const std::vector<SyncSlotMeta> metas = {
@@ -134,7 +139,7 @@ TEST_F(BatchBuild, GoldenBatchAndMetas) {
        55,
        false},
       {"2026-01-05T09:05:00+00:00", new_id, {}, "BREAK", b, 0, 60, 100, true},
-      {"2026-01-05T09:10:00+00:00", "", {}, "WORK", c, 0, 600, 55, false},
+      {"2026-01-05T09:10:00+00:00", replaced_id, {}, "WORK", c, 0, 600, 55, false},
   };
   EXPECT_EQ(batch.metas, metas);
 
@@ -156,6 +161,7 @@ TEST_F(BatchBuild, GoldenBatchAndMetas) {
   ASSERT_EQ(again.metas.size(), 3u);
   EXPECT_EQ(again.metas[1].client_id, new_id);
   EXPECT_EQ(again.entries[1].client_id, new_id);
+  EXPECT_EQ(again.metas[2].client_id, replaced_id);
 }
 
 TEST_F(BatchBuild, OffsetZeroIsWrittenAsZ) {

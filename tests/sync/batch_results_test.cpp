@@ -384,6 +384,20 @@ TEST_F(BatchResults, ExactlyOnceAcrossALostReply) {
   EXPECT_TRUE(build().empty());
 }
 
+TEST_F(BatchResults, SlotsStoredWithAnEmptyClientIdAreNotTakenForOneAnother) {
+  // An empty id would make the server take the second slot for a repeat of the first, and its time would be lost.
+  const auto ids = slots(2, {.client_id = ""});
+  const auto accepted = round();
+  ASSERT_EQ(server_->state().at("timeEntries").size(), 2u);
+  ASSERT_EQ(accepted.size(), 2u);
+  EXPECT_NE(accepted[0].second, accepted[1].second);
+  for (const auto id : ids) {
+    EXPECT_TRUE(uuid::is_valid(client_id(id)));
+    EXPECT_EQ(store_.state(id).remote_id, remote_for(client_id(id)));
+  }
+  EXPECT_NE(client_id(ids[0]), client_id(ids[1]));
+}
+
 TEST_F(BatchResults, ConflictOfABatchIsRetriedOneByOne) {
   const auto ids = slots(4);
   kelvaro::test::Fault conflict;
