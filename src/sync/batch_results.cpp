@@ -241,25 +241,27 @@ bool retry_one_by_one(const ApiError& error, const SyncBatch& batch, const Batch
     ++failed;
     const ApiError& e = answer.error();
     if (is_deferrable_conflict(e)) {
-      log::warn(kTarget, "[sync] individual entry fell in a locked period — keeping, no penalty: {}", e);
+      log::warn(kTarget, "[sync] individual entry fell in a locked period — keeping, no penalty: {}",
+                log::escape(e.to_string()));
       emit_plain(ctx.outlets, "period-locked");
     } else if (is_status(e, 409)) {
-      log::warn(kTarget, "[sync] individual entry 409 conflict — permanently discarding: {}", e);
+      log::warn(kTarget, "[sync] individual entry 409 conflict — permanently discarding: {}",
+                log::escape(e.to_string()));
       settle_slot_locally(ctx.pool, meta.slot_id, reason::kServerConflict, kSettledLocally);
     } else if (is_policy_code(e)) {
       const std::string policy = *policy_refusal_reason(e);
-      log::warn(kTarget, "[sync] individual entry refused by a tracking policy: {}", e);
+      log::warn(kTarget, "[sync] individual entry refused by a tracking policy: {}", log::escape(e.to_string()));
       settle_slot_locally(ctx.pool, meta.slot_id, policy, kHeldByPolicy);
       emit_policy_refused(ctx.outlets, policy);
     } else if (auto r = permanent_sync_error_reason(e)) {
-      log::warn(kTarget, "[sync] individual entry permanent rejection: {}", e);
+      log::warn(kTarget, "[sync] individual entry permanent rejection: {}", log::escape(e.to_string()));
       settle_slot_locally(ctx.pool, meta.slot_id, *r, kSettledLocally);
       if (is_access_revoked_reason(*r)) emit_plain(ctx.outlets, "project-access-revoked");
     } else if (is_status(e, 400)) {
-      log::warn(kTarget, "[sync] individual entry 400 (bad data): {}", e);
+      log::warn(kTarget, "[sync] individual entry 400 (bad data): {}", log::escape(e.to_string()));
       add_attempt(ctx.pool, meta.slot_id);
     } else {
-      log::warn(kTarget, "[sync] individual entry transient error (no penalty): {}", e);
+      log::warn(kTarget, "[sync] individual entry transient error (no penalty): {}", log::escape(e.to_string()));
     }
   }
 
@@ -366,7 +368,7 @@ std::vector<AcceptedSlot> apply_sync_response(const SyncBatch& batch, const api:
 }
 
 bool handle_batch_failure(const ApiError& error, const SyncBatch& batch, const BatchFailureContext& ctx) {
-  log::error(kTarget, "[sync] failed: {}", error);
+  log::error(kTarget, "[sync] failed: {}", log::escape(error.to_string()));
   const auto permanent = permanent_sync_error_reason(error);
   if (batch.size() >= 2 && (is_status(error, 400) || is_status(error, 409) || permanent)) {
     return retry_one_by_one(error, batch, ctx);
@@ -374,19 +376,21 @@ bool handle_batch_failure(const ApiError& error, const SyncBatch& batch, const B
 
   const std::size_t slots = batch.size();
   if (is_deferrable_conflict(error)) {
-    log::warn(kTarget, "[sync] single entry fell in a locked period — keeping, no penalty: {}", error);
+    log::warn(kTarget, "[sync] single entry fell in a locked period — keeping, no penalty: {}",
+              log::escape(error.to_string()));
     emit_plain(ctx.outlets, "period-locked");
     return true;
   }
   if (is_status(error, 409)) {
-    log::warn(kTarget, "[sync] single-entry 409 conflict — permanently discarding slot: {}", error);
+    log::warn(kTarget, "[sync] single-entry 409 conflict — permanently discarding slot: {}",
+              log::escape(error.to_string()));
     report(ctx, error, batch, "Sync failed: single entry 409 conflict", crash::Level::Warning,
            "single_entry_409_conflict", 0, slots);
     settle_all(ctx, batch, reason::kServerConflict, kSettledLocally);
     return true;
   }
   if (auto policy = policy_refusal_reason(error)) {
-    log::warn(kTarget, "[sync] single entry refused by a tracking policy: {}", error);
+    log::warn(kTarget, "[sync] single entry refused by a tracking policy: {}", log::escape(error.to_string()));
     settle_all(ctx, batch, *policy, kHeldByPolicy);
     emit_policy_refused(ctx.outlets, *policy);
     return true;
