@@ -309,7 +309,7 @@ TEST_F(BatchResults, ASlotSettledMeanwhileIsNotOverwritten) {
                           " parent update affected 0 rows (already synced/skipped) — not marking children"));
 }
 
-TEST_F(BatchResults, AReplyThatCannotBeReadLeavesEverySlotWaiting) {
+TEST_F(BatchResults, AReplyThatCannotBeReadOrNeverCameLeavesEverySlotWaiting) {
   const std::vector<std::pair<std::string, std::string>> replies = {
       {"a status of the wrong kind", R"({"synced":1,"failed":0,"entries":[{"clientId":"x","status":1}]})"},
       {"both spellings of the server id", R"({"entries":[{"clientId":"x","id":"a","timeEntryId":"b"}]})"},
@@ -334,6 +334,19 @@ TEST_F(BatchResults, AReplyThatCannotBeReadLeavesEverySlotWaiting) {
   cut.status = 200;
   cut.body = R"({"synced":2,"failed":0,"entries":[)";
   server_->add_fault(cut);
+  EXPECT_TRUE(fail_batch(build()));
+  // A connection reset before any answer.
+  kelvaro::test::Fault reset;
+  reset.action = "drop";
+  reset.path = std::string(kPath);
+  server_->add_fault(reset);
+  EXPECT_TRUE(fail_batch(build()));
+  // No answer within the client's time-out.
+  kelvaro::test::Fault stall;
+  stall.action = "stall";
+  stall.path = std::string(kPath);
+  server_->add_fault(stall);
+  client_ = api::make_client(*api::ApiRoot::loopback(server_->port()), std::chrono::milliseconds(300));
   EXPECT_TRUE(fail_batch(build()));
 
   for (const auto id : ids) {
