@@ -122,11 +122,17 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
     ]).then(
       ([list, today, state, last]) => {
         if (cancelled || !alive.current) return;
+        if (!state || typeof state !== "object") {
+          setLoadFailed(true);
+          setLoaded(true);
+          return;
+        }
         const projectList = Array.isArray(list) ? list : [];
         setProjects(projectList);
         if (!state.is_running && !live.current.running) {
-          setDisplayed(today);
-          base.current = { secs: today, atMs: Date.now() };
+          const secs = typeof today === "number" ? today : 0;
+          setDisplayed(secs);
+          base.current = { secs, atMs: Date.now() };
         }
         if (!tickSeen.current) {
           setRunning(state.is_running);
