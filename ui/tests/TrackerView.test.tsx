@@ -17,7 +17,7 @@ const flush = () =>
   });
 
 const FAKE: Parameters<typeof vi.useFakeTimers>[0] = {
-  toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "requestAnimationFrame", "cancelAnimationFrame"],
+  toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "performance", "requestAnimationFrame", "cancelAnimationFrame"],
 };
 
 async function mount(overrides: Record<string, Answer> = {}, user = ADA) {

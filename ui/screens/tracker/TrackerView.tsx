@@ -88,7 +88,8 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
 
   const alive = useRef(true);
   const tickSeen = useRef(false);
-  const base = useRef({ secs: 0, atMs: Date.now() });
+  // Page times are monotonic, so a change of the wall clock neither rushes nor reverses the clock or the throttles.
+  const base = useRef({ secs: 0, atMs: performance.now() });
   const lastTray = useRef<TrayUpdate | null>(null);
   const startCheck = useRef<{ timer: ReturnType<typeof setTimeout> | null; generation: number }>({ timer: null, generation: 0 });
   const cancels = useRef<Record<string, () => void>>({});
@@ -132,7 +133,7 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
         if (!state.is_running && !live.current.running) {
           const secs = typeof today === "number" ? today : 0;
           setDisplayed(secs);
-          base.current = { secs, atMs: Date.now() };
+          base.current = { secs, atMs: performance.now() };
         }
         if (!tickSeen.current) {
           setRunning(state.is_running);
@@ -202,7 +203,7 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
   useEffect(() => {
     const onFocus = () => {
       checkNotes();
-      const now = Date.now();
+      const now = performance.now();
       if (lastFocusRefresh.current !== null && now - lastFocusRefresh.current < FOCUS_REFRESH_MS) return;
       lastFocusRefresh.current = now;
       load("focus");
@@ -267,7 +268,7 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
 
   useBackendEvent<TimerPayload>("timer-tick", (e) => {
     const p = e.payload;
-    const now = Date.now();
+    const now = performance.now();
     tickSeen.current = true;
     base.current = { secs: p.total_secs, atMs: now };
     setDisplayed((d) => displayAfterTick(p.total_secs, p.is_running, d));
@@ -295,7 +296,7 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
     if (!running || onBreak) return;
     let frame = 0;
     const step = () => {
-      const candidate = interpolatedSeconds(base.current.secs, base.current.atMs, Date.now());
+      const candidate = interpolatedSeconds(base.current.secs, base.current.atMs, performance.now());
       setDisplayed((d) => (candidate !== d ? candidate : d));
       frame = requestAnimationFrame(step);
     };
@@ -380,8 +381,8 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
   useEffect(() => {
     setIdleElapsed(0);
     if (!idleOpen) return;
-    const since = Date.now();
-    const timer = setInterval(() => setIdleElapsed(Date.now() - since), 1000);
+    const since = performance.now();
+    const timer = setInterval(() => setIdleElapsed(performance.now() - since), 1000);
     return () => clearInterval(timer);
   }, [idleOpen]);
 
