@@ -8,14 +8,17 @@ seed_consent
 start_program signin
 wait_window "$MAIN_TITLE"
 
-# Whether the account commands answer at all: a program without them cannot sign in.
+# Whether the page commands of a signed-in view answer at all (they need nobody signed in to answer): a program
+# without them cannot show this road.
 page_eval /index.html '(() => { if (!window.__KELVARO__) return false; if (!window.__probe) { window.__probe = "…";
-    window.__KELVARO__.invoke("cmd_get_current_user", {}).then(() => { window.__probe = "ok"; },
-      (e) => { window.__probe = "rejected: " + String(e); }); } return window.__probe !== "…"; })()' --until >/dev/null ||
-  fail "the main page has no bridge"
+    const ask = (cmd, args) => window.__KELVARO__.invoke(cmd, args || {}).catch((e) => { throw cmd + ": " + e; });
+    Promise.all([ask("cmd_get_current_user"), ask("cmd_get_projects"), ask("cmd_get_today_secs"),
+                 ask("cmd_get_timer_state"), ask("cmd_get_preference", { key: "last_project_id" })])
+      .then(() => { window.__probe = "ok"; }, (e) => { window.__probe = String(e); }); }
+    return window.__probe !== "…"; })()' --until >/dev/null || fail "the main page has no bridge"
 probe=$(page_eval /index.html 'window.__probe')
 if [[ "$probe" != '"ok"' ]]; then
-  echo "skipped: cmd_get_current_user does not answer yet ($probe)"
+  echo "skipped: the page commands do not answer yet ($probe)"
   exit 77
 fi
 
