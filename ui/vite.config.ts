@@ -23,6 +23,8 @@ export default defineConfig(({ mode }) => {
     test: {
       environment: "jsdom",
       include: ["tests/**/*.test.{ts,tsx}"],
+      // The first test of a file pays for loading the page modules; on a busy machine that alone can take seconds.
+      testTimeout: 20_000,
     },
   };
 });

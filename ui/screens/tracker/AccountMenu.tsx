@@ -1,0 +1,103 @@
+// The account menu of the full layout's header (start at login, sign out) and the sign-out confirmation.
+import { useEffect, useRef } from "react";
+import { DialogButton } from "../../shared/DialogButton";
+import { ModalDialog } from "../../shared/ModalDialog";
+import { CheckboxIcon, ChevronDown, DoorIcon } from "./icons";
+import type { User } from "./TrackerView";
+
+/** An avatar is used only when it is a web address; anything else falls back to the initial. */
+export function avatarUrl(avatar: unknown): string | null {
+  if (typeof avatar !== "string" || avatar === "") return null;
+  try {
+    const url = new URL(avatar);
+    return url.protocol === "http:" || url.protocol === "https:" ? url.href : null;
+  } catch {
+    return null;
+  }
+}
+
+export function AccountMenu(props: {
+  user: User;
+  open: boolean;
+  launchAtLogin: boolean;
+  onToggle: () => void;
+  onClose: () => void;
+  onLaunchAtLogin: () => void;
+  onSignOut: () => void;
+}) {
+  const { user, open, launchAtLogin, onClose } = props;
+  const box = useRef<HTMLDivElement>(null);
+  const name = typeof user.name === "string" ? user.name : "";
+  const avatar = avatarUrl(user.avatar);
+
+  // A press anywhere outside the trigger and the popup closes the menu.
+  useEffect(() => {
+    if (!open) return;
+    const onPress = (e: MouseEvent) => {
+      if (box.current && e.target instanceof Node && !box.current.contains(e.target)) onClose();
+    };
+    document.addEventListener("mousedown", onPress);
+    return () => document.removeEventListener("mousedown", onPress);
+  }, [open, onClose]);
+
+  const item = "flex w-full cursor-pointer items-center gap-[10px] px-[12px] py-[10px] text-left text-[12px] text-[#0f172a] transition-colors";
+  return (
+    <div ref={box} className="tracker-user-menu relative">
+      <button
+        type="button"
+        aria-label="Account menu"
+        aria-expanded={open}
+        onClick={props.onToggle}
+        className="group flex cursor-pointer items-center gap-[10px]"
+      >
+        {avatar ? (
+          <img src={avatar} alt={name} className="h-[32px] w-[32px] rounded-full object-cover" />
+        ) : (
+          <span className="flex h-[36px] w-[36px] items-center justify-center rounded-full bg-[#dbeafe] text-[10px] font-semibold text-black">
+            {name.charAt(0).toUpperCase()}
+          </span>
+        )}
+        <span className="tracker-user-name max-w-[144px] truncate text-[12px] text-black group-hover:text-[#4a5565]">{name}</span>
+        <ChevronDown size={10} className={`text-[#64748b] transition-transform duration-150 ${open ? "rotate-180" : ""}`} />
+      </button>
+      {open && (
+        <div
+          role="menu"
+          className="absolute top-full right-0 z-20 mt-[13px] w-[233px] rounded-[16px] border border-[#dbe5f3] bg-white py-[6px] shadow-[0_21px_55px_rgba(15,23,42,0.18)]"
+        >
+          <button type="button" role="menuitemcheckbox" aria-checked={launchAtLogin} onClick={props.onLaunchAtLogin} className={`${item} hover:bg-[#f3f7ff]`}>
+            <CheckboxIcon size={12} checked={launchAtLogin} className={launchAtLogin ? "text-[#1447e6]" : "text-[#64748b]"} />
+            Launch at login
+          </button>
+          <div className="my-[4px] h-px bg-[#e2e8f0]" />
+          <button type="button" role="menuitem" onClick={props.onSignOut} className={`${item} group/signout hover:bg-[#fff4f4] hover:text-[#fb2c36]`}>
+            <DoorIcon size={12} className="text-[#0f172a] group-hover/signout:text-[#fb2c36]" />
+            Sign out
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function SignOutDialog({ onSignOut, onCancel }: { onSignOut: () => void; onCancel: () => void }) {
+  return (
+    <ModalDialog
+      severity="danger"
+      title="Sign out?"
+      onDismiss={onCancel}
+      actions={
+        <div className="flex flex-col gap-[10px]">
+          <DialogButton tone="destructive" onClick={onSignOut}>
+            Sign out
+          </DialogButton>
+          <DialogButton tone="quiet" onClick={onCancel}>
+            Cancel
+          </DialogButton>
+        </div>
+      }
+    >
+      Your local data will be cleared.
+    </ModalDialog>
+  );
+}

@@ -1,0 +1,175 @@
+// The clock region (today's time, or the break ring) and the session controls of the full layout.
+import { formatClock, formatHoursMinutes, formatMinutesSeconds } from "../../shared/format";
+import { Spinner } from "../../shared/Spinner";
+import { CupIcon, PencilIcon, PlayIcon, StopSquare } from "./icons";
+import type { Project } from "./picker";
+
+export interface SessionView {
+  running: boolean;
+  onBreak: boolean;
+  starting: boolean;
+  displayed: number;
+  breakLeft: number;
+  breakSeen: number;
+  selected: Project | null;
+}
+
+/** A time with its digit pairs and colons in their own colours. */
+export function ClockText({ text, digits, colons }: { text: string; digits: string; colons: string }) {
+  const parts = text.split(":");
+  return (
+    <>
+      {parts.map((pair, i) => (
+        <span key={i}>
+          {i > 0 && <span className={colons}>:</span>}
+          <span className={`font-medium ${digits}`}>{pair}</span>
+        </span>
+      ))}
+    </>
+  );
+}
+
+const RING_RADIUS = 88;
+const RING_LENGTH = 2 * Math.PI * RING_RADIUS;
+
+/** The share of the ring still drawn: time left over the longest break length seen, full before any is seen. */
+export function breakRingFraction(left: number, seen: number): number {
+  if (seen <= 0) return 1;
+  return Math.min(1, Math.max(0, left / seen));
+}
+
+export function ClockRegion({ onBreak, displayed, breakLeft, breakSeen }: SessionView) {
+  if (onBreak) {
+    const fraction = breakRingFraction(breakLeft, breakSeen);
+    return (
+      <div className="tracker-clock-wrap relative flex h-[208px] items-center justify-center">
+        <div className="tracker-break-ring relative flex h-[200px] w-[200px] items-center justify-center">
+          <div className="absolute -inset-[12%] rounded-full bg-[radial-gradient(circle,rgba(5,150,105,0.15)_0%,rgba(167,243,208,0.10)_40%,transparent_72%)] blur-[28px]" />
+          <svg viewBox="0 0 200 200" className="absolute inset-0 h-full w-full -rotate-90">
+            <circle cx="100" cy="100" r={RING_RADIUS} fill="none" stroke="#d1fae5" strokeWidth={9} />
+            <circle
+              data-break-arc=""
+              cx="100"
+              cy="100"
+              r={RING_RADIUS}
+              fill="none"
+              stroke="#059669"
+              strokeWidth={9}
+              strokeLinecap="round"
+              strokeDasharray={RING_LENGTH}
+              strokeDashoffset={RING_LENGTH * (1 - fraction)}
+              className="transition-[stroke-dashoffset] duration-[950ms] ease-linear"
+            />
+          </svg>
+          <div className="relative flex flex-col items-center">
+            <span className="flex items-center gap-[4px] text-[9px] font-semibold tracking-[0.16em] text-[#047857] uppercase">
+              <CupIcon size={11} />
+              On break
+            </span>
+            <span className="tracker-break-time mt-[6px] text-[40px] leading-none tracking-[-0.02em] tabular-nums">
+              <ClockText text={formatMinutesSeconds(breakLeft)} digits="text-[#404040]" colons="text-[#059669]" />
+            </span>
+            <span className="mt-[6px] text-[10px] text-[#94a3b8]">remaining</span>
+          </div>
+        </div>
+        <p className="absolute right-0 bottom-0 left-0 text-center text-[12px] font-medium text-[#64748b]">
+          Today {formatHoursMinutes(displayed)}
+        </p>
+      </div>
+    );
+  }
+  return (
+    <div className="tracker-clock-wrap relative flex h-[208px] items-center justify-center">
+      <div className="tracker-clock-glow absolute h-[357px] w-[357px] rounded-full bg-[radial-gradient(circle,rgba(59,130,246,0.18)_0%,rgba(191,219,254,0.12)_34%,transparent_72%)] blur-[34px]" />
+      <div className="tracker-clock-outer absolute h-[180px] w-[180px] rounded-full bg-[#e6f0fb]" />
+      <div className="tracker-clock-inner absolute h-[140px] w-[140px] rounded-full bg-[#e6f0fb] shadow-[inset_0_4px_12px_rgba(20,71,230,0.12)]" />
+      <span role="timer" className="tracker-clock relative w-[300px] text-center font-mono text-[56px] tracking-[-0.03em]">
+        <ClockText text={formatClock(displayed)} digits="text-[#404040]" colons="text-[#0069cb]" />
+      </span>
+    </div>
+  );
+}
+
+const roundWhite =
+  "relative flex h-[46px] w-[46px] cursor-pointer items-center justify-center rounded-full border border-[#e5e7eb] bg-white text-[#64748b] shadow-[0_8px_21px_rgba(0,0,0,0.08)] transition";
+
+export function ControlsRegion(
+  props: SessionView & { noteDot: boolean; onStart: () => void; onStop: () => void; onTakeBreak: () => void; onNote: () => void },
+) {
+  const { running, onBreak, starting, selected, noteDot } = props;
+  return (
+    <div className="tracker-controls flex h-[68px] items-center justify-center">
+      {onBreak ? (
+        <div className="flex w-full max-w-[322px] justify-center">
+          <button
+            type="button"
+            aria-label="Stop timer"
+            title="Stop timer"
+            onClick={props.onStop}
+            className="flex h-[55px] min-w-[168px] cursor-pointer items-center justify-center gap-[8px] rounded-full bg-[#0f172a] px-[32px] text-[14px] font-semibold text-white shadow-[0_10px_24px_rgba(15,23,42,0.18)] transition-colors hover:bg-[#1e293b]"
+          >
+            <StopSquare size={13} />
+            Stop
+          </button>
+        </div>
+      ) : running ? (
+        <div className="flex items-center gap-[14px]">
+          <button
+            type="button"
+            aria-label="Take a break"
+            title="Take a break"
+            onClick={props.onTakeBreak}
+            className={`${roundWhite} hover:border-[#e6f0fb] hover:bg-[#51a2ff] hover:text-white`}
+          >
+            <CupIcon size={25} />
+          </button>
+          <button
+            type="button"
+            aria-label="Stop timer"
+            title="Stop timer"
+            onClick={props.onStop}
+            className="flex h-[54px] w-[54px] cursor-pointer items-center justify-center rounded-full bg-[#e24a3f] text-white transition-colors hover:bg-[#c93d32]"
+          >
+            <StopSquare size={22} />
+          </button>
+          <button
+            type="button"
+            aria-label="Add work note"
+            title="Add work note"
+            onClick={props.onNote}
+            className={`${roundWhite} hover:border-[#e6f0fb] hover:bg-[#0083fe] hover:text-white`}
+          >
+            <PencilIcon size={22} />
+            {noteDot && (
+              <span
+                data-note-dot=""
+                title="A note is required"
+                className="absolute top-[4px] right-[4px] h-[10px] w-[10px] rounded-full bg-[#f59e0b] ring-2 ring-white"
+              />
+            )}
+          </button>
+        </div>
+      ) : (
+        <button
+          type="button"
+          aria-label="Start timer"
+          title="Start timer"
+          disabled={!selected || starting}
+          onClick={props.onStart}
+          className={`flex h-[54px] cursor-pointer items-center justify-center gap-[8px] rounded-full bg-[#0083fe] text-white transition-colors hover:bg-[#0070e0] disabled:cursor-not-allowed disabled:opacity-40 ${
+            starting ? "px-[20px]" : "w-[54px]"
+          }`}
+        >
+          {starting ? (
+            <>
+              <Spinner size={14} colour="ink" />
+              <span className="text-[14px] font-semibold text-white">Starting…</span>
+            </>
+          ) : (
+            <PlayIcon size={21} />
+          )}
+        </button>
+      )}
+    </div>
+  );
+}

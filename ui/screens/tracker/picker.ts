@@ -1,0 +1,38 @@
+// Which project the tracker view has selected, and when the choice is remembered as "last_project_id".
+
+export interface Project {
+  remote_id: string;
+  name: string;
+  org_name: string;
+  org_id: string;
+}
+
+const byId = (list: readonly Project[], id: string | null | undefined) =>
+  id == null ? undefined : list.find((p) => p.remote_id === id);
+
+/** After a load: a running session's project first, then the current choice, the remembered one, the first. */
+export function selectOnLoad(
+  list: readonly Project[],
+  current: Project | null,
+  timerProjectId: string | null,
+  lastProjectId: string | null,
+): Project | null {
+  if (list.length === 0) return null;
+  if (timerProjectId != null) return byId(list, timerProjectId) ?? current;
+  if (current && byId(list, current.remote_id)) return byId(list, current.remote_id)!;
+  return byId(list, lastProjectId) ?? list[0];
+}
+
+/** A tick naming another listed project selects it and remembers it; null when nothing changes. */
+export function followTick(list: readonly Project[], current: Project | null, projectId: string): Project | null {
+  const p = byId(list, projectId);
+  return p && p.remote_id !== current?.remote_id ? p : null;
+}
+
+export function chooseProject(list: readonly Project[], id: string): Project | null {
+  return byId(list, id) ?? null;
+}
+
+export function projectLabel(p: Project): string {
+  return p.org_name ? `${p.org_name} — ${p.name}` : p.name;
+}

@@ -1,0 +1,61 @@
+import { describe, expect, it } from "vitest";
+import { loginErrorMessage, loginFormError } from "../screens/login/loginChecks";
+
+const BAD_EMAIL = "Please enter a valid email address";
+const SHORT = "Password must be at least 6 characters";
+
+describe("loginFormError", () => {
+  it.each([
+    ["  ada@example.org ", "secret", null],
+    ["ada@example", "secret", BAD_EMAIL],
+    ["ada lovelace@example.org", "secret", BAD_EMAIL],
+    ["ada@@example.org", "secret", BAD_EMAIL],
+    ["ada@b@example.org", "secret", BAD_EMAIL],
+    ["", "secret", BAD_EMAIL],
+    ["ada@example.org", "12345", SHORT],
+    ["ada@example.org", "      ", null],
+    // The e-mail is checked first; only its message shows.
+    ["nope", "1", BAD_EMAIL],
+    // Length in UTF-16 units: three astral characters are six units.
+    ["ada@example.org", "😀😀😀", null],
+  ])("%j / %j → %s", (email, password, want) => {
+    expect(loginFormError(email, password)).toBe(want);
+  });
+});
+
+describe("loginErrorMessage", () => {
+  it.each([
+    ["Login failed: 401 Unauthorized", "Invalid email or password"],
+    ["code 14012", "Invalid email or password"],
+    ["UNAUTHORIZED", "Invalid email or password"],
+    ["invalid user credentials", "Invalid email or password"],
+    ["Wrong Password", "Invalid email or password"],
+    ["incorrect password given", "Invalid email or password"],
+    ["Login failed: 408 Request Timeout", "Connection timed out"],
+    ["Login failed: 504 Gateway Timeout", "Connection timed out"],
+    ["OPERATION TIMED OUT", "Connection timed out"],
+    ["time out", "Connection timed out"],
+    ["Login failed: 511 Network Authentication Required", "No internet connection"],
+    ["Could not resolve host (DNS)", "No internet connection"],
+    ["Connection refused", "No internet connection"],
+    ["host unreachable", "No internet connection"],
+    ["no route: no internet", "No internet connection"],
+    ["socket closed", "No internet connection"],
+    // Both the credentials and the time-out test hold: credentials win; time-out before network.
+    ["401 after timed out", "Invalid email or password"],
+    ["network timeout", "Connection timed out"],
+    ["Login failed: 400 Bad Request", "Something went wrong. Please try again."],
+    ["Login failed: 403 Forbidden", "Something went wrong. Please try again."],
+    ["Login failed: 500 Internal Server Error", "Something went wrong. Please try again."],
+    ["Login failed: 503 Service Unavailable", "Something went wrong. Please try again."],
+    ["database is locked", "Something went wrong. Please try again."],
+  ])("%j → %s", (text, want) => {
+    expect(loginErrorMessage(text)).toBe(want);
+  });
+
+  it("turns a rejection that is no text into text first", () => {
+    expect(loginErrorMessage(401)).toBe("Invalid email or password");
+    expect(loginErrorMessage(new Error("request timed out"))).toBe("Connection timed out");
+    expect(loginErrorMessage({ message: "x" })).toBe("Something went wrong. Please try again.");
+  });
+});
