@@ -157,8 +157,7 @@ class Session {
 }  // namespace
 
 SettingsFetch effective_settings_fetch(api::ApiRoot root) {
-  return [root = std::move(root)](const std::string& token, const std::string& org,
-                                  const std::optional<std::string>&) {
+  return [root = std::move(root)](const std::string& token, const std::string& org, const std::optional<std::string>&) {
     return api::auth::get_effective_settings(root, token, org);
   };
 }
@@ -166,7 +165,8 @@ SettingsFetch effective_settings_fetch(api::ApiRoot root) {
 std::string socket_url_for(const api::ApiRoot& root) {
   const std::string& text = root.url();
   const auto start = text.find("://");
-  const auto authority = start == std::string::npos ? std::string() : text.substr(start + 3, text.find('/', start + 3) - start - 3);
+  const auto authority =
+      start == std::string::npos ? std::string() : text.substr(start + 3, text.find('/', start + 3) - start - 3);
   return socket_url(text, fallback_socket_url(authority));
 }
 
@@ -220,8 +220,8 @@ rt::Task<void> realtime_actor(RealtimeInputs in) {
     co_await std::move(serving);
 
     const auto elapsed = in.clock->mono_now() - connected_since;
-    const auto d = elapsed.count() < 0 ? std::chrono::seconds(0)
-                                       : std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto d =
+        elapsed.count() < 0 ? std::chrono::seconds(0) : std::chrono::duration_cast<std::chrono::seconds>(elapsed);
     std::chrono::seconds next_wait(1);
     if (d >= kLongSession) {
       short_sessions = 0;

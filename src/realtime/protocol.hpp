@@ -39,8 +39,8 @@ std::string connect_frame(std::string_view access_token);
 struct Frame {
   enum class Kind { Ping, NamespaceDisconnect, NamespaceError, Event, Unhandled, NotArray };
   Kind kind = Kind::Unhandled;
-  std::string name;                // Event: the first element when it is a string, else empty
-  json::Json data = nullptr;       // Event: the second element, else null
+  std::string name;           // Event: the first element when it is a string, else empty
+  json::Json data = nullptr;  // Event: the second element, else null
 };
 Frame classify(std::string_view text);
 

@@ -54,8 +54,8 @@ CertFiles issue_server_cert(const CertFiles& ca, const std::filesystem::path& di
   }
   openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
            out.key.string(), "-out", csr.string(), "-subj", "/CN=" + name});
-  openssl({"x509", "-req", "-in", csr.string(), "-CA", ca.cert.string(), "-CAkey", ca.key.string(),
-           "-CAcreateserial", "-out", out.cert.string(), "-days", "1", "-extfile", ext.string()});
+  openssl({"x509", "-req", "-in", csr.string(), "-CA", ca.cert.string(), "-CAkey", ca.key.string(), "-CAcreateserial",
+           "-out", out.cert.string(), "-days", "1", "-extfile", ext.string()});
   return out;
 }
 

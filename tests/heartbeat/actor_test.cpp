@@ -92,8 +92,12 @@ class HeartbeatActorTest : public test::PeerServerSuite {
 TEST(ActivityPercent, WholePercentNeverAboveAHundred) {
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> cases = {
-      {0, 0, 0}, {30, 0, 0}, {30, 45, 66}, {45, 45, 100}, {1, 3, 33},
-      {46, 45, 100},  // the counters were read across a reset
+      {0, 0, 0},
+      {30, 0, 0},
+      {30, 45, 66},
+      {45, 45, 100},
+      {1, 3, 33},
+      {46, 45, 100},    // the counters were read across a reset
       {kMax, kMax, 1},  // the product saturates before the division
       {kMax / 100 + 1, kMax, 1},
   };
@@ -137,12 +141,14 @@ TEST_F(HeartbeatActorTest, BodyBytesFollowTheSessionState) {
   const std::string a(demo::kProjectA);
   const std::vector<Case> cases = {
       {true, a, 30, 45, "Firefox",
-       R"({"isTimerRunning":true,"projectId":")" + a + R"(","timestamp":"2026-01-01T00:00:00+00:00",)"
-       R"("activityPercent":66,"activeApp":"Firefox","clientVersion":"1.0.33","os":"linux"})"},
+       R"({"isTimerRunning":true,"projectId":")" + a +
+           R"(","timestamp":"2026-01-01T00:00:00+00:00",)"
+           R"("activityPercent":66,"activeApp":"Firefox","clientVersion":"1.0.33","os":"linux"})"},
       // Counters just reset, no foreground application: the percent is sent, the application left out.
       {true, a, 0, 0, "",
-       R"({"isTimerRunning":true,"projectId":")" + a + R"(","timestamp":"2026-01-01T00:00:00+00:00",)"
-       R"("activityPercent":0,"clientVersion":"1.0.33","os":"linux"})"},
+       R"({"isTimerRunning":true,"projectId":")" + a +
+           R"(","timestamp":"2026-01-01T00:00:00+00:00",)"
+           R"("activityPercent":0,"clientVersion":"1.0.33","os":"linux"})"},
       {true, std::nullopt, 50, 40, "Terminal",
        R"({"isTimerRunning":true,"projectId":null,"timestamp":"2026-01-01T00:00:00+00:00",)"
        R"("activityPercent":100,"activeApp":"Terminal","clientVersion":"1.0.33","os":"linux"})"},
@@ -183,12 +189,12 @@ TEST_F(HeartbeatActorTest, UnknownProjectIsSentOnceMoreWithoutItAndTheSameTimest
   actor.on_tick();
   auto reqs = beats();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].body,
-            R"({"isTimerRunning":true,"projectId":"0d0e0f10-1111-4222-8333-444455556666",)"
-            R"("timestamp":"2026-01-01T00:00:00.001+00:00","activityPercent":0,"clientVersion":"1.0.33","os":"linux"})");
-  EXPECT_EQ(reqs[1].body,
-            R"({"isTimerRunning":true,"projectId":null,"timestamp":"2026-01-01T00:00:00.001+00:00",)"
-            R"("activityPercent":0,"clientVersion":"1.0.33","os":"linux"})");
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"isTimerRunning":true,"projectId":"0d0e0f10-1111-4222-8333-444455556666",)"
+      R"("timestamp":"2026-01-01T00:00:00.001+00:00","activityPercent":0,"clientVersion":"1.0.33","os":"linux"})");
+  EXPECT_EQ(reqs[1].body, R"({"isTimerRunning":true,"projectId":null,"timestamp":"2026-01-01T00:00:00.001+00:00",)"
+                          R"("activityPercent":0,"clientVersion":"1.0.33","os":"linux"})");
   EXPECT_EQ(lines(log::Level::Warn),
             (std::vector<std::string>{"[heartbeat] project not found on server \u2014 retrying without projectId"}));
   EXPECT_EQ(events.count("team-presence"), 1u);  // the second answer carried the presence
@@ -215,7 +221,8 @@ TEST_F(HeartbeatActorTest, RefusedTokenWaitsForTheStoredRefresh) {
   // One attempt per tick, nothing else asked of the server and nothing changed in the store.
   EXPECT_EQ(server_->requests().size(), 2u);
   EXPECT_EQ(beats().size(), 2u);
-  EXPECT_EQ(lines(log::Level::Info), (std::vector<std::string>(2, "[heartbeat] 401 \u2014 awaiting token refresh by sync actor")));
+  EXPECT_EQ(lines(log::Level::Info),
+            (std::vector<std::string>(2, "[heartbeat] 401 \u2014 awaiting token refresh by sync actor")));
   EXPECT_TRUE(lines(log::Level::Warn).empty());
   EXPECT_TRUE(events.emitted().empty());
 
@@ -233,8 +240,9 @@ TEST_F(HeartbeatActorTest, MembersGoToEveryWindowAndAnEmptyOrUnreadableListEmits
   store->sign_in();
   auto actor = make();
   tracking.store(true);
-  answer(200, R"({"presence":[{"activeApp":"Code","lastSeenAt":"2026-01-01T10:00:00.5Z","userId":"u-9","name":"Ana",)"
-              R"("avatar":null,"isTimerRunning":true,"projectId":"p","projectName":"P","activityPercent":40,"x":[]}]})");
+  answer(200,
+         R"({"presence":[{"activeApp":"Code","lastSeenAt":"2026-01-01T10:00:00.5Z","userId":"u-9","name":"Ana",)"
+         R"("avatar":null,"isTimerRunning":true,"projectId":"p","projectName":"P","activityPercent":40,"x":[]}]})");
   actor.on_tick();
   const auto emitted = events.named("team-presence");
   ASSERT_EQ(emitted.size(), 1u);

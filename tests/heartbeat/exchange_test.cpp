@@ -32,15 +32,13 @@ TEST(HeartbeatPayload, BodyBytesKeepTheKeyOrderAndLeaveOutOnlyActivityAndApplica
   HeartbeatPayload app_only = full;
   app_only.activity_percent.reset();
   const std::vector<Case> cases = {
-      {full,
-       R"({"isTimerRunning":true,"projectId":"p-1","timestamp":"2026-01-01T00:00:00+00:00","activityPercent":66,)"
-       R"("activeApp":"Firefox \"ESR\"","clientVersion":"1.0.33","os":"linux"})"},
+      {full, R"({"isTimerRunning":true,"projectId":"p-1","timestamp":"2026-01-01T00:00:00+00:00","activityPercent":66,)"
+             R"("activeApp":"Firefox \"ESR\"","clientVersion":"1.0.33","os":"linux"})"},
       {idle,
        R"({"isTimerRunning":false,"projectId":null,"timestamp":"2026-01-01T00:00:00+00:00","clientVersion":"1.0.33",)"
        R"("os":"linux"})"},
-      {app_only,
-       R"({"isTimerRunning":true,"projectId":"p-1","timestamp":"2026-01-01T00:00:00+00:00",)"
-       R"("activeApp":"Firefox \"ESR\"","clientVersion":"1.0.33","os":"linux"})"},
+      {app_only, R"({"isTimerRunning":true,"projectId":"p-1","timestamp":"2026-01-01T00:00:00+00:00",)"
+                 R"("activeApp":"Firefox \"ESR\"","clientVersion":"1.0.33","os":"linux"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_json_text(c.payload), c.body);
 }
@@ -105,9 +103,8 @@ TEST_F(HeartbeatExchange, RequestCarriesTheBearerTheDefaultHeaderAndTheJsonBody)
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer " + user.access_token);
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
   EXPECT_EQ(reqs[0].header("x-client-type"), "DESKTOP");
-  EXPECT_EQ(reqs[0].body,
-            R"({"isTimerRunning":false,"projectId":null,"timestamp":"2026-01-01T00:00:00+00:00",)"
-            R"("clientVersion":"1.0.33","os":"linux"})");
+  EXPECT_EQ(reqs[0].body, R"({"isTimerRunning":false,"projectId":null,"timestamp":"2026-01-01T00:00:00+00:00",)"
+                          R"("clientVersion":"1.0.33","os":"linux"})");
 }
 
 TEST_F(HeartbeatExchange, SuccessRepliesGiveTheListOrNoMembersWhenTheyCannotBeRead) {

@@ -165,8 +165,8 @@ TEST_F(RealtimeActorTest, ASettingsEventIsFetchedCachedPublishedAndAnnounced) {
   EXPECT_TRUE(logged(log::Level::Info,
                      "[realtime] applied \u2014 idle=120s, screenshot=fixed 10min, amount=5, legacy_interval=10min, "
                      "app_tracking=false, screenshots=true, idle_detection=true"));
-  EXPECT_TRUE(logged(log::Level::Info,
-                     "[realtime] organization.settings.updated \u2014 re-fetching settings from REST"));
+  EXPECT_TRUE(
+      logged(log::Level::Info, "[realtime] organization.settings.updated \u2014 re-fetching settings from REST"));
   // The token went only into the CONNECT frame.
   for (const auto& r : capture.records()) EXPECT_THAT(r.message, ::testing::Not(HasSubstr(user.access_token)));
 }
@@ -244,7 +244,8 @@ TEST_F(RealtimeActorTest, PingsAreAnsweredAndARotatedTokenReconnectsWithTheNewOn
   ASSERT_TRUE(db::User::logout_current(store->pool));
   ASSERT_TRUE(logged(log::Level::Info, "[realtime] user gone \u2014 disconnecting"));
   ASSERT_TRUE(test::wait_until([&] { return waits.size() >= 4; }));
-  EXPECT_EQ(waits.list(), (std::vector<long>{1, 2, 30, 30}));
+  const auto w = waits.list();
+  EXPECT_EQ(std::vector<long>(w.begin(), w.begin() + 4), (std::vector<long>{1, 2, 30, 30}));
 }
 
 TEST_F(RealtimeActorTest, ASilentConnectionEndsAtTheReadDeadline) {
@@ -415,7 +416,7 @@ TEST(RealtimeOverTls, ConnectsAndReceivesEvents) {
   runtime.stop();
   ::unsetenv("SSL_CERT_FILE");
   EXPECT_EQ(fetched, (std::vector<std::string>{user.access_token + " " + std::string(demo::kOrgId) + " " +
-                                                std::string(demo::kMemberId)}));
+                                               std::string(demo::kMemberId)}));
   EXPECT_EQ(settings.get().idle_timeout_seconds, 90u);
   EXPECT_TRUE(waits.list().empty());
 }

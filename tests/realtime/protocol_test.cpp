@@ -12,7 +12,8 @@ TEST(SocketUrl, DerivedFromTheApiRootOrTheFallback) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://api.kelvaro.test/api/v1", std::string(kFallback)},
       {"http://127.0.0.1:8080/api/v1", "ws://127.0.0.1:8080/socket.io/?EIO=4&transport=websocket"},
-      {"https://api.kelvaro.test:8443/api/v1?x=1&y=2", "wss://api.kelvaro.test:8443/socket.io/?EIO=4&transport=websocket"},
+      {"https://api.kelvaro.test:8443/api/v1?x=1&y=2",
+       "wss://api.kelvaro.test:8443/socket.io/?EIO=4&transport=websocket"},
       {"HTTPS://api.kelvaro.test:443/api/v1", std::string(kFallback)},
       {"http://[::1]:80/api/v1", "ws://[::1]/socket.io/?EIO=4&transport=websocket"},
       {"ftp://files.test/api", "ftp://files.test/socket.io/?EIO=4&transport=websocket"},

@@ -7,19 +7,19 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 namespace kelvaro::ws {
 namespace {
@@ -167,12 +167,14 @@ rt::Task<Result<void>> connect_tcp(tcp::socket& socket, const Endpoint& ep, std:
   });
   auto resolving = resolver.async_resolve(ep.host, std::to_string(ep.port), kTuple);
   auto [rec, results] = co_await std::move(resolving);
-  if (dog.fired()) co_return fail(fmt::format("TCP connect to {} timed out after {}", ep.host_header, seconds_text(limit)));
+  if (dog.fired())
+    co_return fail(fmt::format("TCP connect to {} timed out after {}", ep.host_header, seconds_text(limit)));
   if (rec) co_return fail(fmt::format("cannot resolve {}: {}", ep.host, rec.message()));
   auto connecting = asio::async_connect(socket, results, kTuple);
   auto [cec, endpoint] = co_await std::move(connecting);
   (void)endpoint;
-  if (dog.fired()) co_return fail(fmt::format("TCP connect to {} timed out after {}", ep.host_header, seconds_text(limit)));
+  if (dog.fired())
+    co_return fail(fmt::format("TCP connect to {} timed out after {}", ep.host_header, seconds_text(limit)));
   if (cec) co_return fail(fmt::format("TCP connect to {} failed: {}", ep.host_header, cec.message()));
   co_return Result<void>{};
 }

@@ -163,8 +163,8 @@ TEST(Tls, PeerAndHostAreVerified) {
   for (const auto& c : cases) {
     const auto cert = test::issue_server_cert(*c.ca, dir.path(), c.name, c.san);
     test::PeerServer server({.seed = false, .tls_cert = cert.cert, .tls_key = cert.key});
-    auto r = open_now(runtime, "wss://127.0.0.1:" + std::to_string(server.port()) + "/socket.io/?EIO=4&transport=websocket",
-                      {});
+    auto r = open_now(runtime,
+                      "wss://127.0.0.1:" + std::to_string(server.port()) + "/socket.io/?EIO=4&transport=websocket", {});
     ASSERT_EQ(r.has_value(), c.opens) << c.name << ": " << (r ? "" : r.error().message);
     if (c.opens) {
       auto first = runtime.block_on([&]() -> rt::Task<Message> {
@@ -183,8 +183,8 @@ TEST(Tls, PeerAndHostAreVerified) {
 TEST(Read, TextThenTheDeadline) {
   test::PeerServer server;
   rt::Runtime runtime(1, 1);
-  auto r = open_now(runtime, "ws://127.0.0.1:" + std::to_string(server.port()) + "/socket.io/?EIO=4&transport=websocket",
-                    {});
+  auto r = open_now(runtime,
+                    "ws://127.0.0.1:" + std::to_string(server.port()) + "/socket.io/?EIO=4&transport=websocket", {});
   ASSERT_TRUE(r) << r.error().message;
   auto& conn = **r;
   auto read = [&](rt::Duration d) {
@@ -201,23 +201,32 @@ TEST(Read, TextThenTheDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
 }
 
-TEST(Read, TheServerClosingIsACloseMessage) {
+TEST(Read, TheServerEndingTheSessionIsACloseMessage) {
   test::PeerServer server;
+  const auto token = server.demo_tokens().first;
   rt::Runtime runtime(1, 1);
-  auto r = open_now(runtime, "ws://127.0.0.1:" + std::to_string(server.port()) + "/socket.io/?EIO=4&transport=websocket",
-                    {});
+  auto r = open_now(runtime,
+                    "ws://127.0.0.1:" + std::to_string(server.port()) + "/socket.io/?EIO=4&transport=websocket", {});
   ASSERT_TRUE(r) << r.error().message;
   auto& conn = **r;
-  auto message = runtime.block_on([&]() -> rt::Task<Message> {
-    auto first = conn.next(5s);
-    (void)co_await std::move(first);
-    // An Engine.IO CLOSE packet: the server ends the session with a close frame.
-    auto sending = conn.send_text("1");
-    (void)co_await std::move(sending);
-    auto op = conn.next(5s);
+  auto read = [&](rt::Duration d) {
+    return runtime.block_on([&]() -> rt::Task<Message> {
+      auto op = conn.next(d);
+      co_return co_await std::move(op);
+    }());
+  };
+  ASSERT_EQ(read(5s).kind, Message::Kind::Text);
+  auto sent = runtime.block_on([&]() -> rt::Task<Result<void>> {
+    auto op = conn.send_text("40/realtime,{\"token\":\"" + token + "\"}");
     co_return co_await std::move(op);
   }());
-  EXPECT_TRUE(message.kind == Message::Kind::Close || message.kind == Message::Kind::End) << message.text;
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_THAT(read(5s).text, StartsWith("40/realtime,"));
+  server.control("POST", "/__control/realtime/disconnect");
+  const auto goodbye = read(5s);
+  EXPECT_EQ(goodbye.kind, Message::Kind::Text);
+  EXPECT_EQ(goodbye.text, "41/realtime,");
+  EXPECT_EQ(read(5s).kind, Message::Kind::Close);
 }
 
 }  // namespace
