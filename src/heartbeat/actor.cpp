@@ -53,6 +53,11 @@ HeartbeatPayload HeartbeatActor::build_payload(bool tracking) const {
 }
 
 void HeartbeatActor::attempt(bool tracking) {
+  if (refused_) {
+    // The sync engine rotates under the rotation lock: once it is free, the stored pair is the new one. The lock is
+    // only passed through; this actor never rotates.
+    (void)db::profile_auth::try_rotation_lock_for(kRotationWait);
+  }
   auto current = db::User::get_current(in_.pool);
   if (!current) {
     log::warn(kTarget, "[heartbeat] db error fetching user: {}", log::escape(current.error().message));
@@ -65,6 +70,7 @@ void HeartbeatActor::attempt(bool tracking) {
   const db::User& user = **current;
 
   const HeartbeatPayload payload = build_payload(tracking);
+  refused_ = false;
   auto result = api::heartbeat::send_heartbeat(client_, user.access_token, payload);
   if (!result && result.error().kind() == ApiError::Kind::Server && result.error().code() == "PROJECT_NOT_FOUND") {
     log::warn(kTarget, "[heartbeat] project not found on server \u2014 retrying without projectId");
@@ -83,6 +89,7 @@ void HeartbeatActor::attempt(bool tracking) {
     return;
   }
   if (is_unauthorized(result.error())) {
+    refused_ = true;
     log::info(kTarget, "[heartbeat] 401 \u2014 awaiting token refresh by sync actor");
     return;
   }

@@ -21,6 +21,8 @@ namespace kelvaro::heartbeat {
 inline constexpr std::chrono::seconds kTickPeriod{20};
 inline constexpr std::uint32_t kIdleSendTicks = 15;
 inline constexpr std::chrono::seconds kRequestTimeout{10};
+// After a 401 the next attempt waits at most this long for a token rotation in progress to store its pair.
+inline constexpr std::chrono::seconds kRotationWait{10};
 
 struct HeartbeatInputs {
   shell::EventSink* events = nullptr;  // outlives the actor
@@ -50,6 +52,7 @@ class HeartbeatActor {
   HeartbeatInputs in_;
   api::ApiClient client_;
   std::uint32_t ticks_ = kIdleSendTicks;  // so that the first tick sends
+  bool refused_ = false;                  // the last attempt was refused with 401
 };
 
 // The task body set-up spawns once: builds the actor's own client (10 s per request, default header) and ticks it

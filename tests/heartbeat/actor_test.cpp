@@ -236,6 +236,29 @@ TEST_F(HeartbeatActorTest, RefusedTokenWaitsForTheStoredRefresh) {
   EXPECT_EQ(events.count("team-presence"), 1u);
 }
 
+TEST_F(HeartbeatActorTest, AfterARefusalARotationInProgressIsWaitedFor) {
+  store->sign_in();
+  server_->expire_tokens("access");
+  auto actor = make();
+  tracking.store(true);
+  actor.on_tick();
+  ASSERT_EQ(beats().size(), 1u);
+
+  // The sync engine is rotating: the next tick must not send the old pair again.
+  std::optional<db::profile_auth::RotationGuard> rotating(db::profile_auth::rotation_lock());
+  std::thread tick([&] { actor.on_tick(); });
+  const bool sent_old_pair = test::wait_until([&] { return beats().size() > 1; }, std::chrono::milliseconds(300));
+  const auto fresh = server_->demo_tokens();
+  store->store_tokens(fresh);
+  rotating.reset();
+  tick.join();
+  EXPECT_FALSE(sent_old_pair);
+  const auto reqs = beats();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].header("authorization"), "Bearer " + fresh.first);
+  EXPECT_EQ(lines(log::Level::Info).size(), 1u);
+}
+
 TEST_F(HeartbeatActorTest, MembersGoToEveryWindowAndAnEmptyOrUnreadableListEmitsNothing) {
   store->sign_in();
   auto actor = make();

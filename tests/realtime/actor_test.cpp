@@ -279,8 +279,8 @@ TEST_F(RealtimeActorTest, HandshakeFailuresWaitThirtySeconds) {
     if (c.expired_token) server_->expire_tokens("access");
     rt_config({{"mode", c.mode}});
     capture.clear();
-    rt::Runtime own(2, 2);
     Waits three(clock, 3);
+    rt::Runtime own(2, 2);
     auto in = inputs();
     in.wait = three.fn();
     own.spawn(realtime_actor(std::move(in)));
@@ -300,6 +300,9 @@ TEST_F(RealtimeActorTest, InstantDropsBackOffToFiveMinutesAndALongConnectionStar
   start();
   ASSERT_TRUE(test::wait_until([&] { return waits.size() >= 11; }));
   ASSERT_TRUE(connected(12));
+  // An event handled means the actor serves the connection, so its length is counted from before the clock moves.
+  emit(std::string(kOrgSettingsEvent), json::object());
+  ASSERT_TRUE(test::wait_until([&] { return events.count("settings-updated") == 1; }));
   clock->advance(std::chrono::seconds(30));  // this connection lasts exactly 30 s: not a short one
   rt_config({{"mode", "drop"}});
   server_->control("POST", "/__control/realtime/disconnect");
@@ -342,8 +345,8 @@ TEST_F(RealtimeActorTest, WithoutUserOrOrganisationItLooksAgainEveryThirtySecond
     }
     active_org.set(c.active);
     capture.clear();
-    rt::Runtime own(2, 2);
     Waits three(clock, 3);
+    rt::Runtime own(2, 2);
     auto in = inputs();
     in.wait = three.fn();
     own.spawn(realtime_actor(std::move(in)));
