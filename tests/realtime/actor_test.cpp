@@ -140,7 +140,8 @@ TEST_F(RealtimeActorTest, ASettingsEventIsFetchedCachedPublishedAndAnnounced) {
   EXPECT_EQ(rt().at("attempts").at(0).at("token"), user.access_token);
 
   json pushed;
-  for (const auto& org : server_->state().at("orgs")) {
+  const json state = server_->state();
+  for (const auto& org : state.at("orgs")) {
     if (org.at("id") == demo::kOrgId) pushed = org.at("settings");
   }
   pushed["idleTimeoutSeconds"] = 120;
