@@ -9,10 +9,12 @@
 #include "app_tracker/actor.hpp"
 #include "app_tracker/usage_store.hpp"
 #include "db/models/user.hpp"
+#include "heartbeat/actor.hpp"
 #include "network/snapshot.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/crash/crash.hpp"
+#include "realtime/actor.hpp"
 #include "screenshot/actor.hpp"
 #include "screenshot/capture.hpp"
 #include "screenshot/db_rows.hpp"
@@ -126,6 +128,37 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
   };
   app.runtime->spawn(app_tracker::app_tracker_actor(std::move(usage)));
   return {};
+}
+
+void ProgramLauncher::start_presence(const app::AppHandle& app, const SharedObjects& shared) {
+  auto root = api_root();
+  if (!root) {
+    log::error("kelvaro_lib", "[startup] no server address for presence: {}", root.error().message);
+    return;
+  }
+  app.runtime->spawn(realtime::realtime_actor(realtime::RealtimeInputs{
+      .pool = shared.pool,
+      .events = app.events,
+      .settings = shared.settings,
+      .active_org = shared.settings_org.org_id,
+      .is_tracking = shared.tracking,
+      .socket_url = realtime::socket_url_for(*root),
+      .fetch = realtime::effective_settings_fetch(*root),
+      .clock = app.clock,
+      .wait = {},
+      .limits = {},
+  }));
+  app.runtime->spawn(heartbeat::heartbeat_actor(
+      heartbeat::HeartbeatInputs{
+          .events = app.events,
+          .pool = shared.pool,
+          .tracking = shared.tracking,
+          .current_project = shared.current_project,
+          .activity = shared.activity,
+          .active_app = shared.active_app,
+          .clock = app.clock,
+      },
+      *root));
 }
 
 void ProgramLauncher::start_refreshers(const app::AppHandle& app, const SharedObjects& shared) {

@@ -86,6 +86,7 @@ Result<void> start_tracking(const app::AppHandle& app, const SharedObjects& shar
   app.registry->online_status.set(app::OnlineStatusCache{});
   app.registry->pool.set(shared.pool);
 
+  launcher.start_presence(app, shared);
   launcher.start_refreshers(app, shared);
   if (auto tray = launcher.build_tray(app); !tray) return tray;
 

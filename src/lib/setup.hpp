@@ -85,6 +85,8 @@ class Launcher {
   // The input-listener thread with its watchdog, the activity counter, the screenshot actor and the application
   // tracker. An error (the listener thread could not be started) is fatal.
   [[nodiscard]] virtual Result<void> start_capture(const app::AppHandle& app, const SharedObjects& shared) = 0;
+  // The realtime settings socket and the presence heartbeat (after the sync actor, before the refreshers).
+  virtual void start_presence(const app::AppHandle& /*app*/, const SharedObjects& /*shared*/) {}
   // The profile/settings and projects refreshers and the two one-shot jobs.
   virtual void start_refreshers(const app::AppHandle& app, const SharedObjects& shared) = 0;
   // The tray icon and its menu; registers the tray state. An error is fatal.

@@ -43,6 +43,10 @@ class Recorder final : public lib::Launcher {
     if (capture_error) return fail(*capture_error);
     return {};
   }
+  void start_presence(const app::AppHandle& app, const lib::SharedObjects&) override {
+    std::lock_guard lock(mu_);
+    note(app, "start_presence");
+  }
   void start_refreshers(const app::AppHandle& app, const lib::SharedObjects&) override {
     std::lock_guard lock(mu_);
     note(app, "start_refreshers");
@@ -90,8 +94,8 @@ class Recorder final : public lib::Launcher {
 
 // The facts a whole start of the tracking half keeps, whatever else changes in its order: every step runs once;
 // the timer's state is registered right after the timer starts and before every other step; the pool is registered
-// before the steps that read it; the capture starts only after the timer, and the dock mode is applied to a tray
-// that exists.
+// before the steps that read it; the capture starts only after the timer, the presence actors after the capture and
+// before the refreshers, and the dock mode is applied to a tray that exists.
 ::testing::AssertionResult IsAFullStart(const std::vector<std::string>& calls) {
   struct Step {
     std::string_view name;
@@ -101,6 +105,7 @@ class Recorder final : public lib::Launcher {
   const Step steps[] = {
       {"start_timer", false, false},
       {"start_capture", true, std::nullopt},
+      {"start_presence", true, true},  // the realtime and heartbeat actors
       {"start_refreshers", true, true},
       {"build_tray", true, true},
       {"apply_dock_icon_mode", std::nullopt, std::nullopt},
@@ -109,6 +114,8 @@ class Recorder final : public lib::Launcher {
   const std::pair<std::string_view, std::string_view> before[] = {
       {"start_timer", "start_capture"},
       {"build_tray", "apply_dock_icon_mode"},
+      {"start_capture", "start_presence"},
+      {"start_presence", "start_refreshers"},
   };
   const auto shown = [&] { return ::testing::PrintToString(calls); };
   if (calls.size() != std::size(steps)) return ::testing::AssertionFailure() << "not one call per step: " << shown();

@@ -13,6 +13,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const busboy = require('busboy');
 const syncReplyForms = require('./sync_reply_forms');
+const realtimeSocket = require('./realtime');
 
 const ROOT = '/api/v1';
 
@@ -87,6 +88,7 @@ function freshState() {
     idlePeriods: new Map(), // clientIdleId -> idle period
     notes: new Map(), // clientNoteId -> note
     heartbeats: [],
+    presence: new Map(), // userId -> the member's latest presence
   };
 }
 
@@ -163,6 +165,7 @@ let seq = 0;
 let faults = [];
 let faultSeq = 0;
 const openSockets = new Set();
+let realtime = null;  // the Socket.IO side (realtime.js), attached in main()
 
 function record(req, pathname, query, body) {
   const headers = [];
@@ -509,6 +512,34 @@ route('POST', /^\/desktop\/notes$/, ({ req, body }) => {
   return json(201, { noteId: note.id, deduped: false });
 });
 
+// Presence: every heartbeat is kept (state.heartbeats); the reply lists the latest presence of every member who
+// shares an organisation with the sender, the sender included. A project id the server does not know is refused.
+route('POST', /^\/users\/heartbeat$/, ({ req, body }) => {
+  const a = authenticate(req);
+  if (a.error) return a.error;
+  const p = parseJsonBody(body);
+  if (!p.ok) return p.error;
+  const b = p.value || {};
+  if (typeof b.isTimerRunning !== 'boolean' || !isText(b.timestamp)) {
+    return apiError(400, 'VALIDATION_ERROR', 'isTimerRunning and timestamp required');
+  }
+  const project = b.projectId === null || b.projectId === undefined ? null : state.projects.get(b.projectId);
+  if (b.projectId !== null && b.projectId !== undefined && !project) {
+    return apiError(400, 'PROJECT_NOT_FOUND', 'Project not found');
+  }
+  state.heartbeats.push({ userId: a.user.id, ...b });
+  state.presence.set(a.user.id, {
+    userId: a.user.id, name: a.user.name || a.user.email, avatar: a.user.avatar, isTimerRunning: b.isTimerRunning,
+    projectId: project ? project.id : null, projectName: project ? project.name : null,
+    lastSeenAt: new Date().toISOString(),
+    activityPercent: b.activityPercent === undefined ? null : b.activityPercent,
+    activeApp: b.activeApp === undefined ? null : b.activeApp,
+  });
+  const orgs = userOrgIds(a.user);
+  const presence = [...state.presence.values()].filter((m) => orgs.some((id) => state.orgs.get(id).members.has(m.userId)));
+  return json(200, { presence });
+});
+
 async function handleApi(req, pathname, query, body, origin) {
   if (pathname !== ROOT && !pathname.startsWith(ROOT + '/')) return apiError(404, 'NOT_FOUND', 'not an API path');
   const sub = pathname.slice(ROOT.length);
@@ -587,6 +618,7 @@ function handleControl(req, pathname, body) {
     if (key === 'POST /__control/reset') {
       const b = body.length ? parse() : {};
       reset(b.seed !== false);
+      if (realtime) realtime.reset();
       requests = [];
       faults = [];
       return json(200, {});
@@ -607,11 +639,16 @@ function handleControl(req, pathname, body) {
       }
       return json(200, {});
     }
+    if (realtime && pathname.startsWith('/__control/realtime')) {
+      const r = realtime.control(req.method, pathname, parse, json);
+      if (r) return r;
+    }
     const m = /^\/__control\/orgs\/([^/]+)\/settings$/.exec(pathname);
     if (m && req.method === 'PUT') {
       const org = state.orgs.get(decodeURIComponent(m[1]));
       if (!org) return json(404, { error: 'no such organization' });
       org.settings = parse();
+      if (realtime) realtime.settingsChanged(org.id);
       return json(200, org.settings);
     }
     return json(404, { error: `no control endpoint ${key}` });
@@ -700,6 +737,16 @@ function main() {
     ? https.createServer({ cert: fs.readFileSync(args.tlsCert), key: fs.readFileSync(args.tlsKey) }, handler)
     : http.createServer(handler);
   server.keepAliveTimeout = 5000;
+  realtime = realtimeSocket.attach(server, {
+    userOfToken: (token) => {
+      const t = state.accessTokens.get(token);
+      return t && t.expiresAt > Date.now() ? state.users.get(t.userId) || null : null;
+    },
+    isMember: (orgId, userId) => {
+      const org = state.orgs.get(orgId);
+      return !!org && org.members.has(userId);
+    },
+  });
   server.on('connection', (s) => {
     openSockets.add(s);
     s.on('close', () => openSockets.delete(s));

@@ -1,0 +1,321 @@
+// The one translation unit that instantiates Beast (plain and TLS): it compiles slowly, so nothing else includes it.
+#include "platform/websocket/websocket.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace kelvaro::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+// Runs `on_expiry` when `limit` passes before the watchdog goes away. The timer shares the task's strand, so the
+// expiry handler never runs while the task touches what it cancels, and a disarmed watchdog's late handler does
+// nothing.
+class Watchdog {
+ public:
+  Watchdog(const rt::Executor& ex, rt::Duration limit, std::function<void()> on_expiry)
+      : s_(std::make_shared<State>(ex)) {
+    s_->on_expiry = std::move(on_expiry);
+    s_->timer.expires_after(limit);
+    s_->timer.async_wait([s = s_](error_code ec) {
+      if (ec || s->disarmed) return;
+      s->fired = true;
+      s->on_expiry();
+    });
+  }
+  ~Watchdog() {
+    s_->disarmed = true;
+    s_->timer.cancel();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  bool fired() const { return s_->fired; }
+
+ private:
+  struct State {
+    explicit State(const rt::Executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::function<void()> on_expiry;
+    bool fired = false;
+    bool disarmed = false;
+  };
+  std::shared_ptr<State> s_;
+};
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Everything one read needs to outlive the connection's frame: the timer re-arms itself while control frames keep
+// arriving, and cancels the socket when a whole period passed without any.
+struct ReadWatch {
+  explicit ReadWatch(const rt::Executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  rt::Duration timeout{};
+  std::uint64_t seen = 0;
+  bool done = false;
+  bool fired = false;
+};
+
+template <class Stream>
+class BeastConnection final : public Connection {
+ public:
+  template <class... Args>
+  explicit BeastConnection(std::shared_ptr<asio::ssl::context> ctx, Args&&... args)
+      : ctx_(std::move(ctx)), ws_(std::forward<Args>(args)...) {}
+
+  websocket::stream<Stream>& ws() { return ws_; }
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+
+  void watch_control_frames() {
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { ++controls_; });
+  }
+
+  rt::Task<Result<void>> send_text(std::string text) override {
+    ws_.text(true);
+    auto op = ws_.async_write(asio::buffer(text), kTuple);
+    auto [ec, n] = co_await std::move(op);
+    (void)n;
+    if (ec) co_return fail(ec.message());
+    co_return Result<void>{};
+  }
+
+  rt::Task<Message> next(rt::Duration timeout) override {
+    auto ex = co_await asio::this_coro::executor;
+    auto watch = std::make_shared<ReadWatch>(ex);
+    watch->timeout = timeout;
+    watch->seen = controls_;
+    arm(watch);
+    beast::flat_buffer buffer;
+    auto op = ws_.async_read(buffer, kTuple);
+    auto [ec, n] = co_await std::move(op);
+    (void)n;
+    watch->done = true;
+    watch->timer.cancel();
+    if (watch->fired) co_return Message{Message::Kind::Timeout, {}};
+    if (!ec) {
+      if (!ws_.got_text()) co_return Message{Message::Kind::Binary, {}};
+      co_return Message{Message::Kind::Text, beast::buffers_to_string(buffer.data())};
+    }
+    if (ec == websocket::error::closed) co_return Message{Message::Kind::Close, {}};
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Message{Message::Kind::End, {}};
+    co_return Message{Message::Kind::Error, ec.message()};
+  }
+
+ private:
+  void arm(const std::shared_ptr<ReadWatch>& watch) {
+    watch->timer.expires_after(watch->timeout);
+    watch->timer.async_wait([this, watch](error_code ec) {
+      if (ec || watch->done) return;
+      if (controls_ != watch->seen) {
+        watch->seen = controls_;
+        arm(watch);
+        return;
+      }
+      watch->fired = true;
+      error_code ignored;
+      socket().cancel(ignored);
+    });
+  }
+
+  std::shared_ptr<asio::ssl::context> ctx_;  // outlives the TLS stream that uses it
+  websocket::stream<Stream> ws_;
+  std::uint64_t controls_ = 0;
+};
+
+using PlainConnection = BeastConnection<tcp::socket>;
+using TlsConnection = BeastConnection<asio::ssl::stream<tcp::socket>>;
+
+rt::Task<Result<void>> connect_tcp(tcp::socket& socket, const Endpoint& ep, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  Watchdog dog(ex, limit, [&] {
+    resolver.cancel();
+    error_code ignored;
+    socket.close(ignored);
+  });
+  auto resolving = resolver.async_resolve(ep.host, std::to_string(ep.port), kTuple);
+  auto [rec, results] = co_await std::move(resolving);
+  if (dog.fired())
+    co_return fail(fmt::format("TCP connect to {} timed out after {}", ep.host_header, seconds_text(limit)));
+  if (rec) co_return fail(fmt::format("cannot resolve {}: {}", ep.host, rec.message()));
+  auto connecting = asio::async_connect(socket, results, kTuple);
+  auto [cec, endpoint] = co_await std::move(connecting);
+  (void)endpoint;
+  if (dog.fired())
+    co_return fail(fmt::format("TCP connect to {} timed out after {}", ep.host_header, seconds_text(limit)));
+  if (cec) co_return fail(fmt::format("TCP connect to {} failed: {}", ep.host_header, cec.message()));
+  co_return Result<void>{};
+}
+
+template <class Conn>
+rt::Task<Result<void>> upgrade(Conn& conn, const Endpoint& ep, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  Watchdog dog(ex, limit, [&] {
+    error_code ignored;
+    conn.socket().cancel(ignored);
+  });
+  auto op = conn.ws().async_handshake(ep.host_header, ep.target, kTuple);
+  auto [ec] = co_await std::move(op);
+  if (dog.fired()) co_return fail(fmt::format("WebSocket upgrade timed out after {}", seconds_text(limit)));
+  if (ec) co_return fail(fmt::format("WebSocket upgrade failed: {}", ec.message()));
+  conn.watch_control_frames();
+  co_return Result<void>{};
+}
+
+std::string tls_error_text(const error_code& ec, SSL* ssl) {
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    return fmt::format("TLS handshake failed: certificate verify failed ({})", X509_verify_cert_error_string(verify));
+  }
+  return fmt::format("TLS handshake failed: {}", ec.message());
+}
+
+rt::Task<Result<std::unique_ptr<Connection>>> open_tls(const Endpoint& ep, const OpenLimits& limits) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (ec) co_return fail(fmt::format("TLS set-up failed: {}", ec.message()));
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+
+  auto conn = std::make_unique<TlsConnection>(ctx, ex, *ctx);
+  SSL* ssl = conn->ws().next_layer().native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const bool ip = is_ip_literal(ep.host);
+  const int checked = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, ep.host.c_str())
+                         : X509_VERIFY_PARAM_set1_host(param, ep.host.c_str(), ep.host.size());
+  if (checked != 1) co_return fail(fmt::format("TLS set-up failed: cannot check the host {}", ep.host));
+  if (!ip && SSL_set_tlsext_host_name(ssl, ep.host.c_str()) != 1) {
+    co_return fail(fmt::format("TLS set-up failed: cannot name the host {}", ep.host));
+  }
+
+  auto connected = connect_tcp(conn->socket(), ep, limits.connect);
+  auto tcp_ok = co_await std::move(connected);
+  if (!tcp_ok) co_return tl::unexpected(tcp_ok.error());
+
+  {
+    Watchdog dog(ex, limits.tls, [&] {
+      error_code ignored;
+      conn->socket().cancel(ignored);
+    });
+    auto op = conn->ws().next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+    auto [hec] = co_await std::move(op);
+    if (dog.fired()) co_return fail(fmt::format("TLS handshake timed out after {}", seconds_text(limits.tls)));
+    if (hec) co_return fail(tls_error_text(hec, ssl));
+  }
+
+  auto upgraded = upgrade(*conn, ep, limits.upgrade);
+  auto up_ok = co_await std::move(upgraded);
+  if (!up_ok) co_return tl::unexpected(up_ok.error());
+  co_return std::unique_ptr<Connection>(std::move(conn));
+}
+
+rt::Task<Result<std::unique_ptr<Connection>>> open_plain(const Endpoint& ep, const OpenLimits& limits) {
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_unique<PlainConnection>(nullptr, ex);
+  auto connected = connect_tcp(conn->socket(), ep, limits.connect);
+  auto tcp_ok = co_await std::move(connected);
+  if (!tcp_ok) co_return tl::unexpected(tcp_ok.error());
+  auto upgraded = upgrade(*conn, ep, limits.upgrade);
+  auto up_ok = co_await std::move(upgraded);
+  if (!up_ok) co_return tl::unexpected(up_ok.error());
+  co_return std::unique_ptr<Connection>(std::move(conn));
+}
+
+}  // namespace
+
+Result<Endpoint> parse_url(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return fail(fmt::format("not a WebSocket URL: {}", url));
+  std::string scheme(url.substr(0, sep));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  Endpoint ep;
+  if (scheme == "wss") {
+    ep.tls = true;
+  } else if (scheme != "ws") {
+    return fail(fmt::format("URL scheme {} is not supported", scheme));
+  }
+  std::string_view rest = url.substr(sep + 3);
+  const auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (const auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  if (authority.find('@') != std::string_view::npos) return fail("URL with user information is not supported");
+
+  std::string_view host = authority;
+  std::string_view port_text;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail(fmt::format("invalid host in URL: {}", url));
+    host = authority.substr(1, close - 1);
+    const auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':')) return fail(fmt::format("invalid host in URL: {}", url));
+      port_text = after.substr(1);
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port_text = authority.substr(colon + 1);
+  }
+  if (host.empty()) return fail(fmt::format("URL without a host: {}", url));
+  ep.host = std::string(host);
+  ep.port = ep.tls ? 443 : 80;
+  if (!port_text.empty()) {
+    unsigned value = 0;
+    const auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (ec != std::errc() || p != port_text.data() + port_text.size() || value == 0 || value > 65535) {
+      return fail(fmt::format("invalid port in URL: {}", url));
+    }
+    ep.port = static_cast<std::uint16_t>(value);
+  }
+  ep.host_header = std::string(authority);
+  ep.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  return ep;
+}
+
+rt::Task<Result<std::unique_ptr<Connection>>> open(std::string url, OpenLimits limits) {
+  auto ep = parse_url(url);
+  if (!ep) co_return tl::unexpected(ep.error());
+  if (ep->tls) {
+    auto op = open_tls(*ep, limits);
+    co_return co_await std::move(op);
+  }
+  auto op = open_plain(*ep, limits);
+  co_return co_await std::move(op);
+}
+
+}  // namespace kelvaro::ws

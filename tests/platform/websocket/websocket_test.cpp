@@ -1,0 +1,233 @@
+// The WebSocket client: URL reading, the bounded steps of opening, TLS verification against certificates made at
+// test time, and reads against the loopback server's Socket.IO endpoint.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "peer_server.hpp"
+#include "platform/websocket/websocket.hpp"
+#include "test_ca.hpp"
+#include "test_support.hpp"
+
+namespace kelvaro::ws {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+TEST(ParseUrl, TakesTheWsAndWssForms) {
+  struct Case {
+    std::string url;
+    bool ok;
+    bool tls = false;
+    std::string host = {};
+    std::uint16_t port = 0;
+    std::string host_header = {};
+    std::string target = {};
+  };
+  const std::vector<Case> cases = {
+      {"wss://api.kelvaro.test/socket.io/?EIO=4&transport=websocket", true, true, "api.kelvaro.test", 443,
+       "api.kelvaro.test", "/socket.io/?EIO=4&transport=websocket"},
+      {"ws://127.0.0.1:8080/socket.io/?EIO=4", true, false, "127.0.0.1", 8080, "127.0.0.1:8080", "/socket.io/?EIO=4"},
+      {"WS://[::1]:81?x#frag", true, false, "::1", 81, "[::1]:81", "/?x"},
+      {"ws://host", true, false, "host", 80, "host", "/"},
+      {"https://host/", false},
+      {"ws://:80/", false},
+      {"ws://host:0/", false},
+      {"ws://host:70000/", false},
+      {"ws://host:8x/", false},
+      {"ws://user@host/", false},
+      {"host/path", false},
+  };
+  for (const auto& c : cases) {
+    auto ep = parse_url(c.url);
+    ASSERT_EQ(ep.has_value(), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(ep->tls, c.tls) << c.url;
+    EXPECT_EQ(ep->host, c.host) << c.url;
+    EXPECT_EQ(ep->port, c.port) << c.url;
+    EXPECT_EQ(ep->host_header, c.host_header) << c.url;
+    EXPECT_EQ(ep->target, c.target) << c.url;
+  }
+}
+
+// A loopback socket that listens and never accepts: the kernel completes TCP handshakes into its queue until the
+// queue is full, and nothing is ever answered.
+class DeafListener {
+ public:
+  explicit DeafListener(int backlog = 16) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, backlog);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~DeafListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Connects (without waiting) until a connection no longer completes, so the next one hangs in SYN.
+  void fill_queue() {
+    for (int i = 0; i < 64; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port_);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+Result<std::unique_ptr<Connection>> open_now(rt::Runtime& runtime, const std::string& url, OpenLimits limits) {
+  return runtime.block_on(open(url, limits));
+}
+
+TEST(Open, EveryStepIsBoundedAndItsExpiryFailsTheOpen) {
+  rt::Runtime runtime(1, 1);
+  const OpenLimits limits{300ms, 300ms, 300ms};
+  DeafListener deaf;
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const std::string at = "127.0.0.1:" + std::to_string(deaf.port());
+  const std::vector<Case> cases = {
+      {"ws://" + at + "/socket.io/", "WebSocket upgrade timed out after 300ms"},
+      {"wss://" + at + "/socket.io/", "TLS handshake timed out after 300ms"},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = open_now(runtime, c.url, limits);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_LT(took, 5s);
+  }
+
+  DeafListener full(0);
+  full.fill_queue();
+  auto r = open_now(runtime, "ws://127.0.0.1:" + std::to_string(full.port()) + "/", limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "TCP connect to 127.0.0.1:" + std::to_string(full.port()) + " timed out after 300ms");
+
+  auto refused = open_now(runtime, "ws://127.0.0.1:1/", limits);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, StartsWith("TCP connect to 127.0.0.1:1 failed: "));
+}
+
+TEST(Open, AnAnswerThatIsNoUpgradeFails) {
+  test::PeerServer server;
+  rt::Runtime runtime(1, 1);
+  auto r = open_now(runtime, "ws://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/", {});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, StartsWith("WebSocket upgrade failed: "));
+}
+
+// The loopback server over TLS with a certificate of a test authority; only the authority in SSL_CERT_FILE (where
+// the system's trust store is read from) is trusted.
+TEST(Tls, PeerAndHostAreVerified) {
+  test::TempDir dir;
+  const auto trusted = test::make_test_ca(dir.path(), "trusted");
+  const auto other = test::make_test_ca(dir.path(), "other");
+  struct Case {
+    std::string name;
+    const test::CertFiles* ca;
+    std::string san;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"good", &trusted, "IP:127.0.0.1", true},
+      {"foreign", &other, "IP:127.0.0.1", false},
+      {"misnamed", &trusted, "DNS:localhost,IP:127.0.0.2", false},
+  };
+  ::setenv("SSL_CERT_FILE", trusted.cert.c_str(), 1);
+  rt::Runtime runtime(1, 1);
+  for (const auto& c : cases) {
+    const auto cert = test::issue_server_cert(*c.ca, dir.path(), c.name, c.san);
+    test::PeerServer server({.seed = false, .tls_cert = cert.cert, .tls_key = cert.key});
+    auto r = open_now(runtime,
+                      "wss://127.0.0.1:" + std::to_string(server.port()) + "/socket.io/?EIO=4&transport=websocket", {});
+    ASSERT_EQ(r.has_value(), c.opens) << c.name << ": " << (r ? "" : r.error().message);
+    if (c.opens) {
+      auto first = runtime.block_on([&]() -> rt::Task<Message> {
+        auto op = (*r)->next(5s);
+        co_return co_await std::move(op);
+      }());
+      EXPECT_EQ(first.kind, Message::Kind::Text);
+      EXPECT_THAT(first.text, StartsWith("0{\"sid\":"));
+    } else {
+      EXPECT_THAT(r.error().message, StartsWith("TLS handshake failed: certificate verify failed")) << c.name;
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST(Read, TextThenTheDeadline) {
+  test::PeerServer server;
+  rt::Runtime runtime(1, 1);
+  auto r = open_now(runtime,
+                    "ws://127.0.0.1:" + std::to_string(server.port()) + "/socket.io/?EIO=4&transport=websocket", {});
+  ASSERT_TRUE(r) << r.error().message;
+  auto& conn = **r;
+  auto read = [&](rt::Duration d) {
+    return runtime.block_on([&]() -> rt::Task<Message> {
+      auto op = conn.next(d);
+      co_return co_await std::move(op);
+    }());
+  };
+  const auto open = read(5s);
+  EXPECT_EQ(open.kind, Message::Kind::Text);
+  EXPECT_THAT(open.text, HasSubstr("\"pingInterval\":25000"));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(read(200ms).kind, Message::Kind::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+}
+
+TEST(Read, TheServerEndingTheSessionIsACloseMessage) {
+  test::PeerServer server;
+  const auto token = server.demo_tokens().first;
+  rt::Runtime runtime(1, 1);
+  auto r = open_now(runtime,
+                    "ws://127.0.0.1:" + std::to_string(server.port()) + "/socket.io/?EIO=4&transport=websocket", {});
+  ASSERT_TRUE(r) << r.error().message;
+  auto& conn = **r;
+  auto read = [&](rt::Duration d) {
+    return runtime.block_on([&]() -> rt::Task<Message> {
+      auto op = conn.next(d);
+      co_return co_await std::move(op);
+    }());
+  };
+  ASSERT_EQ(read(5s).kind, Message::Kind::Text);
+  auto sent = runtime.block_on([&]() -> rt::Task<Result<void>> {
+    auto op = conn.send_text("40/realtime,{\"token\":\"" + token + "\"}");
+    co_return co_await std::move(op);
+  }());
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_THAT(read(5s).text, StartsWith("40/realtime,"));
+  server.control("POST", "/__control/realtime/disconnect");
+  const auto goodbye = read(5s);
+  EXPECT_EQ(goodbye.kind, Message::Kind::Text);
+  EXPECT_EQ(goodbye.text, "41/realtime,");
+  EXPECT_EQ(read(5s).kind, Message::Kind::Close);
+}
+
+}  // namespace
+}  // namespace kelvaro::ws
