@@ -45,6 +45,8 @@ json::OrderedJson User::to_json() const {
   out["name"] = name;
   out["avatar"] = opt(avatar);
   out["role"] = role;
+  out["access_token"] = "";
+  out["refresh_token"] = "";
   out["created_at"] = created_at;
   out["org_id"] = opt(org_id);
   out["org_name"] = opt(org_name);

@@ -36,7 +36,7 @@ struct User {
   // Reads all sixteen columns by name.
   [[nodiscard]] static Result<User> from_row(const Row& row);
 
-  // The form for the pages: every field but the two tokens, absent values as null.
+  // The form for the pages: every field in order, absent values as null, the two tokens always as empty texts.
   json::OrderedJson to_json() const;
 
   // The signed-in user with its tokens, or nothing when nobody is signed in: the active row with the latest

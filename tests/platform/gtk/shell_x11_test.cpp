@@ -243,7 +243,7 @@ TEST(ShellBridge, CommandsResolveAndReject) {
          {{"message", "The organization's tracking policy refused this Start: NOT_ALLOWED"},
           {"reason", "NOT_ALLOWED"}}}}},
       {"invoke('later', {x: '\\u2028</script>'})", {{"ok", {{"late", {{"x", "\u2028</script>"}}}}}}},
-      {"invoke('no_such_command')", {{"err", "unknown command: no_such_command"}}},
+      {"invoke('no_such_command')", {{"err", "Command no_such_command not found"}}},
       {"invoke('echo', [1, 2])", {{"err", "invalid args for command echo: expected an object"}}},
   };
   for (const auto& c : cases) {
