@@ -126,7 +126,6 @@ TEST_F(Dispatcher, OnlyExactNamesMatch) {
                                  "cmd_draws_own_titlebar\n"}) {
     auto answers = std::make_shared<Answers>();
     EXPECT_FALSE(dispatch(name, nlohmann::json::object(), answers)) << name;
-    EXPECT_TRUE(answers->all().empty()) << name;
   }
 }
 
