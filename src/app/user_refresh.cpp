@@ -14,15 +14,6 @@ namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib::app::user_refresh";
 
-std::optional<std::int64_t> expiry_after(std::int64_t now, std::optional<std::uint64_t> seconds) {
-  if (!seconds) return std::nullopt;
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  const auto secs = *seconds > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(*seconds);
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(now, secs, &sum)) return kMax;
-  return sum;
-}
-
 // Rotates the pair under the rotation lock and gives the access token to use next. `refresh_token` is the one the
 // caller read before its fetch was refused.
 Result<std::string> rotate_tokens(const AppHandle& app, const db::Pool& pool, const api::ApiRoot& root,
@@ -43,6 +34,15 @@ Result<std::string> rotate_tokens(const AppHandle& app, const db::Pool& pool, co
 }
 
 }  // namespace
+
+std::optional<std::int64_t> expiry_after(std::int64_t now, std::optional<std::uint64_t> seconds) {
+  if (!seconds) return std::nullopt;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const auto secs = *seconds > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(*seconds);
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(now, secs, &sum)) return kMax;
+  return sum;
+}
 
 Result<void> refresh_current_user(const AppHandle& app, const db::Pool& pool, const api::ApiRoot& root) {
   auto current = db::User::get_current(pool);

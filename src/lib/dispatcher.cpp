@@ -14,6 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/account.hpp"
+#include "app/commands/organisation.hpp"
+#include "app/commands/projects.hpp"
 #include "app/privacy.hpp"
 #include "db/db.hpp"
 #include "db/models/user.hpp"
@@ -59,18 +62,80 @@ Read<NoArgs> no_args(std::string_view, const nlohmann::json&) {
   return NoArgs{};
 }
 
-Read<std::string> project_id(std::string_view command, const nlohmann::json& args) {
-  const auto it = args.find("projectId");
-  if (it == args.end() || !it->is_string())
-    return tl::unexpected(invalid_argument_text(command, "projectId", "a text"));
+// An argument key as a template argument, so one reader serves every key.
+template <std::size_t N>
+struct Key {
+  char text[N]{};
+  constexpr Key(const char (&s)[N]) { std::copy_n(s, N, text); }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+std::string_view json_kind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "boolean";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
+template <Key K>
+Read<std::string> text_arg(std::string_view command, const nlohmann::json& args) {
+  const nlohmann::json::const_iterator it = args.find(K.view());
+  if (it == args.end()) return tl::unexpected(missing_argument_text(command, K.view()));
+  if (!it->is_string()) return tl::unexpected(invalid_argument_text(command, K.view(), json_kind(*it), "a string"));
   return it->get<std::string>();
 }
 
-Read<std::optional<std::string>> optional_project_id(std::string_view command, const nlohmann::json& args) {
-  const auto it = args.find("projectId");
+// Absent and null both read as none.
+template <Key K>
+Read<std::optional<std::string>> optional_text_arg(std::string_view command, const nlohmann::json& args) {
+  const nlohmann::json::const_iterator it = args.find(K.view());
   if (it == args.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return tl::unexpected(invalid_argument_text(command, "projectId", "a text or null"));
+  if (!it->is_string()) {
+    return tl::unexpected(invalid_argument_text(command, K.view(), json_kind(*it), "a string or null"));
+  }
   return std::optional<std::string>(it->get<std::string>());
+}
+
+template <Key K>
+Read<bool> bool_arg(std::string_view command, const nlohmann::json& args) {
+  const nlohmann::json::const_iterator it = args.find(K.view());
+  if (it == args.end()) return tl::unexpected(missing_argument_text(command, K.view()));
+  if (!it->is_boolean()) return tl::unexpected(invalid_argument_text(command, K.view(), json_kind(*it), "a boolean"));
+  return it->get<bool>();
+}
+
+// Two arguments, read in order: the first that does not fit decides the rejection.
+template <auto First, auto Second>
+auto both(std::string_view command, const nlohmann::json& args)
+    -> Read<std::pair<typename decltype(First(command, args))::value_type,
+                      typename decltype(Second(command, args))::value_type>> {
+  auto a = First(command, args);
+  if (!a) return tl::unexpected(std::move(a.error()));
+  auto b = Second(command, args);
+  if (!b) return tl::unexpected(std::move(b.error()));
+  return std::make_pair(std::move(*a), std::move(*b));
+}
+
+Read<std::string> project_id(std::string_view command, const nlohmann::json& args) {
+  return text_arg<"projectId">(command, args);
+}
+
+Read<std::optional<std::string>> optional_project_id(std::string_view command, const nlohmann::json& args) {
+  return optional_text_arg<"projectId">(command, args);
 }
 
 struct TrayStatus {
@@ -79,15 +144,9 @@ struct TrayStatus {
 };
 
 Read<TrayStatus> tray_status(std::string_view command, const nlohmann::json& args) {
-  const auto running = args.find("isRunning");
-  if (running == args.end() || !running->is_boolean()) {
-    return tl::unexpected(invalid_argument_text(command, "isRunning", "a boolean"));
-  }
-  const auto time = args.find("timeStr");
-  if (time == args.end() || !time->is_string()) {
-    return tl::unexpected(invalid_argument_text(command, "timeStr", "a text"));
-  }
-  return TrayStatus{running->get<bool>(), time->get<std::string>()};
+  auto read = both<bool_arg<"isRunning">, text_arg<"timeStr">>(command, args);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  return TrayStatus{read->first, std::move(read->second)};
 }
 
 // ---- Handlers. At-once handlers answer on the UI thread; task handlers run on the runtime.
@@ -176,6 +235,121 @@ rt::Task<void> open_window(const Program& program, NoArgs, shell::Responder repl
   co_return;
 }
 
+// ---- Account, organisation and project commands: blocking bodies over the registered pool and the program's
+// server root, run on the blocking pool.
+
+constexpr std::string_view kNoDatabase = "the database is not open yet";
+
+template <class T>
+nlohmann::ordered_json page_value(T value) {
+  if constexpr (std::is_void_v<T>) {
+    return nullptr;
+  } else {
+    return nlohmann::ordered_json(std::move(value));
+  }
+}
+
+// Runs body(pool, root) on the blocking pool and answers its result (null for none) or its error text.
+template <class F>
+rt::Task<void> on_pool(const Program& program, const shell::Responder& reply, F body) {
+  auto pool = program.app.registry->pool.get();
+  if (!pool) {
+    reply.reject(std::string(kNoDatabase));
+    co_return;
+  }
+  auto root = api_root();
+  if (!root) {
+    reply.reject(root.error().message);
+    co_return;
+  }
+  const db::Pool& p = *pool;
+  const api::ApiRoot& r = *root;
+  auto run = rt::run_blocking([&] { return body(p, r); });
+  auto result = co_await std::move(run);
+  if (!result) {
+    reply.reject(result.error().message);
+    co_return;
+  }
+  if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+    reply.resolve(nullptr);
+  } else {
+    reply.resolve(page_value(std::move(*result)));
+  }
+}
+
+rt::Task<void> login(const Program& program, std::pair<std::string, std::string> credentials, shell::Responder reply) {
+  auto op = on_pool(program, reply, [&](const db::Pool& pool, const api::ApiRoot& root) -> Result<json::OrderedJson> {
+    KELVARO_TRY(user, commands::cmd_login(program.app, pool, root, credentials.first, credentials.second));
+    return user.to_json();
+  });
+  co_await std::move(op);
+}
+
+rt::Task<void> logout(const Program& program, bool keep_data, shell::Responder reply) {
+  auto pool = program.app.registry->pool.get();
+  if (!pool) {
+    reply.reject(std::string(kNoDatabase));
+    co_return;
+  }
+  auto op = commands::cmd_logout(program.app, *pool, keep_data);
+  auto r = co_await std::move(op);
+  answer(reply, r);
+}
+
+rt::Task<void> get_current_user(const Program& program, NoArgs, shell::Responder reply) {
+  auto op = on_pool(program, reply,
+                    [](const db::Pool& pool, const api::ApiRoot&) { return commands::cmd_get_current_user(pool); });
+  co_await std::move(op);
+}
+
+rt::Task<void> refresh_user(const Program& program, NoArgs, shell::Responder reply) {
+  auto op = on_pool(program, reply, [&](const db::Pool& pool, const api::ApiRoot& root) {
+    return commands::cmd_refresh_user(program.app, pool, root);
+  });
+  co_await std::move(op);
+}
+
+rt::Task<void> get_projects(const Program& program, NoArgs, shell::Responder reply) {
+  auto op = on_pool(program, reply,
+                    [](const db::Pool& pool, const api::ApiRoot&) { return commands::cmd_get_projects(pool); });
+  co_await std::move(op);
+}
+
+rt::Task<void> refresh_projects(const Program& program, NoArgs, shell::Responder reply) {
+  auto op = on_pool(program, reply, [&](const db::Pool& pool, const api::ApiRoot& root) {
+    return commands::cmd_refresh_projects(program.app, pool, root);
+  });
+  co_await std::move(op);
+}
+
+rt::Task<void> refresh_settings(const Program& program, NoArgs, shell::Responder reply) {
+  auto op = on_pool(program, reply, [&](const db::Pool& pool, const api::ApiRoot& root) {
+    return commands::cmd_refresh_settings(program.app, pool, root);
+  });
+  co_await std::move(op);
+}
+
+rt::Task<void> apply_project_settings(const Program& program, std::optional<std::string> org_id,
+                                      shell::Responder reply) {
+  auto op = on_pool(program, reply, [&](const db::Pool& pool, const api::ApiRoot& root) {
+    return commands::cmd_apply_project_settings(program.app, pool, root, org_id);
+  });
+  co_await std::move(op);
+}
+
+rt::Task<void> get_data_collection_status(const Program& program, NoArgs, shell::Responder reply) {
+  reply.resolve(commands::cmd_get_data_collection_status(program.app));
+  co_return;
+}
+
+// Copies the last probe's result; never probes itself.
+rt::Task<void> get_online_status(const Program& program, NoArgs, shell::Responder reply) {
+  auto cache = program.app.registry->online_status.get();
+  const std::optional<bool> online = cache ? cache->get() : std::nullopt;
+  online ? reply.resolve(*online) : reply.resolve(nullptr);
+  co_return;
+}
+
 // ---- The table.
 
 enum class Runs { AtOnce, AsTask };
@@ -213,7 +387,17 @@ constexpr Command row(std::string_view name) {
 }
 
 constexpr auto kCommands = std::to_array<Command>({
+    row<Runs::AsTask, both<text_arg<"email">, text_arg<"password">>, login>("cmd_login"),
+    row<Runs::AsTask, bool_arg<"keepData">, logout>("cmd_logout"),
+    row<Runs::AsTask, no_args, get_current_user>("cmd_get_current_user"),
+    row<Runs::AsTask, no_args, get_projects>("cmd_get_projects"),
+    row<Runs::AsTask, no_args, refresh_projects>("cmd_refresh_projects"),
+    row<Runs::AsTask, optional_text_arg<"orgId">, apply_project_settings>("cmd_apply_project_settings"),
+    row<Runs::AsTask, no_args, refresh_settings>("cmd_refresh_settings"),
+    row<Runs::AsTask, no_args, refresh_user>("cmd_refresh_user"),
     row<Runs::AtOnce, no_args, titlebar>("cmd_draws_own_titlebar"),
+    row<Runs::AsTask, no_args, get_online_status>("cmd_get_online_status"),
+    row<Runs::AsTask, no_args, get_data_collection_status>("cmd_get_data_collection_status"),
     row<Runs::AsTask, no_args, is_privacy_accepted>("cmd_is_privacy_accepted"),
     row<Runs::AsTask, no_args, accept_privacy>("cmd_accept_privacy"),
     row<Runs::AsTask, no_args, decline_privacy>("cmd_decline_privacy"),
@@ -244,8 +428,15 @@ static_assert(names_are_unique(), "a command is in the table twice");
 
 }  // namespace
 
-std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view expected) {
-  return fmt::format("invalid args `{}` for command `{}`: expected {}", key, command, expected);
+std::string missing_argument_text(std::string_view command, std::string_view key) {
+  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command, command,
+                     key);
+}
+
+std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view given,
+                                  std::string_view expected) {
+  return fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}", key, command, given,
+                     expected);
 }
 
 bool draws_own_titlebar() {

@@ -9,8 +9,11 @@
 
 namespace kelvaro::lib {
 
-// The text a command gets when the page's arguments do not fit it (checked before the body runs).
-std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view expected);
+// The texts a command gets when the page's arguments do not fit it (checked before the body runs): an absent key,
+// and a value of another JSON type (`given`: "number", "null", ...; `expected`: "a string", ...).
+std::string missing_argument_text(std::string_view command, std::string_view key);
+std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view given,
+                                  std::string_view expected);
 
 // Whether the pages draw their own title bar (Wayland sessions).
 bool draws_own_titlebar();

@@ -268,11 +268,12 @@ TEST(UserJson, PagesSeeNoTokens) {
   u.id = 3;
   u.is_active = 1;
   u.avatar = std::nullopt;
-  EXPECT_EQ(json::dump(u.to_json()),
-            R"({"id":3,"remote_id":"u-1","email":"u-1@example.org","name":"A","avatar":null,"role":"USER",)"
-            R"("created_at":"2026-01-01T00:00:00.000000+00:00","org_id":"org-1","org_name":"Org",)"
-            R"("token_expires_at":1700000000,"refresh_token_expires_at":null,"member_id":"m-1","is_active":1,)"
-            R"("last_used_at":null})");
+  EXPECT_EQ(
+      json::dump(u.to_json()),
+      R"({"id":3,"remote_id":"u-1","email":"u-1@example.org","name":"A","avatar":null,"role":"USER",)"
+      R"("access_token":"","refresh_token":"","created_at":"2026-01-01T00:00:00.000000+00:00","org_id":"org-1","org_name":"Org",)"
+      R"("token_expires_at":1700000000,"refresh_token_expires_at":null,"member_id":"m-1","is_active":1,)"
+      R"("last_used_at":null})");
 }
 
 }  // namespace

@@ -461,11 +461,14 @@ TEST_F(Setup, TimerCommandsReachTheQueueOnceTrackingRuns) {
   }
 
   // The argument layer turns away a start without a text project id; nothing is queued.
-  for (const nlohmann::json& args :
-       {nlohmann::json::object(), nlohmann::json{{"projectId", 5}}, nlohmann::json{{"projectId", nullptr}}}) {
+  const std::string prefix = "invalid args `projectId` for command `start_worker_timer`: ";
+  for (const auto& [args, detail] :
+       {std::pair{nlohmann::json::object(), "command start_worker_timer missing required key projectId"},
+        std::pair{nlohmann::json{{"projectId", 5}}, "invalid type: number, expected a string"},
+        std::pair{nlohmann::json{{"projectId", nullptr}}, "invalid type: null, expected a string"}}) {
     auto r = call("start_worker_timer", args);
     EXPECT_FALSE(r.first) << args;
-    EXPECT_EQ(r.second, lib::invalid_argument_text("start_worker_timer", "projectId", "a text")) << args;
+    EXPECT_EQ(r.second, prefix + detail) << args;
   }
   EXPECT_FALSE(queue.try_receive());
 }

@@ -45,6 +45,8 @@ json::OrderedJson User::to_json() const {
   out["name"] = name;
   out["avatar"] = opt(avatar);
   out["role"] = role;
+  out["access_token"] = "";
+  out["refresh_token"] = "";
   out["created_at"] = created_at;
   out["org_id"] = opt(org_id);
   out["org_name"] = opt(org_name);
@@ -122,7 +124,7 @@ Result<User> User::save_as_current(const Pool& pool, const User& user) {
   const profile_auth::ProfileAuthState state{user.access_token, user.refresh_token, user.token_expires_at,
                                              user.refresh_token_expires_at};
   if (auto written = profile_auth::save_for_remote_id(pool.profile_root(), user.remote_id, state); !written)
-    return fail(written.error());
+    return fail("encountered unexpected or invalid data: " + written.error().message, written.error().code);
 
   return pool.with_connection([&](Connection& c) -> Result<User> {
     auto tx = c.begin();

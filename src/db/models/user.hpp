@@ -36,7 +36,7 @@ struct User {
   // Reads all sixteen columns by name.
   [[nodiscard]] static Result<User> from_row(const Row& row);
 
-  // The form for the pages: every field but the two tokens, absent values as null.
+  // The form for the pages: every field in order, absent values as null, the two tokens always as empty texts.
   json::OrderedJson to_json() const;
 
   // The signed-in user with its tokens, or nothing when nobody is signed in: the active row with the latest
@@ -55,7 +55,9 @@ struct User {
   [[nodiscard]] static Result<void> update_profile(const Pool& pool, const User& user);
 
   // Stores `user`'s tokens in its credential file, then makes it the only active row (inserting it, or updating the
-  // row with the same remote_id, which keeps its id and created_at). Returns the stored row (tokens empty).
+  // row with the same remote_id, which keeps its id and created_at). Returns the stored row (tokens empty). A
+  // credential file that cannot be written fails with "encountered unexpected or invalid data: " and its error, and
+  // no row changes.
   [[nodiscard]] static Result<User> save_as_current(const Pool& pool, const User& user);
 
   // Signs every active user out: removes their credential files (failures ignored) and clears is_active.

@@ -72,6 +72,16 @@ std::string rfc3339_full(UtcTime t) {
   return fmt::format("{}.{:06}+00:00", format_date_time(t, '-', 'T', ':'), micros);
 }
 
+std::string rfc3339_shortest(UtcTime t) {
+  const auto whole = floor<seconds>(t);
+  const auto nanos = duration_cast<nanoseconds>(floor<nanoseconds>(t) - whole).count();
+  const std::string base = format_date_time(t, '-', 'T', ':');
+  if (nanos == 0) return base + "+00:00";
+  if (nanos % 1'000'000 == 0) return fmt::format("{}.{:03}+00:00", base, nanos / 1'000'000);
+  if (nanos % 1'000 == 0) return fmt::format("{}.{:06}+00:00", base, nanos / 1'000);
+  return fmt::format("{}.{:09}+00:00", base, nanos);
+}
+
 Result<UtcTime> parse_rfc3339(std::string_view text) {
   const auto bad = [&] { return fail(fmt::format("invalid RFC 3339 timestamp: \"{}\"", text)); };
   Cursor c{text};

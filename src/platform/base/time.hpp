@@ -14,6 +14,8 @@ namespace kelvaro::timefmt {
 
 std::string rfc3339_z(UtcTime t);     // whole seconds, "Z"
 std::string rfc3339_full(UtcTime t);  // microseconds, "+00:00"
+// "+00:00" with the fraction in 3, 6 or 9 digits, the fewest that keep every non-zero digit; none when it is zero.
+std::string rfc3339_shortest(UtcTime t);
 [[nodiscard]] Result<UtcTime> parse_rfc3339(std::string_view text);
 
 // UNIX seconds (floor) of an instant and back.

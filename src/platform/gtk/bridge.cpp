@@ -13,8 +13,9 @@ const char kPageScriptTemplate[] =
 #include "platform/gtk/page_script.inc"
     ;
 
-std::string dump(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+template <class J>
+std::string dump(const J& j) {
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
 struct ReplyTarget {
@@ -24,8 +25,8 @@ struct ReplyTarget {
 
 // Sends the page's answer as one JSON text {"ok": bool, "value"|"error": ...}; the page script turns it into a
 // resolved or rejected promise. Runs on the UI thread.
-void finish_reply(ReplyTarget* t, bool ok, const nlohmann::json& value) {
-  nlohmann::json envelope = {{"ok", ok}, {ok ? "value" : "error", value}};
+void finish_reply(ReplyTarget* t, bool ok, const nlohmann::ordered_json& value) {
+  nlohmann::ordered_json envelope = {{"ok", ok}, {ok ? "value" : "error", value}};
   const std::string text = dump(envelope);
   JSCValue* v = jsc_value_new_string(t->context, text.c_str());
   webkit_script_message_reply_return_value(t->reply, v);
@@ -40,7 +41,7 @@ void finish_reply(ReplyTarget* t, bool ok, const nlohmann::json& value) {
 void Shell::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto* target =
       new ReplyTarget{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  Responder responder([this, target](bool ok, nlohmann::json v) {
+  Responder responder([this, target](bool ok, nlohmann::ordered_json v) {
     if (on_ui_thread())
       finish_reply(target, ok, v);
     else
@@ -86,7 +87,7 @@ void Shell::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* 
         return;
       }
     }
-    if (!known) responder.reject(fmt::format("unknown command: {}", name));
+    if (!known) responder.reject(fmt::format("Command {} not found", name));
     return;
   }
   if (kind == "shell") {

@@ -13,13 +13,14 @@ namespace kelvaro::shell {
 // "command was dropped without an answer".
 class Responder {
  public:
-  using Sink = std::function<void(bool ok, nlohmann::json value)>;
+  // Values keep the order of their object keys, so records reach the page with their keys in field order.
+  using Sink = std::function<void(bool ok, nlohmann::ordered_json value)>;
   explicit Responder(Sink sink);
-  void resolve(nlohmann::json value) const;
+  void resolve(nlohmann::ordered_json value) const;
   // A plain-text rejection: the page's promise rejects with this string.
   void reject(std::string message) const;
   // An object rejection (for example {message, reason}): the page's promise rejects with this object.
-  void reject_value(nlohmann::json value) const;
+  void reject_value(nlohmann::ordered_json value) const;
   bool answered() const;
 
  private:
@@ -35,7 +36,7 @@ struct Invocation {
 
 // Called on the UI thread for every command call from a page that passed the shell's origin check. Returns whether
 // `command` is one of the program's commands; when it returns false the shell rejects the call with
-// "unknown command: {name}" (the responder is then unused). It must not block: longer work goes to a task that
+// "Command {name} not found" (the responder is then unused). It must not block: longer work goes to a task that
 // keeps a copy of the responder.
 using CommandHandler = std::function<bool(const Invocation&, const Responder&)>;
 

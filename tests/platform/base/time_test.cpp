@@ -36,6 +36,24 @@ TEST(Rfc3339, WritesBothStorageForms) {
   }
 }
 
+TEST(Rfc3339, ShortestFormKeepsEveryNonZeroDigit) {
+  const struct {
+    kelvaro::UtcTime t;
+    std::string text;
+  } cases[] = {
+      {at(k2026), "2026-01-01T00:00:00+00:00"},
+      {at(k2026, 500ms), "2026-01-01T00:00:00.500+00:00"},
+      {at(k2026, 123'400us), "2026-01-01T00:00:00.123400+00:00"},
+      {at(k2026, 1us), "2026-01-01T00:00:00.000001+00:00"},
+      {at(k2026, 123'456'789ns), "2026-01-01T00:00:00.123456789+00:00"},
+      {at(k2026, 10ns), "2026-01-01T00:00:00.000000010+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tf::rfc3339_shortest(c.t), c.text);
+    EXPECT_EQ(tf::parse_rfc3339(c.text).value(), c.t);
+  }
+}
+
 TEST(Rfc3339, ReadsOffsetsAndAnyFraction) {
   const struct {
     std::string text;

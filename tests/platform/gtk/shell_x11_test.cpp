@@ -128,7 +128,12 @@ struct World {
       else if (inv.command == "fail_object")
         r.reject_value({{"message", "The organization's tracking policy refused this Start: NOT_ALLOWED"},
                         {"reason", "NOT_ALLOWED"}});
-      else if (inv.command == "later")  // answered from another thread, after the handler returned
+      else if (inv.command == "record") {
+        nlohmann::ordered_json record;
+        record["zeta"] = 1;
+        record["alpha"] = nullptr;
+        r.resolve(record);
+      } else if (inv.command == "later")  // answered from another thread, after the handler returned
         std::thread([r, args = inv.args] { r.resolve({{"late", args}}); }).detach();
       else
         return false;
@@ -243,7 +248,7 @@ TEST(ShellBridge, CommandsResolveAndReject) {
          {{"message", "The organization's tracking policy refused this Start: NOT_ALLOWED"},
           {"reason", "NOT_ALLOWED"}}}}},
       {"invoke('later', {x: '\\u2028</script>'})", {{"ok", {{"late", {{"x", "\u2028</script>"}}}}}}},
-      {"invoke('no_such_command')", {{"err", "unknown command: no_such_command"}}},
+      {"invoke('no_such_command')", {{"err", "Command no_such_command not found"}}},
       {"invoke('echo', [1, 2])", {{"err", "invalid args for command echo: expected an object"}}},
   };
   for (const auto& c : cases) {
@@ -251,6 +256,9 @@ TEST(ShellBridge, CommandsResolveAndReject) {
                              "}; } catch (e) { return {err: e}; }";
     EXPECT_EQ(eval("main", body), c.expected) << c.call;
   }
+  // A record's keys reach the page in the order the command set them.
+  EXPECT_EQ(eval("main", "return JSON.stringify(await window.__KELVARO__.invoke('record'))"),
+            R"({"zeta":1,"alpha":null})");
   std::lock_guard lock(world->mu);
   ASSERT_FALSE(world->calls.empty());
   EXPECT_EQ(world->calls.front().window, "main");
