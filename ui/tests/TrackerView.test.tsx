@@ -433,7 +433,7 @@ describe("compact layout and account menu", () => {
     fail = false;
     fireEvent.click(view.getByRole("button", { name: "Sign out" }));
     await flush();
-    expect(bridge.callsOf("cmd_logout")).toEqual([{}, {}]);
+    expect(bridge.callsOf("cmd_logout")).toEqual([{ keepData: false }, { keepData: false }]);
     expect(onLogout).toHaveBeenCalledTimes(1);
   });
 

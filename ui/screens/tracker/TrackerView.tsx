@@ -402,7 +402,7 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
     );
   };
   const signOut = () => {
-    invoke("cmd_logout").then(
+    invoke("cmd_logout", { keepData: false }).then(
       () => alive.current && onLogout(),
       (e: unknown) => console.error("cmd_logout failed", e),
     );
