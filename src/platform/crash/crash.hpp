@@ -31,6 +31,8 @@ struct Scope {
   std::map<std::string, std::string> tags;
   json::OrderedJson extras = json::OrderedJson::object();
   std::vector<Attachment> attachments;
+  // How the service groups the event (empty: its default grouping).
+  std::vector<std::string> fingerprint;
 };
 
 // Public key (32 hex digits), ingest host (with port when given), project id (digits).

@@ -193,6 +193,7 @@ std::string event_json(const Event& e, const EventContext& context) {
     j["tags"] = tags;
   }
   if (!e.scope.extras.empty()) j["extra"] = e.scope.extras;
+  if (!e.scope.fingerprint.empty()) j["fingerprint"] = e.scope.fingerprint;
   j["contexts"] = context.contexts;
   scrub_json(j);
   return j.dump();

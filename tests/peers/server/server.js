@@ -12,6 +12,7 @@ const https = require('https');
 const crypto = require('crypto');
 const fs = require('fs');
 const busboy = require('busboy');
+const syncReplyForms = require('./sync_reply_forms');
 
 const ROOT = '/api/v1';
 
@@ -129,6 +130,7 @@ function addAccount(spec) {
 
 function reset(seed) {
   state = freshState();
+  syncReplyForms.reset();
   if (seed) {
     addAccount({
       id: DEMO.userId, email: DEMO.email, password: DEMO.password, name: 'Demo User', firstName: 'Demo',
@@ -356,6 +358,8 @@ route('POST', /^\/desktop\/time-entries\/sync-v2$/, ({ req, body }) => {
   if (!p.ok) return p.error;
   const b = p.value;
   if (!b || !Array.isArray(b.entries)) return apiError(400, 'VALIDATION_ERROR', 'entries must be an array');
+  const refusal = syncReplyForms.requestRefusal(b.entries);
+  if (refusal) return json(refusal.status, refusal.body);
   let synced = 0;
   let failed = 0;
   const results = [];
@@ -366,6 +370,13 @@ route('POST', /^\/desktop\/time-entries\/sync-v2$/, ({ req, body }) => {
       const id = state.entryByClientId.get(clientId);
       synced++;
       results.push({ clientId, timeEntryId: id, startedAt, status: 'SYNCED', deduped: true });
+      continue;
+    }
+    const forced = syncReplyForms.entryOverride(e);
+    if (forced) {
+      if (forced.failed) failed++;
+      else synced++;
+      results.push(forced.result);
       continue;
     }
     const problem = checkEntry(a.user, e);
@@ -385,7 +396,7 @@ route('POST', /^\/desktop\/time-entries\/sync-v2$/, ({ req, body }) => {
     if (e.durationSeconds > span) result.normalizedDurationSeconds = span;
     results.push(result);
   }
-  return json(200, { synced, failed, entries: results, requestId: crypto.randomUUID() });
+  return json(200, { synced, failed, entries: syncReplyForms.shape(results), requestId: crypto.randomUUID() });
 });
 
 function ownEntry(user, id) {
@@ -581,6 +592,7 @@ function handleControl(req, pathname, body) {
       return json(200, {});
     }
     if (key === 'POST /__control/accounts') return json(200, addAccount(parse()));
+    if (key === 'PUT /__control/sync-reply-forms') return json(200, syncReplyForms.set(parse()));
     if (key === 'PUT /__control/config') {
       const b = parse();
       for (const k of ['accessTtl', 'refreshTtl', 'publicIp']) if (k in b) state.config[k] = b[k];

@@ -88,6 +88,7 @@ TEST(CrashClient, DeliversMessagesWithScopeAuditLineAndNoSecrets) {
   scope.tags["area"] = "sync";
   scope.extras["access_token"] = "tok-123";
   scope.extras["attempt"] = 3;
+  scope.fingerprint = {"sync", "single_entry_bad_request"};
   scope.attachments.push_back({"Kelvaro.log", "text/plain", "GET /me Authorization: Bearer tok-123\nplain\n"});
   const auto t0 = std::chrono::steady_clock::now();
   const std::string id =
@@ -110,6 +111,7 @@ TEST(CrashClient, DeliversMessagesWithScopeAuditLineAndNoSecrets) {
   EXPECT_NE(req.body.find(R"("level":"warning")"), std::string::npos);
   EXPECT_NE(req.body.find(R"("area":"sync")"), std::string::npos);
   EXPECT_NE(req.body.find(R"("attempt":3)"), std::string::npos);
+  EXPECT_NE(req.body.find(R"("fingerprint":["sync","single_entry_bad_request"])"), std::string::npos);
   EXPECT_NE(req.body.find(R"("filename":"Kelvaro.log")"), std::string::npos);
   EXPECT_EQ(req.body.find("tok-123"), std::string::npos) << req.body;
   EXPECT_EQ(req.body.find("tok-456"), std::string::npos) << req.body;

@@ -1,0 +1,58 @@
+#pragma once
+// Turns a profile's finished, not yet uploaded slots into one time-entries batch. On the way it repairs timestamps
+// that cannot be sent as stored, settles slots that must never be sent, clips the slots' application usage to
+// their window, cuts overlong titles and URLs, gives a slot its client id once, and stops before the request body
+// would pass about one megabyte. Synchronous; runs on the sync loop's task.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/sync.hpp"
+#include "db/pool.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/result.hpp"
+#include "sync/settle.hpp"
+
+namespace kelvaro::sync {
+
+inline constexpr std::int64_t kBatchSize = 50;
+inline constexpr std::int64_t kAttemptCeiling = 20;
+inline constexpr std::size_t kPayloadLimit = 1'000'000;
+inline constexpr std::size_t kAppUsagePerEntry = 100;
+inline constexpr std::size_t kWindowTitleUnits = 1000;
+inline constexpr std::size_t kUrlUnits = 2000;
+
+// One batch: the entries to post and, in the same order, what the cycle needs to know of each.
+struct SyncBatch {
+  std::vector<api::sync::SyncTimeEntry> entries;
+  std::vector<SyncSlotMeta> metas;
+
+  bool empty() const { return entries.empty(); }
+  std::size_t size() const { return entries.size(); }
+};
+
+// At most 50 slots in id order. Fails only when the pending-slot query fails; every other failure is logged and
+// handled per slot or row. `clock` gives "now" for the clock-skew repair (the system clock when null); entry times
+// are written in the process's local zone.
+[[nodiscard]] Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeout_secs,
+                                              const db::Pool& pool, const Clock* clock = nullptr);
+
+// end − start in whole seconds (fractions dropped from both), never below 0.
+std::int64_t seconds_precision_duration(UtcTime start, UtcTime end);
+
+// Writes the usage row's start and duration, also when they did not change.
+[[nodiscard]] Result<void> persist_normalized_app_usage(const db::Pool& pool, std::int64_t app_usage_id,
+                                                        std::string_view started_at, std::int64_t duration_secs);
+
+// The longest prefix of whole characters within `max_units` UTF-16 code units (a character above U+FFFF counts
+// two), and whether anything was cut.
+std::pair<std::string, bool> truncate_utf16_units(std::string_view text, std::size_t max_units);
+
+// An instant as local wall-clock time with its offset ("2026-01-05T10:00:00+01:00", "Z" for offset zero).
+std::string local_rfc3339(UtcTime t);
+// An instant in UTC with whole seconds and "+00:00", the form slot metas and result matching use.
+std::string utc_rfc3339_offset(UtcTime t);
+
+}  // namespace kelvaro::sync

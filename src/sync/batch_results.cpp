@@ -1,0 +1,373 @@
+#include "sync/batch_results.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "platform/base/log.hpp"
+#include "platform/base/time.hpp"
+#include "sync/target.hpp"
+
+namespace kelvaro::sync {
+
+namespace {
+
+using api::sync::ApiError;
+using api::sync::SyncEntryResult;
+
+// Outcome of the accept statement for one slot.
+enum class Accept { Marked, NotWaiting, Failed };
+
+struct AcceptOutcome {
+  Accept kind = Accept::Failed;
+  std::string error;
+};
+
+// Marks the slot accepted only while it is still waiting, so a slot settled meanwhile by another writer keeps its
+// state; its usage rows follow only when the slot itself changed.
+AcceptOutcome accept_slot(const db::Pool& pool, const SyncSlotMeta& meta, const std::string& remote_id) {
+  auto changed = pool.with_connection([&](db::Connection& c) {
+    return c.execute("UPDATE time_slots SET synced = 1, remote_id = ?, sync_attempts = 0 WHERE id = ? AND synced = 0",
+                     remote_id, meta.slot_id);
+  });
+  if (!changed) return {Accept::Failed, changed.error().message};
+  if (*changed == 0) return {Accept::NotWaiting, {}};
+  (void)pool.with_connection([&](db::Connection& c) -> Result<void> {
+    for (const std::int64_t id : meta.app_usage_ids) {
+      (void)c.execute("UPDATE app_usage SET synced = 1 WHERE id = ?", id);
+    }
+    return {};
+  });
+  return {Accept::Marked, {}};
+}
+
+void add_attempt(const db::Pool& pool, std::int64_t slot_id) {
+  (void)pool.with_connection([&](db::Connection& c) {
+    return c.execute("UPDATE time_slots SET sync_attempts = sync_attempts + 1 WHERE id = ?", slot_id);
+  });
+}
+
+// The code of a refused result: its error's code, else its reason.
+std::optional<std::string> result_code(const SyncEntryResult& r) {
+  if (r.error) return r.error->code;
+  return r.reason;
+}
+
+std::string shown(const std::optional<std::string>& code) {
+  return code ? log::escape(*code) : std::string("none");
+}
+
+bool is_permanent_result_code(const std::optional<std::string>& code) {
+  return code && (*code == "NO_ACCESS" || *code == "INVALID_DURATION" || *code == "PROJECT_NOT_FOUND" ||
+                  *code == "INVALID_TIME_RANGE");
+}
+
+// A result's start in the form the metas keep: UTC, whole seconds, "+00:00"; a text that does not read stays as
+// it is.
+std::string normalized_start(const std::string& text) {
+  auto parsed = timefmt::parse_rfc3339(text);
+  return parsed ? utc_rfc3339_offset(*parsed) : text;
+}
+
+// What a refused result in a normal answer does to its slot.
+void apply_refusal(const db::Pool& pool, const SyncSlotMeta& meta, const SyncEntryResult& result) {
+  const auto code = result_code(result);
+  if (is_permanent_result_code(code)) {
+    log::warn(kTarget, "[sync] server permanently rejected slot {} (reason: {}) — skipping", meta.slot_id, shown(code));
+    settle_slot_locally(pool, meta.slot_id, closed_reason_for_server_failure(code), kSettledLocally);
+  } else if (code == "IDEMPOTENCY_CONFLICT") {
+    log::warn(kTarget, "[sync] slot {} hit idempotency conflict — permanently discarding", meta.slot_id);
+    settle_slot_locally(pool, meta.slot_id, reason::kServerIdempotencyConflict, kSettledLocally);
+  } else if (code == "TRACKING_NOT_ALLOWED" || code == "TRACKING_LIMIT_REACHED") {
+    log::warn(kTarget, "[sync] a tracking policy refused slot {} (reason: {}) — holding", meta.slot_id, shown(code));
+    settle_slot_locally(
+        pool, meta.slot_id,
+        code == "TRACKING_NOT_ALLOWED" ? reason::kServerTrackingNotAllowed : reason::kServerTrackingLimitReached,
+        kHeldByPolicy);
+  } else {
+    log::warn(kTarget, "[sync] server rejected slot {} (reason: {}) — incrementing attempts", meta.slot_id,
+              shown(code));
+    add_attempt(pool, meta.slot_id);
+  }
+}
+
+// For every slot the index of its result, or nothing when it has none.
+std::vector<std::optional<std::size_t>> match_results(const SyncBatch& batch,
+                                                      const std::vector<SyncEntryResult>& results,
+                                                      const db::Pool& pool) {
+  const std::size_t n = batch.metas.size();
+  std::vector<std::optional<std::size_t>> matched(n);
+  const bool by_client_id =
+      std::all_of(results.begin(), results.end(), [](const auto& r) { return !r.client_id.empty(); });
+  const bool by_start =
+      !by_client_id && std::all_of(results.begin(), results.end(), [](const auto& r) { return !r.started_at.empty(); });
+
+  if (!by_client_id && !by_start) {
+    log::warn(kTarget, "[sync] server returned neither clientId nor startedAt — index-based matching");
+    if (results.size() != n) {
+      for (const auto& meta : batch.metas) {
+        log::error(kTarget,
+                   "[sync] index-based fallback unsafe: server returned {} entries for {} slots (slot {}) — "
+                   "incrementing attempts, skipping",
+                   results.size(), n, meta.slot_id);
+        add_attempt(pool, meta.slot_id);
+      }
+      return matched;
+    }
+    for (std::size_t i = 0; i < n; ++i) matched[i] = i;
+    return matched;
+  }
+
+  if (by_start) log::warn(kTarget, "[sync] server did not return clientId — matching by startedAt");
+  std::map<std::string, std::size_t, std::less<>> keyed;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    keyed[by_client_id ? results[i].client_id : normalized_start(results[i].started_at)] = i;  // later ones win
+  }
+  for (std::size_t s = 0; s < n; ++s) {
+    const auto& meta = batch.metas[s];
+    if (auto it = keyed.find(by_client_id ? meta.client_id : meta.started_at); it != keyed.end()) {
+      matched[s] = it->second;
+      continue;
+    }
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (results[i].client_id == meta.client_id) {
+        matched[s] = i;
+        break;
+      }
+    }
+    if (!matched[s]) {
+      log::warn(kTarget, "[sync] no result for slot {} (client_id={}) — skipping without penalty", meta.slot_id,
+                log::escape(meta.client_id));
+    }
+  }
+  return matched;
+}
+
+bool is_status(const ApiError& e, std::uint16_t status) {
+  return e.kind() != ApiError::Kind::Other && e.status() == status;
+}
+
+bool is_policy_code(const ApiError& e) {
+  return policy_refusal_reason(e).has_value();
+}
+
+void report(const BatchFailureContext& ctx, const ApiError& error, const SyncBatch& batch, std::string_view message,
+            crash::Level level, std::string_view stage, std::size_t success, std::size_t failures) {
+  capture_sync_failure(ctx.outlets, message, level, stage, error, batch.metas, success, failures);
+}
+
+bool retry_one_by_one(const ApiError& error, const SyncBatch& batch, const BatchFailureContext& ctx) {
+  const auto permanent = permanent_sync_error_reason(error);
+  log::warn(kTarget, "[sync] batch failed with {} — trying individual entries",
+            permanent               ? "permanent rejection"
+            : is_status(error, 409) ? "409"
+                                    : "400");
+  std::size_t succeeded = 0;
+  std::size_t failed = 0;
+  std::uint32_t accepted = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const SyncSlotMeta& meta = batch.metas[i];
+    auto answer = ctx.net.sync_time_entries(ctx.client, ctx.access_token, ctx.context, {batch.entries[i]});
+    if (answer && answer->entries.empty()) {
+      log::warn(kTarget, "[sync] individual retry for slot {} got empty response — no penalty", meta.slot_id);
+      ++failed;
+      continue;
+    }
+    if (answer) {
+      ++succeeded;
+      const SyncEntryResult& result = answer->entries.front();
+      if (result.synced && !result.time_entry_id.empty()) {
+        const auto outcome = accept_slot(ctx.pool, meta, result.time_entry_id);
+        if (outcome.kind == Accept::Marked) {
+          log::info(kTarget, "[sync] slot {} → remote {} ✓", meta.slot_id, log::escape(result.time_entry_id));
+          if (ctx.follow_ups.upload_accepted) ctx.follow_ups.upload_accepted(meta.slot_id, result.time_entry_id);
+          ++accepted;
+        } else if (outcome.kind == Accept::NotWaiting) {
+          log::warn(kTarget,
+                    "[sync] individual slot {} parent update affected 0 rows (already synced/skipped) — not marking "
+                    "children",
+                    meta.slot_id);
+        } else {
+          log::error(kTarget,
+                     "[sync] failed to mark individual slot {} synced — keeping pending, children not synced: {}",
+                     meta.slot_id, outcome.error);
+          add_attempt(ctx.pool, meta.slot_id);
+        }
+      } else if (result.synced) {
+        log::error(kTarget, "[sync] individual slot {} reported synced with an empty remote id — keeping pending",
+                   meta.slot_id);
+        add_attempt(ctx.pool, meta.slot_id);
+      } else {
+        ++failed;
+        const auto code = result_code(result);
+        if (is_permanent_result_code(code)) {
+          log::warn(kTarget, "[sync] server permanently rejected slot {} (reason: {}) — skipping", meta.slot_id,
+                    shown(code));
+          settle_slot_locally(ctx.pool, meta.slot_id, closed_reason_for_server_failure(code), kSettledLocally);
+        } else if (code == "IDEMPOTENCY_CONFLICT") {
+          log::warn(kTarget, "[sync] individual retry slot {} hit IDEMPOTENCY_CONFLICT — permanently discarding",
+                    meta.slot_id);
+          settle_slot_locally(ctx.pool, meta.slot_id, reason::kServerIdempotencyConflict, kSettledLocally);
+        } else {
+          log::warn(kTarget, "[sync] server rejected slot {} (reason: {}) — incrementing attempts", meta.slot_id,
+                    shown(code));
+          add_attempt(ctx.pool, meta.slot_id);
+        }
+      }
+      continue;
+    }
+
+    ++failed;
+    const ApiError& e = answer.error();
+    if (is_deferrable_conflict(e)) {
+      log::warn(kTarget, "[sync] individual entry fell in a locked period — keeping, no penalty: {}", e);
+      emit_plain(ctx.outlets, "period-locked");
+    } else if (is_status(e, 409)) {
+      log::warn(kTarget, "[sync] individual entry 409 conflict — permanently discarding: {}", e);
+      settle_slot_locally(ctx.pool, meta.slot_id, reason::kServerConflict, kSettledLocally);
+    } else if (is_policy_code(e)) {
+      const std::string policy = *policy_refusal_reason(e);
+      log::warn(kTarget, "[sync] individual entry refused by a tracking policy: {}", e);
+      settle_slot_locally(ctx.pool, meta.slot_id, policy, kHeldByPolicy);
+      emit_policy_refused(ctx.outlets, policy);
+    } else if (auto r = permanent_sync_error_reason(e)) {
+      log::warn(kTarget, "[sync] individual entry permanent rejection: {}", e);
+      settle_slot_locally(ctx.pool, meta.slot_id, *r, kSettledLocally);
+      if (is_access_revoked_reason(*r)) emit_plain(ctx.outlets, "project-access-revoked");
+    } else if (is_status(e, 400)) {
+      log::warn(kTarget, "[sync] individual entry 400 (bad data): {}", e);
+      add_attempt(ctx.pool, meta.slot_id);
+    } else {
+      log::warn(kTarget, "[sync] individual entry transient error (no penalty): {}", e);
+    }
+  }
+
+  log::info(kTarget, "[sync] individual sync result: {} succeeded, {} failed", succeeded, failed);
+  if (failed > 0) {
+    if (succeeded == 0) {
+      report(ctx, error, batch, "Sync failed: all individual retries failed", crash::Level::Error,
+             "individual_retry_total_failure", succeeded, failed);
+    } else {
+      report(ctx, error, batch, "Sync partially failed: some individual retries failed", crash::Level::Warning,
+             "individual_retry_partial_failure", succeeded, failed);
+    }
+  }
+  if (ctx.follow_ups.maintenance) ctx.follow_ups.maintenance(accepted);
+  return succeeded == 0 && failed > 0;
+}
+
+void settle_all(const BatchFailureContext& ctx, const SyncBatch& batch, std::string_view closing, std::int64_t synced) {
+  for (const auto& meta : batch.metas) settle_slot_locally(ctx.pool, meta.slot_id, closing, synced);
+}
+
+}  // namespace
+
+std::vector<AcceptedSlot> apply_sync_response(const SyncBatch& batch, const api::sync::SyncTimeEntriesResponse& answer,
+                                              const db::Pool& pool) {
+  std::vector<AcceptedSlot> accepted;
+  const auto matched = match_results(batch, answer.entries, pool);
+  for (std::size_t s = 0; s < batch.metas.size(); ++s) {
+    if (!matched[s]) continue;
+    const SyncSlotMeta& meta = batch.metas[s];
+    const SyncEntryResult& result = answer.entries[*matched[s]];
+    if (!result.synced) {
+      apply_refusal(pool, meta, result);
+      continue;
+    }
+    if (result.time_entry_id.empty()) {
+      log::error(kTarget, "[sync] slot {} reported synced but with an empty remote id — keeping pending", meta.slot_id);
+      add_attempt(pool, meta.slot_id);
+      continue;
+    }
+    const auto outcome = accept_slot(pool, meta, result.time_entry_id);
+    switch (outcome.kind) {
+      case Accept::Marked:
+        log::info(kTarget, "[sync] slot {} → remote {} ✓", meta.slot_id, log::escape(result.time_entry_id));
+        accepted.emplace_back(meta.slot_id, result.time_entry_id);
+        break;
+      case Accept::NotWaiting:
+        log::warn(kTarget,
+                  "[sync] slot {} parent update affected 0 rows (already synced/skipped) — not marking children",
+                  meta.slot_id);
+        break;
+      case Accept::Failed:
+        log::error(kTarget, "[sync] failed to mark slot {} synced — keeping pending, children not synced: {}",
+                   meta.slot_id, outcome.error);
+        add_attempt(pool, meta.slot_id);
+        break;
+    }
+  }
+  return accepted;
+}
+
+bool handle_batch_failure(const ApiError& error, const SyncBatch& batch, const BatchFailureContext& ctx) {
+  log::error(kTarget, "[sync] failed: {}", error);
+  const auto permanent = permanent_sync_error_reason(error);
+  if (batch.size() >= 2 && (is_status(error, 400) || is_status(error, 409) || permanent)) {
+    return retry_one_by_one(error, batch, ctx);
+  }
+
+  const std::size_t slots = batch.size();
+  if (is_deferrable_conflict(error)) {
+    log::warn(kTarget, "[sync] single entry fell in a locked period — keeping, no penalty: {}", error);
+    emit_plain(ctx.outlets, "period-locked");
+    return true;
+  }
+  if (is_status(error, 409)) {
+    log::warn(kTarget, "[sync] single-entry 409 conflict — permanently discarding slot: {}", error);
+    report(ctx, error, batch, "Sync failed: single entry 409 conflict", crash::Level::Warning,
+           "single_entry_409_conflict", 0, slots);
+    settle_all(ctx, batch, reason::kServerConflict, kSettledLocally);
+    return true;
+  }
+  if (auto policy = policy_refusal_reason(error)) {
+    log::warn(kTarget, "[sync] single entry refused by a tracking policy: {}", error);
+    settle_all(ctx, batch, *policy, kHeldByPolicy);
+    emit_policy_refused(ctx.outlets, *policy);
+    return true;
+  }
+  if (permanent) {
+    log::warn(kTarget, "[sync] single-entry permanent rejection — skipping slot");
+    report(ctx, error, batch, "Sync failed: single entry permanent rejection", crash::Level::Error,
+           "single_entry_permanent_rejection", 0, slots);
+    settle_all(ctx, batch, *permanent, kSettledLocally);
+    if (is_access_revoked_reason(*permanent)) {
+      log::warn(kTarget,
+                "[sync] access revoked ({}) — signalling frontend to refresh projects and stop a session on a "
+                "now-inaccessible project",
+                *permanent);
+      emit_plain(ctx.outlets, "project-access-revoked");
+    }
+    return true;
+  }
+  if (is_status(error, 400)) {
+    log::warn(kTarget, "[sync] single-entry 400 — bad data, incrementing attempts");
+    report(ctx, error, batch, "Sync failed: single entry bad request", crash::Level::Error, "single_entry_bad_request",
+           0, slots);
+    for (const auto& meta : batch.metas) add_attempt(ctx.pool, meta.slot_id);
+    return true;
+  }
+
+  // Transient: only a long run of failures, or a refusal that is not a server fault, is worth a report.
+  const std::uint32_t n = ctx.consecutive_failures;
+  const std::uint16_t status = error.kind() == ApiError::Kind::Other ? 0 : error.status();
+  if (status == 0 || (status >= 500 && status <= 599)) {
+    if (n >= 5) {
+      report(ctx, error, batch, "Sync failing: server unreachable", crash::Level::Warning, "transient_server_error", 0,
+             slots);
+    }
+  } else if (status == 401) {
+    if (n >= 5) {
+      report(ctx, error, batch, "Sync failing: session not accepted", crash::Level::Warning,
+             "unauthorized_after_refresh", 0, slots);
+    }
+  } else if (status != 404) {
+    report(ctx, error, batch, "Sync failed: request rejected", crash::Level::Error, "request_rejected", 0, slots);
+  }
+  log::warn(kTarget, "[sync] transient error — slots will be retried without penalty");
+  return true;
+}
+
+}  // namespace kelvaro::sync

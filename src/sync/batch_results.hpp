@@ -1,0 +1,57 @@
+#pragma once
+// What happens to every slot of a posted batch: reading the server's answer (matching each slot to its result and
+// marking it accepted, settled, held or due for another attempt), and handling a request that failed as a whole
+// (one-by-one retries, settling the batch, or leaving it for a later cycle). A slot is accepted only after its
+// result was read and matched. Synchronous; runs on the sync loop's task.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/client.hpp"
+#include "api/sync.hpp"
+#include "db/pool.hpp"
+#include "sync/batch_build.hpp"
+#include "sync/net.hpp"
+#include "sync/settle.hpp"
+
+namespace kelvaro::sync {
+
+// A slot the server accepted: (slot id, server id).
+using AcceptedSlot = std::pair<std::int64_t, std::string>;
+
+// Matches every slot of `batch` with its result in `answer` and writes the outcome. Returns the accepted slots in
+// batch order; the caller then uploads their screenshots and idle periods.
+std::vector<AcceptedSlot> apply_sync_response(const SyncBatch& batch, const api::sync::SyncTimeEntriesResponse& answer,
+                                              const db::Pool& pool);
+
+// What the one-by-one retries hand back to the cycle.
+struct BatchFollowUps {
+  // Uploads the screenshots, then the idle periods, of one slot the server just accepted.
+  std::function<void(std::int64_t slot_id, const std::string& remote_id)> upload_accepted;
+  // Runs the per-cycle maintenance with the number of slots accepted (and followed up) by the retries.
+  std::function<void(std::uint32_t accepted)> maintenance;
+};
+
+// What the failure handling needs of the cycle: the seam and client for the retries, the cycle's token and
+// context, the consecutive failed cycles before this one, the store, the outlets and the follow-ups.
+struct BatchFailureContext {
+  SyncNet& net;
+  const api::ApiClient& client;
+  std::string_view access_token;
+  const api::sync::SyncClientContext& context;
+  std::uint32_t consecutive_failures = 0;
+  const db::Pool& pool;
+  SyncOutlets outlets{};
+  BatchFollowUps follow_ups{};
+};
+
+// The whole request for `batch` failed with `error`. Retries the entries one by one (then runs the maintenance
+// follow-up), settles or holds the batch, or leaves it untouched; reports to the crash-report service where a
+// failure is worth it. Returns whether the cycle counts as failed.
+[[nodiscard]] bool handle_batch_failure(const api::sync::ApiError& error, const SyncBatch& batch,
+                                        const BatchFailureContext& ctx);
+
+}  // namespace kelvaro::sync

@@ -1,0 +1,93 @@
+#pragma once
+// What the engine does with a slot the server refuses for good, or one that must never be sent: a fixed vocabulary
+// of closing reasons, the classifiers that map a refusal to one, and the local settling that takes the slot out of
+// the upload queue with its reason. Called on the sync loop's task; everything here is synchronous.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/error.hpp"
+#include "db/pool.hpp"
+#include "platform/crash/crash.hpp"
+#include "platform/shell/events.hpp"
+
+namespace kelvaro::sync {
+
+// Upload states a settled slot gets.
+inline constexpr std::int64_t kSettledLocally = 3;
+inline constexpr std::int64_t kHeldByPolicy = 4;
+
+// Closing reasons stored in time_slots.closed_reason.
+namespace reason {
+inline constexpr std::string_view kZeroActivityOverTimeout = "ZERO_ACTIVITY_OVER_TIMEOUT";
+inline constexpr std::string_view kZeroDurationAfterAdjustment = "ZERO_DURATION_AFTER_ADJUSTMENT";
+inline constexpr std::string_view kOverlappingWorkDuplicate = "OVERLAPPING_WORK_DUPLICATE";
+inline constexpr std::string_view kServerNoAccess = "SERVER_NO_ACCESS";
+inline constexpr std::string_view kServerProjectNotFound = "SERVER_PROJECT_NOT_FOUND";
+inline constexpr std::string_view kServerInvalidTimeRange = "SERVER_INVALID_TIME_RANGE";
+inline constexpr std::string_view kServerInvalidDuration = "SERVER_INVALID_DURATION";
+inline constexpr std::string_view kServerUnprocessable = "SERVER_UNPROCESSABLE";
+inline constexpr std::string_view kServerPermanentRejection = "SERVER_PERMANENT_REJECTION";
+inline constexpr std::string_view kServerConflict = "SERVER_CONFLICT";
+inline constexpr std::string_view kServerIdempotencyConflict = "SERVER_IDEMPOTENCY_CONFLICT";
+inline constexpr std::string_view kServerTrackingLimitReached = "SERVER_TRACKING_LIMIT_REACHED";
+inline constexpr std::string_view kServerTrackingNotAllowed = "SERVER_TRACKING_NOT_ALLOWED";
+// Written by the timer on a slot carried over a day boundary; settling never replaces it.
+inline constexpr std::string_view kCarriedOver = "CARRIED_OVER";
+}  // namespace reason
+
+// What the cycle knows of one entry of a batch; the n-th meta belongs to the n-th entry.
+struct SyncSlotMeta {
+  std::string started_at;  // the start sent, in UTC with whole seconds and "+00:00"
+  std::string client_id;
+  std::vector<std::int64_t> app_usage_ids;  // in the order sent
+  std::string entry_type;                   // "WORK" or "BREAK"
+  std::int64_t slot_id = 0;
+  std::size_t app_usage_sent = 0;
+  std::int64_t duration_seconds = 0;
+  std::int64_t activity_percent = 0;
+  bool is_break = false;
+
+  bool operator==(const SyncSlotMeta&) const = default;
+};
+
+// Where the engine's events and crash reports go: the program's event sink and reporter (from the application
+// handle). Either may be null in tests; then nothing is sent there.
+struct SyncOutlets {
+  shell::EventSink* events = nullptr;
+  std::shared_ptr<crash::CrashReporter> reporter{};
+};
+
+// Classifiers (pure).
+// A reason when the refusal of a whole request is permanent: codes are matched by containment, 422 is permanent
+// unless its code is exactly "INTERNAL_ERROR"; the deferral and policy codes never are.
+std::optional<std::string> permanent_sync_error_reason(const api::sync::ApiError& error);
+// Only a Server error whose code is exactly "PERIOD_LOCKED".
+bool is_deferrable_conflict(const api::sync::ApiError& error);
+// "SERVER_TRACKING_LIMIT_REACHED" / "SERVER_TRACKING_NOT_ALLOWED" for the two exact policy codes.
+std::optional<std::string> policy_refusal_reason(const api::sync::ApiError& error);
+// The reason for the error code of one entry's result; exact matches, anything else "SERVER_PERMANENT_REJECTION".
+std::string closed_reason_for_server_failure(const std::optional<std::string>& code);
+// True for the reasons that mean the member lost the project.
+bool is_access_revoked_reason(std::string_view reason);
+
+// Takes the slot out of the upload queue with `synced` (3 or 4) and `reason` (a stored "CARRIED_OVER" stays), and
+// retires its pending screenshots (state 3, file deleted). Never fails its caller: each failed step is logged.
+void settle_slot_locally(const db::Pool& pool, std::int64_t slot_id, std::string_view reason, std::int64_t synced);
+
+// Sends "tracking-policy-refused" {"reason": ...} to all windows; a failed emit is ignored.
+void emit_policy_refused(const SyncOutlets& outlets, std::string_view reason);
+// Sends an event without payload (JSON null) to all windows; a failed emit is ignored.
+void emit_plain(const SyncOutlets& outlets, std::string_view event);
+
+// One tagged crash-report message about a failed batch, with a sample of at most ten of its slots.
+void capture_sync_failure(const SyncOutlets& outlets, std::string_view message, crash::Level level,
+                          std::string_view failure_stage, const api::sync::ApiError& error,
+                          std::span<const SyncSlotMeta> slots, std::size_t individual_success,
+                          std::size_t individual_failures);
+
+}  // namespace kelvaro::sync
