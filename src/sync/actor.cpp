@@ -30,9 +30,9 @@ rt::Task<bool> run_cycle(const Engine& engine, bool& online, std::uint32_t failu
     auto cycle = rt::run_blocking([&engine, &online, failures] { return sync_pending(engine, online, failures); });
     co_return co_await std::move(cycle);
   } catch (const std::exception& e) {
-    log::error(kLog, "[sync] cycle ended by an exception: {}", e.what());
+    log::error(kTarget, "[sync] cycle ended by an exception: {}", e.what());
   } catch (...) {
-    log::error(kLog, "[sync] cycle ended by an exception");
+    log::error(kTarget, "[sync] cycle ended by an exception");
   }
   co_return true;
 }
@@ -60,7 +60,7 @@ rt::Task<void> sync_loop(std::shared_ptr<const Engine> engine, app::OnlineStatus
       if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
       const std::chrono::seconds delay = back_off(failures);
       wait = delay;
-      log::info(kLog, "[sync] back-off {}s (consecutive_failures={})", delay.count(), failures);
+      log::info(kTarget, "[sync] back-off {}s (consecutive_failures={})", delay.count(), failures);
       e.emit("sync-failed", failures);
     } else {
       if (failures > 0) e.emit("sync-recovered");
@@ -68,17 +68,14 @@ rt::Task<void> sync_loop(std::shared_ptr<const Engine> engine, app::OnlineStatus
     }
 
     auto waiting = timers.wait_or_wake(wait);
-    if (co_await std::move(waiting)) log::debug(kLog, "[sync] woken by stop signal \u2014 running cycle early");
+    if (co_await std::move(waiting)) log::debug(kTarget, "[sync] woken by stop signal \u2014 running cycle early");
   }
 }
 
 void sync_actor(const app::AppHandle& app, SyncActorInputs in) {
-  auto engine = std::make_shared<Engine>();
-  engine->app = app;
-  engine->net = in.net ? in.net : std::make_shared<RealSyncNet>(in.root);
-  engine->pool = in.pool;
-  engine->client = std::make_shared<const api::ApiClient>(api::make_client(in.root, kSyncClientTimeout));
-  engine->snapshot = in.snapshot;
+  auto engine = std::make_shared<Engine>(
+      app, in.net ? in.net : std::make_shared<RealSyncNet>(in.root), in.pool,
+      std::make_shared<const api::ApiClient>(api::make_client(in.root, kSyncClientTimeout)), in.snapshot);
 
   app.runtime->spawn(sync_loop(engine, in.online, LoopTimers::real(in.wake)));
   app.runtime->spawn(sync_cleanup_task(engine));

@@ -27,8 +27,6 @@ namespace {
 
 using api::sync::ApiError;
 
-constexpr std::size_t kTitleLimit = 1000;  // UTF-16 code units batch building keeps
-constexpr std::size_t kUrlLimit = 2000;
 constexpr std::int64_t kProactiveRefreshSecs = 299;
 constexpr std::int64_t kNetworkRefreshSecs = 600;
 constexpr std::uint64_t kDefaultIdleTimeout = 300;
@@ -58,16 +56,6 @@ bool has_status(const ApiError& e, std::uint16_t status) {
 }
 
 }  // namespace
-
-std::size_t utf16_length(std::string_view text) {
-  std::size_t units = 0;
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((b & 0xC0) != 0x80) ++units;  // a sequence starts (or a stray byte)
-    if (b >= 0xF0 && b <= 0xF7) ++units;  // four bytes: a surrogate pair
-  }
-  return units;
-}
 
 bool held_release_is_due(const Engine& engine, std::int64_t profile_id, UtcTime now) {
   std::lock_guard lock(engine.state->held_mu);
@@ -112,13 +100,15 @@ void reset_app_usage_limit_stuck_attempts(const Engine& engine, std::int64_t pro
   if (!rows) return;
   std::vector<std::int64_t> picked;
   for (const Usage& u : *rows) {
-    if (utf16_length(u.title) > kTitleLimit || (u.url && utf16_length(*u.url) > kUrlLimit)) picked.push_back(u.slot_id);
+    const bool long_title = truncate_utf16_units(u.title, kWindowTitleUnits).second;
+    const bool long_url = u.url && truncate_utf16_units(*u.url, kUrlUnits).second;
+    if (long_title || long_url) picked.push_back(u.slot_id);
   }
   std::sort(picked.begin(), picked.end());
   picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
   for (std::int64_t id : picked) (void)execute(engine.pool, "UPDATE time_slots SET sync_attempts = 0 WHERE id = ?", id);
   if (!picked.empty())
-    log::info(kLog, "[sync] reset sync_attempts for {} app_usage limit-stuck slot(s)", picked.size());
+    log::info(kTarget, "[sync] reset sync_attempts for {} app_usage limit-stuck slot(s)", picked.size());
 }
 
 void release_held_slots(const Engine& engine, std::int64_t profile_id) {
@@ -129,11 +119,11 @@ void release_held_slots(const Engine& engine, std::int64_t profile_id) {
                           "closed_reason IN (?, ?) THEN NULL ELSE closed_reason END WHERE profile_id = ? AND synced = ?",
                           "SERVER_TRACKING_LIMIT_REACHED", "SERVER_TRACKING_NOT_ALLOWED", profile_id, 4);
   if (!released) {
-    log::warn(kLog, "[sync] could not release policy-held slots: {}", released.error().message);
+    log::warn(kTarget, "[sync] could not release policy-held slots: {}", released.error().message);
     return;
   }
   if (*released > 0) {
-    log::info(kLog,
+    log::info(kTarget,
               "[sync] released {} policy-held slot(s) for another attempt (first cycle of the day or of this run) "
               "\u2014 a cap or a lock may have lifted since they were refused",
               *released);
@@ -149,7 +139,7 @@ void sync_pending_notes(Cycle& cycle) {
     const api::sync::NoteParams params{note.client_note_id, note.project_id, note.content, note.created_at};
     auto result = engine.net->post_note(*engine.client, cycle.token, cycle.context, params);
     if (!result && has_status(result.error(), 401)) {
-      log::info(kLog, "[sync] note {} 401 \u2014 refreshing token", note.id);
+      log::info(kTarget, "[sync] note {} 401 \u2014 refreshing token", note.id);
       if (auto token = refresh_token_for_retry(cycle.token, engine)) {
         cycle.token = *token;
         result = engine.net->post_note(*engine.client, cycle.token, cycle.context, params);
@@ -157,26 +147,26 @@ void sync_pending_notes(Cycle& cycle) {
     }
     if (result) {
       if (result->note_id && !result->note_id->empty()) {
-        log::info(kLog, "[sync] note {} synced (client_id={}, project={})", note.id, note.client_note_id,
+        log::info(kTarget, "[sync] note {} synced (client_id={}, project={})", note.id, note.client_note_id,
                   log::escape(note.project_id));
         (void)execute(engine.pool, "UPDATE notes SET synced = 1, remote_id = ? WHERE id = ?", *result->note_id,
                       note.id);
       } else {
-        log::error(kLog, "[sync] note {} reported success with an empty noteId \u2014 keeping pending", note.id);
+        log::error(kTarget, "[sync] note {} reported success with an empty noteId \u2014 keeping pending", note.id);
         (void)execute(engine.pool, "UPDATE notes SET sync_attempts = sync_attempts + 1 WHERE id = ?", note.id);
       }
       continue;
     }
     const ApiError& error = result.error();
     if (has_status(error, 409)) {
-      log::info(kLog, "[sync] note {} already on server (409 dedup) \u2014 marking synced", note.id);
+      log::info(kTarget, "[sync] note {} already on server (409 dedup) \u2014 marking synced", note.id);
       (void)execute(engine.pool, "UPDATE notes SET synced = 1 WHERE id = ?", note.id);
     } else if (error.kind() == ApiError::Kind::Other || error.status() == 401 ||
                (error.status() >= 500 && error.status() <= 599)) {
-      log::warn(kLog, "[sync] note {} skipped (auth/transient, no penalty, will retry): {}", note.id,
+      log::warn(kTarget, "[sync] note {} skipped (auth/transient, no penalty, will retry): {}", note.id,
                 error.to_string());
     } else {
-      log::warn(kLog, "[sync] note {} failed: {}", note.id, error.to_string());
+      log::warn(kTarget, "[sync] note {} failed: {}", note.id, error.to_string());
       (void)execute(engine.pool, "UPDATE notes SET sync_attempts = sync_attempts + 1 WHERE id = ?", note.id);
     }
   }
@@ -199,19 +189,19 @@ void discard_idle_window_screenshots(const Engine& engine) {
         });
   });
   if (!rows) {
-    log::error(kLog, "[sync] failed to scan idle-window screenshots: {}", rows.error().message);
+    log::error(kTarget, "[sync] failed to scan idle-window screenshots: {}", rows.error().message);
     return;
   }
   for (const Shot& shot : *rows) {
     if (auto marked = execute(engine.pool, "UPDATE screenshots SET synced = ? WHERE id = ?", 3, shot.id); !marked) {
-      log::warn(kLog, "[sync] failed to mark idle-window screenshot {} skipped \u2014 keeping file for retry: {}",
+      log::warn(kTarget, "[sync] failed to mark idle-window screenshot {} skipped \u2014 keeping file for retry: {}",
                 shot.id, marked.error().message);
       continue;
     }
     if (::unlink(shot.path.c_str()) != 0 && errno != ENOENT) {
-      log::warn(kLog, "[sync] failed to remove idle-window screenshot file {}: {}", shot.path, os_error_text(errno));
+      log::warn(kTarget, "[sync] failed to remove idle-window screenshot file {}: {}", shot.path, os_error_text(errno));
     }
-    log::info(kLog, "[sync] discarded idle-window screenshot id={} (no screenshots during idle): {}", shot.id,
+    log::info(kTarget, "[sync] discarded idle-window screenshot id={} (no screenshots during idle): {}", shot.id,
               shot.path);
   }
 }
@@ -244,11 +234,11 @@ void retry_orphan_screenshots(Cycle& cycle) {
         kAttemptCeiling, cycle.profile_id);
   });
   if (!rows) {
-    log::error(kLog, "[sync] failed to fetch orphan screenshots: {} \u2014 skipping retry", rows.error().message);
+    log::error(kTarget, "[sync] failed to fetch orphan screenshots: {} \u2014 skipping retry", rows.error().message);
     return;
   }
   if (rows->empty()) return;
-  log::info(kLog, "[sync] retrying {} orphan screenshots", rows->size());
+  log::info(kTarget, "[sync] retrying {} orphan screenshots", rows->size());
   for (const Orphan& o : *rows) {
     const std::string client_id = client_screenshot_id_for(cycle.engine.pool, o.shot.id, o.shot.client_screenshot_id);
     handle_screenshot_upload(cycle, o.shot, client_id, o.remote_id);
@@ -258,17 +248,17 @@ void retry_orphan_screenshots(Cycle& cycle) {
 bool sync_pending(const Engine& engine, bool& online, std::uint32_t consecutive_failures) {
   auto id = device_id(engine);
   if (!id) {
-    log::error(kLog, "[sync] failed to get device id: {}", id.error().message);
+    log::error(kTarget, "[sync] failed to get device id: {}", id.error().message);
     return true;
   }
 
   auto current = db::User::get_current(engine.pool);
   if (!current) {
-    log::error(kLog, "[sync] failed to get current user: {}", current.error().message);
+    log::error(kTarget, "[sync] failed to get current user: {}", current.error().message);
     return true;
   }
   if (!*current) {
-    log::debug(kLog, "[sync] no user logged in");
+    log::debug(kTarget, "[sync] no user logged in");
     return false;
   }
   const db::User& user = **current;
@@ -283,7 +273,7 @@ bool sync_pending(const Engine& engine, bool& online, std::uint32_t consecutive_
     online = now_online;
   }
   if (!now_online) {
-    log::info(kLog, "[sync] offline \u2014 skipping");
+    log::info(kTarget, "[sync] offline \u2014 skipping");
     return false;
   }
 
@@ -293,7 +283,7 @@ bool sync_pending(const Engine& engine, bool& online, std::uint32_t consecutive_
       remaining = *user.token_expires_at < 0 ? INT64_MIN : INT64_MAX;
     }
     if (remaining <= kProactiveRefreshSecs) {
-      log::info(kLog, "[sync] token expires in {}s \u2014 proactively refreshing", remaining);
+      log::info(kTarget, "[sync] token expires in {}s \u2014 proactively refreshing", remaining);
       std::optional<std::string> token;
       {
         std::lock_guard lock(*engine.refresh_lock);

@@ -30,7 +30,4 @@ void sync_pending_notes(Cycle& cycle);
 void discard_idle_window_screenshots(const Engine& engine);
 void retry_orphan_screenshots(Cycle& cycle);
 
-// UTF-16 code units of UTF-8 text.
-std::size_t utf16_length(std::string_view text);
-
 }  // namespace kelvaro::sync

@@ -19,12 +19,12 @@
 #include "network/snapshot.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
+#include "sync/batch_build.hpp"
 #include "sync/net.hpp"
+#include "sync/target.hpp"
 
 namespace kelvaro::sync {
 
-inline constexpr std::string_view kLog = "kelvaro_lib::sync::actor";
-inline constexpr std::int64_t kAttemptCeiling = db::kSyncAttemptCeiling;
 
 // Serialises the engine's token refreshes (SyncRefreshLock). Taken before the refresh state and the rotation lock.
 using SyncRefreshLock = std::shared_ptr<std::mutex>;
@@ -44,6 +44,14 @@ struct EngineState {
 };
 
 struct Engine {
+  Engine(app::AppHandle app_, SyncNetHandle net_, db::Pool pool_, std::shared_ptr<const api::ApiClient> client_,
+         network::NetworkSnapshotCell snapshot_ = {})
+      : app(std::move(app_)),
+        net(std::move(net_)),
+        pool(std::move(pool_)),
+        client(std::move(client_)),
+        snapshot(std::move(snapshot_)) {}
+
   app::AppHandle app;  // events, clock, crash reporter, data directory
   SyncNetHandle net;
   db::Pool pool;

@@ -57,9 +57,9 @@ void upload(Cycle& cycle, const IdleRow& row, std::int64_t slot_id, std::string_
 
   if (!result && has_status(result.error(), [](int s) { return s == 401; })) {
     if (pending)
-      log::info(kLog, "[sync] pending idle period {} 401 \u2014 refreshing token", row.id);
+      log::info(kTarget, "[sync] pending idle period {} 401 \u2014 refreshing token", row.id);
     else
-      log::info(kLog, "[sync] idle period {} 401 \u2014 refreshing token", row.id);
+      log::info(kTarget, "[sync] idle period {} 401 \u2014 refreshing token", row.id);
     if (auto token = refresh_token_for_retry(cycle.token, engine)) {
       cycle.token = *token;
       result = engine.net->post_idle_period(*engine.client, cycle.token, cycle.context, params);
@@ -69,33 +69,33 @@ void upload(Cycle& cycle, const IdleRow& row, std::int64_t slot_id, std::string_
   if (result) {
     (void)execute(pool, "UPDATE idle_periods SET synced = 1 WHERE id = ?", row.id);
     if (pending)
-      log::info(kLog, "[sync] pending idle period {} synced (entry={})", row.id, result->idle_period_id.value_or(""));
+      log::info(kTarget, "[sync] pending idle period {} synced (entry={})", row.id, result->idle_period_id.value_or(""));
     else
-      log::info(kLog, "[sync] idle period {} synced (slot={}, entry={})", row.id, slot_id, time_entry_id);
+      log::info(kTarget, "[sync] idle period {} synced (slot={}, entry={})", row.id, slot_id, time_entry_id);
     return;
   }
   const ApiError& error = result.error();
   if (has_status(error, [](int s) { return s == 409; })) {
     (void)execute(pool, "UPDATE idle_periods SET synced = 1 WHERE id = ?", row.id);
     if (pending)
-      log::info(kLog, "[sync] pending idle period {} already on server (409 dedup) \u2014 marking synced", row.id);
+      log::info(kTarget, "[sync] pending idle period {} already on server (409 dedup) \u2014 marking synced", row.id);
     else
-      log::info(kLog, "[sync] idle period {} already on server (409 dedup) \u2014 marking synced", row.id);
+      log::info(kTarget, "[sync] idle period {} already on server (409 dedup) \u2014 marking synced", row.id);
     return;
   }
   if (error.kind() == ApiError::Kind::Other ||
       has_status(error, [](int s) { return s == 401 || (s >= 500 && s <= 599); })) {
     if (pending)
-      log::warn(kLog, "[sync] pending idle period {} skipped (auth, will retry): {}", row.id, error.to_string());
+      log::warn(kTarget, "[sync] pending idle period {} skipped (auth, will retry): {}", row.id, error.to_string());
     else
-      log::warn(kLog, "[sync] idle period {} skipped (auth, will retry): {}", row.id, error.to_string());
+      log::warn(kTarget, "[sync] idle period {} skipped (auth, will retry): {}", row.id, error.to_string());
     return;
   }
   (void)execute(pool, "UPDATE idle_periods SET sync_attempts = sync_attempts + 1 WHERE id = ?", row.id);
   if (pending)
-    log::warn(kLog, "[sync] pending idle period {} failed: {}", row.id, error.to_string());
+    log::warn(kTarget, "[sync] pending idle period {} failed: {}", row.id, error.to_string());
   else
-    log::warn(kLog, "[sync] idle period {} failed: {}", row.id, error.to_string());
+    log::warn(kTarget, "[sync] idle period {} failed: {}", row.id, error.to_string());
 }
 
 }  // namespace

@@ -15,7 +15,6 @@ namespace kelvaro::sync {
 
 namespace {
 
-constexpr std::string_view kCleanupLog = "kelvaro_lib::sync::actor";
 
 struct Reset {
   std::string_view sql;
@@ -56,15 +55,15 @@ void post_sync_maintenance(const Engine& engine, std::uint32_t accepted_count, s
                          "time_slots WHERE synced = 1 AND profile_id = ?)",
                          profile_id);
   if (!orphans)
-    log::warn(kLog, "[sync] orphan app_usage cleanup failed: {}", orphans.error().message);
+    log::warn(kTarget, "[sync] orphan app_usage cleanup failed: {}", orphans.error().message);
   else if (*orphans > 0)
-    log::info(kLog, "[sync] marked {} orphan app_usage rows as synced", *orphans);
+    log::info(kTarget, "[sync] marked {} orphan app_usage rows as synced", *orphans);
 
   auto stubs = app::delete_stale_zero_duration_stubs(pool, profile_id);
   if (!stubs)
-    log::warn(kLog, "[sync] failed to delete stale zero-duration recovered stubs: {}", stubs.error().message);
+    log::warn(kTarget, "[sync] failed to delete stale zero-duration recovered stubs: {}", stubs.error().message);
   else if (*stubs > 0)
-    log::info(kLog, "[sync] deleted {} stale zero-duration recovered stub(s)", *stubs);
+    log::info(kTarget, "[sync] deleted {} stale zero-duration recovered stub(s)", *stubs);
 
   if (accepted_count == 0) return;
   engine.emit("sync-completed", completed_at_text(engine.app.clock->utc_now()));
@@ -87,9 +86,9 @@ void post_sync_maintenance(const Engine& engine, std::uint32_t accepted_count, s
     auto done = r.profile_first ? execute(pool, r.sql, profile_id, kAttemptCeiling)
                                 : execute(pool, r.sql, kAttemptCeiling, profile_id);
     if (!done)
-      log::warn(kLog, fmt::runtime(r.failure), done.error().message);
+      log::warn(kTarget, fmt::runtime(r.failure), done.error().message);
     else if (*done > 0)
-      log::info(kLog, fmt::runtime(r.success), *done);
+      log::info(kTarget, fmt::runtime(r.success), *done);
   }
 }
 
@@ -99,9 +98,9 @@ void cleanup_old_data(const Engine& engine) {
                        "DELETE FROM time_slots WHERE duration_secs = 0 AND synced IN (0, 2) AND is_break = 0 AND "
                        "time_type != 'BREAK' AND datetime(ended_at) < datetime('now', '-10 minutes')");
   if (!stubs)
-    log::warn(kCleanupLog, "[cleanup] failed to delete stale zero-duration stubs: {}", stubs.error().message);
+    log::warn(kTarget, "[cleanup] failed to delete stale zero-duration stubs: {}", stubs.error().message);
   else if (*stubs > 0)
-    log::info(kCleanupLog, "[cleanup] deleted {} stale zero-duration stub(s)", *stubs);
+    log::info(kTarget, "[cleanup] deleted {} stale zero-duration stub(s)", *stubs);
 
   struct GivenUp {
     std::int64_t slots = 0;
@@ -124,7 +123,7 @@ void cleanup_old_data(const Engine& engine) {
         "Deleted {} tracked slot(s) totalling {}s that never reached the server \u2014 rejected until the retry "
         "ceiling and swept after 7 days; this time is now lost",
         lost.slots, lost.seconds);
-    log::error(kCleanupLog, "[cleanup] {}", message);
+    log::error(kTarget, "[cleanup] {}", message);
     timer::audit::work_abandoned(lost.slots, lost.seconds);
     if (engine.app.reporter) engine.app.reporter->capture_message(message, crash::Level::Error);
   }
@@ -139,9 +138,9 @@ void cleanup_old_data(const Engine& engine) {
                      "OR (synced = 3 AND datetime(ended_at) < datetime('now', '-7 days'))",
                      kAttemptCeiling);
   if (!old)
-    log::warn(kCleanupLog, "[cleanup] failed to delete time_slots: {}", old.error().message);
+    log::warn(kTarget, "[cleanup] failed to delete time_slots: {}", old.error().message);
   else if (*old > 0)
-    log::info(kCleanupLog, "[cleanup] deleted {} time_slots", *old);
+    log::info(kTarget, "[cleanup] deleted {} time_slots", *old);
 
   db::wal_maintenance(pool);
 }

@@ -45,13 +45,13 @@ void remove_file(const std::string& path, Removal why) {
   if (::unlink(path.c_str()) == 0) {
     switch (why) {
       case Removal::Uploaded:
-        log::info(kLog, "[sync] screenshot file deleted: {}", path);
+        log::info(kTarget, "[sync] screenshot file deleted: {}", path);
         break;
       case Removal::Dedup:
-        log::info(kLog, "[sync] screenshot file deleted (409 dedup): {}", path);
+        log::info(kTarget, "[sync] screenshot file deleted (409 dedup): {}", path);
         break;
       case Removal::PlanRefusal:
-        log::info(kLog, "[sync] screenshot file deleted (plan refusal): {}", path);
+        log::info(kTarget, "[sync] screenshot file deleted (plan refusal): {}", path);
         break;
     }
     return;
@@ -61,13 +61,13 @@ void remove_file(const std::string& path, Removal why) {
   const std::string text = os_error_text(err);
   switch (why) {
     case Removal::Uploaded:
-      log::warn(kLog, "[sync] failed to remove screenshot file {}: {}", path, text);
+      log::warn(kTarget, "[sync] failed to remove screenshot file {}: {}", path, text);
       break;
     case Removal::Dedup:
-      log::warn(kLog, "[sync] failed to remove screenshot file after 409 dedup {}: {}", path, text);
+      log::warn(kTarget, "[sync] failed to remove screenshot file after 409 dedup {}: {}", path, text);
       break;
     case Removal::PlanRefusal:
-      log::warn(kLog, "[sync] failed to remove screenshot file after a plan refusal {}: {}", path, text);
+      log::warn(kTarget, "[sync] failed to remove screenshot file after a plan refusal {}: {}", path, text);
       break;
   }
 }
@@ -117,12 +117,12 @@ bool is_transient_network_error(std::string_view text) {
 void mark_screenshot_synced(const db::Pool& pool, std::int64_t id, std::string_view label) {
   auto done = execute(pool, "UPDATE screenshots SET synced = 1 WHERE id = ?", id);
   if (!done) {
-    log::warn(kLog,
+    log::warn(kTarget,
               "[sync] screenshot {} ({}): could not mark synced ({}) \u2014 the file is removed anyway; the next cycle "
               "will settle the row via the missing-file path",
               id, label, done.error().message);
   } else if (*done == 0) {
-    log::warn(kLog,
+    log::warn(kTarget,
               "[sync] screenshot {} ({}): row vanished before it could be marked synced \u2014 its parent slot was "
               "probably swept; the file is still removed",
               id, label);
@@ -132,10 +132,10 @@ void mark_screenshot_synced(const db::Pool& pool, std::int64_t id, std::string_v
 void mark_screenshot_skipped(const db::Pool& pool, std::int64_t id, std::string_view label) {
   auto done = execute(pool, "UPDATE screenshots SET synced = ? WHERE id = ?", 3, id);
   if (!done) {
-    log::warn(kLog, "[sync] screenshot {} ({}): could not mark skipped ({}) \u2014 the next cycle will try again", id,
+    log::warn(kTarget, "[sync] screenshot {} ({}): could not mark skipped ({}) \u2014 the next cycle will try again", id,
               label, done.error().message);
   } else if (*done == 0) {
-    log::warn(kLog,
+    log::warn(kTarget,
               "[sync] screenshot {} ({}): row vanished before it could be marked skipped \u2014 its parent slot was "
               "probably swept",
               id, label);
@@ -154,7 +154,7 @@ void upload_slot_screenshots(Cycle& cycle, std::int64_t slot_id, std::string_vie
   auto rows = pool.with_connection(
       [&](db::Connection& c) { return c.query(kSlotScreenshots, read_pending, slot_id, kAttemptCeiling); });
   if (!rows) {
-    log::error(kLog, "[sync] failed to fetch screenshots for slot {}: {} \u2014 skipping uploads", slot_id,
+    log::error(kTarget, "[sync] failed to fetch screenshots for slot {}: {} \u2014 skipping uploads", slot_id,
                rows.error().message);
     return;
   }
@@ -179,7 +179,7 @@ void handle_screenshot_upload(Cycle& cycle, const PendingScreenshot& shot, std::
   auto result = engine.net->upload_screenshot(*engine.client, cycle.token, cycle.context, params);
 
   if (!result && has_status(result.error(), 401)) {
-    log::info(kLog, "[sync] screenshot 401 \u2014 refreshing token");
+    log::info(kTarget, "[sync] screenshot 401 \u2014 refreshing token");
     const std::optional<std::string> token = refresh_token_for_retry(cycle.token, engine);
     if (token) {
       cycle.token = *token;
@@ -190,7 +190,7 @@ void handle_screenshot_upload(Cycle& cycle, const PendingScreenshot& shot, std::
   const std::string& path = shot.file_path;
   if (result) {
     mark_screenshot_synced(engine.pool, shot.id, "upload");
-    log::info(kLog, "[sync] screenshot uploaded: {} \u2192 {}", path, result->url);
+    log::info(kTarget, "[sync] screenshot uploaded: {} \u2192 {}", path, result->url);
     remove_file(path, Removal::Uploaded);
     return;
   }
@@ -198,43 +198,43 @@ void handle_screenshot_upload(Cycle& cycle, const PendingScreenshot& shot, std::
   const std::string text = error.to_string();
   if (has_status(error, 409)) {
     mark_screenshot_synced(engine.pool, shot.id, "409 dedup");
-    log::info(kLog, "[sync] screenshot {} already on server (409 dedup) \u2014 marking synced and removing file", path);
+    log::info(kTarget, "[sync] screenshot {} already on server (409 dedup) \u2014 marking synced and removing file", path);
     remove_file(path, Removal::Dedup);
     return;
   }
   if (error.kind() == ApiError::Kind::Server && error.status() == 403 && error.code() == "PLAN_FEATURE_REQUIRED") {
     mark_screenshot_skipped(engine.pool, shot.id, "plan does not include screenshots");
-    log::warn(kLog, "[sync] screenshot refused by the organization's plan \u2014 dropping (never uploaded): {}", path);
+    log::warn(kTarget, "[sync] screenshot refused by the organization's plan \u2014 dropping (never uploaded): {}", path);
     remove_file(path, Removal::PlanRefusal);
     return;
   }
   if (is_file_not_found(text)) {
     mark_screenshot_skipped(engine.pool, shot.id, "file missing");
-    log::warn(kLog, "[sync] screenshot file missing, marking skipped (never uploaded): {}", path);
+    log::warn(kTarget, "[sync] screenshot file missing, marking skipped (never uploaded): {}", path);
     return;
   }
   if (is_file_temporarily_unavailable(text)) {
-    log::warn(kLog, "[sync] screenshot file temporarily unavailable (no penalty): {}", text);
+    log::warn(kTarget, "[sync] screenshot file temporarily unavailable (no penalty): {}", text);
     return;
   }
   if (is_transient_network_error(text)) {
-    log::warn(kLog, "[sync] screenshot upload transient network error (no penalty, will retry): {}", text);
+    log::warn(kTarget, "[sync] screenshot upload transient network error (no penalty, will retry): {}", text);
     return;
   }
   if (error.kind() != ApiError::Kind::Other && error.status() >= 500 && error.status() <= 599) {
-    log::warn(kLog, "[sync] screenshot upload transient server error (no penalty, will retry): {}", text);
+    log::warn(kTarget, "[sync] screenshot upload transient server error (no penalty, will retry): {}", text);
     return;
   }
 
   if (engine.app.reporter) {
     engine.app.reporter->capture_message(fmt::format("Screenshot upload failed: {}", text), crash::Level::Warning);
   }
-  log::warn(kLog, "[sync] screenshot failed: {}", text);
+  log::warn(kTarget, "[sync] screenshot failed: {}", text);
   (void)execute(engine.pool, "UPDATE screenshots SET sync_attempts = sync_attempts + 1 WHERE id = ?", shot.id);
   auto attempts = engine.pool.with_connection(
       [&](db::Connection& c) { return c.query_i64("SELECT sync_attempts FROM screenshots WHERE id = ?", shot.id); });
   if (attempts && *attempts && **attempts >= kAttemptCeiling) {
-    log::warn(kLog, "[sync] screenshot upload abandoned after {} attempts \u2014 file retained, left unsynced: {}",
+    log::warn(kTarget, "[sync] screenshot upload abandoned after {} attempts \u2014 file retained, left unsynced: {}",
               **attempts, path);
   }
 }

@@ -47,7 +47,7 @@ std::optional<std::string> try_refresh(const Engine& engine) {
     if (st.refresh.consecutive_failures >= kRefreshPauseAfter && st.refresh.last_failure_at) {
       if (engine.app.clock->mono_now() - *st.refresh.last_failure_at < kRefreshPause) {
         lock.unlock();
-        log::warn(kLog, "[sync] too many token refresh failures, skipping for 5 minutes");
+        log::warn(kTarget, "[sync] too many token refresh failures, skipping for 5 minutes");
         return std::nullopt;
       }
       st.refresh = {};
@@ -68,10 +68,10 @@ std::optional<std::string> try_refresh(const Engine& engine) {
     if (auto saved = db::User::save_auth_state(engine.pool, user.remote_id, state); !saved) {
       // The refresh token just sent is spent: going back to it would end the session. The store keeps the new pair
       // and writes it at the next chance.
-      log::error(kLog, "[sync] failed to persist refreshed token: {} \u2014 using the new pair, the save is retried",
+      log::error(kTarget, "[sync] failed to persist refreshed token: {} \u2014 using the new pair, the save is retried",
                  saved.error().message);
     } else {
-      log::info(kLog, "[sync] token refreshed");
+      log::info(kTarget, "[sync] token refreshed");
     }
     set_state(engine, 0, false);
     return state.access_token;
@@ -81,13 +81,13 @@ std::optional<std::string> try_refresh(const Engine& engine) {
   if (refresh_refused(error)) {
     auto again = db::User::get_current(engine.pool);
     if (again && *again && (*again)->refresh_token != user.refresh_token) {
-      log::info(kLog,
+      log::info(kTarget,
                 "[sync] refresh rejected but the token pair was rotated concurrently \u2014 continuing with the new "
                 "token");
       set_state(engine, 0, true);
       return (*again)->access_token;
     }
-    log::warn(kLog, "[sync] refresh token rejected ({}), session expired", error.to_string());
+    log::warn(kTarget, "[sync] refresh token rejected ({}), session expired", error.to_string());
     engine.emit("session-expired");
     set_state(engine, std::numeric_limits<std::uint32_t>::max(), true);
     return std::nullopt;
@@ -96,7 +96,7 @@ std::optional<std::string> try_refresh(const Engine& engine) {
   const std::string text = error.to_string();
   if (engine.app.reporter) engine.app.reporter->capture_message(fmt::format("Token refresh failed: {}", text),
                                                                 crash::Level::Error);
-  log::error(kLog, "[sync] token refresh failed: {}", text);
+  log::error(kTarget, "[sync] token refresh failed: {}", text);
   count_failure(engine);
   return std::nullopt;
 }
@@ -105,7 +105,7 @@ std::optional<std::string> refresh_token_for_retry(std::string_view failed_acces
   std::lock_guard lock(*engine.refresh_lock);
   auto current = db::User::get_current(engine.pool);
   if (current && *current && (*current)->access_token != failed_access_token) {
-    log::info(kLog, "[sync] token already refreshed by another thread");
+    log::info(kTarget, "[sync] token already refreshed by another thread");
     return (*current)->access_token;
   }
   return try_refresh(engine);

@@ -63,19 +63,11 @@ inline api::auth::RefreshResponse refresh_reply(std::string access, std::string 
 
 class SyncFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto opened = db::init_db_at(tmp.path());
-    ASSERT_TRUE(opened) << opened.error().message;
-    pool.emplace(opened->with_profile_root(tmp.path()));
-    engine.app.events = &events;
-    engine.app.clock = clock;
-    engine.app.reporter = reporter;
-    engine.app.data_dir = tmp.path();
-    engine.net = net;
-    engine.pool = *pool;
-    engine.client = std::make_shared<const api::ApiClient>(
-        api::make_client(*api::ApiRoot::loopback(1), std::chrono::seconds(30)));
-  }
+  SyncFixture()
+      : pool(open(tmp.path())),
+        engine(app_handle(), net, *pool,
+               std::make_shared<const api::ApiClient>(
+                   api::make_client(*api::ApiRoot::loopback(1), std::chrono::seconds(30)))) {}
 
   // Signs profile "member-1" in with the pair ("at-1", "rt-1") expiring `expires_in` seconds from the test clock's
   // now (none: no known expiry).
@@ -195,13 +187,28 @@ class SyncFixture : public ::testing::Test {
     return false;
   }
 
+  static std::optional<db::Pool> open(const std::filesystem::path& dir) {
+    auto opened = db::init_db_at(dir);
+    EXPECT_TRUE(opened) << opened.error().message;
+    if (!opened) throw std::runtime_error(opened.error().message);
+    return opened->with_profile_root(dir);
+  }
+  app::AppHandle app_handle() {
+    app::AppHandle a;
+    a.events = &events;
+    a.clock = clock;
+    a.reporter = reporter;
+    a.data_dir = tmp.path();
+    return a;
+  }
+
   TempDir tmp;
-  std::optional<db::Pool> pool;
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   std::shared_ptr<FakeSyncNet> net = std::make_shared<FakeSyncNet>();
   std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
   FakeEventSink events;
   log::Capture capture;
+  std::optional<db::Pool> pool;
   Engine engine;
 
  private:
