@@ -85,6 +85,9 @@ class Launcher {
   // The input-listener thread with its watchdog, the activity counter, the screenshot actor and the application
   // tracker. An error (the listener thread could not be started) is fatal.
   [[nodiscard]] virtual Result<void> start_capture(const app::AppHandle& app, const SharedObjects& shared) = 0;
+  // The sync engine: its loop, which keeps `online` (registered as OnlineStatusCache), and the hourly cleanup.
+  virtual void start_sync(const app::AppHandle& app, const SharedObjects& shared,
+                          const app::OnlineStatusCache& online) = 0;
   // The profile/settings and projects refreshers and the two one-shot jobs.
   virtual void start_refreshers(const app::AppHandle& app, const SharedObjects& shared) = 0;
   // The tray icon and its menu; registers the tray state. An error is fatal.

@@ -78,13 +78,11 @@ BatchOutcome deliver_batch(Cycle& cycle, std::uint64_t idle_timeout_secs, std::u
       .consecutive_failures = consecutive_failures,
       .pool = engine.pool,
       .outlets = SyncOutlets{engine.app.events, engine.app.reporter},
-      .follow_ups =
-          BatchFollowUps{
-              .upload_accepted = [&cycle](std::int64_t slot_id,
-                                          const std::string& remote_id) { follow_up(cycle, slot_id, remote_id); },
-              .maintenance = [&cycle](std::uint32_t accepted) {
-                post_sync_maintenance(cycle.engine, accepted, cycle.profile_id);
-              }},
+      .follow_ups = BatchFollowUps{
+          .upload_accepted = [&cycle](std::int64_t slot_id,
+                                      const std::string& remote_id) { follow_up(cycle, slot_id, remote_id); },
+          .maintenance =
+              [&cycle](std::uint32_t accepted) { post_sync_maintenance(cycle.engine, accepted, cycle.profile_id); }},
   };
   return {.ended = true, .failed = handle_batch_failure(answer.error(), *batch, ctx), .accepted = 0};
 }

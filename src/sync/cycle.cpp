@@ -114,10 +114,11 @@ void reset_app_usage_limit_stuck_attempts(const Engine& engine, std::int64_t pro
 void release_held_slots(const Engine& engine, std::int64_t profile_id) {
   const UtcTime now = engine.app.clock->utc_now();
   if (!held_release_is_due(engine, profile_id, now)) return;
-  auto released = execute(engine.pool,
-                          "UPDATE time_slots SET synced = 0, sync_attempts = 0, closed_reason = CASE WHEN "
-                          "closed_reason IN (?, ?) THEN NULL ELSE closed_reason END WHERE profile_id = ? AND synced = ?",
-                          "SERVER_TRACKING_LIMIT_REACHED", "SERVER_TRACKING_NOT_ALLOWED", profile_id, 4);
+  auto released =
+      execute(engine.pool,
+              "UPDATE time_slots SET synced = 0, sync_attempts = 0, closed_reason = CASE WHEN "
+              "closed_reason IN (?, ?) THEN NULL ELSE closed_reason END WHERE profile_id = ? AND synced = ?",
+              "SERVER_TRACKING_LIMIT_REACHED", "SERVER_TRACKING_NOT_ALLOWED", profile_id, 4);
   if (!released) {
     log::warn(kTarget, "[sync] could not release policy-held slots: {}", released.error().message);
     return;

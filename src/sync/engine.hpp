@@ -25,7 +25,6 @@
 
 namespace kelvaro::sync {
 
-
 // Serialises the engine's token refreshes (SyncRefreshLock). Taken before the refresh state and the rotation lock.
 using SyncRefreshLock = std::shared_ptr<std::mutex>;
 

@@ -53,7 +53,9 @@ void upload(Cycle& cycle, const IdleRow& row, std::int64_t slot_id, std::string_
       .duration_seconds = row.duration_secs,
   };
   auto result = engine.net->post_idle_period(*engine.client, cycle.token, cycle.context, params);
-  const auto has_status = [](const ApiError& e, auto pred) { return e.kind() != ApiError::Kind::Other && pred(e.status()); };
+  const auto has_status = [](const ApiError& e, auto pred) {
+    return e.kind() != ApiError::Kind::Other && pred(e.status());
+  };
 
   if (!result && has_status(result.error(), [](int s) { return s == 401; })) {
     if (pending)
@@ -69,7 +71,8 @@ void upload(Cycle& cycle, const IdleRow& row, std::int64_t slot_id, std::string_
   if (result) {
     (void)execute(pool, "UPDATE idle_periods SET synced = 1 WHERE id = ?", row.id);
     if (pending)
-      log::info(kTarget, "[sync] pending idle period {} synced (entry={})", row.id, result->idle_period_id.value_or(""));
+      log::info(kTarget, "[sync] pending idle period {} synced (entry={})", row.id,
+                result->idle_period_id.value_or(""));
     else
       log::info(kTarget, "[sync] idle period {} synced (slot={}, entry={})", row.id, slot_id, time_entry_id);
     return;

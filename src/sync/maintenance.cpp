@@ -15,7 +15,6 @@ namespace kelvaro::sync {
 
 namespace {
 
-
 struct Reset {
   std::string_view sql;
   bool profile_first;  // the order of the two bound values: profile id and the ceiling
@@ -29,8 +28,8 @@ std::string completed_at_text(UtcTime t) {
   const auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  std::string out = timefmt::format_date_time(UtcTime(std::chrono::duration_cast<UtcTime::duration>(secs)), '-', 'T',
-                                              ':');
+  std::string out =
+      timefmt::format_date_time(UtcTime(std::chrono::duration_cast<UtcTime::duration>(secs)), '-', 'T', ':');
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0)
       out += fmt::format(".{:03}", nanos / 1'000'000);
@@ -128,15 +127,16 @@ void cleanup_old_data(const Engine& engine) {
     if (engine.app.reporter) engine.app.reporter->capture_message(message, crash::Level::Error);
   }
 
-  auto old = execute(pool,
-                     "DELETE FROM time_slots WHERE "
-                     "(synced = 1 AND datetime(ended_at) < datetime('now', '-24 hours') "
-                     "AND NOT EXISTS (SELECT 1 FROM screenshots s WHERE s.time_slot_id = time_slots.id AND s.synced = 0) "
-                     "AND NOT EXISTS (SELECT 1 FROM idle_periods i WHERE i.time_slot_id = time_slots.id AND "
-                     "i.synced = 0)) "
-                     "OR (synced = 0 AND sync_attempts >= ?1 AND datetime(ended_at) < datetime('now', '-7 days')) "
-                     "OR (synced = 3 AND datetime(ended_at) < datetime('now', '-7 days'))",
-                     kAttemptCeiling);
+  auto old =
+      execute(pool,
+              "DELETE FROM time_slots WHERE "
+              "(synced = 1 AND datetime(ended_at) < datetime('now', '-24 hours') "
+              "AND NOT EXISTS (SELECT 1 FROM screenshots s WHERE s.time_slot_id = time_slots.id AND s.synced = 0) "
+              "AND NOT EXISTS (SELECT 1 FROM idle_periods i WHERE i.time_slot_id = time_slots.id AND "
+              "i.synced = 0)) "
+              "OR (synced = 0 AND sync_attempts >= ?1 AND datetime(ended_at) < datetime('now', '-7 days')) "
+              "OR (synced = 3 AND datetime(ended_at) < datetime('now', '-7 days'))",
+              kAttemptCeiling);
   if (!old)
     log::warn(kTarget, "[cleanup] failed to delete time_slots: {}", old.error().message);
   else if (*old > 0)

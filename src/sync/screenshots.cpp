@@ -16,7 +16,8 @@ namespace {
 
 using api::sync::ApiError;
 
-constexpr std::string_view kSlotScreenshots = R"sql(SELECT s.id, s.file_path, t.activity_percent, t.keyboard_percent, t.mouse_percent, s.taken_at, s.client_screenshot_id
+constexpr std::string_view kSlotScreenshots =
+    R"sql(SELECT s.id, s.file_path, t.activity_percent, t.keyboard_percent, t.mouse_percent, s.taken_at, s.client_screenshot_id
            FROM screenshots s
            JOIN time_slots t ON t.id = s.time_slot_id
            WHERE s.time_slot_id = ? AND s.synced = 0 AND s.sync_attempts < ?)sql";
@@ -103,11 +104,19 @@ bool is_transient_network_error(std::string_view text) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  static constexpr std::string_view kNeedles[] = {
-      "error sending request", "operation timed out", "timed out",    "connection refused",
-      "connection reset",      "connection closed",   "broken pipe",  "network is unreachable",
-      "host unreachable",      "dns error",           "failed to lookup address", "tcp connect error",
-      "handshake"};
+  static constexpr std::string_view kNeedles[] = {"error sending request",
+                                                  "operation timed out",
+                                                  "timed out",
+                                                  "connection refused",
+                                                  "connection reset",
+                                                  "connection closed",
+                                                  "broken pipe",
+                                                  "network is unreachable",
+                                                  "host unreachable",
+                                                  "dns error",
+                                                  "failed to lookup address",
+                                                  "tcp connect error",
+                                                  "handshake"};
   for (std::string_view n : kNeedles) {
     if (lower.find(n) != std::string::npos) return true;
   }
@@ -132,8 +141,8 @@ void mark_screenshot_synced(const db::Pool& pool, std::int64_t id, std::string_v
 void mark_screenshot_skipped(const db::Pool& pool, std::int64_t id, std::string_view label) {
   auto done = execute(pool, "UPDATE screenshots SET synced = ? WHERE id = ?", 3, id);
   if (!done) {
-    log::warn(kTarget, "[sync] screenshot {} ({}): could not mark skipped ({}) \u2014 the next cycle will try again", id,
-              label, done.error().message);
+    log::warn(kTarget, "[sync] screenshot {} ({}): could not mark skipped ({}) \u2014 the next cycle will try again",
+              id, label, done.error().message);
   } else if (*done == 0) {
     log::warn(kTarget,
               "[sync] screenshot {} ({}): row vanished before it could be marked skipped \u2014 its parent slot was "
@@ -198,13 +207,15 @@ void handle_screenshot_upload(Cycle& cycle, const PendingScreenshot& shot, std::
   const std::string text = error.to_string();
   if (has_status(error, 409)) {
     mark_screenshot_synced(engine.pool, shot.id, "409 dedup");
-    log::info(kTarget, "[sync] screenshot {} already on server (409 dedup) \u2014 marking synced and removing file", path);
+    log::info(kTarget, "[sync] screenshot {} already on server (409 dedup) \u2014 marking synced and removing file",
+              path);
     remove_file(path, Removal::Dedup);
     return;
   }
   if (error.kind() == ApiError::Kind::Server && error.status() == 403 && error.code() == "PLAN_FEATURE_REQUIRED") {
     mark_screenshot_skipped(engine.pool, shot.id, "plan does not include screenshots");
-    log::warn(kTarget, "[sync] screenshot refused by the organization's plan \u2014 dropping (never uploaded): {}", path);
+    log::warn(kTarget, "[sync] screenshot refused by the organization's plan \u2014 dropping (never uploaded): {}",
+              path);
     remove_file(path, Removal::PlanRefusal);
     return;
   }

@@ -94,8 +94,8 @@ std::optional<std::string> try_refresh(const Engine& engine) {
   }
 
   const std::string text = error.to_string();
-  if (engine.app.reporter) engine.app.reporter->capture_message(fmt::format("Token refresh failed: {}", text),
-                                                                crash::Level::Error);
+  if (engine.app.reporter)
+    engine.app.reporter->capture_message(fmt::format("Token refresh failed: {}", text), crash::Level::Error);
   log::error(kTarget, "[sync] token refresh failed: {}", text);
   count_failure(engine);
   return std::nullopt;

@@ -13,8 +13,8 @@
 
 namespace kelvaro::sync {
 
-inline constexpr std::uint32_t kRefreshPauseAfter = 5;         // failures in a row
-inline constexpr std::chrono::seconds kRefreshPause{300};      // from the last failure, on the monotonic clock
+inline constexpr std::uint32_t kRefreshPauseAfter = 5;     // failures in a row
+inline constexpr std::chrono::seconds kRefreshPause{300};  // from the last failure, on the monotonic clock
 
 // The access token to use from now on, or none (paused, nobody signed in, refused, failed). When the rotated pair
 // cannot be stored it is still used: the store keeps it in memory and writes it later (db::User::save_auth_state),

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/base/log.hpp"
 #include "fakes/locked_dir.hpp"
+#include "platform/base/log.hpp"
 #include "store_fixture.hpp"
 
 namespace kelvaro::db {

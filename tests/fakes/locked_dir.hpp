@@ -11,8 +11,8 @@
 
 namespace kelvaro::test {
 
-// Makes `dir` refuse the removal (and creation) of its entries while it lives. Root removes anything, so a root test process also
-// hands the tree to an unprivileged user and takes that user's rights for the duration.
+// Makes `dir` refuse the removal (and creation) of its entries while it lives. Root removes anything, so a root test
+// process also hands the tree to an unprivileged user and takes that user's rights for the duration.
 class EntriesCannotBeRemoved {
  public:
   EntriesCannotBeRemoved(const std::filesystem::path& tree, std::filesystem::path dir) : dir_(std::move(dir)) {

@@ -15,6 +15,7 @@
 #include "fake_sync_net.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
+#include "platform/base/uuid.hpp"
 #include "platform/crash/crash.hpp"
 #include "shell_fakes.hpp"
 #include "sync/engine.hpp"
@@ -99,8 +100,9 @@ class SyncFixture : public ::testing::Test {
   }
   // The first column of every row as text ("null" for NULL).
   std::vector<std::string> strings(std::string_view sql) const {
+    const std::string as_text = "SELECT CAST(v AS TEXT) AS v FROM (" + std::string(sql) + ")";
     auto rows = pool->with_connection([&](db::Connection& c) {
-      return c.query(sql, [](const db::Row& r) -> Result<std::string> {
+      return c.query(as_text, [](const db::Row& r) -> Result<std::string> {
         auto v = r.opt_text("v");
         if (r.error()) return fail(*r.error());
         return v.value_or("null");
@@ -123,9 +125,10 @@ class SyncFixture : public ::testing::Test {
           "INSERT INTO time_slots (profile_id, project_id, started_at, ended_at, duration_secs, activity_percent, "
           "keyboard_percent, mouse_percent, tracked_secs, client_id, is_break, time_type, started_at_local_date, "
           "synced, sync_attempts, remote_id) VALUES ((SELECT id FROM users WHERE remote_id = 'member-1'), "
-          "'8a6d4c2e-1f3b-4a5c-9d7e-0b1c2d3e4f50', ?, datetime(?, '+600 seconds'), 600, 40, 30, 20, 600, ?, 0, "
+          "'8a6d4c2e-1f3b-4a5c-9d7e-0b1c2d3e4f50', ?, ?, 600, 40, 30, 20, 600, ?, 0, "
           "'WORK', '2026-01-01', ?, ?, ?)",
-          started_at, started_at, uuid_like(started_at), synced, attempts, remote_id);
+          started_at, timefmt::rfc3339_z(*timefmt::parse_rfc3339(started_at) + std::chrono::seconds(600)),
+          uuid::new_v4(), synced, attempts, remote_id);
       if (!done) return fail(done.error());
       id = c.last_insert_rowid();
       return {};
@@ -203,7 +206,8 @@ class SyncFixture : public ::testing::Test {
   }
 
   TempDir tmp;
-  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  // A day after the slots the tests store.
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(UtcTime{} + std::chrono::seconds(1'767'312'000));
   std::shared_ptr<FakeSyncNet> net = std::make_shared<FakeSyncNet>();
   std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
   FakeEventSink events;
@@ -212,13 +216,6 @@ class SyncFixture : public ::testing::Test {
   Engine engine;
 
  private:
-  static std::string uuid_like(const std::string& seed) {
-    // A stable client id per start time, so tests can name the slots they expect on the wire.
-    std::size_t h = std::hash<std::string>{}(seed);
-    char buf[37];
-    std::snprintf(buf, sizeof buf, "%08zx-0000-4000-8000-%012zx", h & 0xffffffff, h & 0xffffffffffff);
-    return buf;
-  }
   int files_ = 0;
 };
 

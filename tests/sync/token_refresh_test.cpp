@@ -77,8 +77,9 @@ TEST_F(TokenRefreshTest, TransportFailureIsReportedAndCounted) {
   sign_in();
   net->push_refresh(tl::unexpected(ApiError::other("error sending request for url (x): Timeout was reached")));
   EXPECT_EQ(try_refresh(engine), std::nullopt);
-  EXPECT_EQ(reporter->messages(),
-            std::vector<std::string>{"error Token refresh failed: error sending request for url (x): Timeout was reached"});
+  EXPECT_EQ(
+      reporter->messages(),
+      std::vector<std::string>{"error Token refresh failed: error sending request for url (x): Timeout was reached"});
   EXPECT_TRUE(logged("[sync] token refresh failed: error sending request for url (x): Timeout was reached"));
   EXPECT_EQ(engine.state->refresh.consecutive_failures, 1u);
   EXPECT_EQ(events.count("session-expired"), 0u);
@@ -151,8 +152,9 @@ TEST_F(TokenRefreshTest, RefusalAfterAConcurrentRotationContinuesWithTheNewPair)
   EXPECT_EQ(try_refresh(engine), "at-other");
   EXPECT_EQ(net->refresh_calls(), std::vector<std::string>{"rt-1"});
   EXPECT_EQ(events.count("session-expired"), 0u);
-  EXPECT_TRUE(logged("[sync] refresh rejected but the token pair was rotated concurrently \u2014 continuing with "
-                     "the new token"));
+  EXPECT_TRUE(
+      logged("[sync] refresh rejected but the token pair was rotated concurrently \u2014 continuing with "
+             "the new token"));
   EXPECT_EQ(engine.state->refresh.consecutive_failures, 0u);
 }
 

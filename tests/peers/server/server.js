@@ -13,6 +13,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const busboy = require('busboy');
 const syncReplyForms = require('./sync_reply_forms');
+const lossy = require('./lossy');
 
 const ROOT = '/api/v1';
 
@@ -584,9 +585,12 @@ function handleControl(req, pathname, body) {
       return json(200, {});
     }
     if (key === 'GET /__control/state') return json(200, dumpState());
+    if (key === 'PUT /__control/lossy') return json(200, lossy.configure(parse()));
+    if (key === 'GET /__control/lossy') return json(200, lossy.report());
     if (key === 'POST /__control/reset') {
       const b = body.length ? parse() : {};
       reset(b.seed !== false);
+      lossy.reset();
       requests = [];
       faults = [];
       return json(200, {});
@@ -644,7 +648,7 @@ async function onRequest(req, res, scheme) {
     return;
   }
   record(req, pathname, url.search, body);
-  const fault = takeFault(req.method, pathname);
+  const fault = takeFault(req.method, pathname) || lossy.pick(req.method, pathname);
   if (fault) {
     if (fault.action === 'status') {
       const b = typeof fault.body === 'string' ? fault.body : JSON.stringify(fault.body);
