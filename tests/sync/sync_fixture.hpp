@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,46 @@ inline api::auth::RefreshResponse refresh_reply(std::string access, std::string 
   r.refresh_token_expires_in = refresh_expires_in;
   return r;
 }
+
+// Forwards to the scripted seam, but runs a hook while a refresh or a batch post is on its way (another path
+// rotating the pair meanwhile, say).
+class HookedNet final : public SyncNet {
+ public:
+  HookedNet(std::shared_ptr<FakeSyncNet> inner, std::function<void()> during_refresh,
+            std::function<void()> during_entries = {})
+      : inner_(std::move(inner)), refresh_(std::move(during_refresh)), entries_(std::move(during_entries)) {}
+  bool is_online(const api::ApiClient& c) override { return inner_->is_online(c); }
+  ApiResult<api::auth::RefreshResponse> refresh_token(std::string_view t) override {
+    if (refresh_) refresh_();
+    return inner_->refresh_token(t);
+  }
+  ApiResult<api::sync::SyncTimeEntriesResponse> sync_time_entries(const api::ApiClient& c, std::string_view t,
+                                                                  const api::sync::SyncClientContext& x,
+                                                                  std::vector<api::sync::SyncTimeEntry> e) override {
+    if (entries_) entries_();
+    return inner_->sync_time_entries(c, t, x, std::move(e));
+  }
+  ApiResult<api::sync::IdlePeriodResponse> post_idle_period(const api::ApiClient& c, std::string_view t,
+                                                            const api::sync::SyncClientContext& x,
+                                                            const api::sync::IdlePeriodParams& p) override {
+    return inner_->post_idle_period(c, t, x, p);
+  }
+  ApiResult<api::sync::ScreenshotResponse> upload_screenshot(const api::ApiClient& c, std::string_view t,
+                                                             const api::sync::SyncClientContext& x,
+                                                             const api::sync::ScreenshotParams& p) override {
+    return inner_->upload_screenshot(c, t, x, p);
+  }
+  ApiResult<api::sync::NoteResponse> post_note(const api::ApiClient& c, std::string_view t,
+                                               const api::sync::SyncClientContext& x,
+                                               const api::sync::NoteParams& p) override {
+    return inner_->post_note(c, t, x, p);
+  }
+
+ private:
+  std::shared_ptr<FakeSyncNet> inner_;
+  std::function<void()> refresh_;
+  std::function<void()> entries_;
+};
 
 class SyncFixture : public ::testing::Test {
  protected:

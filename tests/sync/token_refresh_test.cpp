@@ -106,46 +106,9 @@ TEST_F(TokenRefreshTest, RefusedRefreshTokenEndsTheSessionOncePerPause) {
   EXPECT_TRUE(reporter->messages().empty());
 }
 
-// Forwards to the scripted seam, but runs `during_refresh` while the refresh call is on its way (another path
-// rotating the pair meanwhile).
-class RotatingNet final : public SyncNet {
- public:
-  RotatingNet(std::shared_ptr<FakeSyncNet> inner, std::function<void()> during_refresh)
-      : inner_(std::move(inner)), during_(std::move(during_refresh)) {}
-  bool is_online(const api::ApiClient& c) override { return inner_->is_online(c); }
-  ApiResult<api::auth::RefreshResponse> refresh_token(std::string_view t) override {
-    during_();
-    return inner_->refresh_token(t);
-  }
-  ApiResult<api::sync::SyncTimeEntriesResponse> sync_time_entries(const api::ApiClient& c, std::string_view t,
-                                                                  const api::sync::SyncClientContext& x,
-                                                                  std::vector<api::sync::SyncTimeEntry> e) override {
-    return inner_->sync_time_entries(c, t, x, std::move(e));
-  }
-  ApiResult<api::sync::IdlePeriodResponse> post_idle_period(const api::ApiClient& c, std::string_view t,
-                                                            const api::sync::SyncClientContext& x,
-                                                            const api::sync::IdlePeriodParams& p) override {
-    return inner_->post_idle_period(c, t, x, p);
-  }
-  ApiResult<api::sync::ScreenshotResponse> upload_screenshot(const api::ApiClient& c, std::string_view t,
-                                                             const api::sync::SyncClientContext& x,
-                                                             const api::sync::ScreenshotParams& p) override {
-    return inner_->upload_screenshot(c, t, x, p);
-  }
-  ApiResult<api::sync::NoteResponse> post_note(const api::ApiClient& c, std::string_view t,
-                                               const api::sync::SyncClientContext& x,
-                                               const api::sync::NoteParams& p) override {
-    return inner_->post_note(c, t, x, p);
-  }
-
- private:
-  std::shared_ptr<FakeSyncNet> inner_;
-  std::function<void()> during_;
-};
-
 TEST_F(TokenRefreshTest, RefusalAfterAConcurrentRotationContinuesWithTheNewPair) {
   sign_in();
-  engine.net = std::make_shared<RotatingNet>(net, [&] {
+  engine.net = std::make_shared<HookedNet>(net, [&] {
     ASSERT_TRUE(db::User::save_auth_state(*pool, "member-1", {"at-other", "rt-other", std::nullopt, std::nullopt}));
   });
   net->push_refresh(tl::unexpected(ApiError::server("INVALID_REFRESH_TOKEN", 401)));
