@@ -38,7 +38,7 @@ session_running_for() {
 
 start_program first
 wait_window "$MAIN_TITLE"
-record_events /index.html sync-completed connectivity-changed
+record_events /index.html sync-completed connectivity-changed close-requested-with-unsynced
 invoke start_worker_timer "{ projectId: '$PROJECT' }"
 wait_until 20 session_running_for 3 || fail "no session of the member"
 slot=$(open_stub_id)
@@ -52,8 +52,18 @@ wait_until 10 accepted || fail "the slot is not marked accepted: $(sql "SELECT *
 wait_event /index.html sync-completed
 pass "a session started and stopped from the main page reaches the server within one cycle"
 
+# Closing the main window now finds nothing unsent: it hides to the tray.
+close_window "$MAIN_TITLE"
+wait_event /index.html close-requested-with-unsynced
+[[ $(recorded_events /index.html) == *'{"event":"close-requested-with-unsynced","payload":{"timer_running":false,"unsynced_count":0}}'* ]] ||
+  fail "the close request counted unsent work: $(recorded_events /index.html)"
+wait_window_gone "$MAIN_TITLE"
+pass "after the upload the main window's close request counts nothing unsent"
+
 invoke start_worker_timer "{ projectId: '$PROJECT' }"
-wait_until 20 session_running_for 3 || fail "no second session"
+# The timer saves a running slot's progress every 60 s; that is what a killed session leaves to recover.
+progress_saved() { [[ -n $(open_stub_id) && $(sql "SELECT duration_secs > 0 FROM time_slots WHERE synced = 2") == 1 ]]; }
+wait_until 90 progress_saved || fail "the second session saved no progress"
 killed=$(open_stub_id)
 killed_client=$(sql "SELECT client_id FROM time_slots WHERE id = $killed")
 kill_program "$PROGRAM_PID"
