@@ -18,11 +18,12 @@ namespace {
 using kelvaro::test::PeerServer;
 namespace demo = kelvaro::test::demo;
 
-kelvaro::test::Fault fault(std::string action, std::optional<std::string> path, std::optional<int> times = 1) {
+kelvaro::test::Fault fault(std::string action, std::optional<std::string> path, std::optional<int> times = 1,
+                           int status = 503) {
   kelvaro::test::Fault f;
   f.action = std::move(action);
   f.path = std::move(path);
-  f.status = 503;
+  f.status = status;
   f.times = times;
   return f;
 }
@@ -78,6 +79,32 @@ class PeerSyncTest : public SyncFixture {
   api::ApiRoot root = *api::ApiRoot::loopback(1);
   bool online = true;
 };
+
+TEST_F(PeerSyncTest, ProbeCountsAnyAnswerAsOnlineAndGivesUpAfterFiveSeconds) {
+  RealSyncNet probe(root);
+  // Any status is an answer; the root itself is asked, without a bearer.
+  server_->add_fault(fault("status", "/api/v1", 1, 404));
+  EXPECT_TRUE(probe.is_online(*engine.client));
+  const auto sent = server_->requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method + " " + sent[0].url, "GET /api/v1");
+  EXPECT_FALSE(sent[0].header("authorization"));
+  EXPECT_EQ(sent[0].header("x-client-type"), std::optional<std::string>("DESKTOP"));
+
+  // A server that takes the connection and never answers is offline after 5 s, though the client allows 30 s.
+  server_->add_fault(fault("stall", "/api/v1"));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probe.is_online(*engine.client));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::seconds(15));
+
+  // Nobody listening: refused, offline, no error and no log line of the engine.
+  const auto nowhere = api::make_client(*api::ApiRoot::loopback(1), std::chrono::seconds(30));
+  EXPECT_FALSE(probe.is_online(nowhere));
+  EXPECT_TRUE(lines(log::Level::Warn).empty());
+  EXPECT_TRUE(lines(log::Level::Error).empty());
+}
 
 TEST_F(PeerSyncTest, SlotThenItsScreenshotThenItsIdlePeriodReachTheServer) {
   clock->set_utc(UtcTime{} + std::chrono::seconds(1'767'261'600));  // 2026-01-01T10:00:00Z, after the slot
