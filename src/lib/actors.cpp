@@ -18,6 +18,7 @@
 #include "screenshot/actor.hpp"
 #include "screenshot/capture.hpp"
 #include "screenshot/db_rows.hpp"
+#include "sync/actor.hpp"
 #include "timer/actor_loop.hpp"
 #include "timer/reminder.hpp"
 #include "timer/slot_db.hpp"
@@ -159,6 +160,21 @@ void ProgramLauncher::start_presence(const app::AppHandle& app, const SharedObje
           .clock = app.clock,
       },
       *root));
+}
+
+void ProgramLauncher::start_sync(const app::AppHandle& app, const SharedObjects& shared,
+                                 const app::OnlineStatusCache& online) {
+  auto root = api_root();
+  if (!root) {
+    log::error("kelvaro_lib", "[startup] no server address for the sync engine: {}", root.error().message);
+    return;
+  }
+  sync::sync_actor(app, sync::SyncActorInputs{.pool = shared.pool,
+                                              .online = online,
+                                              .wake = shared.sync_wake,
+                                              .snapshot = shared.network_snapshot,
+                                              .root = *root,
+                                              .net = nullptr});
 }
 
 void ProgramLauncher::start_refreshers(const app::AppHandle& app, const SharedObjects& shared) {

@@ -18,6 +18,8 @@ class ProgramLauncher final : public Launcher {
                    timer::TimerCommandReceiver commands) override;
   [[nodiscard]] Result<void> start_capture(const app::AppHandle& app, const SharedObjects& shared) override;
   void start_presence(const app::AppHandle& app, const SharedObjects& shared) override;
+  void start_sync(const app::AppHandle& app, const SharedObjects& shared,
+                  const app::OnlineStatusCache& online) override;
   void start_refreshers(const app::AppHandle& app, const SharedObjects& shared) override;
   [[nodiscard]] Result<void> build_tray(const app::AppHandle& app) override;
   void apply_dock_icon_mode(const app::AppHandle& app, std::string_view mode) override;

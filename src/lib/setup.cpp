@@ -81,10 +81,11 @@ Result<void> start_tracking(const app::AppHandle& app, const SharedObjects& shar
 
   if (auto captured = launcher.start_capture(app, shared); !captured) return captured;
 
-  // The sync engine and the presence actors are not part of this build; the status cell is registered for the
-  // commands that read it.
-  app.registry->online_status.set(app::OnlineStatusCache{});
   app.registry->pool.set(shared.pool);
+  // Unknown until the sync loop's first probe.
+  const app::OnlineStatusCache online;
+  app.registry->online_status.set(online);
+  launcher.start_sync(app, shared, online);
 
   launcher.start_presence(app, shared);
   launcher.start_refreshers(app, shared);

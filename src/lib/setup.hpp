@@ -87,6 +87,9 @@ class Launcher {
   [[nodiscard]] virtual Result<void> start_capture(const app::AppHandle& app, const SharedObjects& shared) = 0;
   // The realtime settings socket and the presence heartbeat (after the sync actor, before the refreshers).
   virtual void start_presence(const app::AppHandle& /*app*/, const SharedObjects& /*shared*/) {}
+  // The sync engine: its loop, which keeps `online` (registered as OnlineStatusCache), and the hourly cleanup.
+  virtual void start_sync(const app::AppHandle& app, const SharedObjects& shared,
+                          const app::OnlineStatusCache& online) = 0;
   // The profile/settings and projects refreshers and the two one-shot jobs.
   virtual void start_refreshers(const app::AppHandle& app, const SharedObjects& shared) = 0;
   // The tray icon and its menu; registers the tray state. An error is fatal.

@@ -8,12 +8,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "fakes/locked_dir.hpp"
 #include "platform/base/log.hpp"
 #include "store_fixture.hpp"
 
 namespace kelvaro::db {
 namespace {
 
+using kelvaro::test::EntriesCannotBeRemoved;
 using kelvaro::test::TempDir;
 using profile_auth::ProfileAuthState;
 using test::exec;
@@ -190,38 +192,6 @@ TEST_F(UserTest, SignOutGoesOnWhenAFileCannotBeRemoved) {
   EXPECT_FALSE(*User::get_current(*pool_));
 }
 
-// Makes `dir` refuse the removal of its entries while it lives. Root removes anything, so a root test process also
-// hands the tree to an unprivileged user and takes that user's rights for the duration.
-class EntriesCannotBeRemoved {
- public:
-  EntriesCannotBeRemoved(const std::filesystem::path& tree, std::filesystem::path dir) : dir_(std::move(dir)) {
-    if (::geteuid() == 0) {
-      constexpr uid_t kNobody = 65534;
-      std::error_code ec;
-      for (auto it = std::filesystem::recursive_directory_iterator(tree, ec);
-           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        EXPECT_EQ(::lchown(it->path().c_str(), kNobody, kNobody), 0) << it->path();
-      }
-      EXPECT_EQ(::chown(tree.c_str(), kNobody, kNobody), 0);
-      switched_ = ::seteuid(kNobody) == 0;
-      EXPECT_TRUE(switched_);
-    }
-    EXPECT_EQ(::chmod(dir_.c_str(), 0500), 0);
-  }
-  ~EntriesCannotBeRemoved() {
-    ::chmod(dir_.c_str(), 0700);
-    if (switched_) {
-      EXPECT_EQ(::seteuid(0), 0);
-    }
-  }
-  EntriesCannotBeRemoved(const EntriesCannotBeRemoved&) = delete;
-  EntriesCannotBeRemoved& operator=(const EntriesCannotBeRemoved&) = delete;
-
- private:
-  std::filesystem::path dir_;
-  bool switched_ = false;
-};
-
 TEST_F(UserTest, SignOutWipesTheTokensOfAFileItCannotRemove) {
   ASSERT_TRUE(User::save_as_current(*pool_, signed_in("u-1", "A")));
   const auto profile = dir_ / "profiles" / "u-1";
@@ -245,6 +215,58 @@ TEST_F(UserTest, SignOutWipesTheTokensOfAFileItCannotRemove) {
   EXPECT_TRUE(records[0].message.ends_with("; its tokens were wiped in place")) << records[0].message;
   for (const char* token : {"access-u-1", "refresh-u-1"}) {
     EXPECT_EQ(records[0].message.find(token), std::string::npos);
+  }
+}
+
+// A rotated pair is the only one the server still takes: when its file cannot be written it must not be lost, and
+// the spent pair on disk must never come back.
+TEST_F(UserTest, PairThatCannotBeWrittenIsUsedAndWrittenLater) {
+  ASSERT_TRUE(User::save_as_current(*pool_, signed_in("u-1", "A")));
+  const auto profile = dir_ / "profiles" / "u-1";
+  const ProfileAuthState rotated{"access-2", "refresh-2", 1800000000, 1900000000};
+  const ProfileAuthState newer{"access-3", "refresh-3", 1800000100, std::nullopt};
+  {
+    EntriesCannotBeRemoved refuse(dir_.path(), profile);
+    EXPECT_FALSE(User::save_auth_state(*pool_, "u-1", rotated));
+    EXPECT_TRUE(User::has_unsaved_auth_state(*pool_, "u-1"));
+    for (int read = 0; read < 2; ++read) {
+      auto got = User::get_current(*pool_);
+      ASSERT_TRUE(got && *got) << (got ? "none" : got.error().message);
+      EXPECT_EQ((ProfileAuthState{(*got)->access_token, (*got)->refresh_token, (*got)->token_expires_at,
+                                  (*got)->refresh_token_expires_at}),
+                rotated);
+    }
+    EXPECT_EQ(profile_auth::load_for_remote_id(pool_->profile_root(), "u-1")->value().refresh_token, "refresh-u-1");
+    // A newer pair replaces the waiting one.
+    EXPECT_FALSE(User::save_auth_state(*pool_, "u-1", newer));
+    EXPECT_EQ((*User::get_current(*pool_))->access_token, "access-3");
+  }
+  // The next read writes it and from then on the file answers.
+  auto got = User::get_current(*pool_);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->refresh_token, "refresh-3");
+  EXPECT_FALSE(User::has_unsaved_auth_state(*pool_, "u-1"));
+  EXPECT_EQ(*profile_auth::load_for_remote_id(pool_->profile_root(), "u-1"), newer);
+}
+
+TEST_F(UserTest, SignInAndSignOutDropAPairThatCouldNotBeWritten) {
+  const auto profile = dir_ / "profiles" / "u-1";
+  const ProfileAuthState rotated{"access-2", "refresh-2", std::nullopt, std::nullopt};
+  for (const bool sign_out : {false, true}) {
+    SCOPED_TRACE(sign_out ? "sign-out" : "sign-in");
+    ASSERT_TRUE(User::save_as_current(*pool_, signed_in("u-1", "A")));
+    {
+      EntriesCannotBeRemoved refuse(dir_.path(), profile);
+      EXPECT_FALSE(User::save_auth_state(*pool_, "u-1", rotated));
+    }
+    if (sign_out) {
+      ASSERT_TRUE(User::logout_current(*pool_));
+      EXPECT_FALSE(*User::get_current(*pool_));
+    } else {
+      ASSERT_TRUE(User::save_as_current(*pool_, signed_in("u-1", "A")));
+      EXPECT_EQ((*User::get_current(*pool_))->access_token, "access-u-1");
+    }
+    EXPECT_FALSE(User::has_unsaved_auth_state(*pool_, "u-1"));
   }
 }
 

@@ -15,7 +15,7 @@ api_requests() { server_request GET /__control/requests | node -e 'const r = JSO
     || [])[1]);'; }
 member_called() { api_requests | grep -q '^GET /api/v1/[^ ]* Bearer e2e-access$'; }
 wait_until 20 member_called || fail "the test's server saw no call of the member:"$'\n'"$(api_requests)"
-api_requests | grep -vq '^[A-Z]* /api/v1/' && fail "requests outside the API at the test's server:"$'\n'"$(api_requests)"
+api_requests | grep -vEq '^[A-Z]* /api/v1(/| |$)' && fail "requests outside the API at the test's server:"$'\n'"$(api_requests)"
 pass "the program's requests reach the test's own server, whose root its log names"
 kill_program "$PROGRAM_PID"
 

@@ -43,6 +43,17 @@ class Recorder final : public lib::Launcher {
     if (capture_error) return fail(*capture_error);
     return {};
   }
+  void start_sync(const app::AppHandle& app, const lib::SharedObjects&, const app::OnlineStatusCache& online) override {
+    std::lock_guard lock(mu_);
+    // The cell the loop writes is the registered one, and nothing is known before the first probe.
+    if (const auto registered = app.registry->online_status.get()) {
+      online_unknown_at_sync_start = !registered->get().has_value();
+      online.set(true);
+      sync_writes_registered_cell = registered->get() == std::optional<bool>(true);
+      online.set(std::nullopt);
+    }
+    note(app, "start_sync");
+  }
   void start_presence(const app::AppHandle& app, const lib::SharedObjects&) override {
     std::lock_guard lock(mu_);
     note(app, "start_presence");
@@ -81,6 +92,8 @@ class Recorder final : public lib::Launcher {
   std::optional<timer::TimerCommandReceiver> receiver;
   std::int64_t open_rows_at_timer_start = -1;
   bool sync_woken_before_timer = false;
+  bool online_unknown_at_sync_start = false;
+  bool sync_writes_registered_cell = false;
 
  private:
   // "name timer=T pool=P": whether TimerState and the pool were registered when the step ran.
@@ -105,6 +118,7 @@ class Recorder final : public lib::Launcher {
   const Step steps[] = {
       {"start_timer", false, false},
       {"start_capture", true, std::nullopt},
+      {"start_sync", true, true},
       {"start_presence", true, true},  // the realtime and heartbeat actors
       {"start_refreshers", true, true},
       {"build_tray", true, true},
@@ -113,6 +127,7 @@ class Recorder final : public lib::Launcher {
   };
   const std::pair<std::string_view, std::string_view> before[] = {
       {"start_timer", "start_capture"},
+      {"start_capture", "start_sync"},
       {"build_tray", "apply_dock_icon_mode"},
       {"start_capture", "start_presence"},
       {"start_presence", "start_refreshers"},
@@ -230,6 +245,8 @@ TEST_F(Setup, WithConsentStartsTheTrackingHalfInOrderAfterRecovery) {
   EXPECT_TRUE(IsAFullStart(launcher->calls()));
   EXPECT_EQ(launcher->open_rows_at_timer_start, 0);
   EXPECT_TRUE(launcher->sync_woken_before_timer);
+  EXPECT_TRUE(launcher->online_unknown_at_sync_start);
+  EXPECT_TRUE(launcher->sync_writes_registered_cell);
   auto main = windows.state("main");
   ASSERT_TRUE(main);
   EXPECT_TRUE(main->visible);

@@ -1,5 +1,9 @@
 #include "db/models/user.hpp"
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "platform/base/log.hpp"
 
 namespace kelvaro::db {
@@ -11,6 +15,47 @@ json::OrderedJson opt(const std::optional<std::string>& v) {
 }
 json::OrderedJson opt(const std::optional<std::int64_t>& v) {
   return v ? json::OrderedJson(*v) : nullptr;
+}
+
+// Token pairs whose credential file could not be written, by storage root and profile. The mutex also orders every
+// write of a pair, so a retry of an older pair never lands after a newer one.
+struct UnsavedPairs {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, profile_auth::ProfileAuthState, std::less<>> pairs;
+};
+UnsavedPairs& unsaved() {
+  static auto* u = new UnsavedPairs();
+  return *u;
+}
+std::pair<std::string, std::string> unsaved_key(const Pool& pool, std::string_view remote_id) {
+  return {pool.profile_root() ? pool.profile_root()->string() : std::string(), std::string(remote_id)};
+}
+
+// The file first, then the row's token columns. A pair whose file cannot be written is kept in `u`; a written one
+// leaves it. Under u.mu.
+Result<void> save_locked(UnsavedPairs& u, const Pool& pool, std::string_view remote_id,
+                         const profile_auth::ProfileAuthState& state) {
+  auto key = unsaved_key(pool, remote_id);
+  if (auto written = profile_auth::save_for_remote_id(pool.profile_root(), remote_id, state); !written) {
+    u.pairs.insert_or_assign(std::move(key), state);
+    return written;
+  }
+  u.pairs.erase(key);
+  auto blanked = pool.with_connection([&](Connection& c) {
+    return c.execute(
+        "UPDATE users SET access_token = '', refresh_token = '', token_expires_at = NULL, "
+        "refresh_token_expires_at = NULL WHERE remote_id = ?",
+        remote_id);
+  });
+  if (!blanked) return fail(blanked.error());
+  return {};
+}
+
+void overlay(User& user, const profile_auth::ProfileAuthState& state) {
+  user.access_token = state.access_token;
+  user.refresh_token = state.refresh_token;
+  user.token_expires_at = state.token_expires_at;
+  user.refresh_token_expires_at = state.refresh_token_expires_at;
 }
 
 }  // namespace
@@ -67,15 +112,28 @@ Result<std::optional<User>> User::get_current(const Pool& pool) {
   if (!*row) return std::optional<User>{};
   User user = std::move(**row);
 
+  // A pair that could not be written is the one that counts; try the write again on the way.
+  {
+    UnsavedPairs& u = unsaved();
+    std::lock_guard lock(u.mu);
+    const auto key = unsaved_key(pool, user.remote_id);
+    if (auto it = u.pairs.find(key); it != u.pairs.end()) {
+      const profile_auth::ProfileAuthState pending = it->second;
+      (void)save_locked(u, pool, user.remote_id, pending);
+      if (u.pairs.contains(key)) {
+        if (pending.access_token.empty()) return std::optional<User>{};
+        overlay(user, pending);
+        return std::optional<User>(std::move(user));
+      }
+    }
+  }
+
   auto file = profile_auth::load_for_remote_id(pool.profile_root(), user.remote_id);
   if (!file) return fail(file.error());
   if (*file) {
     const profile_auth::ProfileAuthState& state = **file;
     if (state.access_token.empty()) return std::optional<User>{};
-    user.access_token = state.access_token;
-    user.refresh_token = state.refresh_token;
-    user.token_expires_at = state.token_expires_at;
-    user.refresh_token_expires_at = state.refresh_token_expires_at;
+    overlay(user, state);
     return std::optional<User>(std::move(user));
   }
 
@@ -97,15 +155,15 @@ Result<std::optional<std::int64_t>> User::current_id(const Pool& pool) {
 
 Result<void> User::save_auth_state(const Pool& pool, std::string_view remote_id,
                                    const profile_auth::ProfileAuthState& state) {
-  if (auto written = profile_auth::save_for_remote_id(pool.profile_root(), remote_id, state); !written) return written;
-  auto blanked = pool.with_connection([&](Connection& c) {
-    return c.execute(
-        "UPDATE users SET access_token = '', refresh_token = '', token_expires_at = NULL, "
-        "refresh_token_expires_at = NULL WHERE remote_id = ?",
-        remote_id);
-  });
-  if (!blanked) return fail(blanked.error());
-  return {};
+  UnsavedPairs& u = unsaved();
+  std::lock_guard lock(u.mu);
+  return save_locked(u, pool, remote_id, state);
+}
+
+bool User::has_unsaved_auth_state(const Pool& pool, std::string_view remote_id) {
+  UnsavedPairs& u = unsaved();
+  std::lock_guard lock(u.mu);
+  return u.pairs.contains(unsaved_key(pool, remote_id));
 }
 
 Result<void> User::update_profile(const Pool& pool, const User& user) {
@@ -123,8 +181,14 @@ Result<void> User::update_profile(const Pool& pool, const User& user) {
 Result<User> User::save_as_current(const Pool& pool, const User& user) {
   const profile_auth::ProfileAuthState state{user.access_token, user.refresh_token, user.token_expires_at,
                                              user.refresh_token_expires_at};
-  if (auto written = profile_auth::save_for_remote_id(pool.profile_root(), user.remote_id, state); !written)
-    return fail("encountered unexpected or invalid data: " + written.error().message, written.error().code);
+  {
+    // A new sign-in replaces whatever pair was waiting to be written.
+    UnsavedPairs& u = unsaved();
+    std::lock_guard lock(u.mu);
+    if (auto written = profile_auth::save_for_remote_id(pool.profile_root(), user.remote_id, state); !written)
+      return fail("encountered unexpected or invalid data: " + written.error().message, written.error().code);
+    u.pairs.erase(unsaved_key(pool, user.remote_id));
+  }
 
   return pool.with_connection([&](Connection& c) -> Result<User> {
     auto tx = c.begin();
@@ -156,6 +220,11 @@ Result<void> User::logout_current(const Pool& pool) {
   });
   if (!ids) return fail(ids.error());
   for (const std::string& id : *ids) {
+    {
+      UnsavedPairs& u = unsaved();
+      std::lock_guard lock(u.mu);
+      u.pairs.erase(unsaved_key(pool, id));
+    }
     // Sign-out goes on either way; a file that stays has had its tokens wiped (the error says whether that worked).
     if (auto removed = profile_auth::remove_for_remote_id(pool.profile_root(), id); !removed) {
       log::error("kelvaro_lib::db", "[logout] credential file not removed: {}", removed.error().message);

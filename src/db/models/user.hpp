@@ -46,9 +46,14 @@ struct User {
   // The id of that user (get_current, so the same migration of old tokens happens); none when nobody is signed in.
   [[nodiscard]] static Result<std::optional<std::int64_t>> current_id(const Pool& pool);
 
-  // Writes the credential file of `remote_id`, then blanks the token columns of that row.
+  // Writes the credential file of `remote_id`, then blanks the token columns of that row. When the file cannot be
+  // written the pair is kept in memory as that profile's unsaved pair and the error is returned: a rotated pair is
+  // the only one the server still accepts, so get_current hands it out in place of the file's and every later
+  // get_current or save tries the write again until it succeeds (or sign-in or sign-out replaces the pair).
   [[nodiscard]] static Result<void> save_auth_state(const Pool& pool, std::string_view remote_id,
                                                     const profile_auth::ProfileAuthState& state);
+  // True while `remote_id` has a pair that could not be written yet.
+  static bool has_unsaved_auth_state(const Pool& pool, std::string_view remote_id);
 
   // Writes email, name, avatar, role, org_id, org_name and member_id of the row with `user.id`; last_used_at only
   // when `user` has one. Tokens and is_active are not touched.

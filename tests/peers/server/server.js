@@ -14,6 +14,7 @@ const fs = require('fs');
 const busboy = require('busboy');
 const syncReplyForms = require('./sync_reply_forms');
 const realtimeSocket = require('./realtime');
+const lossy = require('./lossy');
 
 const ROOT = '/api/v1';
 
@@ -615,10 +616,13 @@ function handleControl(req, pathname, body) {
       return json(200, {});
     }
     if (key === 'GET /__control/state') return json(200, dumpState());
+    if (key === 'PUT /__control/lossy') return json(200, lossy.configure(parse()));
+    if (key === 'GET /__control/lossy') return json(200, lossy.report());
     if (key === 'POST /__control/reset') {
       const b = body.length ? parse() : {};
       reset(b.seed !== false);
       if (realtime) realtime.reset();
+      lossy.reset();
       requests = [];
       faults = [];
       return json(200, {});
@@ -681,7 +685,7 @@ async function onRequest(req, res, scheme) {
     return;
   }
   record(req, pathname, url.search, body);
-  const fault = takeFault(req.method, pathname);
+  const fault = takeFault(req.method, pathname) || lossy.pick(req.method, pathname);
   if (fault) {
     if (fault.action === 'status') {
       const b = typeof fault.body === 'string' ? fault.body : JSON.stringify(fault.body);

@@ -1,0 +1,90 @@
+#include "sync/batch.hpp"
+
+#include "db/models/user.hpp"
+#include "platform/base/log.hpp"
+#include "sync/batch_results.hpp"
+#include "sync/idle_periods.hpp"
+#include "sync/maintenance.hpp"
+#include "sync/screenshots.hpp"
+#include "sync/token_refresh.hpp"
+
+namespace kelvaro::sync {
+
+namespace {
+
+constexpr BatchOutcome kFailed{.ended = true, .failed = true, .accepted = 0};
+
+void follow_up(Cycle& cycle, std::int64_t slot_id, const std::string& remote_id) {
+  upload_slot_screenshots(cycle, slot_id, remote_id);
+  sync_idle_periods(cycle, slot_id, remote_id);
+}
+
+}  // namespace
+
+BatchOutcome deliver_batch(Cycle& cycle, std::uint64_t idle_timeout_secs, std::uint32_t consecutive_failures) {
+  const Engine& engine = cycle.engine;
+  const auto idle_timeout = static_cast<std::int64_t>(idle_timeout_secs);
+  auto batch = build_entries(cycle.profile_id, idle_timeout, engine.pool, engine.app.clock.get());
+  if (!batch) {
+    log::error(kTarget, "[sync] failed to fetch slots: {}", batch.error().message);
+    return kFailed;
+  }
+  if (batch->empty()) return {};
+  log::info(kTarget, "[sync] syncing {} slot(s)", batch->size());
+  auto answer = engine.net->sync_time_entries(*engine.client, cycle.token, cycle.context, batch->entries);
+
+  if (!answer && answer.error().kind() != api::sync::ApiError::Kind::Other && answer.error().status() == 401) {
+    log::info(kTarget, "[sync] 401 \u2014 refreshing token");
+    std::optional<std::string> token;
+    {
+      std::lock_guard lock(*engine.refresh_lock);
+      auto current = db::User::get_current(engine.pool);
+      if (current && *current && (*current)->access_token != cycle.token) {
+        log::info(kTarget, "[sync] token already refreshed by another task, reusing");
+        token = (*current)->access_token;
+      } else {
+        token = try_refresh(engine);
+      }
+    }
+    if (!token) return kFailed;
+    cycle.token = *token;
+    auto rebuilt = build_entries(cycle.profile_id, idle_timeout, engine.pool, engine.app.clock.get());
+    if (!rebuilt) {
+      log::error(kTarget, "[sync] rebuild after 401 failed: {}", rebuilt.error().message);
+      return kFailed;
+    }
+    batch = std::move(rebuilt);
+    if (batch->empty()) return {};
+    answer = engine.net->sync_time_entries(*engine.client, cycle.token, cycle.context, batch->entries);
+  }
+
+  if (answer) {
+    log::info(kTarget, "[sync] synced={} failed={}", answer->synced, answer->failed);
+    BatchOutcome outcome;
+    for (const auto& [slot_id, remote_id] : apply_sync_response(*batch, *answer, engine.pool)) {
+      follow_up(cycle, slot_id, remote_id);
+      ++outcome.accepted;
+    }
+    return outcome;
+  }
+
+  // The one-by-one retries keep the token the batch was sent with, even when a follow-up upload refreshes it.
+  const std::string batch_token = cycle.token;
+  const BatchFailureContext ctx{
+      .net = *engine.net,
+      .client = *engine.client,
+      .access_token = batch_token,
+      .context = cycle.context,
+      .consecutive_failures = consecutive_failures,
+      .pool = engine.pool,
+      .outlets = SyncOutlets{engine.app.events, engine.app.reporter},
+      .follow_ups = BatchFollowUps{
+          .upload_accepted = [&cycle](std::int64_t slot_id,
+                                      const std::string& remote_id) { follow_up(cycle, slot_id, remote_id); },
+          .maintenance =
+              [&cycle](std::uint32_t accepted) { post_sync_maintenance(cycle.engine, accepted, cycle.profile_id); }},
+  };
+  return {.ended = true, .failed = handle_batch_failure(answer.error(), *batch, ctx), .accepted = 0};
+}
+
+}  // namespace kelvaro::sync

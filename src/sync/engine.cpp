@@ -1,0 +1,15 @@
+#include "sync/engine.hpp"
+
+#include "platform/base/time.hpp"
+
+namespace kelvaro::sync {
+
+void Engine::emit(std::string_view event, const json::OrderedJson& payload) const {
+  if (app.events) (void)app.events->emit_all(event, payload);
+}
+
+std::int64_t Engine::now_secs() const {
+  return timefmt::unix_seconds(app.clock->utc_now());
+}
+
+}  // namespace kelvaro::sync

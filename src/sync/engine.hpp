@@ -1,0 +1,82 @@
+#pragma once
+// What the sync engine holds for one run of the program, and the values one cycle works with. The sync actor builds
+// one Engine; every step of a cycle gets it together with the cycle's own values. The steps block (server calls,
+// database, files): they run on the runtime's blocking pool, one cycle at a time.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/client.hpp"
+#include "api/sync.hpp"
+#include "app/app_handle.hpp"
+#include "db/db.hpp"
+#include "db/pool.hpp"
+#include "network/snapshot.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/json.hpp"
+#include "sync/batch_build.hpp"
+#include "sync/net.hpp"
+#include "sync/target.hpp"
+
+namespace kelvaro::sync {
+
+// Serialises the engine's token refreshes (SyncRefreshLock). Taken before the refresh state and the rotation lock.
+using SyncRefreshLock = std::shared_ptr<std::mutex>;
+
+struct TokenRefreshState {
+  std::uint32_t consecutive_failures = 0;
+  std::optional<MonoTime> last_failure_at;  // on the engine clock's monotonic time
+};
+
+// What carries over from cycle to cycle within one run; a new run starts afresh.
+struct EngineState {
+  std::mutex refresh_mu;  // held only for short reads and updates
+  TokenRefreshState refresh;
+  std::mutex held_mu;
+  std::map<std::int64_t, std::int64_t> held_release;  // profile id -> day key of the last release of held slots
+  std::atomic<std::int64_t> last_network_refresh_secs{0};
+};
+
+struct Engine {
+  Engine(app::AppHandle app_, SyncNetHandle net_, db::Pool pool_, std::shared_ptr<const api::ApiClient> client_,
+         network::NetworkSnapshotCell snapshot_ = {})
+      : app(std::move(app_)),
+        net(std::move(net_)),
+        pool(std::move(pool_)),
+        client(std::move(client_)),
+        snapshot(std::move(snapshot_)) {}
+
+  app::AppHandle app;  // events, clock, crash reporter, data directory
+  SyncNetHandle net;
+  db::Pool pool;
+  std::shared_ptr<const api::ApiClient> client;  // the engine's own client: 30 s, default header
+  SyncRefreshLock refresh_lock = std::make_shared<std::mutex>();
+  network::NetworkSnapshotCell snapshot;
+  std::shared_ptr<EngineState> state = std::make_shared<EngineState>();
+
+  // Sends to all windows; a failed emit is ignored.
+  void emit(std::string_view event, const json::OrderedJson& payload = nullptr) const;
+  std::int64_t now_secs() const;
+};
+
+// The values of the running cycle. `token` is the access token in use: a step that refreshes replaces it, and every
+// later call of the cycle takes the replacement.
+struct Cycle {
+  const Engine& engine;
+  api::sync::SyncClientContext context;
+  std::string token;
+  std::int64_t profile_id = 0;
+};
+
+// One statement on a pooled connection; the number of changed rows.
+template <class... Args>
+[[nodiscard]] Result<std::int64_t> execute(const db::Pool& pool, std::string_view sql, Args&&... args) {
+  return pool.with_connection([&](db::Connection& c) { return c.execute(sql, std::forward<Args>(args)...); });
+}
+
+}  // namespace kelvaro::sync

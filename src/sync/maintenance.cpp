@@ -1,0 +1,180 @@
+#include "sync/maintenance.hpp"
+
+#include <filesystem>
+#include <vector>
+
+#include "app/startup.hpp"
+#include "db/db.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/time.hpp"
+#include "platform/crash/crash.hpp"
+#include "screenshot/db_rows.hpp"
+#include "timer/audit.hpp"
+
+namespace kelvaro::sync {
+
+namespace {
+
+struct Reset {
+  std::string_view sql;
+  bool profile_first;  // the order of the two bound values: profile id and the ceiling
+  std::string_view failure;
+  std::string_view success;
+};
+
+}  // namespace
+
+std::string completed_at_text(UtcTime t) {
+  const auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  std::string out =
+      timefmt::format_date_time(UtcTime(std::chrono::duration_cast<UtcTime::duration>(secs)), '-', 'T', ':');
+  if (nanos != 0) {
+    if (nanos % 1'000'000 == 0)
+      out += fmt::format(".{:03}", nanos / 1'000'000);
+    else if (nanos % 1'000 == 0)
+      out += fmt::format(".{:06}", nanos / 1'000);
+    else
+      out += fmt::format(".{:09}", nanos);
+  }
+  return out + "+00:00";
+}
+
+void post_sync_maintenance(const Engine& engine, std::uint32_t accepted_count, std::int64_t profile_id) {
+  const db::Pool& pool = engine.pool;
+  // Batch building never sends usage without an application name.
+  (void)execute(pool,
+                "UPDATE app_usage SET synced = 1 WHERE synced = 0 AND trim(app_name) = '' AND time_slot_id IN "
+                "(SELECT id FROM time_slots WHERE profile_id = ?)",
+                profile_id);
+
+  auto orphans = execute(pool,
+                         "UPDATE app_usage SET synced = 1 WHERE synced = 0 AND time_slot_id IN (SELECT id FROM "
+                         "time_slots WHERE synced = 1 AND profile_id = ?)",
+                         profile_id);
+  if (!orphans)
+    log::warn(kTarget, "[sync] orphan app_usage cleanup failed: {}", orphans.error().message);
+  else if (*orphans > 0)
+    log::info(kTarget, "[sync] marked {} orphan app_usage rows as synced", *orphans);
+
+  auto stubs = app::delete_stale_zero_duration_stubs(pool, profile_id);
+  if (!stubs)
+    log::warn(kTarget, "[sync] failed to delete stale zero-duration recovered stubs: {}", stubs.error().message);
+  else if (*stubs > 0)
+    log::info(kTarget, "[sync] deleted {} stale zero-duration recovered stub(s)", *stubs);
+
+  if (accepted_count == 0) return;
+  engine.emit("sync-completed", completed_at_text(engine.app.clock->utc_now()));
+
+  static constexpr Reset kResets[] = {
+      {"UPDATE time_slots SET sync_attempts = 0 WHERE profile_id = ? AND synced = 0 AND sync_attempts >= ?", true,
+       "[sync] failed to reset stuck slot attempts: {}", "[sync] reset sync_attempts for {} previously-stuck slot(s)"},
+      {"UPDATE screenshots SET sync_attempts = 0 WHERE sync_attempts >= ? AND time_slot_id IN (SELECT id FROM "
+       "time_slots WHERE synced = 0 AND profile_id = ?)",
+       false, "[sync] failed to reset stuck screenshot attempts: {}",
+       "[sync] reset sync_attempts for {} previously-stuck screenshot(s)"},
+      {"UPDATE idle_periods SET sync_attempts = 0 WHERE synced = 0 AND sync_attempts >= ? AND time_slot_id IN (SELECT "
+       "id FROM time_slots WHERE profile_id = ?)",
+       false, "[sync] failed to reset stuck idle period attempts: {}",
+       "[sync] reset sync_attempts for {} previously-stuck idle period(s)"},
+      {"UPDATE notes SET sync_attempts = 0 WHERE synced = 0 AND profile_id = ? AND sync_attempts >= ?", true,
+       "[sync] failed to reset stuck note attempts: {}", "[sync] reset sync_attempts for {} previously-stuck note(s)"},
+  };
+  for (const Reset& r : kResets) {
+    auto done = r.profile_first ? execute(pool, r.sql, profile_id, kAttemptCeiling)
+                                : execute(pool, r.sql, kAttemptCeiling, profile_id);
+    if (!done)
+      log::warn(kTarget, fmt::runtime(r.failure), done.error().message);
+    else if (*done > 0)
+      log::info(kTarget, fmt::runtime(r.success), *done);
+  }
+}
+
+void cleanup_old_data(const Engine& engine) {
+  const db::Pool& pool = engine.pool;
+  auto stubs = execute(pool,
+                       "DELETE FROM time_slots WHERE duration_secs = 0 AND synced IN (0, 2) AND is_break = 0 AND "
+                       "time_type != 'BREAK' AND datetime(ended_at) < datetime('now', '-10 minutes')");
+  if (!stubs)
+    log::warn(kTarget, "[cleanup] failed to delete stale zero-duration stubs: {}", stubs.error().message);
+  else if (*stubs > 0)
+    log::info(kTarget, "[cleanup] deleted {} stale zero-duration stub(s)", *stubs);
+
+  struct GivenUp {
+    std::int64_t slots = 0;
+    std::int64_t seconds = 0;
+  };
+  auto given_up = pool.with_connection([](db::Connection& c) {
+    return c.query_first(
+        "SELECT COUNT(*) AS n, SUM(duration_secs) AS s FROM time_slots WHERE synced = 0 AND sync_attempts >= ? AND "
+        "datetime(ended_at) < datetime('now', '-7 days')",
+        [](const db::Row& r) -> Result<GivenUp> {
+          GivenUp g{r.i64("n"), r.opt_i64("s").value_or(0)};
+          if (r.error()) return fail(*r.error());
+          return g;
+        },
+        kAttemptCeiling);
+  });
+  const GivenUp lost = given_up && *given_up ? **given_up : GivenUp{};
+  if (lost.slots > 0) {
+    const std::string message = fmt::format(
+        "Deleted {} tracked slot(s) totalling {}s that never reached the server \u2014 rejected until the retry "
+        "ceiling and swept after 7 days; this time is now lost",
+        lost.slots, lost.seconds);
+    log::error(kTarget, "[cleanup] {}", message);
+    timer::audit::work_abandoned(lost.slots, lost.seconds);
+    if (engine.app.reporter) engine.app.reporter->capture_message(message, crash::Level::Error);
+  }
+
+  auto old =
+      execute(pool,
+              "DELETE FROM time_slots WHERE "
+              "(synced = 1 AND datetime(ended_at) < datetime('now', '-24 hours') "
+              "AND NOT EXISTS (SELECT 1 FROM screenshots s WHERE s.time_slot_id = time_slots.id AND s.synced = 0) "
+              "AND NOT EXISTS (SELECT 1 FROM idle_periods i WHERE i.time_slot_id = time_slots.id AND "
+              "i.synced = 0)) "
+              "OR (synced = 0 AND sync_attempts >= ?1 AND datetime(ended_at) < datetime('now', '-7 days')) "
+              "OR (synced = 3 AND datetime(ended_at) < datetime('now', '-7 days'))",
+              kAttemptCeiling);
+  if (!old)
+    log::warn(kTarget, "[cleanup] failed to delete time_slots: {}", old.error().message);
+  else if (*old > 0)
+    log::info(kTarget, "[cleanup] deleted {} time_slots", *old);
+
+  db::wal_maintenance(pool);
+}
+
+rt::Task<void> sweep_unreferenced_screenshots(const Engine& engine) {
+  const std::filesystem::path& data_dir = engine.app.data_dir;
+  if (data_dir.empty()) co_return;
+  auto listing = rt::run_blocking([&data_dir] {
+    std::vector<std::filesystem::path> dirs;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(data_dir / "profiles", ec);
+    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      dirs.push_back(it->path() / "screens");
+    }
+    return dirs;
+  });
+  std::vector<std::filesystem::path> dirs = co_await std::move(listing);
+  dirs.push_back(data_dir / "screenshots");
+  for (const std::filesystem::path& dir : dirs) {
+    auto sweep = screenshot::sweep_directory(engine.pool, dir);
+    co_await std::move(sweep);
+  }
+}
+
+rt::Task<void> sync_cleanup_task(std::shared_ptr<const Engine> engine) {
+  rt::Interval interval(co_await rt::asio::this_coro::executor, kCleanupPeriod);
+  for (;;) {
+    auto tick = interval.tick();
+    co_await std::move(tick);
+    auto clean = rt::run_blocking([&engine] { cleanup_old_data(*engine); });
+    co_await std::move(clean);
+    auto sweep = sweep_unreferenced_screenshots(*engine);
+    co_await std::move(sweep);
+  }
+}
+
+}  // namespace kelvaro::sync
