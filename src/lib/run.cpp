@@ -152,6 +152,7 @@ int run() {
   program.app.events = shell;
   program.app.lifecycle = shell;
   program.app.notifier = proc.notifier.get();
+  program.app.autostart = proc.autostart.get();
   program.app.runtime = new rt::Runtime(4, 4);
   program.app.registry = std::make_shared<app::Registry>();
   program.app.clock = SystemClock::shared();

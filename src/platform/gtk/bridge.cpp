@@ -16,6 +16,9 @@ const char kPageScriptTemplate[] =
 std::string dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 struct ReplyTarget {
   WebKitScriptMessageReply* reply;
@@ -24,8 +27,8 @@ struct ReplyTarget {
 
 // Sends the page's answer as one JSON text {"ok": bool, "value"|"error": ...}; the page script turns it into a
 // resolved or rejected promise. Runs on the UI thread.
-void finish_reply(ReplyTarget* t, bool ok, const nlohmann::json& value) {
-  nlohmann::json envelope = {{"ok", ok}, {ok ? "value" : "error", value}};
+void finish_reply(ReplyTarget* t, bool ok, const nlohmann::ordered_json& value) {
+  nlohmann::ordered_json envelope = {{"ok", ok}, {ok ? "value" : "error", value}};
   const std::string text = dump(envelope);
   JSCValue* v = jsc_value_new_string(t->context, text.c_str());
   webkit_script_message_reply_return_value(t->reply, v);
@@ -40,7 +43,7 @@ void finish_reply(ReplyTarget* t, bool ok, const nlohmann::json& value) {
 void Shell::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto* target =
       new ReplyTarget{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  Responder responder([this, target](bool ok, nlohmann::json v) {
+  Responder responder([this, target](bool ok, nlohmann::ordered_json v) {
     if (on_ui_thread())
       finish_reply(target, ok, v);
     else

@@ -18,15 +18,15 @@ Responder::Responder(Sink sink) : state_(std::make_shared<State>()) {
   state_->sink = std::move(sink);
 }
 
-void Responder::resolve(nlohmann::json value) const {
+void Responder::resolve(nlohmann::ordered_json value) const {
   if (state_->take()) state_->sink(true, std::move(value));
 }
 
 void Responder::reject(std::string message) const {
-  if (state_->take()) state_->sink(false, nlohmann::json(std::move(message)));
+  if (state_->take()) state_->sink(false, nlohmann::ordered_json(std::move(message)));
 }
 
-void Responder::reject_value(nlohmann::json value) const {
+void Responder::reject_value(nlohmann::ordered_json value) const {
   if (state_->take()) state_->sink(false, std::move(value));
 }
 

@@ -13,13 +13,14 @@ namespace kelvaro::shell {
 // "command was dropped without an answer".
 class Responder {
  public:
-  using Sink = std::function<void(bool ok, nlohmann::json value)>;
+  // Values keep their object keys in the order they were set, so records reach the page as written.
+  using Sink = std::function<void(bool ok, nlohmann::ordered_json value)>;
   explicit Responder(Sink sink);
-  void resolve(nlohmann::json value) const;
+  void resolve(nlohmann::ordered_json value) const;
   // A plain-text rejection: the page's promise rejects with this string.
   void reject(std::string message) const;
   // An object rejection (for example {message, reason}): the page's promise rejects with this object.
-  void reject_value(nlohmann::json value) const;
+  void reject_value(nlohmann::ordered_json value) const;
   bool answered() const;
 
  private:
