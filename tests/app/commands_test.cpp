@@ -28,12 +28,16 @@ namespace {
 
 class Commands : public ::testing::Test, public AppHarness {
  protected:
+  // Sign-ins write the profile's credential file under the data directory.
+  Commands() { pool = pool.with_profile_root(tmp.path()); }
   std::int64_t sign_in(const std::string& remote_id) {
     db::User u;
     u.remote_id = remote_id;
     u.email = remote_id + "@example.com";
     u.role = "USER";
     u.created_at = "2026-01-01T00:00:00Z";
+    u.access_token = "access-" + u.remote_id;
+    u.refresh_token = "refresh-" + u.remote_id;
     auto saved = db::User::save_as_current(pool, u);
     EXPECT_TRUE(saved) << (saved ? "" : saved.error().message);
     return saved ? saved->id : 0;
@@ -371,6 +375,11 @@ class RecordingReporter final : public crash::CrashReporter {
   std::vector<std::pair<std::string, crash::Level>> messages;
 };
 
+// Runs a command whose answer the test does not look at (a spawned task holds no reference into the test).
+rt::Task<void> dropping_answer(rt::Task<app::CommandResult> command) {
+  (void)co_await std::move(command);
+}
+
 class Updates : public Commands {
  protected:
   std::shared_ptr<Script> script = std::make_shared<Script>();
@@ -418,10 +427,7 @@ TEST_F(Updates, ProgressPerChunkThenRestartAfterTheSessionIsStopped) {
   script->chunks = {100, 200, 50};
   script->total = 350;
   bool restarted_before_stop = false;
-  runtime.spawn([&]() -> rt::Task<void> {
-    auto r = app::cmd_download_and_install(app);
-    (void)co_await std::move(r);
-  }());
+  runtime.spawn(dropping_answer(app::cmd_download_and_install(app)));
   // The session is stopped after the install and before the restart.
   auto stop = next_sent();
   ASSERT_TRUE(stop);
@@ -525,10 +531,7 @@ TEST_F(RealUpdates, GoodPackageInstalledWithProgressAfterTheSessionWasStored) {
     h.timer.is_running.store(true);
     const std::string package(300000, with_length ? 'L' : 'N');
     publish(package, signer.sign(package), with_length);
-    h.runtime.spawn([&]() -> rt::Task<void> {
-      auto r = app::cmd_download_and_install(h.app);
-      (void)co_await std::move(r);
-    }());
+    h.runtime.spawn(dropping_answer(app::cmd_download_and_install(h.app)));
     auto stop = h.next_sent();
     ASSERT_TRUE(stop);
     EXPECT_TRUE(test::is_stop(*stop));

@@ -265,7 +265,7 @@ TEST_F(Manifest, ConcurrentWritersKeepBothKeys) {
 TEST_F(Manifest, SaveDuringACycleWaitsForTheCycle) {
   SettingsManifest direct;
   direct.device_id = "from-the-direct-save";
-  std::future<Result<void>> other;
+  std::future<kelvaro::Result<void>> other;
   ASSERT_TRUE(modify(path, [&](SettingsManifest& m) {
     m.client.compact_mode = true;
     other = std::async(std::launch::async, [&] { return save_to_path(path, direct); });

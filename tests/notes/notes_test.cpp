@@ -61,17 +61,22 @@ TEST(NoteContent, CleaningTrimmingAndTheLimit) {
 
 class NoteCommands : public ::testing::Test, public AppHarness {
  protected:
+  // Sign-ins write the profile's credential file under the data directory.
+  NoteCommands() { pool = pool.with_profile_root(tmp.path()); }
   std::int64_t sign_in(const std::string& remote_id) {
     db::User u;
     u.remote_id = remote_id;
     u.email = remote_id + "@example.com";
     u.role = "USER";
     u.created_at = "2026-01-01T00:00:00Z";
+    u.access_token = "access-" + u.remote_id;
+    u.refresh_token = "refresh-" + u.remote_id;
     auto saved = db::User::save_as_current(pool, u);
     EXPECT_TRUE(saved);
     return saved ? saved->id : 0;
   }
-  test::TestClock& clock() { return const_cast<test::TestClock&>(static_cast<const test::TestClock&>(*app.clock)); }
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+  void SetUp() override { app.clock = clock_; }
   std::int64_t note_rows() {
     auto n = pool.with_connection([](db::Connection& c) {
       return c.query_first("SELECT COUNT(*) AS n FROM notes",
@@ -122,7 +127,7 @@ TEST_F(NoteCommands, ListedNewestFirstSinceAMoment) {
   register_pool();
   sign_in("u-1");
   auto a = notes::cmd_add_note(app, "p", "a");
-  clock().advance(std::chrono::seconds(60));
+  clock_->advance(std::chrono::seconds(60));
   auto b = notes::cmd_add_note(app, "p", "b");
   auto c = notes::cmd_add_note(app, "p", "c");  // same second as b
   ASSERT_TRUE(a && b && c);

@@ -116,6 +116,8 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 
 class Submit : public ::testing::Test, public AppHarness {
  protected:
+  // Sign-ins write the profile's credential file under the data directory.
+  Submit() { pool = pool.with_profile_root(tmp.path()); }
   test::HttpRecorder service;
   void use_service() {
     auto dsn = crash::parse_dsn("http://" + kKey + "@127.0.0.1:" + std::to_string(service.port()) + "/42");
@@ -132,6 +134,8 @@ TEST_F(Submit, OneScopedMessageReachesTheService) {
   u.email = "m@example.com";
   u.role = "USER";
   u.created_at = "2026-01-01T00:00:00Z";
+  u.access_token = "access-" + u.remote_id;
+  u.refresh_token = "refresh-" + u.remote_id;
   u.org_id = "org-9";
   ASSERT_TRUE(db::User::save_as_current(pool, u));
   app::SharedTrackingSettings settings;
