@@ -48,14 +48,16 @@ shot "$MAIN_TITLE" main-back
 pass "compact mode gives 320x132 and the normal layout 410x580 again"
 
 # open COMMAND ARGS TITLE SIZE LABEL: the window opens at its size; a second call creates no second window.
+created_once() { [[ $(log_count "[window] creating '$1' webview") == 1 ]]; }
 open_window() {
   invoke "$1" "$2" || fail "$1"
   wait_window "$3"
   wait_until 10 size_is "$3" "$4" || fail "'$3' opened at $(x11 size "$3"), not $4"
+  wait_until 10 created_once "$5" || fail "no single creation line for '$5'"
   invoke "$1" "$2" || fail "$1 again"
   [[ $(x11 list | awk -v t="$3" '{ $1 = ""; if (substr($0, 2) == t) n++ } END { print n + 0 }') == 1 ]] ||
     fail "'$3' is shown more than once: $(x11 list)"
-  [[ $(log_count "[window] creating '$5' webview") == 1 ]] || fail "'$5' was created $(log_count "[window] creating '$5' webview") times"
+  created_once "$5" || fail "'$5' was created $(log_count "[window] creating '$5' webview") times"
   shot "$3" "$5"
 }
 open_window cmd_open_preferences_window '{}' "Preferences" 540x530 preferences
