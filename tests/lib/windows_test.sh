@@ -2,10 +2,12 @@
 # The main window's compact layout and the auxiliary windows of the real program, driven through the main page's
 # commands: compact mode gives a fixed 320x132 window and the normal layout gives 410x580 back; the preferences,
 # About, update-check, report and notes windows open at their content sizes, once each. A screenshot of every window
-# is kept in $KELVARO_E2E_OUTPUT/windows (the build's test-output directory).
+# is kept in $KELVARO_E2E_OUTPUT/windows (the build's test-output directory). The argument picks the part: "aux"
+# (the auxiliary windows) or "compact" (the main window's layouts).
+PART=${1:?aux or compact}
 source "$(dirname "$0")/e2e.sh"
 
-SHOTS="${KELVARO_E2E_OUTPUT:-$E2E_TMP/output}/windows"
+SHOTS="${KELVARO_E2E_OUTPUT:-$E2E_TMP/output}/windows/$PART"
 rm -rf "$SHOTS"
 mkdir -p "$SHOTS"
 
@@ -32,21 +34,6 @@ shot() {
   import -window "$id" "$SHOTS/$2.png" 2>>"$E2E_TMP/import.err" || fail "cannot photograph '$1'"
 }
 
-size_is "$MAIN_TITLE" 410x580 || fail "main window at start: $(x11 size "$MAIN_TITLE")"
-shot "$MAIN_TITLE" main-normal
-record_events /index.html compact-mode-changed
-invoke cmd_set_compact_mode '{ compact: true }' || fail "cmd_set_compact_mode true"
-wait_until 10 size_is "$MAIN_TITLE" 320x132 || fail "compact main window: $(x11 size "$MAIN_TITLE")"
-wait_event /index.html compact-mode-changed
-[[ $(json_get "$SETTINGS" 'j.client.compact_mode') == true ]] || fail "compact_mode not stored: $(cat "$SETTINGS")"
-shot "$MAIN_TITLE" main-compact
-invoke cmd_set_compact_mode '{ compact: false }' || fail "cmd_set_compact_mode false"
-wait_until 10 size_is "$MAIN_TITLE" 410x580 || fail "main window back from compact: $(x11 size "$MAIN_TITLE")"
-[[ $(recorded_events /index.html) == '[{"event":"compact-mode-changed","payload":true},{"event":"compact-mode-changed","payload":false}]' ]] ||
-  fail "compact events: $(recorded_events /index.html)"
-shot "$MAIN_TITLE" main-back
-pass "compact mode gives 320x132 and the normal layout 410x580 again"
-
 # open COMMAND ARGS TITLE SIZE LABEL: the window opens at its size; a second call creates no second window.
 created_once() { [[ $(log_count "[window] creating '$1' webview") == 1 ]]; }
 open_window() {
@@ -60,6 +47,7 @@ open_window() {
   created_once "$5" || fail "'$5' was created $(log_count "[window] creating '$5' webview") times"
   shot "$3" "$5"
 }
+if [[ $PART == aux ]]; then
 open_window cmd_open_preferences_window '{}' "Preferences" 540x530 preferences
 open_window cmd_open_about_window '{}' "About Kelvaro" 420x560 about
 open_window cmd_open_check_updates_window '{}' "Check for Updates" 380x420 updates
@@ -67,6 +55,26 @@ open_window cmd_open_report_window '{}' "Report an Error" 540x540 report
 open_window cmd_open_notes_window "{ projectId: 'p-1' }" "Add Work Notes" 460x330 notes
 page_eval "/notes" 'location.search' --until | grep -q 'project_id=p-1' || fail "the notes window is not on p-1"
 pass "the preferences, About, update-check, report and notes windows open at their sizes, once each"
+fi
+
+if [[ $PART == compact ]]; then
+size_is "$MAIN_TITLE" 410x580 || fail "main window at start: $(x11 size "$MAIN_TITLE")"
+shot "$MAIN_TITLE" main-normal
+record_events /index.html compact-mode-changed
+invoke cmd_set_compact_mode '{ compact: true }' || fail "cmd_set_compact_mode true"
+wait_event /index.html compact-mode-changed
+[[ $(json_get "$SETTINGS" 'j.client.compact_mode') == true ]] || fail "compact_mode not stored: $(cat "$SETTINGS")"
+wait_until 10 size_is "$MAIN_TITLE" 320x132 ||
+  fail "compact layout applied and announced, but the main window is $(x11 size "$MAIN_TITLE") (page viewport" \
+    "$(page_eval /index.html '[innerWidth, innerHeight]'))"
+shot "$MAIN_TITLE" main-compact
+invoke cmd_set_compact_mode '{ compact: false }' || fail "cmd_set_compact_mode false"
+wait_until 10 size_is "$MAIN_TITLE" 410x580 || fail "main window back from compact: $(x11 size "$MAIN_TITLE")"
+[[ $(recorded_events /index.html) == '[{"event":"compact-mode-changed","payload":true},{"event":"compact-mode-changed","payload":false}]' ]] ||
+  fail "compact events: $(recorded_events /index.html)"
+shot "$MAIN_TITLE" main-back
+pass "compact mode gives 320x132 and the normal layout 410x580 again"
+fi
 
 ls "$SHOTS"/*.png >/dev/null || fail "no screenshots kept"
 echo "screenshots: $SHOTS"
