@@ -100,7 +100,7 @@ struct AppHandle {
   std::shared_ptr<crash::CrashReporter> reporter{};
   // The program's data directory (platform data home joined with "io.kelvaro.app").
   std::filesystem::path data_dir{};
-  // The login-autostart plug-in (null: none, e.g. in tests).
+  // The login-autostart plug-in (null: not available in this process).
   shell::Autostart* autostart = nullptr;
 };
 

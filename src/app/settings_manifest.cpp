@@ -25,8 +25,9 @@ namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib::app::settings_manifest";
 
-std::mutex g_save_lock;   // serialises the saves (directory, temporary file, rename, sweep)
-std::mutex g_cycle_lock;  // serialises whole load-change-save cycles of the writers
+// SAVE_LOCK: serialises every save, and is held across a writer's whole load-change-save cycle, so that no save
+// (cycle or direct) can land between a cycle's load and its save and be overwritten by it.
+std::mutex g_save_lock;
 std::atomic<std::uint64_t> g_save_seq{0};
 
 using Json = json::Json;
@@ -267,8 +268,10 @@ Result<SettingsManifest> load_from_path(const std::filesystem::path& path) {
   return SettingsManifest{};
 }
 
-Result<void> save_to_path(const std::filesystem::path& path, const SettingsManifest& manifest) {
-  std::lock_guard lock(g_save_lock);
+namespace {
+
+// The save proper; the caller holds g_save_lock.
+Result<void> save_locked(const std::filesystem::path& path, const SettingsManifest& manifest) {
   std::error_code ec;
   if (path.has_parent_path()) {
     if (auto made = private_fs::create_dirs(path.parent_path()); !made) return fail(made.error());
@@ -324,13 +327,20 @@ Result<void> save_to_path(const std::filesystem::path& path, const SettingsManif
   return result;
 }
 
+}  // namespace
+
+Result<void> save_to_path(const std::filesystem::path& path, const SettingsManifest& manifest) {
+  std::lock_guard lock(g_save_lock);
+  return save_locked(path, manifest);
+}
+
 Result<void> modify(const std::filesystem::path& path, const std::function<void(SettingsManifest&)>& change) {
-  std::lock_guard cycle(g_cycle_lock);
+  std::lock_guard lock(g_save_lock);
   auto m = load_from_path(path);
   if (!m) return tl::unexpected(m.error());
   m->version = 1;
   change(*m);
-  return save_to_path(path, *m);
+  return save_locked(path, *m);
 }
 
 Result<bool> get_privacy_accepted(const std::filesystem::path& data_dir) {

@@ -70,7 +70,8 @@ std::filesystem::path manifest_path(const std::filesystem::path& data_dir);
 // Writes the whole record atomically (temporary file beside it, fsync, rename) and sweeps old temporary files.
 [[nodiscard]] Result<void> save_to_path(const std::filesystem::path& path, const SettingsManifest& manifest);
 
-// The writer's cycle: load, set version 1, apply `change`, save — all under one process-wide lock.
+// The writer's cycle: load, set version 1, apply `change`, save — all under the save lock, which save_to_path takes
+// too. `change` must not save the manifest itself.
 [[nodiscard]] Result<void> modify(const std::filesystem::path& path,
                                   const std::function<void(SettingsManifest&)>& change);
 

@@ -1,5 +1,6 @@
 #include "app/tray.hpp"
 
+#include "app/commands/quit.hpp"
 #include "app/main_window.hpp"
 #include "app/window_ops.hpp"
 #include "db/models/user.hpp"
@@ -166,17 +167,8 @@ void on_tray_menu(const AppHandle& app, const std::string& id) {
 }
 
 rt::Task<void> tray_quit_task(AppHandle app, timer::TimerState timer, std::chrono::milliseconds limit) {
-  if (timer.is_running.load() || timer.on_break.load()) {
-    // Registered before the send: only a confirmation that comes after it ends the wait.
-    auto waiter = timer.stop_done->register_waiter();
-    // The send is bounded too, so a stuck timer with a full queue cannot keep the program from quitting.
-    auto send = timer.command_tx.send_for(timer::Stop{}, limit);
-    const auto sent = co_await std::move(send);
-    if (sent == timer::TimerCommandSender::Outcome::Queued) {
-      auto confirmed = waiter.wait_for(limit);
-      (void)co_await std::move(confirmed);
-    }
-  }
+  auto stop = stop_running_session(std::move(timer), limit);
+  (void)co_await std::move(stop);
   app.lifecycle->exit(0);
 }
 
@@ -201,16 +193,19 @@ Result<void> cmd_update_tray_status(const AppHandle& app, bool is_running, std::
   if (!state || !*state) return {};
   TrayState& ts = **state;
   std::string tooltip = is_running ? fmt::format("Kelvaro \u2014 {}", time_str) : std::string("Kelvaro");
-  {
-    std::lock_guard lock(ts.last_status_mu);
-    if (ts.last_status && ts.last_status->first == is_running && ts.last_status->second == tooltip) return {};
-    ts.last_status = std::make_pair(is_running, tooltip);
-  }
+  // Held while the tray is changed: the status is remembered only once it is on the tray, so a failed change is
+  // tried again by the next identical report, and two reports cannot leave the memory disagreeing with the tray.
+  // The UI thread, which carries the changes out, never takes this lock.
+  std::lock_guard lock(ts.last_status_mu);
+  if (ts.last_status && ts.last_status->first == is_running && ts.last_status->second == tooltip) return {};
+  ts.last_status.reset();
   if (auto r = ts.timer_toggle.set_text(is_running ? "Stop Timer" : "Start Timer"); !r) return r;
   (void)ts.add_note.set_enabled(is_running);
-  auto tray = app.registry->tray.get();
-  if (!tray || !*tray) return {};
-  return (*tray)->set_tooltip(tooltip);
+  if (auto tray = app.registry->tray.get(); tray && *tray) {
+    if (auto r = (*tray)->set_tooltip(tooltip); !r) return r;
+  }
+  ts.last_status = std::make_pair(is_running, std::move(tooltip));
+  return {};
 }
 
 }  // namespace kelvaro::app

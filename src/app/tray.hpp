@@ -27,7 +27,8 @@ struct TrayItemHandle {
   [[nodiscard]] Result<void> set_enabled(bool enabled) const { return tray->set_item_enabled(id, enabled); }
 };
 
-// Registered right after the tray is built. Only cmd_update_tray_status takes `last_status_mu`.
+// Registered right after the tray is built. Only cmd_update_tray_status takes `last_status_mu`, for the whole of
+// its tray change.
 struct TrayState {
   TrayItemHandle timer_toggle;
   TrayItemHandle add_note;
@@ -65,7 +66,8 @@ rt::Task<void> tray_quit_task(AppHandle app, timer::TimerState timer, std::chron
 
 // The page's report of the timer state: tooltip "Kelvaro — {time_str}" while running, else "Kelvaro"; the timer
 // item "Stop Timer" / "Start Timer"; the note item enabled while running. A status equal to the last one applied
-// changes nothing. Fails with the tray's text when the timer item's text or the tooltip cannot be set.
+// successfully changes nothing. Fails with the tray's text when the timer item's text or the tooltip cannot be set;
+// the status is then not remembered, so the same report tries again.
 [[nodiscard]] Result<void> cmd_update_tray_status(const AppHandle& app, bool is_running, std::string_view time_str);
 
 }  // namespace kelvaro::app

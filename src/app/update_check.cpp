@@ -18,20 +18,35 @@ class RealChecker final : public UpdateChecker {
   Result<std::optional<std::string>> check() override {
     auto release = updater_.check();
     if (!release) return fail(release.error());
+    offered_ = *release;
     if (!*release) return std::optional<std::string>{};
     return std::optional<std::string>((*release)->version);
+  }
+  Result<void> download_and_install(const ChunkFn& on_chunk, const std::function<void()>& on_finish) override {
+    if (!offered_) return fail("no update is offered");
+    // The updater reports the running total; the callers want each chunk's length.
+    std::uint64_t seen = 0;
+    return updater_.download_and_install(
+        *offered_,
+        [&](std::uint64_t downloaded, std::uint64_t total) {
+          const std::uint64_t chunk = downloaded >= seen ? downloaded - seen : 0;
+          seen = downloaded;
+          if (on_chunk && chunk > 0) on_chunk(chunk, total);
+        },
+        on_finish);
   }
 
  private:
   updater::Updater updater_;
+  std::optional<updater::Release> offered_;
 };
 
 class RealPlugin final : public UpdaterPlugin {
  public:
-  RealPlugin(updater::UpdaterConfig config, std::string version)
-      : config_(std::move(config)), version_(std::move(version)) {}
+  RealPlugin(updater::UpdaterConfig config, std::string version, std::filesystem::path target)
+      : config_(std::move(config)), version_(std::move(version)), target_(std::move(target)) {}
   Result<std::unique_ptr<UpdateChecker>> build() const override {
-    auto u = updater::Updater::build(config_, version_);
+    auto u = updater::Updater::build(config_, version_, target_);
     if (!u) return fail(u.error());
     return std::unique_ptr<UpdateChecker>(std::make_unique<RealChecker>(std::move(*u)));
   }
@@ -39,6 +54,7 @@ class RealPlugin final : public UpdaterPlugin {
  private:
   updater::UpdaterConfig config_;
   std::string version_;
+  std::filesystem::path target_;
 };
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
@@ -51,8 +67,13 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::shared_ptr<UpdaterPlugin> make_updater_plugin(updater::UpdaterConfig config, std::string current_version) {
-  return std::make_shared<RealPlugin>(std::move(config), std::move(current_version));
+Result<void> UpdateChecker::download_and_install(const ChunkFn&, const std::function<void()>&) {
+  return fail("this updater cannot install updates");
+}
+
+std::shared_ptr<UpdaterPlugin> make_updater_plugin(updater::UpdaterConfig config, std::string current_version,
+                                                   std::filesystem::path install_target) {
+  return std::make_shared<RealPlugin>(std::move(config), std::move(current_version), std::move(install_target));
 }
 
 std::shared_ptr<const UpdaterPlugin> updater_plugin(const AppHandle& app) {

@@ -5,6 +5,8 @@
 // downloaded here (that is the update command's).
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,12 @@ class UpdateChecker {
   virtual ~UpdateChecker() = default;
   // The newer version's text, none when the running version is current, or the failure.
   [[nodiscard]] virtual Result<std::optional<std::string>> check() = 0;
+  // Per received chunk of the package: the chunk's length and the announced total (0: none announced).
+  using ChunkFn = std::function<void(std::uint64_t chunk_bytes, std::uint64_t total)>;
+  // Downloads the release the last check() offered, calls `on_finish` after its last chunk, verifies its signature
+  // and installs it; nothing is replaced unless the signature verifies.
+  [[nodiscard]] virtual Result<void> download_and_install(const ChunkFn& on_chunk,
+                                                          const std::function<void()>& on_finish);
 };
 
 // The shell's updater plug-in as the checks see it: builds an updater from the build's update configuration.
@@ -35,8 +43,10 @@ class UpdaterPlugin {
 
 // The plug-in over platform/updater. Without a feed or a key build() fails with "updates are not configured for
 // this build".
+// `install_target`: the file an update replaces (empty: the running executable).
 std::shared_ptr<UpdaterPlugin> make_updater_plugin(updater::UpdaterConfig config,
-                                                   std::string current_version = KELVARO_VERSION);
+                                                   std::string current_version = KELVARO_VERSION,
+                                                   std::filesystem::path install_target = {});
 
 // The plug-in the checks of `app` use: `app.updater`, which the program's entry builds from the build's update
 // configuration before set-up, or without one the unconfigured plug-in (every check logs the init warning).

@@ -37,6 +37,33 @@ std::optional<std::string_view> project_in_address(std::string_view address) {
   return rest.substr(0, rest.find('&'));
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query value as text: %XX sequences decoded (a malformed one stays as it is). '+' is left alone: the routes are
+// written with encode_component, which never produces it.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 void reenable_main_after_idle(const AppHandle& app) {
@@ -140,8 +167,9 @@ Result<void> cmd_open_notes_window(const AppHandle& app, std::string_view projec
   if (w.exists(kNotes)) {
     bool same = false;
     if (auto address = w.current_path(kNotes)) {
+      // Compared decoded: the page's address may carry the value in another (equivalent) encoding.
       const auto shown = project_in_address(*address);
-      same = shown && *shown == encoded;
+      same = shown && percent_decoded(*shown) == project_id;
     }
     if (!same) (void)w.navigate(kNotes, route);
     (void)w.show(kNotes);

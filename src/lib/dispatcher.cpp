@@ -1,5 +1,11 @@
 #include "lib/dispatcher.hpp"
 
+#include "app/commands/autostart.hpp"
+#include "app/commands/prefs.hpp"
+#include "app/commands/quit.hpp"
+#include "app/commands/system_settings.hpp"
+#include "app/commands/timer_state.hpp"
+#include "app/commands/updates.hpp"
 #include "app/main_window.hpp"
 #include "app/tray.hpp"
 #include "app/update_check.hpp"
@@ -10,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <tuple>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -20,6 +27,8 @@
 #include "app/privacy.hpp"
 #include "db/db.hpp"
 #include "db/models/user.hpp"
+#include "notes/commands.hpp"
+#include "report/commands.hpp"
 #include "timer/commands.hpp"
 #include "timer/slot_db.hpp"
 
@@ -147,6 +156,36 @@ Read<TrayStatus> tray_status(std::string_view command, const nlohmann::json& arg
   auto read = both<bool_arg<"isRunning">, text_arg<"timeStr">>(command, args);
   if (!read) return tl::unexpected(std::move(read.error()));
   return TrayStatus{read->first, std::move(read->second)};
+}
+
+// Readers for bodies called with their arguments spread out of a tuple; the first misfit decides the rejection.
+template <Key K>
+Read<std::tuple<std::string>> one_text(std::string_view command, const nlohmann::json& args) {
+  auto v = text_arg<K>(command, args);
+  if (!v) return tl::unexpected(std::move(v.error()));
+  return std::tuple<std::string>(std::move(*v));
+}
+
+template <Key First, Key Second>
+Read<std::tuple<std::string, std::string>> two_texts(std::string_view command, const nlohmann::json& args) {
+  auto read = both<text_arg<First>, text_arg<Second>>(command, args);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  return std::tuple<std::string, std::string>(std::move(read->first), std::move(read->second));
+}
+
+Read<std::tuple<bool>> compact_arg(std::string_view command, const nlohmann::json& args) {
+  auto v = bool_arg<"compact">(command, args);
+  if (!v) return tl::unexpected(std::move(v.error()));
+  return std::tuple<bool>(*v);
+}
+
+Read<std::tuple<app::UiPrefsPatch>> patch_arg(std::string_view command, const nlohmann::json& args) {
+  const auto it = args.find("patch");
+  if (it == args.end()) return tl::unexpected(missing_argument_text(command, "patch"));
+  auto patch = app::ui_prefs_patch_from_json(*it);
+  if (!patch)
+    return tl::unexpected(fmt::format("invalid args `patch` for command `{}`: {}", command, patch.error().message));
+  return std::tuple<app::UiPrefsPatch>(std::move(*patch));
 }
 
 // ---- Handlers. At-once handlers answer on the UI thread; task handlers run on the runtime.
@@ -350,6 +389,73 @@ rt::Task<void> get_online_status(const Program& program, NoArgs, shell::Responde
   co_return;
 }
 
+// ---- Page-command bodies that give a value or a failure. Each outcome becomes the page's answer.
+
+app::CommandResult outcome(app::CommandResult r) {
+  return r;
+}
+app::CommandResult outcome(const Result<void>& r) {
+  if (!r) return tl::unexpected(r.error().message);
+  return json::OrderedJson(nullptr);
+}
+app::CommandResult outcome(const Result<db::Note>& r) {
+  if (!r) return tl::unexpected(r.error().message);
+  return r->to_json();
+}
+app::CommandResult outcome(const Result<std::vector<db::Note>>& r) {
+  if (!r) return tl::unexpected(r.error().message);
+  auto out = json::OrderedJson::array();
+  for (const auto& n : *r) out.push_back(n.to_json());
+  return out;
+}
+app::CommandResult outcome(json::OrderedJson v) {
+  return v;
+}
+
+void answer(const shell::Responder& reply, const app::CommandResult& r) {
+  r ? reply.resolve(*r) : reply.reject(r.error());
+}
+
+template <auto Body, class A>
+app::CommandResult run_body(const app::AppHandle& app, A& args) {
+  auto call = [&](auto&... a) -> app::CommandResult {
+    using R = decltype(Body(app, a...));
+    if constexpr (std::is_void_v<R>) {
+      Body(app, a...);
+      return json::OrderedJson(nullptr);
+    } else if constexpr (std::is_same_v<R, bool> || std::is_arithmetic_v<R>) {
+      return json::OrderedJson(Body(app, a...));
+    } else {
+      return outcome(Body(app, a...));
+    }
+  };
+  if constexpr (std::is_same_v<A, NoArgs>) {
+    return call();
+  } else {
+    return std::apply(call, args);
+  }
+}
+
+// A body that reads the database or a file, or waits for a window: it runs on the blocking pool.
+template <auto Body, class A>
+rt::Task<void> blocking(const Program& program, A args, shell::Responder reply) {
+  const app::AppHandle& app = program.app;
+  auto op = app.runtime->run_blocking([&app, &args] { return run_body<Body>(app, args); });
+  answer(reply, co_await std::move(op));
+}
+
+rt::Task<void> stop_and_quit(const Program& program, NoArgs, shell::Responder reply) {
+  auto quit = app::cmd_stop_and_quit(program.app);
+  co_await std::move(quit);
+  reply.resolve(nullptr);
+}
+
+template <auto Body>
+rt::Task<void> async_body(const Program& program, NoArgs, shell::Responder reply) {
+  auto op = Body(program.app);
+  answer(reply, co_await std::move(op));
+}
+
 // ---- The table.
 
 enum class Runs { AtOnce, AsTask };
@@ -410,10 +516,40 @@ constexpr auto kCommands = std::to_array<Command>({
     row<Runs::AsTask, optional_project_id, idle_command<timer::cmd_resume_after_idle, std::optional<std::string>>>(
         "cmd_resume_after_idle"),
     row<Runs::AsTask, tray_status, update_tray_status>("cmd_update_tray_status"),
-    row<Runs::AsTask, no_args, open_window<app::cmd_open_report_window>>("cmd_open_report_window"),
     row<Runs::AsTask, no_args, open_window<app::cmd_open_about_window>>("cmd_open_about_window"),
     row<Runs::AsTask, no_args, open_window<app::cmd_open_preferences_window>>("cmd_open_preferences_window"),
     row<Runs::AsTask, no_args, open_window<app::cmd_open_check_updates_window>>("cmd_open_check_updates_window"),
+    row<Runs::AsTask, no_args, blocking<app::cmd_get_today_secs, NoArgs>>("cmd_get_today_secs"),
+    row<Runs::AsTask, no_args, blocking<app::cmd_get_timer_state, NoArgs>>("cmd_get_timer_state"),
+    row<Runs::AsTask, no_args, blocking<app::cmd_force_quit, NoArgs>>("cmd_force_quit"),
+    row<Runs::AsTask, no_args, blocking<app::cmd_open_accessibility_settings, NoArgs>>(
+        "cmd_open_accessibility_settings"),
+    row<Runs::AsTask, no_args, blocking<app::cmd_open_screen_recording_settings, NoArgs>>(
+        "cmd_open_screen_recording_settings"),
+    row<Runs::AsTask, no_args, stop_and_quit>("cmd_stop_and_quit"),
+    row<Runs::AsTask, no_args, async_body<app::cmd_download_and_install>>("cmd_download_and_install"),
+    row<Runs::AsTask, no_args, blocking<app::cmd_autostart_enable, NoArgs>>("cmd_autostart_enable"),
+    row<Runs::AsTask, no_args, blocking<app::cmd_autostart_disable, NoArgs>>("cmd_autostart_disable"),
+    row<Runs::AsTask, no_args, blocking<app::cmd_autostart_is_enabled, NoArgs>>("cmd_autostart_is_enabled"),
+    row<Runs::AsTask, no_args, blocking<app::cmd_get_pending_update, NoArgs>>("cmd_get_pending_update"),
+    row<Runs::AsTask, one_text<"key">, blocking<app::cmd_get_preference, std::tuple<std::string>>>(
+        "cmd_get_preference"),
+    row<Runs::AsTask, two_texts<"key", "value">,
+        blocking<app::cmd_set_preference, std::tuple<std::string, std::string>>>("cmd_set_preference"),
+    row<Runs::AsTask, two_texts<"projectId", "content">,
+        blocking<notes::cmd_add_note, std::tuple<std::string, std::string>>>("cmd_add_note"),
+    row<Runs::AsTask, one_text<"since">, blocking<notes::cmd_list_session_notes, std::tuple<std::string>>>(
+        "cmd_list_session_notes"),
+    row<Runs::AsTask, no_args, blocking<notes::cmd_get_require_notes, NoArgs>>("cmd_get_require_notes"),
+    row<Runs::AsTask, one_text<"projectId">, blocking<notes::cmd_open_notes_window, std::tuple<std::string>>>(
+        "cmd_open_notes_window"),
+    row<Runs::AsTask, no_args, blocking<report::cmd_open_report_window, NoArgs>>("cmd_open_report_window"),
+    row<Runs::AsTask, one_text<"description">, blocking<report::cmd_submit_error_report, std::tuple<std::string>>>(
+        "cmd_submit_error_report"),
+    row<Runs::AsTask, no_args, async_body<app::cmd_check_for_updates>>("cmd_check_for_updates"),
+    row<Runs::AsTask, no_args, blocking<app::cmd_get_client_prefs, NoArgs>>("cmd_get_client_prefs"),
+    row<Runs::AsTask, patch_arg, blocking<app::cmd_set_ui_prefs, std::tuple<app::UiPrefsPatch>>>("cmd_set_ui_prefs"),
+    row<Runs::AsTask, compact_arg, blocking<app::cmd_set_compact_mode, std::tuple<bool>>>("cmd_set_compact_mode"),
 });
 
 constexpr bool names_are_unique() {

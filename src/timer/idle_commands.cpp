@@ -40,13 +40,15 @@ rt::Task<IdleCommandResult> cmd_stop_after_idle(IdleCommandContext ctx) {
 
 rt::Task<IdleCommandResult> cmd_resume_after_idle(IdleCommandContext ctx, std::optional<std::string> project_id) {
   if (!project_id) project_id = ctx.state.current_project.get();
-  if (!project_id) {
+  // Without a project there is nothing to resume on; the prompt is closed all the same, so the idle span is answered
+  // with a Stop instead of staying pending with no window left to answer it.
+  TimerCommand cmd = Stop{};
+  if (project_id) {
+    cmd = ResumeAfterIdle{std::move(*project_id)};
+  } else {
     log::warn(kLog, "[cmd_resume_after_idle] no last_project_id — cannot resume timer");
-    close_prompt(ctx);
-    co_return IdleCommandResult{};
   }
   close_prompt(ctx);
-  TimerCommand cmd = ResumeAfterIdle{std::move(*project_id)};
   auto op = send_unbounded(ctx.state.command_tx, std::move(cmd));
   co_return co_await std::move(op);
 }

@@ -30,8 +30,8 @@ rt::Task<IdleCommandResult> cmd_idle_window_ready(IdleCommandContext ctx);
 rt::Task<IdleCommandResult> cmd_keep_idle_time(IdleCommandContext ctx);
 // Closes the prompt, then sends Stop.
 rt::Task<IdleCommandResult> cmd_stop_after_idle(IdleCommandContext ctx);
-// The page's `projectId` (absent or null: none), else the project in CurrentProjectCell. Without either it only
-// closes the prompt, logs a Warn line and sends nothing.
+// The page's `projectId` (absent or null: none), else the project in CurrentProjectCell. Without either it closes
+// the prompt, logs a Warn line and sends Stop, so the idle span is not left unanswered.
 rt::Task<IdleCommandResult> cmd_resume_after_idle(IdleCommandContext ctx, std::optional<std::string> project_id);
 
 }  // namespace kelvaro::timer

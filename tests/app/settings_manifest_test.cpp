@@ -1,6 +1,8 @@
 #include "app/settings_manifest.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -256,4 +258,21 @@ TEST_F(Manifest, ConcurrentWritersKeepBothKeys) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->client.reminders.idle_threshold_minutes, 100u + kRounds - 1);
   EXPECT_EQ(m->active_profile_id, kRounds - 1);
+}
+
+// A save that arrives while a writer's cycle is between its load and its save waits for that cycle: it lands after
+// it and is not overwritten by the cycle's older copy.
+TEST_F(Manifest, SaveDuringACycleWaitsForTheCycle) {
+  SettingsManifest direct;
+  direct.device_id = "from-the-direct-save";
+  std::future<kelvaro::Result<void>> other;
+  ASSERT_TRUE(modify(path, [&](SettingsManifest& m) {
+    m.client.compact_mode = true;
+    other = std::async(std::launch::async, [&] { return save_to_path(path, direct); });
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  }));
+  ASSERT_TRUE(other.get());
+  auto m = load_from_path(path);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->device_id, "from-the-direct-save");
 }

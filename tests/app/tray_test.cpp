@@ -412,7 +412,7 @@ TEST_F(Tray, StatusUpdatesApplyOnlyChanges) {
   EXPECT_EQ(tray->tooltip(), "Kelvaro \u2014 ");
 }
 
-TEST_F(Tray, StatusUpdateFailureIsReportedAndNotRetried) {
+TEST_F(Tray, StatusUpdateFailureIsReportedAndRetriedByTheSameStatus) {
   // A tray whose menu lacks the timer item: setting its text fails.
   ASSERT_TRUE(app::build_tray(app,
                               [this](shell::TrayOptions) -> Result<shell::Tray*> {
@@ -424,7 +424,10 @@ TEST_F(Tray, StatusUpdateFailureIsReportedAndNotRetried) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "tray menu item not found: timer_toggle");
   EXPECT_EQ(tray->tooltip(), "");
-  EXPECT_TRUE(app::cmd_update_tray_status(app, true, "1:00"));  // same status: not tried again
+  // Nothing was applied, so the same status is tried again rather than taken as already shown.
+  r = app::cmd_update_tray_status(app, true, "1:00");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "tray menu item not found: timer_toggle");
 }
 
 }  // namespace

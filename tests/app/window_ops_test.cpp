@@ -205,6 +205,28 @@ TEST_F(WindowOps, NotesWindowEncodesTheProjectId) {
   EXPECT_EQ(windows.state("notes")->options.path, "/notes?project_id=" + id);
 }
 
+TEST_F(WindowOps, NotesWindowComparesTheShownProjectDecoded) {
+  struct Case {
+    const char* shown;  // the address the page reports
+    const char* project;
+    bool reloads;
+  };
+  for (const Case& c :
+       {Case{"/notes?project_id=a%2db", "a-b", false}, Case{"/notes?project_id=a%2Db&x=1", "a-b", false},
+        Case{"/notes?project_id=a%26b", "a&b", false}, Case{"/notes?project_id=a%20b", "a b", false},
+        Case{"/notes?project_id=a%2", "a%2", false}, Case{"/notes?project_id=a%26b", "a", true},
+        Case{"/notes", "a", true}}) {
+    SCOPED_TRACE(c.shown);
+    ASSERT_TRUE(app::cmd_open_notes_window(app, "first"));
+    ASSERT_TRUE(windows.navigate("notes", c.shown));
+    windows.clear_calls();
+    ASSERT_TRUE(app::cmd_open_notes_window(app, c.project));
+    const auto calls = changes("notes");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().rfind("navigate notes", 0) == 0, c.reloads) << calls.front();
+  }
+}
+
 TEST_F(WindowOps, NotesWindowBuildFailure) {
   windows.fail("notes", "no display");
   auto r = app::cmd_open_notes_window(app, "A");

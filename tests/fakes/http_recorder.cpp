@@ -48,7 +48,13 @@ bool HttpRecorder::wait_for(std::size_t n, std::chrono::milliseconds deadline) c
 
 void HttpRecorder::set_route(const std::string& path, int status, std::string body, std::string content_type) {
   std::lock_guard lock(mu_);
-  routes_[path] = Route{status, std::move(body), std::move(content_type)};
+  routes_[path] = Route{status, std::move(body), std::move(content_type), true};
+}
+
+void HttpRecorder::set_route_without_length(const std::string& path, int status, std::string body,
+                                            std::string content_type) {
+  std::lock_guard lock(mu_);
+  routes_[path] = Route{status, std::move(body), std::move(content_type), false};
 }
 
 void HttpRecorder::serve() {
@@ -103,14 +109,14 @@ void HttpRecorder::serve() {
     }
     if (header_end != std::string::npos) {
       req.body = data.substr(header_end + 4, content_length);
-      Route route{200, "{}", "application/json"};
+      Route route{200, "{}", "application/json", true};
       {
         std::lock_guard lock(mu_);
         if (auto it = routes_.find(req.target); it != routes_.end()) route = it->second;
       }
       std::string reply = "HTTP/1.1 " + std::to_string(route.status) + " X\r\nContent-Type: " + route.content_type +
-                          "\r\nContent-Length: " + std::to_string(route.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                          route.body;
+                          (route.with_length ? "\r\nContent-Length: " + std::to_string(route.body.size()) : "") +
+                          "\r\nConnection: close\r\n\r\n" + route.body;
       std::size_t off = 0;
       while (off < reply.size()) {
         const ssize_t w = ::write(fd, reply.data() + off, reply.size() - off);

@@ -28,6 +28,9 @@ class HttpRecorder {
   std::vector<Request> requests() const;
   // Serves `body` with `status` for GET/POST of this exact path; other paths get 200 "{}".
   void set_route(const std::string& path, int status, std::string body, std::string content_type = "application/json");
+  // The same without a Content-Length header: the body ends where the connection closes.
+  void set_route_without_length(const std::string& path, int status, std::string body,
+                                std::string content_type = "application/octet-stream");
   // Waits until at least n requests arrived or the deadline passed.
   bool wait_for(std::size_t n, std::chrono::milliseconds deadline) const;
 
@@ -43,6 +46,7 @@ class HttpRecorder {
     int status;
     std::string body;
     std::string content_type;
+    bool with_length = true;
   };
   std::map<std::string, Route> routes_;
   bool stop_ = false;

@@ -11,6 +11,10 @@ using shell::Size;
 template <class F>
 auto FakeWindows::op(std::string_view label, std::string call, F f) -> decltype(f(std::declval<State&>())) {
   std::unique_lock lock(mu_);
+  if (auto it = failing_calls_.find(call); it != failing_calls_.end()) {
+    calls_.push_back(std::move(call));
+    return kelvaro::fail(it->second);
+  }
   calls_.push_back(std::move(call));
   if (auto it = failing_.find(label); it != failing_.end()) return kelvaro::fail(it->second);
   auto it = windows_.find(label);
@@ -135,6 +139,14 @@ void FakeWindows::fail(std::string_view label, std::optional<std::string> messag
     failing_[std::string(label)] = *message;
   else if (auto it = failing_.find(label); it != failing_.end())
     failing_.erase(it);
+}
+
+void FakeWindows::fail_call(std::string_view call, std::optional<std::string> message) {
+  std::lock_guard lock(mu_);
+  if (message)
+    failing_calls_[std::string(call)] = *message;
+  else if (auto it = failing_calls_.find(call); it != failing_calls_.end())
+    failing_calls_.erase(it);
 }
 
 // Events --------------------------------------------------------------------------------------------------------

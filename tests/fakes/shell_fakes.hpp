@@ -59,6 +59,8 @@ class FakeWindows final : public shell::Windows {
   std::optional<State> state(std::string_view label) const;
   // Every following operation on `label` (create included) fails with `message`, until cleared with nullopt.
   void fail(std::string_view label, std::optional<std::string> message);
+  // Every following call whose record (as in calls()) is exactly `call` fails with `message`, until cleared.
+  void fail_call(std::string_view call, std::optional<std::string> message);
 
  private:
   template <class F>
@@ -66,6 +68,7 @@ class FakeWindows final : public shell::Windows {
   mutable std::mutex mu_;
   std::map<std::string, State, std::less<>> windows_;
   std::map<std::string, std::string, std::less<>> failing_;
+  std::map<std::string, std::string, std::less<>> failing_calls_;
   std::vector<std::string> calls_;
 };
 

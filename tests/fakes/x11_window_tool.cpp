@@ -5,6 +5,7 @@
 //                                                              (prints its id) / once none does; 1 at the deadline
 //   kelvaro-x11-window close TITLE                             WM_DELETE_WINDOW to each viewable window titled TITLE
 //   kelvaro-x11-window list                                    every viewable top-level: id and title
+//   kelvaro-x11-window size TITLE                              "WIDTHxHEIGHT" of the viewable window titled TITLE
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -75,7 +76,8 @@ int ignore_x_errors(Display*, XErrorEvent*) {
 }
 
 int usage() {
-  std::fputs("usage: kelvaro-x11-window wait TITLE viewable|gone [TIMEOUT_MS] | close TITLE | list\n", stderr);
+  std::fputs("usage: kelvaro-x11-window wait TITLE viewable|gone [TIMEOUT_MS] | close TITLE | list | size TITLE\n",
+             stderr);
   return 2;
 }
 
@@ -114,6 +116,16 @@ int main(int argc, char** argv) {
                  want == "viewable" ? "viewable" : "vanished", title.c_str(), timeout_ms);
     for (const auto& t : viewable(dpy)) std::fprintf(stderr, "  0x%lx %s\n", t.id, t.title.c_str());
     return 1;
+  }
+  if (cmd == "size" && argc == 3) {
+    auto ids = titled(dpy, argv[2]);
+    XWindowAttributes attrs;
+    if (ids.empty() || !XGetWindowAttributes(dpy, ids.front(), &attrs)) {
+      std::fprintf(stderr, "kelvaro-x11-window: no viewable window titled '%s'\n", argv[2]);
+      return 1;
+    }
+    std::printf("%dx%d\n", attrs.width, attrs.height);
+    return 0;
   }
   if (cmd == "close" && argc == 3) {
     auto ids = titled(dpy, argv[2]);

@@ -89,6 +89,8 @@ class CrashReporter {
   virtual std::string capture_message(std::string_view message, Level level, const Scope& scope = {}) = 0;
   // Waits at most `timeout` until queued events have left. Thread-safe.
   virtual bool flush(std::chrono::milliseconds timeout) = 0;
+  // False for the reporter of a process without a crash-report address: its messages go nowhere.
+  virtual bool active() const { return true; }
 };
 
 struct ClientOptions {

@@ -147,6 +147,7 @@ class NoopReporter final : public CrashReporter {
  public:
   std::string capture_message(std::string_view, Level, const Scope&) override { return uuid::new_v4(); }
   bool flush(std::chrono::milliseconds) override { return true; }
+  bool active() const override { return false; }
 };
 
 }  // namespace

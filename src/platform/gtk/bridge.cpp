@@ -17,6 +17,9 @@ template <class J>
 std::string dump(const J& j) {
   return j.dump(-1, ' ', false, J::error_handler_t::replace);
 }
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 struct ReplyTarget {
   WebKitScriptMessageReply* reply;

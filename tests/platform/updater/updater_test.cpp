@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "http_recorder.hpp"
+#include "minisign_signer.hpp"
 #include "platform/base/crypto.hpp"
 #include "test_support.hpp"
 
@@ -30,27 +31,7 @@ void write_file(const fs::path& p, const std::string& s) {
   out << s;
 }
 
-// A key pair made by the real minisign tool, and signatures made with it.
-struct Signer {
-  fs::path dir;
-  explicit Signer(fs::path d) : dir(std::move(d)) {
-    fs::create_directories(dir);
-    const std::string cmd =
-        "minisign -G -W -p '" + (dir / "k.pub").string() + "' -s '" + (dir / "k.sec").string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -G failed");
-  }
-  std::string pub_file() const { return read_file(dir / "k.pub"); }
-  std::string pub_base64() const { return crypto::base64_encode(pub_file()); }
-  std::string sign(const std::string& data) const {
-    const auto file = dir / "payload";
-    write_file(file, data);
-    fs::remove(dir / "payload.minisig");
-    const std::string cmd =
-        "minisign -S -s '" + (dir / "k.sec").string() + "' -m '" + file.string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -S failed");
-    return read_file(dir / "payload.minisig");
-  }
-};
+using Signer = test::MinisignSigner;
 
 }  // namespace
 

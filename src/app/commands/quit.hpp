@@ -1,0 +1,26 @@
+#pragma once
+// Ending the program from a page, and the bounded stop of the running session that Quit, the tray's Quit and the
+// update's restart share.
+#include <chrono>
+
+#include "app/app_handle.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "timer/state.hpp"
+
+namespace kelvaro::app {
+
+// How long a stop before an exit waits: for room in the timer's queue, and then for the timer's confirmation.
+inline constexpr std::chrono::milliseconds kStopBeforeExitWait{3000};
+
+// When a session or a break runs: sends Stop (given up after `limit` when the queue stays full) and waits at most
+// `limit` for the confirmation of that Stop (one an earlier Stop left does not count). Otherwise nothing. Returns
+// whether a Stop was queued.
+rt::Task<bool> stop_running_session(timer::TimerState timer, std::chrono::milliseconds limit = kStopBeforeExitWait);
+
+// The bounded stop above (when the timer exists), then exit with status 0.
+rt::Task<void> cmd_stop_and_quit(AppHandle app, std::chrono::milliseconds limit = kStopBeforeExitWait);
+
+// Exit with status 0 at once; a running session is left to the next start's recovery.
+void cmd_force_quit(const AppHandle& app);
+
+}  // namespace kelvaro::app
