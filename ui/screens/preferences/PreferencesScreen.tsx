@@ -73,10 +73,10 @@ function CheckboxRow(props: { checked: boolean; label: string; disabled?: boolea
 
 function StatusRow({ on, label }: { on: boolean; label: string }) {
   return (
-    <div className="flex items-start gap-[8px] text-[#334155]">
+    <label className="flex cursor-default items-start gap-[8px] text-[#334155]">
       <input type="checkbox" checked={on} disabled readOnly className="mt-[2px] h-[16px] w-[16px] shrink-0 cursor-default accent-[#2563eb]" />
       <span>{label}</span>
-    </div>
+    </label>
   );
 }
 
