@@ -5,6 +5,7 @@
 //                                                              (prints its id) / once none does; 1 at the deadline
 //   kelvaro-x11-window close TITLE                             WM_DELETE_WINDOW to each viewable window titled TITLE
 //   kelvaro-x11-window list                                    every viewable top-level: id and title
+//   kelvaro-x11-window pointer X Y                             moves the pointer, as a user coming back would
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -75,7 +76,8 @@ int ignore_x_errors(Display*, XErrorEvent*) {
 }
 
 int usage() {
-  std::fputs("usage: kelvaro-x11-window wait TITLE viewable|gone [TIMEOUT_MS] | close TITLE | list\n", stderr);
+  std::fputs("usage: kelvaro-x11-window wait TITLE viewable|gone [TIMEOUT_MS] | close TITLE | list | pointer X Y\n",
+             stderr);
   return 2;
 }
 
@@ -114,6 +116,11 @@ int main(int argc, char** argv) {
                  want == "viewable" ? "viewable" : "vanished", title.c_str(), timeout_ms);
     for (const auto& t : viewable(dpy)) std::fprintf(stderr, "  0x%lx %s\n", t.id, t.title.c_str());
     return 1;
+  }
+  if (cmd == "pointer" && argc == 4) {
+    XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, std::atoi(argv[2]), std::atoi(argv[3]));
+    XSync(dpy, False);
+    return 0;
   }
   if (cmd == "close" && argc == 3) {
     auto ids = titled(dpy, argv[2]);
