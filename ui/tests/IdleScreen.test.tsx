@@ -131,6 +131,14 @@ describe("IdleScreen", () => {
     expect(fake.sent("cmd_resume_after_idle")).toEqual([{ cmd: "cmd_resume_after_idle", args: { projectId: "p-1" } }]);
   });
 
+  it("an update to a presentation without the picker brings \"Stop timer\" back", () => {
+    const { fake, view, button } = setup("?idle_secs=60&reason=PROMPT");
+    fireEvent.click(button("Track on different project"));
+    act(() => fake.emit("timer-idle-update", { idle_secs: 61, reason: "SLEEP_PAUSED" }));
+    expect(view.queryByRole("combobox")).toBeNull();
+    expect(view.getAllByRole("button").map((b) => b.textContent)).toEqual(["Continue tracking", "Stop timer"]);
+  });
+
   it("a failed project list leaves only the placeholder", async () => {
     openAt("/idle?idle_secs=60&reason=PROMPT");
     const fake = installPendingBridge({ autoResolve: { cmd_idle_window_ready: null } });

@@ -196,6 +196,8 @@ export function IdleScreen() {
     currentWindow.startDragging().catch(() => {});
   };
 
+  // The picker belongs to the prompt that offers it; when an update changes the presentation, it goes with it.
+  const pickerShown = view.showOtherProject && pickerOpen;
   const primaryBusy = view.primaryAnswer === "keep" ? "Continuing…" : "Resuming…";
   const primaryIsBusy = busy === (view.primaryAnswer === "keep" ? "keeping" : "resuming");
 
@@ -257,7 +259,7 @@ export function IdleScreen() {
             {view.primaryLabel}
           </AnswerButton>
 
-          {view.showOtherProject && !pickerOpen && (
+          {view.showOtherProject && !pickerShown && (
             <AnswerButton
               className={`${OUTLINE} hover:border-[#8ec5ff] hover:text-[#155dfc]`}
               disabled={isBusy}
@@ -268,7 +270,7 @@ export function IdleScreen() {
               Track on different project
             </AnswerButton>
           )}
-          {view.showOtherProject && pickerOpen && (
+          {pickerShown && (
             <div className="flex flex-col gap-[8px]">
               <select
                 aria-label="Project"
@@ -306,7 +308,7 @@ export function IdleScreen() {
             </div>
           )}
 
-          {!pickerOpen && (
+          {!pickerShown && (
             <AnswerButton
               className={`${OUTLINE} hover:border-[#ffa2a2] hover:text-[#fb2c36]`}
               disabled={isBusy}
