@@ -1,13 +1,11 @@
 # What the program is built from outside this tree, for the licence list of the About window.
 #
-# The libraries on the link lines of the two programs come from CMake's file API (the reply to the query written
-# here), read at build time. Header-only libraries leave nothing on a link line, so the link graph of the two
-# programs is walked here for imported interface targets, and the package configuration file that defines each one
-# stands for it. The walk's result goes to generated/linked-libraries.txt; it also names every link item it saw,
-# so the file changes, and the page build runs again, whenever a link declaration changes.
-
-file(WRITE ${CMAKE_BINARY_DIR}/.cmake/api/v1/query/client-kelvaro/codemodel-v2 "")
-file(WRITE ${CMAKE_BINARY_DIR}/.cmake/api/v1/query/client-kelvaro/toolchains-v1 "")
+# The libraries on the link lines of the two programs are read at build time from the generated build.ninja, which
+# Ninja has brought up to date before it builds anything. Header-only libraries leave nothing on a link line, so the
+# link graph of the two programs is walked here for imported interface targets, and the package configuration file
+# that defines each one stands for it; the compiler's implicit libraries are added by name. The result goes to
+# generated/linked-libraries.txt; it also names every link item the walk saw, so the file changes, and the page
+# build runs again, whenever a link declaration changes.
 
 # The package configuration directories CMake found (`<Package>_DIR`), outside this tree.
 function(_kelvaro_config_dirs out)
@@ -89,6 +87,12 @@ function(kelvaro_write_linked_libraries out)
       endif()
     endforeach()
   endwhile()
+  foreach(_l IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
+    list(APPEND _lines "implicit-lib ${_l}")
+  endforeach()
+  foreach(_d IN LISTS CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+    list(APPEND _lines "implicit-dir ${_d}")
+  endforeach()
   foreach(_s IN LISTS _seen)
     string(REPLACE "\n" " " _s "${_s}")
     list(APPEND _lines "item ${_s}")

@@ -2,7 +2,7 @@
 // CMake build reports them, see cmake/LinkedLibraries.cmake, named by their Debian source package) and those of the
 // page script (the production packages of the lock file).
 import { spawnSync } from "node:child_process";
-import { existsSync, readdirSync, readFileSync, realpathSync } from "node:fs";
+import { existsSync, readFileSync, realpathSync } from "node:fs";
 import { join, resolve } from "node:path";
 import type { Plugin } from "vite";
 
@@ -30,37 +30,57 @@ function findLibrary(name: string, dirs: string[]): string | null {
   return null;
 }
 
+// Ninja's escapes: "$ " is a space inside a word, "$$" a dollar, "$:" a colon.
+function ninjaWords(value: string): string[] {
+  const words: string[] = [];
+  let word = "";
+  for (let i = 0; i < value.length; i++) {
+    const c = value[i];
+    if (c === "$" && i + 1 < value.length) word += value[++i];
+    else if (c === " ") {
+      if (word) words.push(word);
+      word = "";
+    } else word += c;
+  }
+  if (word) words.push(word);
+  return words;
+}
+
+/** The LINK_LIBRARIES words of the link statements of the named programs in a build.ninja text. */
+export function ninjaLinkLibraries(buildNinja: string, programs: string[]): string[] {
+  const words: string[] = [];
+  let inLink = false;
+  for (const line of buildNinja.split("\n")) {
+    if (!line.startsWith(" ")) {
+      const m = /^build ([^:$ ]+): CXX_EXECUTABLE_LINKER__/.exec(line);
+      inLink = !!m && programs.includes(m[1]);
+    } else if (inLink && line.startsWith("  LINK_LIBRARIES = ")) {
+      words.push(...ninjaWords(line.slice("  LINK_LIBRARIES = ".length)));
+    }
+  }
+  return words;
+}
+
 /**
- * The files outside the tree that the two programs are built from: the libraries of their link lines (CMake's file
- * API reply), the compiler's own implicit libraries, and the configuration files of header-only libraries.
+ * The files outside the tree that the two programs are built from: the libraries of their link lines, the
+ * compiler's own implicit libraries, and the configuration files of header-only libraries.
  */
 export function linkedFiles(buildDir: string, sourceDir: string): string[] {
-  const replyDir = join(buildDir, ".cmake/api/v1/reply");
-  const indexes = existsSync(replyDir) ? readdirSync(replyDir).filter((f) => /^index-.*\.json$/.test(f)).sort() : [];
-  if (indexes.length === 0) throw new Error(`no CMake file API reply in ${replyDir}`);
-  const client = readJson(join(replyDir, indexes[indexes.length - 1])).reply?.["client-kelvaro"] ?? {};
-  const codemodel = readJson(join(replyDir, client["codemodel-v2"].jsonFile));
-  const toolchains = readJson(join(replyDir, client["toolchains-v1"].jsonFile));
-  const cxx = toolchains.toolchains.find((t: { language: string }) => t.language === "CXX")?.compiler?.implicit ?? {};
-  const dirs: string[] = [...(cxx.linkDirectories ?? []), ...SYSTEM_LIB_DIRS];
+  const walked = readFileSync(join(buildDir, "generated/linked-libraries.txt"), "utf8").split("\n");
+  const field = (kind: string) => walked.filter((l) => l.startsWith(kind + " ")).map((l) => l.slice(kind.length + 1));
+  const dirs = [...field("implicit-dir"), ...SYSTEM_LIB_DIRS];
   const ours = (p: string) => p.startsWith(resolve(buildDir) + "/") || p.startsWith(resolve(sourceDir) + "/");
 
   const files = new Set<string>();
   const add = (f: string | null) => f && !ours(f) && files.add(f);
-  for (const t of codemodel.configurations[0].targets as { name: string; jsonFile: string }[]) {
-    if (!PROGRAMS.includes(t.name)) continue;
-    const target = readJson(join(replyDir, t.jsonFile));
-    for (const { fragment, role } of (target.link?.commandFragments ?? []) as { fragment: string; role: string }[]) {
-      if (role !== "libraries") continue;
-      const f = fragment.trim();
-      if (f.startsWith("-l")) add(findLibrary(f.slice(2), dirs));
-      else if (f.startsWith("/")) add(f);
-    }
+  const link = ninjaLinkLibraries(readFileSync(join(buildDir, "build.ninja"), "utf8"), PROGRAMS);
+  if (link.length === 0) throw new Error(`no link line of ${PROGRAMS.join(" or ")} in ${buildDir}/build.ninja`);
+  for (const w of link) {
+    if (w.startsWith("-l")) add(findLibrary(w.slice(2), dirs));
+    else if (w.startsWith("/")) add(w);
   }
-  for (const name of cxx.linkLibraries ?? []) add(findLibrary(name, dirs));
-
-  const walked = join(buildDir, "generated/linked-libraries.txt");
-  for (const line of readFileSync(walked, "utf8").split("\n")) if (line.startsWith("config ")) add(line.slice(7));
+  for (const name of field("implicit-lib")) add(findLibrary(name, dirs));
+  for (const file of field("config")) add(file);
   return [...files];
 }
 

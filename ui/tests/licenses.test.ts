@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { debianLicense, parseDpkgSearch } from "../scripts/licenses-plugin";
+import { debianLicense, ninjaLinkLibraries, parseDpkgSearch } from "../scripts/licenses-plugin";
 
 const DEP5 = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\nUpstream-Name: x\n\n";
 
@@ -25,6 +25,28 @@ describe("parseDpkgSearch", () => {
       ["/usr/lib/x86_64-linux-gnu/libgtk-3.so.0.2406.32", "libgtk-3-0"],
       ["/usr/lib/x86_64-linux-gnu/libm.so", "libc6-dev"],
       ["/usr/share/cmake/nlohmann_json/nlohmann_jsonTargets.cmake", "nlohmann-json3-dev"],
+    ]);
+  });
+});
+
+describe("ninjaLinkLibraries", () => {
+  it("reads the link libraries of the named programs only, with Ninja's escapes undone", () => {
+    const ninja = [
+      "build Kelvaro: CXX_EXECUTABLE_LINKER__Kelvaro_RelWithDebInfo main.o | libkelvaro.a",
+      "  FLAGS = -O2",
+      "  LINK_LIBRARIES = src/libkelvaro.a  /usr/lib/libgtk-3.so  /opt/my$ libs/libx.so  -ldl",
+      "build tests/db_tests: CXX_EXECUTABLE_LINKER__db_tests_RelWithDebInfo t.o",
+      "  LINK_LIBRARIES = /usr/lib/libgtest.a",
+      "build kelvaro-helper: CXX_EXECUTABLE_LINKER__kelvaro-helper_RelWithDebInfo h.o",
+      "  LINK_LIBRARIES = /usr/lib/libfmt.so.9",
+      "  OBJECT_DIR = helper",
+    ].join("\n");
+    expect(ninjaLinkLibraries(ninja, ["Kelvaro", "kelvaro-helper"])).toEqual([
+      "src/libkelvaro.a",
+      "/usr/lib/libgtk-3.so",
+      "/opt/my libs/libx.so",
+      "-ldl",
+      "/usr/lib/libfmt.so.9",
     ]);
   });
 });
