@@ -59,17 +59,21 @@ wait_until 20 resumed || fail "resume: open slot '$(open_slot)' (was $slot), $(i
 [[ $(sql "SELECT time_slot_id FROM idle_periods") == "$slot" ]] || fail "resume: the idle span is not on the closed slot"
 pass "\"Resume timer\" closes the slot at the idle start, records the span and opens a new slot"
 
+# Work on the resumed slot for a while first: a slot that ends as soon as it began is dropped, not closed.
 slot=$(open_slot)
+working_on_slot() {
+  pointer_x=$((pointer_x + 1))
+  x11 pointer "$pointer_x" 300
+  [[ $(sql "SELECT strftime('%s', 'now') - strftime('%s', started_at) >= 2 FROM time_slots WHERE id = $slot") == 1 ]]
+}
+wait_until 20 working_on_slot || fail "the resumed slot did not run"
 idle_prompt 3
 click_button /idle "Stop timer"
 wait_until 20 answered STOP || fail "no stop answer"
 stopped() { [[ $(idle_rows) == 2 && -z $(open_slot) ]]; }
 wait_until 20 stopped || fail "stop: open slot '$(open_slot)', $(idle_rows) idle rows"
 [[ $(sql "SELECT synced FROM time_slots WHERE id = $slot") == 0 ]] || fail "stop: the resumed slot is not closed"
-page_eval /index.html "(() => { window.__e2eState = null; window.__KELVARO__.invoke('cmd_get_timer_state')
-    .then((s) => { window.__e2eState = JSON.stringify(s); }); return true; })()" >/dev/null
-state=$(page_eval /index.html 'window.__e2eState' --until)
-[[ $state == *'\"is_running\":false'* ]] || fail "stop: timer state $state"
+wait_log "STOP_TRACKING by [IDLE]"
 pass "\"Stop timer\" closes the slot, records the span and ends the session"
 
 finish
