@@ -9,7 +9,7 @@ import { ReportErrorScreen } from "./report/ReportErrorScreen";
 import { TrackerScreen } from "./tracker/TrackerScreen";
 import { CheckUpdatesScreen } from "./updates/CheckUpdatesScreen";
 
-// The component of each screen key. Screens that are not built yet show the tracker screen.
+// The component of each screen key.
 export const SCREENS: Readonly<Record<ScreenKey, ComponentType>> = {
   tracker: TrackerScreen,
   privacy: PrivacyScreen,
