@@ -17,7 +17,8 @@ export default defineConfig(({ mode }) => {
       // A page served from the program's own scheme gains nothing from preload helpers.
       modulePreload: false,
       target: "es2022",
-      rollupOptions: { input },
+      // The licence list asks dpkg about every linked file, which takes seconds; that is expected, not a fault.
+      rollupOptions: { input, checks: { pluginTimings: false } },
     },
     server: { port: 1420, strictPort: true, host: "127.0.0.1" },
     test: {

@@ -6,6 +6,7 @@
 //   kelvaro-x11-window close TITLE                             WM_DELETE_WINDOW to each viewable window titled TITLE
 //   kelvaro-x11-window list                                    every viewable top-level: id and title
 //   kelvaro-x11-window size TITLE                              "WIDTHxHEIGHT" of the viewable window titled TITLE
+//   kelvaro-x11-window pointer X Y                             moves the pointer, as a user coming back would
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -76,8 +77,10 @@ int ignore_x_errors(Display*, XErrorEvent*) {
 }
 
 int usage() {
-  std::fputs("usage: kelvaro-x11-window wait TITLE viewable|gone [TIMEOUT_MS] | close TITLE | list | size TITLE\n",
-             stderr);
+  std::fputs(
+      "usage: kelvaro-x11-window wait TITLE viewable|gone [TIMEOUT_MS] | close TITLE | list | size TITLE | pointer X "
+      "Y\n",
+      stderr);
   return 2;
 }
 
@@ -125,6 +128,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("%dx%d\n", attrs.width, attrs.height);
+    return 0;
+  }
+  if (cmd == "pointer" && argc == 4) {
+    XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, std::atoi(argv[2]), std::atoi(argv[3]));
+    XSync(dpy, False);
     return 0;
   }
   if (cmd == "close" && argc == 3) {

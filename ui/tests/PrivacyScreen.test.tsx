@@ -91,4 +91,15 @@ describe("PrivacyScreen", () => {
     await Promise.resolve();
     expect(opened).toEqual(["mailto:" + PRIVACY_CONTACT_EMAIL, "mailto:" + PRIVACY_CONTACT_EMAIL, PRIVACY_POLICY_URL]);
   });
+
+  it("leaves Escape to the page: no window operation and no command", () => {
+    const { fake, box } = setup();
+    const closed = vi.fn(() => Promise.resolve(null));
+    window.__KELVARO__!.window.close = closed;
+    fireEvent.click(box);
+    fireEvent.keyDown(window, { key: "Escape" });
+    fireEvent.keyDown(box, { key: "Escape" });
+    expect(closed).not.toHaveBeenCalled();
+    expect(fake.calls).toEqual([]);
+  });
 });

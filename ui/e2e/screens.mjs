@@ -1,0 +1,289 @@
+// Renders the screens of the auxiliary windows in Debian's Chromium, each at its window's own size, with the native
+// bridge mocked: what must be visible fits, what must scroll scrolls in its own region, and the keys and window
+// operations reach the bridge. Screenshots of every window go to --shots.
+//   node e2e/screens.mjs --dist <built e2e page set> [--shots <directory for screenshots>]
+import { createServer } from "node:http";
+import { readFile, mkdir } from "node:fs/promises";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium } from "playwright-core";
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : fallback;
+};
+const dist = resolve(arg("--dist", new URL("../dist-e2e", import.meta.url).pathname));
+const shots = arg("--shots");
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json", ".png": "image/png", ".svg": "image/svg+xml" };
+
+// Serves the page set the way the program does: a path that names no file gets index.html.
+function serve() {
+  const server = createServer(async (req, res) => {
+    let file = join(dist, normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)));
+    if (!file.startsWith(dist)) file = join(dist, "index.html");
+    let body;
+    try {
+      body = await readFile(file);
+    } catch {
+      file = join(dist, "index.html");
+      body = await readFile(file);
+    }
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    res.end(body);
+  });
+  return new Promise((ok) => server.listen(0, "127.0.0.1", () => ok(server)));
+}
+
+// The native bridge as the shell injects it: each command answers from the given table (null when absent), and
+// every command and window operation is recorded in window.__calls.
+function BRIDGE(answers) {
+  window.__calls = [];
+  const record = (cmd) => (args) => {
+    window.__calls.push({ cmd, args });
+    return Promise.resolve(null);
+  };
+  window.__KELVARO__ = {
+    invoke: (cmd, args) => {
+      window.__calls.push({ cmd, args });
+      return Promise.resolve(cmd in answers ? answers[cmd] : null);
+    },
+    listen: () => Promise.resolve(() => {}),
+    window: {
+      label: "aux",
+      minimize: record("window:minimize"),
+      close: record("window:close"),
+      startDragging: record("window:start_dragging"),
+      toggleMaximize: record("window:toggle_maximize"),
+    },
+    notification: { isPermissionGranted: () => Promise.resolve(false), requestPermission: () => Promise.resolve("denied"), notify: record("notification:notify") },
+    opener: { openUrl: record("opener:open_url") },
+  };
+}
+
+const failures = [];
+const check = (ok, what) => {
+  if (!ok) failures.push(what);
+  console.log(`${ok ? "ok  " : "FAIL"} ${what}`);
+};
+
+const server = await serve();
+const base = `http://127.0.0.1:${server.address().port}`;
+let browser;
+
+// One window: a fresh context at the window's size with its own answers; page errors fail the check.
+async function open(path, [width, height], answers = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  await context.addInitScript(BRIDGE, answers);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  await page.goto(base + path);
+  return { page, errors, context };
+}
+
+async function finish(name, { page, errors, context }) {
+  check(errors.length === 0, `${name}: no page errors ${errors.join("; ")}`);
+  const docScroll = await page.evaluate(() => document.scrollingElement.scrollHeight <= innerHeight);
+  check(docScroll, `${name}: the document itself does not scroll`);
+  if (shots) {
+    await page.evaluate(() => document.fonts.ready);
+    await page.screenshot({ path: join(shots, `${name}.png`) });
+  }
+  await context.close();
+}
+
+// The element's box lies wholly inside the window.
+const inside = (page, selector) =>
+  page.evaluate((s) => {
+    const el = typeof s === "string" ? document.querySelector(s) : null;
+    if (!el) return false;
+    const r = el.getBoundingClientRect();
+    return r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight + 0.5 && r.right <= innerWidth + 0.5 && r.height > 0;
+  }, selector);
+const calls = (page) => page.evaluate(() => window.__calls.map((c) => c.cmd));
+const buttonBox = (page, name) => page.getByRole("button", { name, exact: true }).boundingBox();
+const fits = async (page, name) => {
+  const b = await buttonBox(page, name);
+  const v = page.viewportSize();
+  return b !== null && b.y >= 0 && b.y + b.height <= v.height && b.x >= 0 && b.x + b.width <= v.width;
+};
+
+const PROJECTS = [
+  { remote_id: "p-1", name: "Website relaunch", org_name: "Acme" },
+  { remote_id: "p-2", name: "Internal", org_name: "" },
+];
+
+try {
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  if (shots) await mkdir(shots, { recursive: true });
+
+  // Idle prompt, 360 × 470, with all four answers shown.
+  {
+    const w = await open("/idle?idle_secs=754&reason=PROMPT", [360, 470], { cmd_get_projects: PROJECTS });
+    const { page } = w;
+    await page.getByText("You've been idle").waitFor({ timeout: 10000 });
+    for (const name of ["I was working", "Resume timer", "Track on different project", "Stop timer"])
+      check(await fits(page, name), `idle: "${name}" fits the window`);
+    check((await page.evaluate(() => document.activeElement?.textContent)) === "I was working", "idle: the focus is on \"I was working\"");
+    check((await page.getByTestId("idle-badge").textContent()) === "12min", "idle: the badge reads 12 min");
+    if (shots) await page.screenshot({ path: join(shots, "idle.png") });
+    await page.getByRole("button", { name: "Stop timer" }).hover();
+    await page.mouse.down();
+    await page.mouse.up();
+    const afterButton = await calls(page);
+    check(!afterButton.includes("window:start_dragging"), "idle: a press on a button does not drag");
+    await page.getByText("You've been idle").hover();
+    await page.mouse.down();
+    await page.mouse.up();
+    check((await calls(page)).includes("window:start_dragging"), "idle: a press on the title drags");
+    check((await calls(page)).slice(0, 2).join() === "cmd_idle_window_ready,cmd_get_projects", "idle: confirms, then asks for projects");
+    await finish("idle-stopping", w);
+  }
+
+  // Notes, 460 × 330.
+  {
+    const w = await open("/notes?project_id=p-1", [460, 330]);
+    const { page } = w;
+    await page.getByText("Add Work Notes").waitFor({ timeout: 10000 });
+    check((await page.evaluate(() => document.activeElement?.tagName)) === "TEXTAREA", "notes: the text area has the focus");
+    await page.keyboard.type("  Reviewed the release notes\n");
+    check(await page.getByText("29/500").isVisible(), "notes: the counter counts the untrimmed text");
+    check((await fits(page, "Add Note")) && (await fits(page, "Cancel")), "notes: both buttons fit the window");
+    if (shots) await page.screenshot({ path: join(shots, "notes-typed.png") });
+    await page.keyboard.press("Control+Enter");
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "window:close"));
+    const sent = await page.evaluate(() => window.__calls.find((c) => c.cmd === "cmd_add_note"));
+    check(JSON.stringify(sent.args) === '{"projectId":"p-1","content":"Reviewed the release notes"}', `notes: Ctrl+Enter sends ${JSON.stringify(sent.args)}`);
+    await finish("notes", w);
+  }
+
+  // Error report, 540 × 540.
+  {
+    const w = await open("/report-error", [540, 540]);
+    const { page } = w;
+    await page.getByText("Report an Error").waitFor({ timeout: 10000 });
+    const area = await page.getByRole("textbox").boundingBox();
+    check(area.height >= 120, `report: the text area is at least 120 px high (${area.height})`);
+    check((await fits(page, "Send")) && (await fits(page, "Cancel")), "report: both buttons fit the window");
+    await finish("report", w);
+  }
+
+  // Check for updates, 380 × 420, offering a newer version.
+  {
+    const w = await open("/check-updates", [380, 420], {
+      cmd_check_for_updates: { currentVersion: "1.0.33", updateAvailable: true, newVersion: "1.0.34" },
+    });
+    const { page } = w;
+    await page.getByText("A new version is available").waitFor({ timeout: 10000 });
+    check(await page.getByText("Kelvaro 1.0.34 is available (you have 1.0.33).").isVisible(), "updates: names the offered and the running version");
+    const later = await buttonBox(page, "Later");
+    const install = await buttonBox(page, "Download & Install");
+    check(install.width / later.width > 1.9 && install.width / later.width < 2.1, `updates: the install button takes two shares (${later.width} / ${install.width})`);
+    check(await fits(page, "Download & Install"), "updates: the buttons fit the window");
+    await page.keyboard.press("Escape");
+    check((await calls(page)).includes("window:close"), "updates: Escape closes the window");
+    await finish("updates", w);
+  }
+
+  // About, 420 × 560: the real list, then a long one that scrolls inside its region.
+  {
+    const w = await open("/about?version=1.0.33", [420, 560]);
+    const { page } = w;
+    await page.getByText(/^Open-source libraries \(\d+\)$/).waitFor({ timeout: 10000 });
+    const real = await page.evaluate(() => fetch("/licenses.json").then((r) => r.json()));
+    check(real.backend.length > 0 && real.frontend.some((e) => e.name === "react"), `about: the built list has both groups (${real.backend.length} + ${real.frontend.length})`);
+    check(await inside(page, "footer"), "about: the footer is in the window");
+    await finish("about", w);
+  }
+  {
+    const entries = (n, prefix) =>
+      Array.from({ length: n }, (_, i) => ({ name: `${prefix}-${String(i).padStart(3, "0")}`, version: i % 7 ? "1.2.3" : "", license: i % 5 ? "MIT OR Apache-2.0" : "see source" }));
+    const backend = entries(714, "crate");
+    backend[0].name = "an-exceptionally-long-package-name-that-cannot-fit-in-the-row-at-all";
+    const w = await open("/about?version=1.0.33", [420, 560]);
+    const { page, context } = w;
+    await context.route("**/licenses.json", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ backend, frontend: entries(8, "page") }) }));
+    await page.reload();
+    await page.getByText("Open-source libraries (722)").waitFor({ timeout: 10000 });
+    const got = await page.evaluate(() => {
+      const region = document.querySelector("section");
+      const first = region.querySelector("li");
+      const [name, licence] = first.children;
+      return {
+        scrolls: region.scrollHeight > region.clientHeight && getComputedStyle(region).overflowY === "auto",
+        cut: name.scrollWidth > name.clientWidth && getComputedStyle(name).textOverflow === "ellipsis",
+        licenceWhole: licence.scrollWidth <= licence.clientWidth,
+      };
+    });
+    check(got.scrolls, "about: 722 entries scroll inside the licence region");
+    check(got.cut && got.licenceWhole, "about: a long name is cut with an ellipsis, the licence stays whole");
+    await page.locator("section").evaluate((s) => (s.scrollTop = s.scrollHeight));
+    check((await inside(page, "header")) && (await inside(page, "footer")), "about: header and footer stay in place while the list scrolls");
+    if (shots) await page.screenshot({ path: join(shots, "about-long.png") });
+    await context.close();
+  }
+
+  // Preferences, 540 × 530, each tab.
+  {
+    const w = await open("/preferences?os=other", [540, 530], {
+      cmd_get_client_prefs: {
+        autostart_enabled: true, privacy_accepted_version: 1, always_on_top: false, notify_on_screenshot: true, notify_sound: true,
+        notify_on_timer_toggle: true, dock_icon_mode: "dock_and_menu_bar",
+        reminders: { enabled: true, from_minutes: 540, to_minutes: 1020, days: [false, true, true, true, true, true, false], idle_threshold_minutes: 30 },
+        compact_mode: false,
+      },
+      cmd_get_data_collection_status: { screenshots: true, activity: true, apps: true, urls: true, full_url: false, network_info: true },
+      cmd_autostart_is_enabled: true,
+    });
+    const { page } = w;
+    await page.getByLabel("Remind me to track time").waitFor({ timeout: 10000 });
+    check((await page.getByLabel("Remind from").inputValue()) === "09:00", "preferences: the from field shows 09:00");
+    check((await page.getByText("Show icon in:").count()) === 0, "preferences: no icon row outside macOS");
+    await page.getByLabel("Always on top").click();
+    const patch = await page.evaluate(() => JSON.stringify(window.__calls.find((c) => c.cmd === "cmd_set_ui_prefs").args));
+    check(
+      patch ===
+        '{"patch":{"always_on_top":true,"notify_on_screenshot":true,"notify_sound":true,"notify_on_timer_toggle":true,"dock_icon_mode":"dock_and_menu_bar","reminders":{"enabled":true,"from_minutes":540,"to_minutes":1020,"days":[false,true,true,true,true,true,false],"idle_threshold_minutes":30}}}',
+      `preferences: a click saves the complete record ${patch}`,
+    );
+    if (shots) await page.screenshot({ path: join(shots, "preferences-general.png") });
+    await page.getByRole("tab", { name: /Data Collection/ }).click();
+    await page.getByText(/to tell office work from remote/).waitFor({ timeout: 5000 });
+    if (shots) await page.screenshot({ path: join(shots, "preferences-data.png") });
+    await page.getByRole("tab", { name: /Automations/ }).click();
+    await page.getByLabel("Launch Kelvaro on startup").waitFor({ timeout: 5000 });
+    check(await page.getByLabel("Launch Kelvaro on startup").isChecked(), "preferences: start at login shows the backend's answer");
+    await finish("preferences", w);
+  }
+
+  // Privacy, 560 × 640 and in a smaller window: the notice scrolls, header and buttons stay.
+  for (const [name, size] of [["privacy", [560, 640]], ["privacy-small", [480, 420]]]) {
+    const w = await open("/privacy", size);
+    const { page } = w;
+    await page.getByText("Privacy Policy", { exact: true }).waitFor({ timeout: 10000 });
+    const scrolls = await page.evaluate(() => {
+      const main = document.querySelector("main");
+      return main.scrollHeight > main.clientHeight && getComputedStyle(main).overflowY === "auto";
+    });
+    check(scrolls, `${name}: the notice scrolls in its own region`);
+    check((await fits(page, "Decline & Quit")) && (await fits(page, "Agree & Continue")) && (await inside(page, "header")), `${name}: header and both buttons stay in the window`);
+    await page.keyboard.press("Escape");
+    check((await calls(page)).length === 0, `${name}: Escape does nothing`);
+    await finish(name, w);
+  }
+} catch (e) {
+  failures.push(String(e?.stack ?? e));
+  console.error(e);
+} finally {
+  await browser?.close();
+  await new Promise((ok) => server.close(ok));
+}
+if (failures.length) {
+  console.error(`\n${failures.length} check(s) failed`);
+  process.exit(1);
+}

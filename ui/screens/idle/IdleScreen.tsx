@@ -1,0 +1,326 @@
+// The idle prompt: how long the user was away, why the window appeared, and the one answer (keep, resume or stop).
+// The backend closes this window after any answer; the screen never closes it itself.
+import { useEffect, useRef, useState, type MouseEvent, type ReactNode, type Ref } from "react";
+import { invoke } from "../../shared/bridge";
+import { formatDurationParts } from "../../shared/format";
+import { Spinner } from "../../shared/Spinner";
+import { useBackendEvent } from "../../shared/useBackendEvent";
+import { currentWindow } from "../../shared/window";
+
+export interface IdleParams {
+  idleSecs: number;
+  reason: string;
+}
+
+/** The window's query: "idle_secs" from its leading digits (missing, unparsable or negative: 0), "reason". */
+export function readIdleParams(search: string): IdleParams {
+  const q = new URLSearchParams(search);
+  const n = parseInt(q.get("idle_secs") ?? "", 10);
+  return { idleSecs: Number.isFinite(n) && n > 0 ? n : 0, reason: q.get("reason") ?? "AUTO_DISCARDED" };
+}
+
+export type IdleAnswer = "keep" | "resume";
+
+export interface IdlePresentation {
+  subtitle: string;
+  showWorking: boolean;
+  primaryLabel: string;
+  primaryAnswer: IdleAnswer;
+  showOtherProject: boolean;
+}
+
+const PAUSED = "Your timer has been paused.";
+const OVER_AN_HOUR = "You were away for over an hour — that time can't be counted as work.";
+
+export function idlePresentation(reason: string, idleSecs: number): IdlePresentation {
+  const overAnHour = idleSecs > 3600;
+  const continuing = (subtitle: string, primaryAnswer: IdleAnswer = "resume"): IdlePresentation => ({
+    subtitle,
+    showWorking: false,
+    primaryLabel: "Continue tracking",
+    primaryAnswer,
+    showOtherProject: false,
+  });
+  switch (reason) {
+    case "PROMPT":
+      return {
+        subtitle: overAnHour ? OVER_AN_HOUR : PAUSED,
+        showWorking: !overAnHour,
+        primaryLabel: "Resume timer",
+        primaryAnswer: "resume",
+        showOtherProject: true,
+      };
+    case "AUTO_KEPT":
+      return overAnHour ? continuing(OVER_AN_HOUR) : continuing("Your organization keeps idle time automatically.", "keep");
+    case "AUTO_DISCARDED":
+      return continuing("Your organization discards idle time automatically.");
+    default:
+      return continuing(PAUSED);
+  }
+}
+
+interface Project {
+  remote_id: string;
+  name: string;
+  org_name?: string | null;
+}
+
+interface IdlePayload {
+  idle_secs: number;
+  reason?: string | null;
+}
+
+type Busy = "none" | "keeping" | "resuming" | "reassigning" | "stopping";
+
+const projectLabel = (p: Project) => (p.org_name ? `${p.org_name} / ${p.name}` : p.name);
+
+function Icon({ size, path, filled }: { size: number; path: string; filled?: boolean }) {
+  return (
+    <svg
+      aria-hidden="true"
+      width={size}
+      height={size}
+      viewBox="0 0 10 10"
+      fill={filled ? "currentColor" : "none"}
+      stroke={filled ? "none" : "currentColor"}
+      strokeWidth={1.5}
+      strokeLinecap="round"
+      strokeLinejoin="round"
+      className="mr-[6px] shrink-0"
+    >
+      <path d={path} />
+    </svg>
+  );
+}
+
+function BusyLabel({ text, ring }: { text: string; ring: "white" | "current" }) {
+  return (
+    <>
+      <span className="mr-[8px] inline-flex">
+        <Spinner size={12} colour={ring} />
+      </span>
+      {text}
+    </>
+  );
+}
+
+const PILL =
+  "flex w-full cursor-default items-center justify-center rounded-full py-[10px] text-[14px] font-semibold transition-colors duration-150 disabled:opacity-50";
+const SOLID_GREEN = `${PILL} bg-[#059669] text-white shadow-[0_8px_21px_rgba(5,150,105,0.3)] hover:bg-[#10b981]`;
+const SOLID_BLUE = `${PILL} bg-[#0083fe] text-white shadow-[0_8px_21px_rgba(0,131,254,0.3)] hover:bg-[#0070e0]`;
+const OUTLINE = `${PILL} border border-[#e5e7eb] bg-white text-[#64748b] shadow-[0_1px_3px_0_#0000001a,0_1px_2px_-1px_#0000001a]`;
+
+function AnswerButton(props: {
+  className: string;
+  disabled: boolean;
+  onClick: () => void;
+  busy: ReactNode | null;
+  children: ReactNode;
+  buttonRef?: Ref<HTMLButtonElement>;
+}) {
+  return (
+    <button type="button" ref={props.buttonRef} className={props.className} disabled={props.disabled} onClick={props.onClick}>
+      {props.busy ?? props.children}
+    </button>
+  );
+}
+
+export function IdleScreen() {
+  const [initial] = useState(() => readIdleParams(window.location.search));
+  const [idleSecs, setIdleSecs] = useState(initial.idleSecs);
+  const [reason, setReason] = useState(initial.reason);
+  const [busy, setBusy] = useState<Busy>("none");
+  const busyRef = useRef(false);
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const [selected, setSelected] = useState("");
+  const [projects, setProjects] = useState<Project[]>([]);
+  const workingRef = useRef<HTMLButtonElement>(null);
+  const primaryRef = useRef<HTMLButtonElement>(null);
+
+  useEffect(() => {
+    let alive = true;
+    invoke("cmd_idle_window_ready").catch(() => {});
+    invoke<unknown>("cmd_get_projects").then(
+      (list) => {
+        if (alive && Array.isArray(list)) setProjects(list as Project[]);
+      },
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  useBackendEvent<IdlePayload>("timer-idle-update", ({ payload }) => {
+    if (!payload) return;
+    if (typeof payload.idle_secs === "number") setIdleSecs(Math.max(0, Math.floor(payload.idle_secs)));
+    if (payload.reason) setReason(payload.reason);
+  });
+
+  const view = idlePresentation(reason, idleSecs);
+  const duration = formatDurationParts(idleSecs);
+  const isBusy = busy !== "none";
+
+  // The focus starts on "I was working" when it is shown, else on the primary answer; when the button that holds it
+  // goes away (the span passed the hour), the primary answer takes it over.
+  useEffect(() => {
+    const active = document.activeElement;
+    if (active && active !== document.body && active.isConnected) return;
+    (view.showWorking ? workingRef : primaryRef).current?.focus();
+  }, [view.showWorking]);
+
+  const answer = (flag: Exclude<Busy, "none">, command: string, args: Record<string, unknown> = {}) => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(flag);
+    invoke(command, args).then(
+      () => {}, // the backend closes the window
+      (reason: unknown) => {
+        console.error(command + " failed", reason);
+        busyRef.current = false;
+        setBusy("none");
+      },
+    );
+  };
+  const keep = () => answer("keeping", "cmd_keep_idle_time");
+  const resume = () => answer("resuming", "cmd_resume_after_idle");
+  const reassign = () => {
+    if (selected !== "") answer("reassigning", "cmd_resume_after_idle", { projectId: selected });
+  };
+  const stop = () => answer("stopping", "cmd_stop_after_idle");
+
+  // A primary-button press anywhere but on a control moves the window.
+  const onMouseDown = (e: MouseEvent) => {
+    if (e.button !== 0) return;
+    if (e.target instanceof Element && e.target.closest("button, select")) return;
+    currentWindow.startDragging().catch(() => {});
+  };
+
+  // The picker belongs to the prompt that offers it; when an update changes the presentation, it goes with it.
+  const pickerShown = view.showOtherProject && pickerOpen;
+  const primaryBusy = view.primaryAnswer === "keep" ? "Continuing…" : "Resuming…";
+  const primaryIsBusy = busy === (view.primaryAnswer === "keep" ? "keeping" : "resuming");
+
+  return (
+    <div
+      onMouseDown={onMouseDown}
+      className="flex h-screen cursor-grab flex-col items-center overflow-y-auto px-[20px] py-[16px] select-none"
+      style={{
+        background:
+          "radial-gradient(circle at top center, rgba(20,71,230,0.08), transparent 60%), linear-gradient(to bottom, #f8fbff, #ffffff 50%, #f4f8ff)",
+      }}
+    >
+      <div className="my-auto flex w-full max-w-[280px] flex-col gap-[16px]">
+        <div className="text-center">
+          <h1 className="text-[16px] font-semibold text-[#0f172a]">You've been idle</h1>
+          <p className="mt-[4px] text-[12px] text-[#64748b]">{view.subtitle}</p>
+        </div>
+
+        <div className="relative mx-auto flex h-[112px] w-[112px] items-center justify-center rounded-full bg-[#fef9ec]">
+          <div
+            aria-hidden="true"
+            className="pointer-events-none absolute top-1/2 left-1/2 h-[210px] w-[210px] -translate-x-1/2 -translate-y-1/2 rounded-full blur-[28px]"
+            style={{ background: "radial-gradient(circle, rgba(251,191,36,0.15), transparent 70%)" }}
+          />
+          <div className="relative flex h-[86px] w-[86px] items-center justify-center rounded-full bg-[#fef9ec] shadow-[inset_0_4px_12px_rgba(217,119,6,0.12)]">
+            <div className="flex items-baseline gap-[4px]" data-testid="idle-badge">
+              <span className="text-[36px] leading-none font-bold text-[#f59e0b] tabular-nums">{duration.value}</span>
+              <span className="mb-[4px] text-[14px] font-semibold text-[#d97706]">{duration.unit}</span>
+            </div>
+          </div>
+        </div>
+
+        <p className="text-center text-[12px] text-[#64748b]">of inactivity detected</p>
+
+        <div className="flex flex-col gap-[10px]">
+          {view.showWorking && (
+            <AnswerButton
+              buttonRef={workingRef}
+              className={SOLID_GREEN}
+              disabled={isBusy}
+              onClick={keep}
+              busy={busy === "keeping" ? <BusyLabel text="Keeping…" ring="white" /> : null}
+            >
+              <svg aria-hidden="true" width={11} height={11} viewBox="0 0 10 10" fill="none" stroke="currentColor"
+                strokeWidth={1.5} strokeLinecap="round" strokeLinejoin="round" className="mr-[6px] shrink-0">
+                <path d="M1.5 5.5l2.5 2.5 4.5-4.5" />
+              </svg>
+              I was working
+            </AnswerButton>
+          )}
+          <AnswerButton
+            buttonRef={primaryRef}
+            className={SOLID_BLUE}
+            disabled={isBusy}
+            onClick={view.primaryAnswer === "keep" ? keep : resume}
+            busy={primaryIsBusy ? <BusyLabel text={primaryBusy} ring="white" /> : null}
+          >
+            <Icon size={10} path="M2 1.5l7 3.5-7 3.5V1.5z" filled />
+            {view.primaryLabel}
+          </AnswerButton>
+
+          {view.showOtherProject && !pickerShown && (
+            <AnswerButton
+              className={`${OUTLINE} hover:border-[#8ec5ff] hover:text-[#155dfc]`}
+              disabled={isBusy}
+              onClick={() => setPickerOpen(true)}
+              busy={null}
+            >
+              <Icon size={10} path="M1 5h8M6 2l3 3-3 3" />
+              Track on different project
+            </AnswerButton>
+          )}
+          {pickerShown && (
+            <div className="flex flex-col gap-[8px]">
+              <select
+                aria-label="Project"
+                value={selected}
+                disabled={isBusy}
+                onChange={(e) => setSelected(e.target.value)}
+                className="w-full cursor-default rounded-[8px] border border-[#e5e7eb] bg-white px-[12px] py-[8px] text-[14px] text-[#0f172a] outline-none focus:border-[#51a2ff] disabled:opacity-50"
+              >
+                <option value="">Select a project…</option>
+                {projects.map((p) => (
+                  <option key={p.remote_id} value={p.remote_id}>
+                    {projectLabel(p)}
+                  </option>
+                ))}
+              </select>
+              <AnswerButton
+                className={SOLID_BLUE}
+                disabled={isBusy || selected === ""}
+                onClick={reassign}
+                busy={busy === "reassigning" ? <BusyLabel text="Reassigning…" ring="white" /> : null}
+              >
+                Track on this project
+              </AnswerButton>
+              <button
+                type="button"
+                disabled={isBusy}
+                onClick={() => {
+                  setPickerOpen(false);
+                  setSelected("");
+                }}
+                className="cursor-default text-[12px] text-[#94a3b8] hover:text-[#64748b] disabled:opacity-50"
+              >
+                Cancel
+              </button>
+            </div>
+          )}
+
+          {!pickerShown && (
+            <AnswerButton
+              className={`${OUTLINE} hover:border-[#ffa2a2] hover:text-[#fb2c36]`}
+              disabled={isBusy}
+              onClick={stop}
+              busy={busy === "stopping" ? <BusyLabel text="Stopping…" ring="current" /> : null}
+            >
+              <Icon size={10} path="M2 2l6 6M8 2l-6 6" />
+              Stop timer
+            </AnswerButton>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

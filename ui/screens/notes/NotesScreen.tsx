@@ -1,0 +1,65 @@
+// The notes window: one work note for the project the window was opened for, stored by the backend.
+import { useRef, useState } from "react";
+import { invoke } from "../../shared/bridge";
+import { closeOwnWindow, useFormKeys, useInFlightGuard } from "../forms/formWindow";
+
+export const NOTE_MAX_LENGTH = 500;
+
+export function NotesScreen() {
+  const [projectId] = useState(() => new URLSearchParams(window.location.search).get("project_id") ?? "");
+  const [text, setText] = useState("");
+  const [submitting, setSubmitting] = useState(false);
+  const guard = useInFlightGuard();
+  const textRef = useRef(text);
+  textRef.current = text;
+
+  const submit = () => {
+    const content = textRef.current.trim();
+    if (content === "" || projectId === "" || !guard.start()) return;
+    setSubmitting(true);
+    invoke("cmd_add_note", { projectId, content }).then(closeOwnWindow, (reason: unknown) => {
+      console.error("[notes] add failed", reason);
+      guard.release();
+      setSubmitting(false);
+    });
+  };
+  useFormKeys(submit);
+
+  const canSubmit = text.trim() !== "" && !submitting;
+  return (
+    <div className="flex h-screen flex-col bg-white px-[20px] pt-[12px] pb-[16px]">
+      <h1 className="mb-[10px] text-center text-[14px] font-semibold text-[#0f172a]">Add Work Notes</h1>
+      <textarea
+        autoFocus
+        aria-label="Note"
+        value={text}
+        maxLength={NOTE_MAX_LENGTH}
+        placeholder="What are you working on?"
+        onChange={(e) => setText(e.target.value)}
+        className="min-h-0 flex-1 resize-none rounded-[12px] border border-[#dbe5f3] p-[12px] text-[13px] leading-[1.625] text-[#0f172a] outline-none placeholder:text-[#94a3b8] focus:border-[#0083fe]"
+      />
+      <div className="mt-[8px] flex items-center justify-between">
+        <span className="text-[11px] text-[#94a3b8]">
+          {text.length}/{NOTE_MAX_LENGTH}
+        </span>
+        <div className="flex gap-[8px]">
+          <button
+            type="button"
+            onClick={closeOwnWindow}
+            className="h-[36px] cursor-pointer rounded-full border border-[#dbe5f3] bg-white px-[16px] text-[12px] font-semibold text-[#0f172a] hover:border-[#cbd5e1]"
+          >
+            Cancel
+          </button>
+          <button
+            type="button"
+            onClick={submit}
+            disabled={!canSubmit}
+            className="h-[36px] cursor-pointer rounded-full bg-[#0083fe] px-[16px] text-[12px] font-semibold text-white hover:bg-[#0070e0] disabled:cursor-not-allowed disabled:opacity-40"
+          >
+            {submitting ? "Adding…" : "Add Note"}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,80 @@
+// The error report window: the user's description goes with the configuration and recent logs to the crash-report
+// service. A report the backend could not hand on (for example, no report address configured) is shown as not sent.
+import { useRef, useState } from "react";
+import { invoke, rejectionText } from "../../shared/bridge";
+import { closeOwnWindow, useFormKeys, useInFlightGuard } from "../forms/formWindow";
+
+export const REPORT_MAX_LENGTH = 4000;
+export const REPORT_SEND_FAILED = "Failed to send. Please try again.";
+
+export function ReportErrorScreen() {
+  const [text, setText] = useState("");
+  const [sending, setSending] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const guard = useInFlightGuard();
+  const textRef = useRef(text);
+  textRef.current = text;
+
+  const send = () => {
+    const description = textRef.current.trim();
+    if (description === "" || !guard.start()) return;
+    setSending(true);
+    setError(null);
+    invoke("cmd_submit_error_report", { description }).then(closeOwnWindow, (reason: unknown) => {
+      guard.release();
+      setSending(false);
+      setError(rejectionText(reason, REPORT_SEND_FAILED));
+    });
+  };
+  useFormKeys(send);
+
+  const canSend = text.trim() !== "" && !sending;
+  return (
+    <div className="flex h-screen flex-col bg-white px-[24px] pt-[12px] pb-[16px] text-[#0f172a]">
+      <h1 className="mb-[12px] text-center text-[14px] font-semibold">Report an Error</h1>
+      <div className="mb-[12px] text-[13px] leading-[1.375] text-[#334155]">
+        <p>Describe the error.</p>
+        <p>Please provide as many details as you can regarding the issue you are experiencing:</p>
+        <ul className="mt-[2px] list-none">
+          <li>- When did it happen last?</li>
+          <li>- Is it happening often or was it a one-time experience?</li>
+          <li>- Have you noticed any pattern that leads to the problem?</li>
+        </ul>
+      </div>
+      <textarea
+        autoFocus
+        aria-label="Description"
+        value={text}
+        maxLength={REPORT_MAX_LENGTH}
+        onChange={(e) => setText(e.target.value)}
+        className="min-h-[120px] flex-1 resize-none rounded-[12px] border border-[#dbe5f3] p-[12px] text-[13px] leading-[1.625] outline-none focus:border-[#0083fe]"
+      />
+      <p className="mt-[8px] text-[12px] text-[#64748b]">* Mandatory field.</p>
+      <p className="mt-[4px] text-[12px] text-[#64748b]">
+        Application configuration and log files will be sent with the report.
+      </p>
+      {error !== null && (
+        <p role="alert" className="mt-[4px] text-[12px] text-[#fb2c36]">
+          {error}
+        </p>
+      )}
+      <div className="mt-[12px] flex items-center justify-between">
+        <button
+          type="button"
+          onClick={closeOwnWindow}
+          className="h-[36px] cursor-pointer rounded-full border border-[#dbe5f3] bg-white px-[16px] text-[12px] font-semibold text-[#0f172a] hover:border-[#cbd5e1]"
+        >
+          Cancel
+        </button>
+        <button
+          type="button"
+          onClick={send}
+          disabled={!canSend}
+          className="h-[36px] cursor-pointer rounded-full bg-[#0083fe] px-[20px] text-[12px] font-semibold text-white hover:bg-[#0070e0] disabled:cursor-not-allowed disabled:opacity-40"
+        >
+          {sending ? "Sending…" : "Send"}
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,155 @@
+// The update check window: one check when it opens, the answer, and the installation of a newer version. After a
+// successful installation the backend restarts the program, so the installation never answers with success.
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { invoke, rejectionText } from "../../shared/bridge";
+import { Spinner } from "../../shared/Spinner";
+import { currentWindow } from "../../shared/window";
+
+export interface UpdateCheckResult {
+  currentVersion: string;
+  updateAvailable: boolean;
+  newVersion: string | null;
+}
+
+export type UpdatesState =
+  | { kind: "checking" }
+  | { kind: "result"; result: UpdateCheckResult }
+  | { kind: "installing" }
+  | { kind: "error"; text: string };
+
+const close = () => {
+  currentWindow.close().catch(() => {});
+};
+
+const BUTTON = "h-[44px] cursor-pointer rounded-full text-[14px] font-semibold";
+const PRIMARY = `${BUTTON} bg-[#1d6ff2] text-white hover:bg-[#155fd6]`;
+const SECONDARY = `${BUTTON} border border-[#dbe5f3] bg-white text-[#0f172a] hover:border-[#cbd5e1]`;
+
+function Working({ line }: { line: string }) {
+  return (
+    <div className="flex flex-1 flex-col items-center justify-center gap-[12px]">
+      <Spinner size={20} colour="accent" />
+      <p className="text-[14px] text-[#334155]">{line}</p>
+    </div>
+  );
+}
+
+function Answer({ heading, body, bodyClass, buttons }: { heading: string; body: string; bodyClass: string; buttons: ReactNode }) {
+  return (
+    <div className="flex flex-1 flex-col justify-between">
+      <div>
+        <h1 className="mb-[8px] text-[18px] font-semibold">{heading}</h1>
+        <p className={bodyClass}>{body}</p>
+      </div>
+      <div className="mt-[24px] flex gap-[8px]">{buttons}</div>
+    </div>
+  );
+}
+
+export function CheckUpdatesScreen() {
+  const [state, setState] = useState<UpdatesState>({ kind: "checking" });
+  const alive = useRef(true);
+
+  const check = useCallback(() => {
+    setState({ kind: "checking" });
+    invoke<UpdateCheckResult>("cmd_check_for_updates").then(
+      (result) => alive.current && setState({ kind: "result", result }),
+      (reason: unknown) =>
+        alive.current && setState({ kind: "error", text: rejectionText(reason, "Couldn't check for updates.") }),
+    );
+  }, []);
+
+  // An installation that answers at all installed nothing: the update was withdrawn after the check. Checking
+  // again shows what the feed offers now instead of a progress line that would never end.
+  const install = () => {
+    setState({ kind: "installing" });
+    invoke("cmd_download_and_install").then(
+      () => alive.current && check(),
+      (reason: unknown) => alive.current && setState({ kind: "error", text: rejectionText(reason, "Update failed.") }),
+    );
+  };
+
+  useEffect(() => {
+    alive.current = true;
+    check();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") close();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => {
+      alive.current = false;
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [check]);
+
+  let block: ReactNode;
+  switch (state.kind) {
+    case "checking":
+      block = <Working line="Checking for updates…" />;
+      break;
+    case "installing":
+      block = <Working line="Downloading & installing…" />;
+      break;
+    case "result": {
+      const r = state.result;
+      block = r.updateAvailable ? (
+        <Answer
+          heading="A new version is available"
+          body={`Kelvaro ${r.newVersion} is available (you have ${r.currentVersion}).`}
+          bodyClass="text-[15px] leading-[1.625] text-[#334155]"
+          buttons={
+            <>
+              <button type="button" className={`${SECONDARY} flex-1`} onClick={close}>
+                Later
+              </button>
+              <button type="button" className={`${PRIMARY} flex-[2]`} onClick={install}>
+                Download &amp; Install
+              </button>
+            </>
+          }
+        />
+      ) : (
+        <Answer
+          heading="You're up to date!"
+          body={`Kelvaro ${r.currentVersion} is currently the newest version available.`}
+          bodyClass="text-[15px] leading-[1.625] text-[#334155]"
+          buttons={
+            <button type="button" className={`${PRIMARY} w-full`} onClick={close}>
+              OK
+            </button>
+          }
+        />
+      );
+      break;
+    }
+    case "error":
+      block = (
+        <Answer
+          heading="Couldn't check for updates"
+          body={state.text}
+          bodyClass="text-[13px] leading-[1.625] text-[#64748b]"
+          buttons={
+            <>
+              <button type="button" className={`${SECONDARY} flex-1`} onClick={close}>
+                Close
+              </button>
+              <button type="button" className={`${PRIMARY} flex-1`} onClick={check}>
+                Try Again
+              </button>
+            </>
+          }
+        />
+      );
+  }
+
+  return (
+    <div className="flex h-screen flex-col items-center bg-white px-[28px] pt-[32px] pb-[20px] text-center text-[#0f172a]">
+      <img
+        src="/playstore.png"
+        alt="Kelvaro"
+        className="mb-[20px] h-[64px] w-[64px] shrink-0 rounded-[18px] shadow-[0_8px_24px_rgba(15,23,42,0.18)]"
+      />
+      <div className="flex w-full flex-1 flex-col">{block}</div>
+    </div>
+  );
+}
