@@ -20,6 +20,8 @@ namespace kelvaro::shell {
 inline constexpr std::string_view kTarget = "kelvaro_lib::platform::shell";
 inline constexpr std::string_view kOrigin = "app://localhost";
 inline constexpr auto kUiWait = std::chrono::seconds(5);
+// Memory of each web process (and the network process) past which WebKit frees what it can, in MiB.
+inline constexpr guint kWebMemoryLimitMiB = 96;
 inline constexpr const char* kHaltedText = "the program is stopping after a fatal error";
 
 bool is_app_uri(const char* uri);
