@@ -84,12 +84,28 @@ program_ticks() {
 }
 # CPU over CPU_SECONDS of the program's processes and of the X server, as % of one core. A process that starts or
 # ends during the span (the helper after 30 s without a request) counts with what it used while it was there.
+# DETAIL=1 also lists the threads that used CPU in the span, with their ticks and how often they woke.
+thread_ticks() {
+  local pid t
+  for pid in $(processes "$PROGRAM_PID"); do
+    for t in /proc/"$pid"/task/*; do
+      printf '%s/%s %s %s %s\n' "$(name_of "$pid")" "$(tr ' ' _ <"$t/comm")" "${t##*/}" \
+        "$(awk '{ print $14 + $15 }' "$t/stat")" "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")"
+    done 2>/dev/null
+  done
+}
 report_cpu() {
-  local label=$1 hz p0 x0 p1 x1
+  local label=$1 hz p0 x0 p1 x1 t0=""
   hz=$(getconf CLK_TCK)
+  [[ "${DETAIL:-0}" == 1 ]] && t0=$(thread_ticks)
   p0=$(program_ticks) x0=$(ticks "$XVFB_PID")
   sleep "$cpu_span"
   p1=$(program_ticks) x1=$(ticks "$XVFB_PID")
+  if [[ -n "$t0" ]]; then
+    awk -v s="$cpu_span" 'NR == FNR { t[$2] = $3; w[$2] = $4; next }
+      ($2 in t) { d = $3 - t[$2]; c = ($4 - w[$2]) / s; if (d > 0 || c >= 1)
+        printf "  %-32s ticks %4d  wakeups/s %6.1f\n", $1, d, c }' <(echo "$t0") <(thread_ticks) | sort -k3 -nr
+  fi
   printf '{"state": "%s", "seconds": %d, "program_cpu_pct": %.3f, "xserver_cpu_pct": %.3f, "total_cpu_pct": %.3f}\n' \
     "$label" "$cpu_span" "$(bc -l <<<"($p1 - $p0) * 100 / $hz / $cpu_span")" \
     "$(bc -l <<<"($x1 - $x0) * 100 / $hz / $cpu_span")" "$(bc -l <<<"($p1 - $p0 + $x1 - $x0) * 100 / $hz / $cpu_span")"

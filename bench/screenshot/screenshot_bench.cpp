@@ -3,16 +3,19 @@
 // iteration on either side turns that frame into RGB, scales it and writes the JPEG file; libvips is started once
 // in main and its operation cache is off, so neither side's start-up nor a cached result is timed.
 //
-// libvips runs twice: with one worker thread and with its default pool (one per core), each through its thumbnail
-// call (its own shrink strategy, Lanczos3 kernel) and through a plain Lanczos3 resize over the whole shrink, as ours
-// does. The time shown is wall time; the CPU column is the process's CPU time (all threads), so the threaded
-// figures show what their speed costs. Run on an otherwise idle machine for the wall times to mean anything.
+// libvips runs through its thumbnail call (its own shrink strategy, Lanczos3 kernel) and through a plain Lanczos3
+// resize over the whole shrink, as ours does. It takes its worker count once per process, so the single-threaded
+// and the threaded figures are two runs: VIPS_CONCURRENCY=1 for one worker, unset for its default (one per core);
+// the "threads" counter shows which. The time shown is wall time; the CPU column is the process's CPU time (all
+// threads), so the threaded figures show what their speed costs. Wall times mean something on an idle machine only.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -107,14 +110,13 @@ bool vips_scale_and_save(const ks::Frame& frame, ks::Size size, VipsWay way, con
   return ok;
 }
 
-void vips_bench(benchmark::State& state, VipsWay way, int threads) {
+void vips_bench(benchmark::State& state, VipsWay way) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const ks::Frame frame = desktop_frame(w, h);
   const ks::Size size = ks::target_size(w, h);
   std::filesystem::create_directories(kWork);
   const std::string out = (kWork / "vips.jpg").string();
-  vips_concurrency_set(threads);
   for (auto _ : state) {
     if (!vips_scale_and_save(frame, size, way, out)) {
       state.SkipWithError(vips_error_buffer());
@@ -125,30 +127,24 @@ void vips_bench(benchmark::State& state, VipsWay way, int threads) {
   state.counters["threads"] = vips_concurrency_get();
 }
 
-// Zero threads: libvips' default pool.
-void BM_VipsThumbnail1(benchmark::State& s) {
-  vips_bench(s, VipsWay::Thumbnail, 1);
+void BM_VipsThumbnail(benchmark::State& s) {
+  vips_bench(s, VipsWay::Thumbnail);
 }
-void BM_VipsThumbnailThreaded(benchmark::State& s) {
-  vips_bench(s, VipsWay::Thumbnail, 0);
+void BM_VipsLanczos3(benchmark::State& s) {
+  vips_bench(s, VipsWay::Lanczos3);
 }
-void BM_VipsLanczos3_1(benchmark::State& s) {
-  vips_bench(s, VipsWay::Lanczos3, 1);
-}
-void BM_VipsLanczos3Threaded(benchmark::State& s) {
-  vips_bench(s, VipsWay::Lanczos3, 0);
-}
-#define KELVARO_VIPS_BENCH(fn)        \
-  BENCHMARK(fn)                       \
-      ->Args({3840, 2160})            \
-      ->Args({1920, 1080})            \
-      ->Unit(benchmark::kMillisecond) \
-      ->UseRealTime()                 \
-      ->MeasureProcessCPUTime()
-KELVARO_VIPS_BENCH(BM_VipsThumbnail1);
-KELVARO_VIPS_BENCH(BM_VipsThumbnailThreaded);
-KELVARO_VIPS_BENCH(BM_VipsLanczos3_1);
-KELVARO_VIPS_BENCH(BM_VipsLanczos3Threaded);
+BENCHMARK(BM_VipsThumbnail)
+    ->Args({3840, 2160})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_VipsLanczos3)
+    ->Args({3840, 2160})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 #endif
 

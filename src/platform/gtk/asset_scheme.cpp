@@ -68,8 +68,7 @@ void Shell::Impl::setup_web_context() {
   // The pages are a handful of small documents, all in memory already: WebKit's browser-sized caches and its
   // pressure thresholds (a share of all of the machine's memory) would only let the processes grow. Under the limit
   // the web and network processes release their caches early and collect garbage sooner; a page that needs more
-  // still gets it. The same settings make WebKit leave out its system-wide pressure monitor, which wakes the UI
-  // process every second.
+  // still gets it.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
   webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.4);
