@@ -1,8 +1,15 @@
-// Run: build/bench/app_tracker/app_tracker_bench (starts its own Xvfb). Reports the helper's peak RSS as a counter.
+// Run: build/bench/app_tracker/app_tracker_bench (starts its own Xvfb). The same foreground-window query, through
+// kelvaro-helper (a request line out, the answer line back) and in this process, each on an X connection opened
+// before the timed loop. Time is wall time per sample; the CPU column is this process's CPU time (all threads) and
+// "helper_cpu_us" the helper's own, per sample, from /proc, so that on a busy machine the sum of the two against
+// the in-process CPU time still compares the work. Reports the helper's peak RSS as a counter.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -52,6 +59,20 @@ Desktop& desktop() {
   return d;
 }
 
+// utime + stime of a process, in microseconds.
+double cpu_us(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 long peak_rss_kb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -67,6 +88,7 @@ void BM_HelperRoundTrip(benchmark::State& state) {
     state.SkipWithError("helper sample failed");
     return;
   }
+  const double helper0 = cpu_us(*source.pid());
   for (auto _ : state) {
     auto r = source.sample();
     if (!r) {
@@ -75,9 +97,10 @@ void BM_HelperRoundTrip(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
   }
+  state.counters["helper_cpu_us"] = (cpu_us(*source.pid()) - helper0) / static_cast<double>(state.iterations());
   state.counters["helper_peak_rss_kb"] = static_cast<double>(peak_rss_kb(*source.pid()));
 }
-BENCHMARK(BM_HelperRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HelperRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_InProcessSample(benchmark::State& state) {
   desktop();
@@ -91,7 +114,7 @@ void BM_InProcessSample(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_InProcessSample)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InProcessSample)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -1,23 +1,29 @@
-// Scale to 1280 wide with Lanczos3 and encode as JPEG q80 4:4:4, ours in process beside the vips command on the
-// same frame. The vips side is skipped when the command is not installed. The vips runs include its process
-// start; "vips_startup" measures that start alone (loading a 1×1 image) so it can be taken off.
+// Scale to 1280 wide with Lanczos3 and encode as JPEG q80 4:4:4: ours beside libvips' C library, in this one
+// process, on the same decoded frame in memory (four bytes a pixel, blue first, as a capture delivers it). Each
+// iteration on either side turns that frame into RGB, scales it and writes the JPEG file; libvips is started once
+// in main and its operation cache is off, so neither side's start-up nor a cached result is timed.
+//
+// libvips runs through its thumbnail call (its own shrink strategy, Lanczos3 kernel) and through a plain Lanczos3
+// resize over the whole shrink, as ours does. It takes its worker count once per process, so the single-threaded
+// and the threaded figures are two runs: VIPS_CONCURRENCY=1 for one worker, unset for its default (one per core);
+// the "threads" counter shows which. The time shown is wall time; the CPU column is the process's CPU time (all
+// threads), so the threaded figures show what their speed costs. Wall times mean something on an idle machine only.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <vector>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "screenshot/capture.hpp"
 
-extern char** environ;
+#if KELVARO_BENCH_VIPS
+#include <vips/vips.h>
+#endif
 
 namespace ks = kelvaro::screenshot;
 
@@ -45,36 +51,6 @@ ks::Frame desktop_frame(std::uint32_t w, std::uint32_t h) {
   return f;
 }
 
-bool have_vips() {
-  return std::system("command -v vips >/dev/null 2>&1") == 0;
-}
-
-int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The same frame as a vips image file (written once per size through a PPM).
-std::string vips_input(const ks::Frame& f) {
-  std::filesystem::create_directories(kWork);
-  const std::string stem = (kWork / ("frame_" + std::to_string(f.width) + "x" + std::to_string(f.height))).string();
-  if (!std::filesystem::exists(stem + ".v")) {
-    const ks::RgbImage rgb = ks::to_rgb(f);
-    std::ofstream ppm(stem + ".ppm", std::ios::binary);
-    ppm << "P6\n" << f.width << " " << f.height << "\n255\n";
-    ppm.write(reinterpret_cast<const char*>(rgb.data.data()), static_cast<std::streamsize>(rgb.data.size()));
-    ppm.close();
-    run({"vips", "copy", stem + ".ppm", stem + ".v"});
-  }
-  return stem + ".v";
-}
-
 void BM_Ours(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
@@ -91,52 +67,99 @@ void BM_Ours(benchmark::State& state) {
     if (r.failure != ks::JpegFailure::None) state.SkipWithError(r.error.c_str());
   }
 }
+BENCHMARK(BM_Ours)
+    ->Args({3840, 2160})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
-void vips_bench(benchmark::State& state, bool pure_lanczos) {
-  if (!have_vips()) {
-    state.SkipWithError("vips not installed");
-    return;
+#if KELVARO_BENCH_VIPS
+
+enum class VipsWay { Thumbnail, Lanczos3 };
+
+// One iteration's work on the libvips side: the frame's bytes as an image (no copy), blue-first to RGB, scaled,
+// saved. Returns false when libvips reports an error.
+bool vips_scale_and_save(const ks::Frame& frame, ks::Size size, VipsWay way, const std::string& out) {
+  // The bench's frames are packed (stride = width × 4), as libvips wants memory.
+  VipsImage* in =
+      vips_image_new_from_memory(frame.pixels.get(), frame.stride * frame.height, static_cast<int>(frame.width),
+                                 static_cast<int>(frame.height), 4, VIPS_FORMAT_UCHAR);
+  if (!in) return false;
+  VipsImage* bands[3] = {};
+  VipsImage* rgb = nullptr;
+  VipsImage* srgb = nullptr;
+  VipsImage* scaled = nullptr;
+  bool ok = vips_extract_band(in, &bands[0], 2, nullptr) == 0 && vips_extract_band(in, &bands[1], 1, nullptr) == 0 &&
+            vips_extract_band(in, &bands[2], 0, nullptr) == 0 && vips_bandjoin(bands, &rgb, 3, nullptr) == 0 &&
+            vips_copy(rgb, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) == 0;
+  if (ok && way == VipsWay::Thumbnail) {
+    ok = vips_thumbnail_image(srgb, &scaled, static_cast<int>(size.width), "height", static_cast<int>(size.height),
+                              "size", VIPS_SIZE_FORCE, nullptr) == 0;
+  } else if (ok) {
+    ok = vips_resize(srgb, &scaled, static_cast<double>(size.width) / frame.width, "vscale",
+                     static_cast<double>(size.height) / frame.height, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 0.0,
+                     nullptr) == 0;
   }
+  if (ok) {
+    ok = vips_jpegsave(scaled, out.c_str(), "Q", 80, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF, "strip", TRUE,
+                       nullptr) == 0;
+  }
+  for (VipsImage* image : {in, bands[0], bands[1], bands[2], rgb, srgb, scaled})
+    if (image) g_object_unref(image);
+  return ok;
+}
+
+void vips_bench(benchmark::State& state, VipsWay way) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
-  const std::string in = vips_input(desktop_frame(w, h));
-  const std::string out = (kWork / "vips.jpg").string() + "[Q=80,subsample-mode=off,strip]";
+  const ks::Frame frame = desktop_frame(w, h);
   const ks::Size size = ks::target_size(w, h);
-  std::vector<std::string> argv;
-  if (pure_lanczos) {
-    // Lanczos3 over the whole shrink, as ours does (no box pre-shrink).
-    argv = {"vips",     "resize",   in,      out, std::to_string(static_cast<double>(size.width) / w),
-            "--kernel", "lanczos3", "--gap", "0"};
-  } else {
-    argv = {"vips", "thumbnail", in, out, std::to_string(size.width)};
-  }
+  std::filesystem::create_directories(kWork);
+  const std::string out = (kWork / "vips.jpg").string();
   for (auto _ : state) {
-    if (run(argv) != 0) state.SkipWithError("vips failed");
+    if (!vips_scale_and_save(frame, size, way, out)) {
+      state.SkipWithError(vips_error_buffer());
+      vips_error_clear();
+      return;
+    }
   }
+  state.counters["threads"] = vips_concurrency_get();
 }
 
-void BM_VipsThumbnail(benchmark::State& state) {
-  vips_bench(state, false);
+void BM_VipsThumbnail(benchmark::State& s) {
+  vips_bench(s, VipsWay::Thumbnail);
 }
-void BM_VipsResizeLanczos3(benchmark::State& state) {
-  vips_bench(state, true);
+void BM_VipsLanczos3(benchmark::State& s) {
+  vips_bench(s, VipsWay::Lanczos3);
 }
+BENCHMARK(BM_VipsThumbnail)
+    ->Args({3840, 2160})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_VipsLanczos3)
+    ->Args({3840, 2160})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
-void BM_VipsStartup(benchmark::State& state) {
-  if (!have_vips()) {
-    state.SkipWithError("vips not installed");
-    return;
-  }
-  const std::string tiny = vips_input(desktop_frame(1, 1));
-  const std::string out = (kWork / "tiny.jpg").string() + "[Q=80]";
-  for (auto _ : state) run({"vips", "thumbnail", tiny, out, "1"});
-}
+#endif
 
 }  // namespace
 
-BENCHMARK(BM_Ours)->Args({3840, 2160})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VipsThumbnail)->Args({3840, 2160})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VipsResizeLanczos3)->Args({3840, 2160})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VipsStartup)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+#if KELVARO_BENCH_VIPS
+  if (VIPS_INIT(argv[0]) != 0) return 1;
+  vips_cache_set_max(0);  // every iteration computes its image afresh
+#endif
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+#if KELVARO_BENCH_VIPS
+  vips_shutdown();
+#endif
+  return 0;
+}

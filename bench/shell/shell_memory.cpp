@@ -1,4 +1,6 @@
-// Resident memory of the UI process and of WebKit's helper processes with one window loaded.
+// Memory of the UI process and of WebKit's helper processes with one window loaded, as PSS (proportional set size:
+// each shared page split between the processes that map it, so the figures add up to what the machine pays; RSS
+// would count every shared library once per process).
 // Run under a display (see measure.sh). Usage: shell_memory [PAGE_DIR]
 //   PAGE_DIR: a built page set to serve (index.html and its files); default: a small built-in page.
 #include <dirent.h>
@@ -59,11 +61,11 @@ class DirPages final : public AssetProvider {
   std::string dir_;
 };
 
-long rss_kib(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+long pss_kib(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
   return 0;
 }
 
@@ -136,18 +138,20 @@ int main(int argc, char** argv) {
       if (pid <= 0 || !descends_from(pid, self)) continue;
       const std::string c = comm(pid);
       if (c.find("WebProcess") != std::string::npos || c.find("WebKitWebProces") != std::string::npos) {
-        web += rss_kib(pid);
+        web += pss_kib(pid);
         ++web_count;
       } else if (c.find("Network") != std::string::npos) {
-        network += rss_kib(pid);
+        network += pss_kib(pid);
       }
     }
     closedir(d);
   }
+  const long ui = pss_kib(self);
   const char* comp = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
   std::printf(
-      "{\"compositing_disabled\": %s, \"ui_rss_mib\": %.1f, \"web_processes\": %d, \"web_rss_mib\": %.1f, "
-      "\"network_rss_mib\": %.1f}\n",
-      comp && *comp == '1' ? "true" : "false", rss_kib(self) / 1024.0, web_count, web / 1024.0, network / 1024.0);
+      "{\"compositing_disabled\": %s, \"ui_pss_mib\": %.1f, \"web_processes\": %d, \"web_pss_mib\": %.1f, "
+      "\"network_pss_mib\": %.1f, \"total_pss_mib\": %.1f}\n",
+      comp && *comp == '1' ? "true" : "false", ui / 1024.0, web_count, web / 1024.0, network / 1024.0,
+      (ui + web + network) / 1024.0);
   return 0;
 }

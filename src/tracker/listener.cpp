@@ -50,8 +50,22 @@ class XcbInput final : public InputDevice {
     return PointerState{r->root_x, r->root_y, r->mask};
   }
 
-  bool any_key_down() override {
-    std::unique_ptr<xcb_query_keymap_reply_t, FreeDeleter> r(xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr));
+  bool any_key_down() override { return keys_down(xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr)); }
+
+  InputSample read() override {
+    const xcb_query_pointer_cookie_t pointer = xcb_query_pointer(c_, root_);
+    const xcb_query_keymap_cookie_t keymap = xcb_query_keymap(c_);
+    std::unique_ptr<xcb_query_pointer_reply_t, FreeDeleter> p(xcb_query_pointer_reply(c_, pointer, nullptr));
+    // The keymap reply is taken even when the pointer's failed, so that no reply is left queued on the connection.
+    const bool keys = keys_down(xcb_query_keymap_reply(c_, keymap, nullptr));
+    if (!p) throw std::runtime_error("pointer query failed");
+    return InputSample{PointerState{p->root_x, p->root_y, p->mask}, keys};
+  }
+
+ private:
+  // Takes the reply; throws when there is none.
+  static bool keys_down(xcb_query_keymap_reply_t* reply) {
+    std::unique_ptr<xcb_query_keymap_reply_t, FreeDeleter> r(reply);
     if (!r) throw std::runtime_error("keymap query failed");
     // Keycodes start at 8; every key the server reports down counts.
     for (int code = 8; code < 256; ++code) {
@@ -60,7 +74,6 @@ class XcbInput final : public InputDevice {
     return false;
   }
 
- private:
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;
 };
@@ -86,8 +99,7 @@ void poll(ListenerEnv& env, ActivityState& state, InputDevice& device, const std
   const PointerState first = device.read_pointer();
   motion.reset(first.x, first.y);
   while (!stop.stop_requested()) {
-    const PointerState p = device.read_pointer();
-    const bool keyboard = device.any_key_down();
+    const auto [p, keyboard] = device.read();
     const bool mouse = motion.moved(p.x, p.y) || (p.mask & kButtonMask) != 0;
     if (keyboard || mouse) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(env.clock->utc_now().time_since_epoch());

@@ -26,12 +26,23 @@ struct PointerState {
   std::uint16_t mask = 0;  // X key-and-button mask; Button1..Button5 are bits 8 to 12
 };
 
-// The keyboard and pointer state. Both reads throw on a failed or lost connection.
+struct InputSample {
+  PointerState pointer;
+  bool key_down = false;
+};
+
+// The keyboard and pointer state. Every read throws on a failed or lost connection.
 class InputDevice {
  public:
   virtual ~InputDevice() = default;
   virtual PointerState read_pointer() = 0;
   virtual bool any_key_down() = 0;
+  // The pointer, then the keyboard. A device that can ask both at once overrides this to wait for one round trip
+  // instead of two.
+  virtual InputSample read() {
+    const PointerState p = read_pointer();
+    return InputSample{p, any_key_down()};
+  }
 };
 
 // Thrown when no display can be opened.
@@ -39,7 +50,8 @@ struct DisplayUnavailable : std::runtime_error {
   DisplayUnavailable() : std::runtime_error("Could not connect to a X display") {}
 };
 
-// Opens the display named by DISPLAY over xcb (pointer query and keymap query on its first screen's root).
+// Opens the display named by DISPLAY over xcb (pointer query and keymap query on its first screen's root); `read`
+// sends both queries before it waits for the replies.
 std::unique_ptr<InputDevice> open_x11_input();
 
 // The pointer counts as moved once it is at least sqrt(5) px from the reference point; small moves add up because

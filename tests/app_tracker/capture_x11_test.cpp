@@ -2,9 +2,11 @@
 // and a server that goes away.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -66,6 +68,20 @@ class X11Test : public ::testing::Test {
   xcb_window_t root_ = 0;
 };
 
+// The resource bases of the server's clients that belong to process `pid`.
+std::vector<std::uint32_t> clients_of(xcb_connection_t* c, std::uint32_t pid) {
+  const xcb_res_client_id_spec_t all{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  std::unique_ptr<xcb_res_query_client_ids_reply_t, decltype(&std::free)> r(
+      xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &all), nullptr), &std::free);
+  std::vector<std::uint32_t> found;
+  if (!r) return found;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(r.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
+    if (xcb_res_client_id_value_value_length(it.data) == 1 && *xcb_res_client_id_value_value(it.data) == pid)
+      found.push_back(it.data->spec.client);
+  }
+  return found;
+}
+
 app_tracker::HelperSampleSource helper_source() {
   return app_tracker::HelperSampleSource({KELVARO_HELPER_PATH, SystemClock::shared(), {}, 2000ms});
 }
@@ -103,6 +119,32 @@ TEST_F(X11Test, TheActiveWindowIsSampledInProcessAndThroughTheHelper) {
   EXPECT_EQ(helper.pid(), pid);
   EXPECT_EQ(helper.failures(), 0u);
   EXPECT_FALSE(in_process.sample());
+}
+
+TEST_F(X11Test, TheHelperKeepsOneConnectionAndReplacesABrokenOne) {
+  const xcb_window_t w = make_window();
+  set_text(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, std::string_view("editor\0Editor\0", 14));
+  set_text(w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), "notes.txt");
+  set_active(w);
+  const app_tracker::OsSample expected{"Editor", "notes.txt", std::nullopt};
+
+  auto helper = helper_source();
+  ASSERT_TRUE(helper.sample());
+  ASSERT_TRUE(helper.sample());
+  const auto pid = static_cast<std::uint32_t>(*helper.pid());
+  // Between requests the helper still holds its one connection.
+  const auto held = clients_of(c_, pid);
+  ASSERT_EQ(held.size(), 1u);
+
+  // The server drops it, as it would after a reset: the next request still gets the window, from the same helper.
+  xcb_kill_client(c_, held.front());
+  sync();
+  auto after = helper.sample();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, expected);
+  EXPECT_EQ(static_cast<std::uint32_t>(*helper.pid()), pid);
+  EXPECT_EQ(helper.failures(), 0u);
+  EXPECT_EQ(clients_of(c_, pid).size(), 1u);  // the new one, in place of the dropped one
 }
 
 TEST_F(X11Test, LongTextsAreCutAlikeInProcessAndThroughTheHelper) {
@@ -213,6 +255,39 @@ TEST_F(ListenerX11Test, XTestKeysAndPointerMovesRaiseTheFlags) {
   }));
   EXPECT_TRUE(state_.any_input->load());
   EXPECT_FALSE(state_.keyboard_input->load());
+}
+
+TEST_F(X11Test, OneInputReadGivesThePointerAndTheKeys) {
+  auto device = tracker::open_x11_input();
+  auto fake = [&](std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
+    xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? root_ : XCB_NONE, x, y, 0);
+    sync();
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::int32_t x, y;
+    bool key;
+    std::uint16_t buttons;
+  };
+  const Step steps[] = {
+      {"moved", [&] { fake(XCB_MOTION_NOTIFY, 0, 321, 123); }, 321, 123, false, 0},
+      {"key down", [&] { fake(XCB_KEY_PRESS, 38); }, 321, 123, true, 0},
+      {"and button 1", [&] { fake(XCB_BUTTON_PRESS, 1); }, 321, 123, true, 0x100},
+      {"key up", [&] { fake(XCB_KEY_RELEASE, 38); }, 321, 123, false, 0x100},
+      {"button up, moved", [&] { fake(XCB_BUTTON_RELEASE, 1), fake(XCB_MOTION_NOTIFY, 0, 5, 6); }, 5, 6, false, 0},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    // Twice: a reply left behind by one read would show up in the next.
+    for (int i = 0; i < 2; ++i) {
+      const auto sample = device->read();
+      EXPECT_EQ(sample.pointer.x, step.x) << step.name;
+      EXPECT_EQ(sample.pointer.y, step.y) << step.name;
+      EXPECT_EQ(sample.key_down, step.key) << step.name;
+      EXPECT_EQ(sample.pointer.mask & tracker::kButtonMask, step.buttons) << step.name;
+    }
+  }
 }
 
 TEST_F(ListenerX11Test, ALostServerGoesDownTheFailurePath) {

@@ -65,7 +65,19 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void Shell::Impl::setup_web_context() {
-  context = webkit_web_context_get_default();
+  // The pages are a handful of small documents, all in memory already: WebKit's browser-sized caches and its
+  // pressure thresholds (a share of all of the machine's memory) would only let the processes grow. Under the limit
+  // the web and network processes release their caches early and collect garbage sooner; a page that needs more
+  // still gets it.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.4);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.6);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 30.0);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);  // the network process, started later
+  context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, "app", on_app_request, this, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(sm, "app");

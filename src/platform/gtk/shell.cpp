@@ -70,6 +70,7 @@ Shell::~Shell() {
   }
   impl_->windows.clear();
   impl_->tray.reset();
+  if (impl_->context) g_object_unref(impl_->context);
   if (impl_->app) g_object_unref(impl_->app);
 }
 

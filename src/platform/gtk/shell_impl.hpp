@@ -20,6 +20,10 @@ namespace kelvaro::shell {
 inline constexpr std::string_view kTarget = "kelvaro_lib::platform::shell";
 inline constexpr std::string_view kOrigin = "app://localhost";
 inline constexpr auto kUiWait = std::chrono::seconds(5);
+// The memory limit WebKit's pressure thresholds are shares of, for each web process and the network process, in
+// MiB. A loaded page stays under the lower threshold, so nothing is purged over and over while the program idles;
+// a process that grows past it frees its caches.
+inline constexpr guint kWebMemoryLimitMiB = 200;
 inline constexpr const char* kHaltedText = "the program is stopping after a fatal error";
 
 bool is_app_uri(const char* uri);

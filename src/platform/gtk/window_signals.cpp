@@ -189,8 +189,16 @@ Result<void> Shell::Impl::create_window(const WindowOptions& o) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The pages draw flat forms and lists and play no media: painting them in software is as fast, and keeps the GL
+  // stack (a software renderer on most machines) out of both processes.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  // All windows show the program's own pages: they share one web process instead of starting one each.
+  WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second->view;
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm,
-                                         "settings", settings, nullptr));
+                                         "settings", settings, related ? "related-view" : nullptr, related, nullptr));
   g_object_unref(settings);
   g_object_unref(w->ucm);  // the view holds it
   if (o.background) {

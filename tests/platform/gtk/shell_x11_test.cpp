@@ -1,11 +1,14 @@
 // The shell on a real X server (Xvfb) and a private session bus: pages, the bridge, events, capability, origin
 // checks, window events, the tray and the single-instance hand-over. Assertions read the page's DOM through the
 // shell.
+#include <dirent.h>
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -472,6 +475,51 @@ TEST(ShellWindows, OperationsFromAnotherThreadRunOnTheUiThread) {
   ASSERT_TRUE(pump_until([] { return eval("main", "return window.innerWidth") == 320; }));
   EXPECT_EQ(eval("main", "return window.innerHeight"), 132);
   ASSERT_TRUE(shell().set_size("main", {410, 580}));
+}
+
+// WebKit's web processes below this one (directly, or below a sandbox launcher).
+int web_processes() {
+  auto parent_of = [](int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos ? 0 : std::atoi(text.c_str() + close + 4);
+  };
+  int count = 0;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.find("WebProces") == std::string::npos) continue;
+      for (int p = parent_of(pid), hops = 0; p > 1 && hops < 4; p = parent_of(p), ++hops)
+        if (p == getpid()) ++count, hops = 4;
+    }
+    closedir(d);
+  }
+  return count;
+}
+
+TEST(ShellWindows, WindowsShareOneWebProcessAndHiddenOnesKeepTheirPage) {
+  ASSERT_TRUE(pump_until([] { return shell().page_loaded("main"); }));
+  open_window("events-a");
+  open_window("events-b");
+  EXPECT_TRUE(pump_until([] { return web_processes() == 1; })) << web_processes() << " web processes";
+
+  // Hidden, the page still hears its events; shown again, it is the same document with what it held.
+  EXPECT_EQ(eval("events-b",
+                 "window.kept = 'before hiding'; window.heard = [];"
+                 "await window.__KELVARO__.listen('while-hidden', e => window.heard.push(e.payload)); return true"),
+            true);
+  ASSERT_TRUE(shell().hide("events-b"));
+  ASSERT_TRUE(pump_until([] { return !*shell().is_visible("events-b"); }));
+  ASSERT_TRUE(shell().emit_to("events-b", "while-hidden", 1));
+  ASSERT_TRUE(pump_until([] { return eval("events-b", "return window.heard.length") == 1; }));
+  ASSERT_TRUE(shell().show("events-b"));
+  EXPECT_EQ(eval("events-b", "return [window.kept, window.heard]"), json::array({"before hiding", json::array({1})}));
+  EXPECT_EQ(eval("events-a", "return window.kept === undefined"), true);  // one process, separate pages
 }
 
 // The screen position of a shown window's contents, found by its title (the label here); empty until it is mapped.
