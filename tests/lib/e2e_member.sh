@@ -24,6 +24,15 @@ sql "INSERT INTO users (remote_id, email, name, access_token, refresh_token, cre
      VALUES (1, '$PROJECT', 'E2E Project', 1, '2026-01-01T00:00:00Z', '$ORG', 'E2E Org');
      INSERT INTO preferences (user_id, key, value) VALUES (1, 'last_project_id', '$PROJECT');"
 install -d -m 700 "$DATA_DIR/profiles" "$DATA_DIR/profiles/$USER_REMOTE"
-(umask 077 && printf '{"access_token":"e2e-access","refresh_token":"e2e-refresh","token_expires_at":null,"refresh_token_expires_at":null}\n' \
-  >"$DATA_DIR/profiles/$USER_REMOTE/account.json")
+# The member exists on the test's server too, with the organisation and project of the seed, and its credential
+# file holds a pair that server issued: the sync engine and the heartbeat get answers, not a refused token that
+# would end the session in the middle of a test.
+server_request POST /__control/accounts "{\"id\":\"$USER_REMOTE\",\"email\":\"e2e@example.com\",\"password\":\"e2e-pw\",
+  \"orgs\":[{\"id\":\"$ORG\",\"name\":\"E2E Org\",\"projects\":[{\"id\":\"$PROJECT\",\"name\":\"E2E Project\"}]}]}" \
+  >/dev/null || fail "cannot add the member to the server"
+tokens=$(server_request POST /api/v1/auth/login '{"email":"e2e@example.com","password":"e2e-pw"}') ||
+  fail "the member cannot sign in: $tokens"
+(umask 077 && printf '%s' "$tokens" | node -e 'const t = JSON.parse(require("fs").readFileSync(0));
+  process.stdout.write(JSON.stringify({ access_token: t.access_token, refresh_token: t.refresh_token,
+    token_expires_at: null, refresh_token_expires_at: null }));' >"$DATA_DIR/profiles/$USER_REMOTE/account.json")
 

@@ -20,6 +20,8 @@ page_eval /index.html "(() => { if (!window.__KELVARO__) return false; window.__
 [[ $(page_eval /index.html 'window.__e2eStart !== "pending" && window.__e2eStart' --until) == '"ok"' ]] ||
   fail "start_worker_timer: $(page_eval /index.html 'window.__e2eStart')"
 
+# An open slot is 2; a closed one waits for upload (0) or is already on the server (1), as the sync engine runs
+# beside the test.
 open_slot() { sql "SELECT id FROM time_slots WHERE synced = 2 AND is_break = 0"; }
 idle_rows() { sql "SELECT COUNT(*) FROM idle_periods"; }
 has_open_slot() { [[ -n $(open_slot) ]]; }
@@ -55,7 +57,7 @@ click_button /idle "Resume timer"
 wait_until 20 answered DISCARD || fail "no resume answer"
 resumed() { [[ $(idle_rows) == 1 && -n $(open_slot) && $(open_slot) != "$slot" ]]; }
 wait_until 20 resumed || fail "resume: open slot '$(open_slot)' (was $slot), $(idle_rows) idle rows"
-[[ $(sql "SELECT synced FROM time_slots WHERE id = $slot") == 0 ]] || fail "resume: the slot before idle is not closed"
+[[ $(sql "SELECT synced IN (0, 1) FROM time_slots WHERE id = $slot") == 1 ]] || fail "resume: the slot before idle is not closed"
 [[ $(sql "SELECT time_slot_id FROM idle_periods") == "$slot" ]] || fail "resume: the idle span is not on the closed slot"
 pass "\"Resume timer\" closes the slot at the idle start, records the span and opens a new slot"
 
@@ -72,7 +74,7 @@ click_button /idle "Stop timer"
 wait_until 20 answered STOP || fail "no stop answer"
 stopped() { [[ $(idle_rows) == 2 && -z $(open_slot) ]]; }
 wait_until 20 stopped || fail "stop: open slot '$(open_slot)', $(idle_rows) idle rows"
-[[ $(sql "SELECT synced FROM time_slots WHERE id = $slot") == 0 ]] || fail "stop: the resumed slot is not closed"
+[[ $(sql "SELECT synced IN (0, 1) FROM time_slots WHERE id = $slot") == 1 ]] || fail "stop: the resumed slot is not closed"
 wait_log "STOP_TRACKING by [IDLE]"
 pass "\"Stop timer\" closes the slot, records the span and ends the session"
 

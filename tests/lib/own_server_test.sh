@@ -13,7 +13,9 @@ wait_log "[WARN] [startup] development build without an API host: the server is 
 api_requests() { server_request GET /__control/requests | node -e 'const r = JSON.parse(require("fs").readFileSync(0));
   for (const q of r) console.log(q.method, q.path, (q.headers.find(([n]) => n.toLowerCase() === "authorization")
     || [])[1]);'; }
-member_called() { api_requests | grep -q '^GET /api/v1/[^ ]* Bearer e2e-access$'; }
+member_token=$(node -e 'process.stdout.write(JSON.parse(require("fs").readFileSync(process.argv[1])).access_token)' \
+  "$DATA_DIR/profiles/$USER_REMOTE/account.json")
+member_called() { api_requests | grep -qF -- " Bearer $member_token"; }
 wait_until 20 member_called || fail "the test's server saw no call of the member:"$'\n'"$(api_requests)"
 api_requests | grep -vEq '^[A-Z]* /api/v1(/| |$)' && fail "requests outside the API at the test's server:"$'\n'"$(api_requests)"
 pass "the program's requests reach the test's own server, whose root its log names"

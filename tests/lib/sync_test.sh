@@ -4,15 +4,6 @@
 source "$(dirname "$0")/e2e.sh"
 source "$(dirname "$0")/e2e_member.sh"
 
-# The seeded member exists on the server too, with the organisation and project of the seed, and signs in there.
-server_request POST /__control/accounts "{\"id\":\"$USER_REMOTE\",\"email\":\"e2e@example.com\",\"password\":\"e2e-pw\",
-  \"orgs\":[{\"id\":\"$ORG\",\"name\":\"E2E Org\",\"projects\":[{\"id\":\"$PROJECT\",\"name\":\"E2E Project\"}]}]}" \
-  >/dev/null || fail "cannot add the member to the server"
-tokens=$(server_request POST /api/v1/auth/login '{"email":"e2e@example.com","password":"e2e-pw"}') ||
-  fail "the member cannot sign in: $tokens"
-printf '%s' "$tokens" | node -e 'const t = JSON.parse(require("fs").readFileSync(0));
-  process.stdout.write(JSON.stringify({ access_token: t.access_token, refresh_token: t.refresh_token,
-    token_expires_at: null, refresh_token_expires_at: null }));' >"$DATA_DIR/profiles/$USER_REMOTE/account.json"
 server_request DELETE /__control/requests >/dev/null
 
 entries_on_server() {

@@ -196,8 +196,19 @@ try {
     const left = await style(page, ".tracker-break-time", ["font-size"]);
     check(left["font-size"] === "40px", `break: time left at 40 px (${left["font-size"]})`);
     check((await page.locator(".tracker-break-time").textContent()) === "07:30", "break: 07:30 remaining");
+    // The pill fades into its break colour: read it once no transition is running on it.
+    await page
+      .waitForFunction(
+        (sel) => {
+          const el = document.querySelector(sel);
+          return el && el.getAnimations().length === 0;
+        },
+        "button[aria-label='Stop timer']",
+        { timeout: 5000 },
+      )
+      .catch(() => {});
     const pill = await style(page, "button[aria-label='Stop timer']", ["background-color"]);
-    check(pill.height === 55 && pill.width >= 168 && pill["background-color"] === "rgb(15, 23, 42)", `break: dark Stop pill (${pill.width} × ${pill.height})`);
+    check(pill.height === 55 && pill.width >= 168 && pill["background-color"] === "rgb(15, 23, 42)", `break: dark Stop pill (${pill.width} × ${pill.height}, ${pill["background-color"]})`);
     check((await page.getByText(/^Today /).textContent()) === "Today 1:02", "break: today's total under the ring");
     await shot(page, "tracker-break");
     check(errors.length === 0, `tracker: no page errors ${errors.join("; ")}`);

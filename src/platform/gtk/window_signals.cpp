@@ -197,8 +197,11 @@ Result<void> Shell::Impl::create_window(const WindowOptions& o) {
   webkit_settings_set_enable_webaudio(settings, FALSE);
   // All windows show the program's own pages: they share one web process instead of starting one each.
   WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second->view;
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm,
-                                         "settings", settings, related ? "related-view" : nullptr, related, nullptr));
+  // A related view takes its web context from the view it is related to (setting both is refused with a warning).
+  w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "user-content-manager", w->ucm, "settings", settings, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                                   w->ucm, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(w->ucm);  // the view holds it
   if (o.background) {
