@@ -142,24 +142,27 @@ void Shell::Impl::window_event(const std::string& label, WindowEventKind kind, b
 void Shell::Impl::apply_geometry(Win& w) {
   GdkGeometry geom{};
   int mask = 0;
-  if (w.min_size) {
-    geom.min_width = w.min_size->width;
-    geom.min_height = w.min_size->height;
-    mask |= GDK_HINT_MIN_SIZE;
-  }
-  if (w.max_size) {
-    geom.max_width = w.max_size->width;
-    geom.max_height = w.max_size->height;
-    mask |= GDK_HINT_MAX_SIZE;
+  if (!w.resizable) {
+    // A fixed window is held at its size by equal limits. GTK's own non-resizable mode would size the window to the
+    // web view's natural size, which is the page's current content size: a window could then grow but never shrink
+    // (the compact layout of the main window).
+    geom.min_width = geom.max_width = w.size.width;
+    geom.min_height = geom.max_height = w.size.height;
+    mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  } else {
+    if (w.min_size) {
+      geom.min_width = w.min_size->width;
+      geom.min_height = w.min_size->height;
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (w.max_size) {
+      geom.max_width = w.max_size->width;
+      geom.max_height = w.max_size->height;
+      mask |= GDK_HINT_MAX_SIZE;
+    }
   }
   gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, mask ? &geom : nullptr,
                                 static_cast<GdkWindowHints>(mask));
-  gtk_window_set_resizable(GTK_WINDOW(w.window), w.resizable);
-  // A window that cannot be resized takes the size its content asks for.
-  if (w.resizable)
-    gtk_widget_set_size_request(GTK_WIDGET(w.view), -1, -1);
-  else
-    gtk_widget_set_size_request(GTK_WIDGET(w.view), w.size.width, w.size.height);
   gtk_window_set_default_size(GTK_WINDOW(w.window), w.size.width, w.size.height);
   gtk_window_resize(GTK_WINDOW(w.window), w.size.width, w.size.height);
 }
