@@ -126,10 +126,8 @@ class Recorder final : public lib::Launcher {
       {"start_reminders", true, true},
   };
   const std::pair<std::string_view, std::string_view> before[] = {
-      {"start_timer", "start_capture"},
-      {"start_capture", "start_sync"},
-      {"build_tray", "apply_dock_icon_mode"},
-      {"start_capture", "start_presence"},
+      {"start_timer", "start_capture"},       {"start_capture", "start_sync"},
+      {"build_tray", "apply_dock_icon_mode"}, {"start_capture", "start_presence"},
       {"start_presence", "start_refreshers"},
   };
   const auto shown = [&] { return ::testing::PrintToString(calls); };

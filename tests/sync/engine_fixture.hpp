@@ -1,6 +1,6 @@
 #pragma once
-// The sync engine's tests: a migrated temp store with a signed-in profile, an engine over the scripted server seam, a test clock, recorded
-// events, crash reports and log lines: what every sync test starts from.
+// The sync engine's tests: a migrated temp store with a signed-in profile, an engine over the scripted server seam, a
+// test clock, recorded events, crash reports and log lines: what every sync test starts from.
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "sync/actor.hpp"
 #include "engine_fixture.hpp"
+#include "sync/actor.hpp"
 
 namespace kelvaro::sync::test {
 namespace {

@@ -5,12 +5,12 @@
 
 #include "api/auth.hpp"
 #include "app/settings_manifest.hpp"
+#include "engine_fixture.hpp"
 #include "peer_server.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/uuid.hpp"
 #include "sync/actor.hpp"
 #include "sync/cycle.hpp"
-#include "engine_fixture.hpp"
 
 namespace kelvaro::sync::test {
 namespace {

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "db/models/profile_auth.hpp"
-#include "locked_dir.hpp"
 #include "engine_fixture.hpp"
+#include "locked_dir.hpp"
 
 namespace kelvaro::sync::test {
 namespace {

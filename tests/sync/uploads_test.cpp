@@ -1,9 +1,9 @@
 // Screenshot and idle-period uploads with the scripted seam: how each outcome settles the row and the file.
 #include <gtest/gtest.h>
 
+#include "engine_fixture.hpp"
 #include "sync/idle_periods.hpp"
 #include "sync/screenshots.hpp"
-#include "engine_fixture.hpp"
 
 namespace kelvaro::sync::test {
 namespace {
