@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
 # A newcomer's first session through the real pages: the demo account typed into the sign-in page of the main window,
 # a project picked, Start, the clock moving, Stop; the session's time is in the database afterwards (the peer holds
-# the slot once the sync engine uploads it). Exits 77 (skipped) while the program's account commands do not answer.
+# the slot once the sync engine uploads it).
 source "$(dirname "$0")/e2e.sh"
 
 seed_consent
 start_program signin
 wait_window "$MAIN_TITLE"
 
-# Whether the page commands of a signed-in view answer at all (they need nobody signed in to answer): a program
-# without them cannot show this road.
+# The page commands of a signed-in view answer even before anybody signed in.
 page_eval /index.html '(() => { if (!window.__KELVARO__) return false; if (!window.__probe) { window.__probe = "…";
     const ask = (cmd, args) => window.__KELVARO__.invoke(cmd, args || {}).catch((e) => { throw cmd + ": " + e; });
     Promise.all([ask("cmd_get_current_user"), ask("cmd_get_projects"), ask("cmd_get_today_secs"),
@@ -17,10 +16,7 @@ page_eval /index.html '(() => { if (!window.__KELVARO__) return false; if (!wind
       .then(() => { window.__probe = "ok"; }, (e) => { window.__probe = String(e); }); }
     return window.__probe !== "…"; })()' --until >/dev/null || fail "the main page has no bridge"
 probe=$(page_eval /index.html 'window.__probe')
-if [[ "$probe" != '"ok"' ]]; then
-  echo "skipped: the page commands do not answer yet ($probe)"
-  exit 77
-fi
+[[ "$probe" == '"ok"' ]] || fail "the page commands do not answer: $probe"
 
 # React reads what the user types from input events; the value goes in through the element's own setter.
 type_into() {
