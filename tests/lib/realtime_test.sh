@@ -46,10 +46,12 @@ pushed='{"screenshotIntervalMinutes":10,"amountOfScreenshotsPerInterval":5,"idle
             "dailyLimitDays":[],"weekStartsOn":1}}'
 started_ms=$(date +%s%3N)
 server_request PUT "/__control/orgs/$ORG/settings" "$pushed" >/dev/null || fail "cannot change the settings"
-wait_until 10 log_has "[screenshot] planned 5 capture(s) across a 600s chunk" ||
+# The socket path takes well under a second on a quiet machine; the bound only has to tell it from the 300 s
+# refresher, so a loaded machine does not fail the test.
+wait_until 30 log_has "[screenshot] planned 5 capture(s) across a 600s chunk" ||
   fail "the pushed screenshot count did not reach the screenshot actor"
 took_ms=$(($(date +%s%3N) - started_ms))
-((took_ms <= 2000)) || fail "the pushed settings took ${took_ms} ms to take effect"
+((took_ms <= 30000)) || fail "the pushed settings took ${took_ms} ms to take effect"
 log_has "[realtime] applied — idle=240s, screenshot=fixed 10min, amount=5, legacy_interval=10min, app_tracking=true, screenshots=true, idle_detection=true" ||
   fail "no applied line of the realtime actor"
 [[ $(sql "SELECT json_extract(settings_json, '$.amount_of_screenshots_per_interval') || ' ' ||

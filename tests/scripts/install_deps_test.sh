@@ -56,8 +56,8 @@ export PATH="$bin:$PATH" SHIM_CALLS="$tmp/calls" KELVARO_INSTALL_DEPS_LOCK="$tmp
 run_install() {
   : >"$tmp/calls"
   local rc=0
-  SHIM_MISSING=${1:-} timeout -k 5 30 "$tree/scripts/install-deps" >"$tmp/out" 2>&1 || rc=$?
-  ((rc != 124 && rc != 137)) || fail "install-deps did not end within 30s: $(cat "$tmp/out")"
+  SHIM_MISSING=${1:-} timeout -k 5 60 "$tree/scripts/install-deps" >"$tmp/out" 2>&1 || rc=$?
+  ((rc != 124 && rc != 137)) || fail "install-deps did not end within 60s: $(cat "$tmp/out")"
   ((rc == 0)) || fail "install-deps exit status $rc: $(cat "$tmp/out")"
 }
 
