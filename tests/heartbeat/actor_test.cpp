@@ -405,9 +405,10 @@ TEST_F(HeartbeatActorTest, OnRealTimersASlowPeerNeverSeesTwoHeartbeatsAtOnceAndM
   EXPECT_EQ(peer.max_in_flight(), 1);
   for (std::size_t i = 1; i < v.size(); ++i) EXPECT_GE(v[i].arrived, v[i - 1].answered) << i;
   // After the slow answers the next heartbeat goes at once, and the following ones keep to the grid: the ticks
-  // missed meanwhile do not come as a burst.
-  EXPECT_GE(v[5].arrived - v[3].arrived, kPeriod - std::chrono::milliseconds(5));
-  EXPECT_GE(v[6].arrived - v[4].arrived, kPeriod - std::chrono::milliseconds(5));
+  // missed meanwhile do not come as a burst. A burst sends them back to back; half a period leaves room for a
+  // late wake-up on a loaded machine.
+  EXPECT_GE(v[5].arrived - v[3].arrived, kPeriod / 2);
+  EXPECT_GE(v[6].arrived - v[4].arrived, kPeriod / 2);
 }
 
 }  // namespace
