@@ -19,6 +19,7 @@
 #include "test_clock.hpp"
 #include "test_support.hpp"
 #include "timer/state.hpp"
+#include "timer_state.hpp"
 
 namespace kelvaro::test {
 
@@ -31,14 +32,7 @@ struct AppHarness {
   rt::Runtime runtime{1, 1};
   db::Pool pool = *db::init_db_at(tmp.path());
   timer::TimerCommandQueue queue = timer::make_timer_command_queue();
-  timer::TimerState timer{queue.sender,
-                          TrackingFlag{},
-                          CurrentProjectCell{},
-                          std::make_shared<rt::WaitSignal>(),
-                          ExplicitStopFlag{},
-                          std::make_shared<rt::Notify>(),
-                          timer::IdleWindowCounters{},
-                          OnBreakFlag{}};
+  timer::TimerState timer = fresh_timer_state(queue.sender);
   app::AppHandle app;
   std::unique_ptr<FakeTray> tray;
   std::optional<shell::TrayOptions> tray_options;

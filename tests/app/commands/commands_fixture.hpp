@@ -10,6 +10,7 @@
 #include "app/settings_manifest.hpp"
 #include "server_fixture.hpp"
 #include "timer/state.hpp"
+#include "timer_state.hpp"
 
 namespace kelvaro::test {
 
@@ -55,14 +56,7 @@ class CommandsFixture : public SignedInFixture {
   FakeAutostart autostart;
   rt::Runtime runtime{1, 1};
   timer::TimerCommandQueue queue = timer::make_timer_command_queue();
-  timer::TimerState timer{queue.sender,
-                          TrackingFlag{},
-                          CurrentProjectCell{},
-                          std::make_shared<rt::WaitSignal>(),
-                          ExplicitStopFlag{},
-                          std::make_shared<rt::Notify>(),
-                          timer::IdleWindowCounters{},
-                          OnBreakFlag{}};
+  timer::TimerState timer = fresh_timer_state(queue.sender);
 };
 
 }  // namespace kelvaro::test
