@@ -5,7 +5,7 @@
 #   bench/footprint/footprint.sh BUILD_DIR [CPU_SECONDS]      one run: PSS with the main window loaded, then CPU
 #                                                             while tracking hidden and while idle hidden
 #   bench/footprint/footprint.sh BUILD_DIR soak MINUTES       tracking hidden for MINUTES: PSS once a minute and the
-#                                                             slope of the total
+#                                                             slopes of the total and of the private memory
 #
 # COMPOSITING=off runs with WEBKIT_DISABLE_COMPOSITING_MODE=1, as the whole-program tests do; the default is what a
 # desktop user gets. Run it under the e2e lock: flock /tmp/kelvaro-e2e.lock bench/footprint/footprint.sh build
@@ -46,6 +46,9 @@ processes() {
   for child in $(pgrep -P "$pid"); do processes "$child"; done
 }
 pss_kib() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+# Private memory (USS): the pages no other process maps. Unlike PSS it does not move when another program maps the
+# same libraries, so its slope is what the program itself gained.
+uss_kib() { awk '/^Private_(Clean|Dirty):/ { s += $2 } END { print s + 0 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 name_of() {
   case $(cat "/proc/$1/comm" 2>/dev/null) in
     *WebProces*) echo web ;;
@@ -58,10 +61,11 @@ name_of() {
 report_pss() {
   local label=$1 pid
   declare -A by_kind=() count=()
-  local total=0
+  local total=0 uss=0
   for pid in $(processes "$PROGRAM_PID"); do
     local kib kind
     kib=$(pss_kib "$pid")
+    uss=$((uss + $(uss_kib "$pid")))
     kind=$(name_of "$pid")
     by_kind[$kind]=$((${by_kind[$kind]:-0} + kib))
     count[$kind]=$((${count[$kind]:-0} + 1))
@@ -71,9 +75,9 @@ report_pss() {
   for k in ui web network helper; do
     parts+=$(printf '"%s_mib": %.1f, ' "$k" "$(bc -l <<<"${by_kind[$k]:-0} / 1024")")
   done
-  printf '{"state": "%s", %s"web_processes": %d, "total_mib": %.1f}\n' "$label" "$parts" "${count[web]:-0}" \
-    "$(bc -l <<<"$total / 1024")"
-  PSS_TOTAL_KIB=$total
+  printf '{"state": "%s", %s"web_processes": %d, "total_mib": %.1f, "private_mib": %.1f}\n' "$label" "$parts" \
+    "${count[web]:-0}" "$(bc -l <<<"$total / 1024")" "$(bc -l <<<"$uss / 1024")"
+  PSS_TOTAL_KIB=$total USS_TOTAL_KIB=$uss
 }
 
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
@@ -151,14 +155,15 @@ if [[ $mode == soak ]]; then
   samples=()
   for ((m = 0; m <= soak_minutes; m++)); do
     report_pss "tracking hidden, minute $m" >&2
-    samples+=("$(((SECONDS - start))) $PSS_TOTAL_KIB")
+    samples+=("$(((SECONDS - start))) $PSS_TOTAL_KIB $USS_TOTAL_KIB")
     ((m == soak_minutes)) || sleep $((start + (m + 1) * 60 - SECONDS))
   done
   report_pss "after the soak"
-  # Least-squares slope of the total, in MiB per hour.
-  printf '%s\n' "${samples[@]}" | awk '{ n++; sx += $1; sy += $2; sxx += $1 * $1; sxy += $1 * $2 }
-    END { s = (n * sxy - sx * sy) / (n * sxx - sx * sx); printf "{\"soak_minutes\": %d, \"slope_mib_per_hour\": %.2f}\n",
-          '"$soak_minutes"', s * 3600 / 1024 }'
+  # Least-squares slopes of the total PSS and of the private memory, in MiB per hour.
+  printf '%s\n' "${samples[@]}" | awk '{ n++; sx += $1; sy += $2; su += $3; sxx += $1 * $1; sxy += $1 * $2; sxu += $1 * $3 }
+    END { d = n * sxx - sx * sx; p = (n * sxy - sx * sy) / d; u = (n * sxu - sx * su) / d
+          printf "{\"soak_minutes\": %d, \"pss_slope_mib_per_hour\": %.2f, \"private_slope_mib_per_hour\": %.2f}\n",
+          '"$soak_minutes"', p * 3600 / 1024, u * 3600 / 1024 }'
   running "$PROGRAM_PID" || fail "the program ended during the soak"
   exit 0
 fi

@@ -68,6 +68,8 @@ Process& process() {
 }  // namespace
 
 int run() {
+  // Before any thread starts (the crash reporter's is the first).
+  shell::Shell::init_toolkit();
   ::signal(SIGPIPE, SIG_IGN);
   crash::ClientOptions crash_options{.release = "Kelvaro@" KELVARO_VERSION, .pending_dir = {}};
   if (auto dir = app::data_dir()) crash_options.pending_dir = *dir / "crash-reports";

@@ -49,6 +49,11 @@ class Shell final : public Windows, public EventSink, public Lifecycle {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
+  // Initialises GTK for a process whose windows draw without GL (the pages draw in the web process). Call it first
+  // thing in main, before any thread starts: it briefly changes the environment. False when there is no display;
+  // start() then tries again and handles that. Without this call start() initialises GTK as it comes.
+  static bool init_toolkit();
+
   // Initialises GTK, takes the single-instance name, creates the declared windows and runs the set-up hook.
   // Returns:
   //   Started      — this is the running instance;
