@@ -46,9 +46,9 @@ processes() {
   for child in $(pgrep -P "$pid"); do processes "$child"; done
 }
 pss_kib() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
-# Private memory (USS): the pages no other process maps. Unlike PSS it does not move when another program maps the
-# same libraries, so its slope is what the program itself gained.
-uss_kib() { awk '/^Private_(Clean|Dirty):/ { s += $2 } END { print s + 0 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+# Private dirty memory: heaps, stacks, JIT code, relocated library data. Unlike PSS it does not move when another
+# program maps the same libraries (a test run beside the soak), so its slope is what the program itself gained.
+private_kib() { awk '/^Private_Dirty:/ { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 name_of() {
   case $(cat "/proc/$1/comm" 2>/dev/null) in
     *WebProces*) echo web ;;
@@ -65,7 +65,7 @@ report_pss() {
   for pid in $(processes "$PROGRAM_PID"); do
     local kib kind
     kib=$(pss_kib "$pid")
-    uss=$((uss + $(uss_kib "$pid")))
+    uss=$((uss + $(private_kib "$pid")))
     kind=$(name_of "$pid")
     by_kind[$kind]=$((${by_kind[$kind]:-0} + kib))
     count[$kind]=$((${count[$kind]:-0} + 1))
@@ -144,6 +144,14 @@ echo "compositing: ${COMPOSITING:-on}"
 report_pss "main window loaded"
 detail
 
+# A member at work: another application's window is the active one, and the pointer moves now and then (the
+# program would otherwise stop for idle time after five minutes).
+xmessage -geometry 240x60+20+20 "at work" >/dev/null 2>&1 &
+E2E_PIDS+=($!)
+wait_window xmessage
+x11 activate xmessage
+nudge() { x11 pointer $((100 + RANDOM % 600)) $((100 + RANDOM % 400)); }
+
 toggle_timer
 wait_log "START_TRACKING by [USER]"
 tray click "Hide Timer"
@@ -155,6 +163,7 @@ if [[ $mode == soak ]]; then
   samples=()
   for ((m = 0; m <= soak_minutes; m++)); do
     report_pss "tracking hidden, minute $m" >&2
+    nudge
     samples+=("$(((SECONDS - start))) $PSS_TOTAL_KIB $USS_TOTAL_KIB")
     ((m == soak_minutes)) || sleep $((start + (m + 1) * 60 - SECONDS))
   done

@@ -1,6 +1,7 @@
 // Memory of the UI process and of WebKit's helper processes with one window loaded, as PSS (proportional set size:
 // each shared page split between the processes that map it, so the figures add up to what the machine pays; RSS
 // would count every shared library once per process).
+// With the built-in page it is the floor under the program: the shell as the program sets it up, with no program.
 // Run under a display (see measure.sh). Usage: shell_memory [PAGE_DIR]
 //   PAGE_DIR: a built page set to serve (index.html and its files); default: a small built-in page.
 #include <dirent.h>
@@ -97,6 +98,7 @@ bool descends_from(int pid, int ancestor) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Shell::init_toolkit();  // as the program starts it
   ShellConfig cfg;
   cfg.app_id = "io.kelvaro.shellmemory";
   if (argc > 1)

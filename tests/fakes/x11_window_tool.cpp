@@ -7,6 +7,8 @@
 //   kelvaro-x11-window list                                    every viewable top-level: id and title
 //   kelvaro-x11-window size TITLE                              "WIDTHxHEIGHT" of the viewable window titled TITLE
 //   kelvaro-x11-window pointer X Y                             moves the pointer, as a user coming back would
+//   kelvaro-x11-window activate TITLE                          makes the window titled TITLE the active one
+//                                                              (the root's _NET_ACTIVE_WINDOW, as an EWMH manager)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -79,7 +81,7 @@ int ignore_x_errors(Display*, XErrorEvent*) {
 int usage() {
   std::fputs(
       "usage: kelvaro-x11-window wait TITLE viewable|gone [TIMEOUT_MS] | close TITLE | list | size TITLE | pointer X "
-      "Y\n",
+      "Y | activate TITLE\n",
       stderr);
   return 2;
 }
@@ -132,6 +134,18 @@ int main(int argc, char** argv) {
   }
   if (cmd == "pointer" && argc == 4) {
     XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, std::atoi(argv[2]), std::atoi(argv[3]));
+    XSync(dpy, False);
+    return 0;
+  }
+  if (cmd == "activate" && argc == 3) {
+    auto ids = titled(dpy, argv[2]);
+    if (ids.empty()) {
+      std::fprintf(stderr, "kelvaro-x11-window: no viewable window titled '%s'\n", argv[2]);
+      return 1;
+    }
+    const long id = static_cast<long>(ids.front());
+    XChangeProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&id), 1);
     XSync(dpy, False);
     return 0;
   }

@@ -59,7 +59,15 @@ fi
 
 if [[ $PART == compact ]]; then
 size_is "$MAIN_TITLE" 410x580 || fail "main window at start: $(x11 size "$MAIN_TITLE")"
-shot "$MAIN_TITLE" main-normal
+# The page reaches the screen although the program's own process draws without GL: the web process paints it, and
+# neither Mesa's driver nor LLVM is mapped in the program.
+painted() {
+  shot "$MAIN_TITLE" main-normal
+  (($(identify -format %k "$SHOTS/main-normal.png") > 16))
+}
+wait_until 10 painted || fail "the main window shows $(identify -format %k "$SHOTS/main-normal.png") colours: no page"
+gl=$({ grep -oE '[^ ]*(/dri/|libLLVM)[^ ]*$' "/proc/$PROGRAM_PID/maps" || true; } | sort -u | tr '\n' ' ')
+[[ -z "$gl" ]] || fail "the program's own process mapped GL: $gl"
 record_events /index.html compact-mode-changed
 invoke cmd_set_compact_mode '{ compact: true }' || fail "cmd_set_compact_mode true"
 wait_event /index.html compact-mode-changed
