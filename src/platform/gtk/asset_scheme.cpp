@@ -73,7 +73,7 @@ void Shell::Impl::setup_web_context() {
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
   webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.4);
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.6);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 30.0);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryPollSeconds);
   webkit_website_data_manager_set_memory_pressure_settings(pressure);  // the network process, started later
   context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);

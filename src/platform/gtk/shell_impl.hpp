@@ -21,9 +21,12 @@ inline constexpr std::string_view kTarget = "kelvaro_lib::platform::shell";
 inline constexpr std::string_view kOrigin = "app://localhost";
 inline constexpr auto kUiWait = std::chrono::seconds(5);
 // The memory limit WebKit's pressure thresholds are shares of, for each web process and the network process, in
-// MiB. A loaded page stays under the lower threshold, so nothing is purged over and over while the program idles;
-// a process that grows past it frees its caches.
+// MiB; a process past the lower threshold frees its caches and collects its garbage.
 inline constexpr guint kWebMemoryLimitMiB = 200;
+// How often WebKit compares a process with those thresholds. A loaded main page already sits past the lower one, so
+// every check purges and collects (some 70 ms of CPU in the web process): at WebKit's 30 s that was most of what the
+// program cost while it idled, for no memory that measurement could see.
+inline constexpr double kWebMemoryPollSeconds = 300.0;
 inline constexpr const char* kHaltedText = "the program is stopping after a fatal error";
 
 bool is_app_uri(const char* uri);
