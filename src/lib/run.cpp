@@ -3,6 +3,7 @@
 #include "app/main_window.hpp"
 #include "app/update_check.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -68,6 +69,10 @@ Process& process() {
 }  // namespace
 
 int run() {
+  // Large blocks (a screen frame, its scaled copy, the JPEG) are mapped for themselves and go back to the system when
+  // freed. By default glibc raises this threshold to the size of the first such block freed, after which each
+  // thread's arena keeps its own frame-sized hole for good: the program grew by a frame per worker thread.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Before any thread starts (the crash reporter's is the first).
   shell::Shell::init_toolkit();
   ::signal(SIGPIPE, SIG_IGN);
