@@ -188,9 +188,10 @@ json_string() {
 }
 
 # page_eval PATH EXPRESSION [--until] [--timeout MS]: the expression's value in the page at PATH, as JSON; status 1
-# (and the reason on standard error) on an exception, a missing page or the deadline.
+# (and the reason on standard error) on an exception, a missing page or the deadline. The default deadline allows
+# for a full parallel test run, where a page that answers in a second alone has taken over 20 s.
 page_eval() {
-  local path=$1 expression=$2 until=false timeout=20000
+  local path=$1 expression=$2 until=false timeout=40000
   shift 2
   while (($#)); do
     case $1 in
