@@ -18,6 +18,7 @@
 #include "app_tracker/helper_source.hpp"
 #include "app_tracker/os_sampler.hpp"
 #include "platform/base/log.hpp"
+#include "process_cpu.hpp"
 #include "xvfb.hpp"
 
 namespace {
@@ -59,20 +60,6 @@ Desktop& desktop() {
   return d;
 }
 
-// utime + stime of a process, in microseconds.
-double cpu_us(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 long peak_rss_kb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -88,7 +75,7 @@ void BM_HelperRoundTrip(benchmark::State& state) {
     state.SkipWithError("helper sample failed");
     return;
   }
-  const double helper0 = cpu_us(*source.pid());
+  const double helper0 = test::process_cpu_us(*source.pid());
   for (auto _ : state) {
     auto r = source.sample();
     if (!r) {
@@ -97,7 +84,8 @@ void BM_HelperRoundTrip(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
   }
-  state.counters["helper_cpu_us"] = (cpu_us(*source.pid()) - helper0) / static_cast<double>(state.iterations());
+  state.counters["helper_cpu_us"] =
+      (test::process_cpu_us(*source.pid()) - helper0) / static_cast<double>(state.iterations());
   state.counters["helper_peak_rss_kb"] = static_cast<double>(peak_rss_kb(*source.pid()));
 }
 BENCHMARK(BM_HelperRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/base/log.hpp"
+#include "process_cpu.hpp"
 #include "tracker/listener.hpp"
 #include "xvfb.hpp"
 
@@ -49,36 +50,19 @@ int xserver_pid() {
   return found;
 }
 
-// utime + stime in clock ticks.
-double cpu_ticks(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return utime + stime;
-}
-
 template <class Poll>
 void run(benchmark::State& state, Poll poll) {
   server();
   const int xserver = xserver_pid();
   auto device = tracker::open_x11_input();
   bool keys = false;
-  const double x0 = cpu_ticks(xserver);
+  const double x0 = test::process_cpu_us(xserver);
   for (auto _ : state) {
     keys ^= poll(*device);
     benchmark::DoNotOptimize(keys);
   }
-  const double x1 = cpu_ticks(xserver);
-  state.counters["xserver_cpu_us"] = benchmark::Counter((x1 - x0) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK)) /
-                                                        static_cast<double>(state.iterations()));
+  const double x1 = test::process_cpu_us(xserver);
+  state.counters["xserver_cpu_us"] = benchmark::Counter((x1 - x0) / static_cast<double>(state.iterations()));
 }
 
 void BM_PollTwoRoundTrips(benchmark::State& state) {

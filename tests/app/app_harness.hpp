@@ -14,6 +14,7 @@
 #include "app/settings_manifest.hpp"
 #include "app/tray.hpp"
 #include "db/db.hpp"
+#include "db/models/user.hpp"
 #include "platform/base/log.hpp"
 #include "shell_fakes.hpp"
 #include "test_clock.hpp"
@@ -53,6 +54,20 @@ struct AppHarness {
 
   void register_timer() { app.registry->timer.set(timer); }
   void register_pool() { app.registry->pool.set(pool); }
+  // Stores a member as the current user, as a sign-in leaves it; no server is asked. The tokens go to the profile's
+  // credential file, so the pool needs a profile root. Returns the stored user's id (0 on failure).
+  std::int64_t sign_in(const std::string& remote_id) {
+    db::User u;
+    u.remote_id = remote_id;
+    u.email = remote_id + "@example.com";
+    u.role = "USER";
+    u.created_at = "2026-01-01T00:00:00Z";
+    u.access_token = "access-" + u.remote_id;
+    u.refresh_token = "refresh-" + u.remote_id;
+    auto saved = db::User::save_as_current(pool, u);
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error().message);
+    return saved ? saved->id : 0;
+  }
   void register_all() {
     register_timer();
     register_pool();

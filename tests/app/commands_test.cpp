@@ -30,18 +30,6 @@ class Commands : public ::testing::Test, public AppHarness {
  protected:
   // Sign-ins write the profile's credential file under the data directory.
   Commands() { pool = pool.with_profile_root(tmp.path()); }
-  std::int64_t sign_in(const std::string& remote_id) {
-    db::User u;
-    u.remote_id = remote_id;
-    u.email = remote_id + "@example.com";
-    u.role = "USER";
-    u.created_at = "2026-01-01T00:00:00Z";
-    u.access_token = "access-" + u.remote_id;
-    u.refresh_token = "refresh-" + u.remote_id;
-    auto saved = db::User::save_as_current(pool, u);
-    EXPECT_TRUE(saved) << (saved ? "" : saved.error().message);
-    return saved ? saved->id : 0;
-  }
   void insert_today(std::int64_t profile, std::int64_t secs, std::int64_t synced = 0, int is_break = 0) {
     ASSERT_TRUE(pool.with_connection([&](db::Connection& c) -> Result<void> {
       auto r = c.execute(

@@ -63,18 +63,6 @@ class NoteCommands : public ::testing::Test, public AppHarness {
  protected:
   // Sign-ins write the profile's credential file under the data directory.
   NoteCommands() { pool = pool.with_profile_root(tmp.path()); }
-  std::int64_t sign_in(const std::string& remote_id) {
-    db::User u;
-    u.remote_id = remote_id;
-    u.email = remote_id + "@example.com";
-    u.role = "USER";
-    u.created_at = "2026-01-01T00:00:00Z";
-    u.access_token = "access-" + u.remote_id;
-    u.refresh_token = "refresh-" + u.remote_id;
-    auto saved = db::User::save_as_current(pool, u);
-    EXPECT_TRUE(saved);
-    return saved ? saved->id : 0;
-  }
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   void SetUp() override { app.clock = clock_; }
   std::int64_t note_rows() {

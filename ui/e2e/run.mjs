@@ -1,10 +1,9 @@
 // Renders the built pages in Debian's Chromium with the native bridge mocked: the entry page loads, and the modal
 // dialog draws each severity with its colours, takes the focus and dismisses as it should.
 //   node e2e/run.mjs --dist <built e2e page set> [--shots <directory for screenshots>]
-import { createServer } from "node:http";
-import { readFile, mkdir } from "node:fs/promises";
-import { extname, join, normalize, resolve } from "node:path";
-import { chromium } from "playwright-core";
+import { mkdir } from "node:fs/promises";
+import { join, resolve } from "node:path";
+import { launchChromium, servePages } from "./serve.mjs";
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -12,34 +11,6 @@ const arg = (name, fallback) => {
 };
 const dist = resolve(arg("--dist", new URL("../dist-e2e", import.meta.url).pathname));
 const shots = arg("--shots");
-
-const TYPES = {
-  ".html": "text/html",
-  ".js": "text/javascript",
-  ".css": "text/css",
-  ".json": "application/json",
-  ".png": "image/png",
-  ".svg": "image/svg+xml",
-};
-
-// Serves the page set the way the program does: a path that names no file gets index.html.
-function serve() {
-  const server = createServer(async (req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
-    let file = join(dist, path);
-    if (!file.startsWith(dist)) file = join(dist, "index.html");
-    let body;
-    try {
-      body = await readFile(file);
-    } catch {
-      file = join(dist, "index.html");
-      body = await readFile(file);
-    }
-    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
-    res.end(body);
-  });
-  return new Promise((ok) => server.listen(0, "127.0.0.1", () => ok(server)));
-}
 
 // The native bridge as the shell injects it, recording every call.
 const BRIDGE = () => {
@@ -76,22 +47,11 @@ const check = (ok, what) => {
   console.log(`${ok ? "ok  " : "FAIL"} ${what}`);
 };
 
-const server = await serve();
+const server = await servePages(dist);
 const base = `http://127.0.0.1:${server.address().port}`;
 let browser;
 try {
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 410, height: 580 } });
   await context.addInitScript(BRIDGE);
   if (shots) await mkdir(shots, { recursive: true });

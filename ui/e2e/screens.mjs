@@ -2,10 +2,9 @@
 // bridge mocked: what must be visible fits, what must scroll scrolls in its own region, and the keys and window
 // operations reach the bridge. Screenshots of every window go to --shots.
 //   node e2e/screens.mjs --dist <built e2e page set> [--shots <directory for screenshots>]
-import { createServer } from "node:http";
-import { readFile, mkdir } from "node:fs/promises";
-import { extname, join, normalize, resolve } from "node:path";
-import { chromium } from "playwright-core";
+import { mkdir } from "node:fs/promises";
+import { join, resolve } from "node:path";
+import { launchChromium, servePages } from "./serve.mjs";
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -13,26 +12,6 @@ const arg = (name, fallback) => {
 };
 const dist = resolve(arg("--dist", new URL("../dist-e2e", import.meta.url).pathname));
 const shots = arg("--shots");
-
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json", ".png": "image/png", ".svg": "image/svg+xml" };
-
-// Serves the page set the way the program does: a path that names no file gets index.html.
-function serve() {
-  const server = createServer(async (req, res) => {
-    let file = join(dist, normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)));
-    if (!file.startsWith(dist)) file = join(dist, "index.html");
-    let body;
-    try {
-      body = await readFile(file);
-    } catch {
-      file = join(dist, "index.html");
-      body = await readFile(file);
-    }
-    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
-    res.end(body);
-  });
-  return new Promise((ok) => server.listen(0, "127.0.0.1", () => ok(server)));
-}
 
 // The native bridge as the shell injects it: each command answers from the given table (null when absent), and
 // every command and window operation is recorded in window.__calls.
@@ -66,7 +45,7 @@ const check = (ok, what) => {
   console.log(`${ok ? "ok  " : "FAIL"} ${what}`);
 };
 
-const server = await serve();
+const server = await servePages(dist);
 const base = `http://127.0.0.1:${server.address().port}`;
 let browser;
 
@@ -115,11 +94,7 @@ const PROJECTS = [
 ];
 
 try {
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchChromium();
   if (shots) await mkdir(shots, { recursive: true });
 
   // Idle prompt, 360 × 470, with all four answers shown.
