@@ -256,10 +256,11 @@ wait_event() {
 }
 
 # click_button PATH TEXT: clicks the enabled button labelled TEXT in the page at PATH, waiting until there is one.
-# The click runs after the answer has left, since it may close the page or end the program.
+# The click waits half a second, long enough for the answer to leave first: a click that ends the program at once
+# (Decline & Quit) would otherwise end it before the debugging server sent the answer.
 click_button() {
   page_eval "$1" "(() => { const b = [...document.querySelectorAll('button')].find((e) =>
       e.textContent === $(node -e 'console.log(JSON.stringify(process.argv[1]))' "$2") && !e.disabled);
-    if (!b) return false; setTimeout(() => b.click(), 0); return true; })()" --until >/dev/null ||
+    if (!b) return false; setTimeout(() => b.click(), 500); return true; })()" --until >/dev/null ||
     fail "no enabled button '$2' in $1"
 }

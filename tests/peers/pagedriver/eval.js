@@ -75,7 +75,7 @@ async function evaluate({ path, expression, until = false, timeoutMs = 20000 }) 
         }
       }
     } catch (e) {
-      last = e.message;
+      last = e.cause ? `${e.message} (${e.cause.code || e.cause.message})` : e.message;
     }
     await pause(100);
   }
