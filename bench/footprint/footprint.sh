@@ -80,39 +80,49 @@ report_pss() {
   PSS_TOTAL_KIB=$total USS_TOTAL_KIB=$uss
 }
 
-ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
-program_ticks() {
-  local sum=0 pid
-  for pid in $(processes "$PROGRAM_PID"); do sum=$((sum + $(ticks "$pid"))); done
-  echo "$sum"
+# CPU time in ns of every thread, from the scheduler's own account (/proc/PID/task/TID/schedstat): exact, where
+# utime and stime are sampled at the clock tick and a 60 s span of 1 % is only some 60 ticks. One "TID NS" line each.
+cpu_ns() {
+  local t
+  for t in /proc/"$1"/task/*; do echo "${t##*/} $(awk '{ print $1 }' "$t/schedstat" 2>/dev/null)"; done 2>/dev/null
 }
-# CPU over CPU_SECONDS of the program's processes and of the X server, as % of one core. A process that starts or
-# ends during the span (the helper after 30 s without a request) counts with what it used while it was there.
-# DETAIL=1 also lists the threads that used CPU in the span, with their ticks and how often they woke.
-thread_ticks() {
+program_ns() {
+  local pid
+  for pid in $(processes "$PROGRAM_PID"); do cpu_ns "$pid"; done
+}
+# The CPU used between two snapshots: what each thread alive at the end used since the first (all of it if it is
+# new). A thread or process that ended between them is not counted.
+ns_between() {
+  awk 'NR == FNR { t[$1] = $2; next } NF == 2 { s += $2 - t[$1] } END { printf "%d\n", s }' <(echo "$1") <(echo "$2")
+}
+# CPU over CPU_SECONDS of the program's processes and of the X server, as % of one core. A thread or process that
+# ends during the span (the helper after 30 s without a request) is not counted.
+# DETAIL=1 also lists the threads that used CPU in the span, with their CPU time and how often they woke.
+thread_ns() {
   local pid t
   for pid in $(processes "$PROGRAM_PID"); do
     for t in /proc/"$pid"/task/*; do
       printf '%s/%s %s %s %s\n' "$(name_of "$pid")" "$(tr ' ' _ <"$t/comm")" "${t##*/}" \
-        "$(awk '{ print $14 + $15 }' "$t/stat")" "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")"
+        "$(awk '{ print $1 }' "$t/schedstat")" "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")"
     done 2>/dev/null
   done
 }
 report_cpu() {
-  local label=$1 hz p0 x0 p1 x1 t0=""
-  hz=$(getconf CLK_TCK)
-  [[ "${DETAIL:-0}" == 1 ]] && t0=$(thread_ticks)
-  p0=$(program_ticks) x0=$(ticks "$XVFB_PID")
+  local label=$1 p0 x0 p1 x1 t0=""
+  [[ "${DETAIL:-0}" == 1 ]] && t0=$(thread_ns)
+  p0=$(program_ns) x0=$(cpu_ns "$XVFB_PID")
   sleep "$cpu_span"
-  p1=$(program_ticks) x1=$(ticks "$XVFB_PID")
+  p1=$(program_ns) x1=$(cpu_ns "$XVFB_PID")
+  local p x
+  p=$(ns_between "$p0" "$p1") x=$(ns_between "$x0" "$x1")
   if [[ -n "$t0" ]]; then
     awk -v s="$cpu_span" 'NR == FNR { t[$2] = $3; w[$2] = $4; next }
-      ($2 in t) { d = $3 - t[$2]; c = ($4 - w[$2]) / s; if (d > 0 || c >= 1)
-        printf "  %-32s ticks %4d  wakeups/s %6.1f\n", $1, d, c }' <(echo "$t0") <(thread_ticks) | sort -k3 -nr
+      ($2 in t) { d = ($3 - t[$2]) / 1e6; c = ($4 - w[$2]) / s; if (d >= 1 || c >= 1)
+        printf "  %-32s ms %7.1f  wakeups/s %6.1f\n", $1, d, c }' <(echo "$t0") <(thread_ns) | sort -k3 -nr
   fi
   printf '{"state": "%s", "seconds": %d, "program_cpu_pct": %.3f, "xserver_cpu_pct": %.3f, "total_cpu_pct": %.3f}\n' \
-    "$label" "$cpu_span" "$(bc -l <<<"($p1 - $p0) * 100 / $hz / $cpu_span")" \
-    "$(bc -l <<<"($x1 - $x0) * 100 / $hz / $cpu_span")" "$(bc -l <<<"($p1 - $p0 + $x1 - $x0) * 100 / $hz / $cpu_span")"
+    "$label" "$cpu_span" "$(bc -l <<<"$p / 10000000 / $cpu_span")" \
+    "$(bc -l <<<"$x / 10000000 / $cpu_span")" "$(bc -l <<<"($p + $x) / 10000000 / $cpu_span")"
 }
 
 menu_item() { tray menu | cut -f2 | grep -qxF -- "$1"; }

@@ -68,6 +68,7 @@ void ProgramLauncher::start_timer(const app::AppHandle& app, const SharedObjects
       .idle_windows = shared.idle_windows,
       .fire_stop_done = [stop_done = shared.stop_done] { stop_done->notify_waiters(); },
       .fire_sync_wake = [sync_wake = shared.sync_wake] { sync_wake->notify_one(); },
+      .fire_ticked = [ticked = shared.timer_ticked] { ticked->notify_waiters(); },
       .current_profile_id = [pool =
                                  shared.pool] { return db::User::current_id(pool).value_or(std::nullopt).value_or(0); },
       .snapshot = [cell = shared.network_snapshot] { return cell.get(); },
@@ -94,7 +95,7 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
     return fail(std::string("failed to spawn activity listener thread: ") + e.what());
   }
   app.runtime->spawn(tracker::listener_watchdog(std::move(listener), events));
-  app.runtime->spawn(tracker::activity_actor(events, shared.activity, shared.tracking));
+  app.runtime->spawn(tracker::activity_actor(events, shared.activity, shared.tracking, shared.timer_ticked));
 
   const auto& reporter = app.reporter;
   screenshot::ActorInputs shots{

@@ -63,6 +63,8 @@ struct SharedObjects {
   CurrentProjectCell current_project;
   timer::StopDoneSignal stop_done = std::make_shared<rt::WaitSignal>();
   timer::SyncWakeSignal sync_wake = std::make_shared<rt::Notify>();
+  // Fired by the timer after each tick; the activity counter keeps its second.
+  std::shared_ptr<rt::WaitSignal> timer_ticked = std::make_shared<rt::WaitSignal>();
   timer::AppUsageFlushRequest flush_request = std::make_shared<rt::Notify>();
   timer::AppUsageFlushDone flush_done = std::make_shared<rt::WaitSignal>();
   OnBreakFlag on_break;

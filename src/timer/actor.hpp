@@ -46,6 +46,8 @@ struct TimerDeps {
   IdleWindowCounters idle_windows;
   std::function<void()> fire_stop_done;  // StopDoneSignal: wakes the waits registered before it fires
   std::function<void()> fire_sync_wake;  // SyncWakeSignal: one stored permit
+  // After each one-second tick has been handled (the activity counter counts its second then). Optional.
+  std::function<void()> fire_ticked;
   // The local `users` id of the signed-in user; 0 when nobody is signed in or the lookup fails.
   std::function<std::int64_t()> current_profile_id;
   std::function<NetworkSnapshot()> snapshot;

@@ -44,6 +44,7 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
   const std::shared_ptr<detail::QueueCore> core_ptr = commands.shared_core();
   detail::QueueCore& core = *core_ptr;
   auto clock = deps.clock;
+  const auto ticked = deps.fire_ticked;
   auto build = rt::run_blocking([&deps] { return std::make_shared<TimerActor>(std::move(deps)); });
   const std::shared_ptr<TimerActor> actor = co_await std::move(build);
 
@@ -71,6 +72,7 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
     if (tick) {
       auto step = rt::run_blocking([&] { actor->on_tick(clock->utc_now()); });
       co_await std::move(step);
+      if (ticked) ticked();
     } else {
       auto step = rt::run_blocking([&] { actor->on_command(std::move(*cmd), clock->utc_now()); });
       co_await std::move(step);

@@ -59,16 +59,33 @@ std::optional<ActivityTickPayload> count_second(const ActivityState& s, const Tr
                       s.mouse_active_seconds->load());
 }
 
-boost::asio::awaitable<void> activity_actor(EventSinkPtr events, ActivityState state, TrackingFlag tracking) {
-  rt::Interval interval(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
-  for (;;) {
-    co_await interval.tick();
-    if (auto payload = count_second(state, tracking); payload && events) {
-      try {
-        (void)events->emit_to("main", "activity-tick", to_json(*payload));
-      } catch (...) {
-      }
+namespace {
+
+void count_and_emit(const EventSinkPtr& events, const ActivityState& state, const TrackingFlag& tracking) {
+  if (auto payload = count_second(state, tracking); payload && events) {
+    try {
+      (void)events->emit_to("main", "activity-tick", to_json(*payload));
+    } catch (...) {
     }
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> activity_actor(EventSinkPtr events, ActivityState state, TrackingFlag tracking,
+                                            std::shared_ptr<rt::WaitSignal> pace) {
+  if (!pace) {
+    rt::Interval interval(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+    for (;;) {
+      co_await interval.tick();
+      count_and_emit(events, state, tracking);
+    }
+  }
+  for (;;) {
+    auto waiter = pace->register_waiter();
+    auto tick = waiter.wait_for(std::chrono::seconds(2));
+    co_await std::move(tick);
+    count_and_emit(events, state, tracking);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "models/shared_cells.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "tracker/models.hpp"
 
 namespace kelvaro::tracker {
@@ -18,8 +19,12 @@ std::optional<ActivityTickPayload> count_second(const ActivityState& state, cons
 ActivityTickPayload make_payload(std::uint32_t active, std::uint32_t total, std::uint32_t keyboard,
                                  std::uint32_t mouse);
 
-// The task: a 1 s interval (missed ticks skipped, the first at once) running count_second and emitting
-// "activity-tick" to the window "main". Never ends.
-boost::asio::awaitable<void> activity_actor(EventSinkPtr events, ActivityState state, TrackingFlag tracking);
+// The task: once a second it runs count_second and emits "activity-tick" to the window "main". Never ends.
+// Without `pace`, a 1 s interval of its own (missed ticks skipped, the first at once). With it, the second is the
+// timer's: it counts right after each timer tick, so the window gets both ticks of a second in one turn of the UI
+// thread (each separate delivery wakes both of WebKit's processes); when no timer tick comes for 2 s it counts
+// anyway.
+boost::asio::awaitable<void> activity_actor(EventSinkPtr events, ActivityState state, TrackingFlag tracking,
+                                            std::shared_ptr<rt::WaitSignal> pace = nullptr);
 
 }  // namespace kelvaro::tracker

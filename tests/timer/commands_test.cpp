@@ -99,9 +99,12 @@ TEST(TimerLoop, DrivesTheActorFromTheQueueAndEndsWithItsSenders) {
   TimerHarness h;
   rt::Runtime runtime(2, 2);
   std::atomic<bool> ended{false};
+  std::atomic<int> ticked{0};
   {
     auto queue = timer::make_timer_command_queue();
-    auto actor = timer::time_actor(h.deps(), queue.receiver);
+    auto deps = h.deps();
+    deps.fire_ticked = [&] { ++ticked; };
+    auto actor = timer::time_actor(std::move(deps), queue.receiver);
     runtime.spawn([&, task = std::move(actor)]() mutable -> rt::Task<void> {
       co_await std::move(task);
       ended = true;
@@ -111,6 +114,8 @@ TEST(TimerLoop, DrivesTheActorFromTheQueueAndEndsWithItsSenders) {
     ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Stop{})));
     ASSERT_TRUE(wait_until([&] { return h.stop_done.load() == 1; }));
     EXPECT_FALSE(h.tracking.load());
+    // The first tick comes at once and is announced once handled.
+    EXPECT_TRUE(wait_until([&] { return ticked.load() >= 1; }));
   }
   EXPECT_TRUE(wait_until([&] { return ended.load(); }));
   EXPECT_EQ(h.audit(), (std::vector<std::string>{"START_TRACKING by [USER]", "STOP_TRACKING by [USER]"}));

@@ -102,5 +102,33 @@ TEST(ActivityCounter, TheTaskSendsTheTickToMainWithItsKeysInOrder) {
                          R"("mouse_active_seconds":0,"keyboard_percent":100,"mouse_percent":0})");
 }
 
+TEST(ActivityCounter, PacedByTheTimerItCountsAfterEachTimerTickAndAloneWhenTheTimerStalls) {
+  auto events = std::make_shared<test::FakeEventSink>();
+  ActivityState state;
+  TrackingFlag tracking;
+  tracking.store(true);
+  auto pace = std::make_shared<rt::WaitSignal>();
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, activity_actor(events, state, tracking, pace), boost::asio::detached);
+  std::thread runner([&] { io.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto before = events->count("activity-tick");
+  // Each timer tick is one counted second, right after it.
+  pace->notify_waiters();
+  const bool first = test::wait_until([&] { return state.total_seconds->load() == 1; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pace->notify_waiters();
+  const bool second = test::wait_until([&] { return state.total_seconds->load() == 2; });
+  // No timer tick for 2 s: the counter does not stop.
+  const bool alone = test::wait_until([&] { return state.total_seconds->load() == 3; }, std::chrono::seconds(4));
+  io.stop();
+  runner.join();
+  EXPECT_EQ(before, 0u);
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  EXPECT_TRUE(alone);
+  EXPECT_EQ(events->count("activity-tick"), 3u);
+}
+
 }  // namespace
 }  // namespace kelvaro::tracker

@@ -203,6 +203,38 @@ describe("clock and controls", () => {
     ]);
   });
 
+  it("while the window is hidden the clock and activity wait, the tray still follows, and the latest show on return", async () => {
+    vi.useFakeTimers(FAKE);
+    let visibility: DocumentVisibilityState = "hidden";
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+    // The compact layout shows the activity figure.
+    const { bridge, view, emit, clock } = await mount({ cmd_get_client_prefs: { compact_mode: true } });
+    emit("timer-tick", tick({ total_secs: 3600, project_id: "p-b" }));
+    emit("activity-tick", { percent: 40 });
+    for (let s = 1; s <= 12; s++) {
+      emit("timer-tick", tick({ total_secs: 3600 + s, project_id: "p-b" }));
+      await act(async () => vi.advanceTimersByTime(1_000));
+    }
+    emit("activity-tick", { percent: 55 });
+    // Hidden: the clock kept the loaded total, but the tick's project and the tray did not wait.
+    expect(clock()).toBe("00:01:40");
+    expect(view.queryByTitle("Activity")).toBeNull();
+    expect(bridge.callsOf("cmd_set_preference")).toEqual([{ key: "last_project_id", value: "p-b" }]);
+    expect(bridge.callsOf("cmd_update_tray_status")).toEqual([
+      { isRunning: true, timeStr: "01:00:00" },
+      { isRunning: true, timeStr: "01:00:11" },
+    ]);
+    visibility = "visible";
+    await act(async () => void document.dispatchEvent(new Event("visibilitychange")));
+    // The last tick (01:00:12) came a second ago: the running clock shows where its frames would have taken it.
+    expect(clock()).toBe("01:00:13");
+    expect(view.getByTitle("Activity").textContent).toBe("55%");
+    // Shown again: ticks reach the clock within a frame.
+    emit("timer-tick", tick({ total_secs: 3620, project_id: "p-b" }));
+    await act(async () => vi.advanceTimersByTime(20));
+    expect(clock()).toBe("01:00:20");
+  });
+
   it("starts with the selected project, spins until a tick, and asks the timer state 5 s after a silent start", async () => {
     vi.useFakeTimers(FAKE);
     let asked = 0;

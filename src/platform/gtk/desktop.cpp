@@ -44,7 +44,12 @@ class DesktopOpener final : public UrlOpener {
   Result<void> open_url(std::string_view url) override {
     const std::string u(url);
     GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) {
+    // The handler gets this process's environment without what was set for WebKit's processes alone.
+    GAppLaunchContext* context = g_app_launch_context_new();
+    for (const std::string& name : Shell::own_environment()) g_app_launch_context_unsetenv(context, name.c_str());
+    const bool launched = g_app_info_launch_default_for_uri(u.c_str(), context, &err);
+    g_object_unref(context);
+    if (!launched) {
       std::string text = fmt::format("cannot open {}: {}", u, err ? err->message : "no handler");
       g_clear_error(&err);
       return fail(text);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/gtk/tray_impl.hpp"
 #include "platform/shell/assets.hpp"
@@ -49,10 +50,15 @@ class Shell final : public Windows, public EventSink, public Lifecycle {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Initialises GTK for a process whose windows draw without GL (the pages draw in the web process). Call it first
-  // thing in main, before any thread starts: it briefly changes the environment. False when there is no display;
-  // start() then tries again and handles that. Without this call start() initialises GTK as it comes.
+  // Initialises GTK for a process whose windows draw without GL (the pages draw in the web process), with the
+  // system allocator in place of WebKit's. Call it first thing in main, before any thread starts: it changes the
+  // environment and may start the program again with the same arguments. False when there is no display; start()
+  // then tries again and handles that. Without this call start() initialises GTK as it comes.
   static bool init_toolkit();
+  // The variables init_toolkit() set for WebKit's processes alone, and this process's environment without them for
+  // a program it starts (free it with g_strfreev).
+  static std::vector<std::string> own_environment();
+  static char** child_environment();
 
   // Initialises GTK, takes the single-instance name, creates the declared windows and runs the set-up hook.
   // Returns:

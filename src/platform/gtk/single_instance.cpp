@@ -88,7 +88,10 @@ void Shell::restart() {
         log::warn(kTarget, "[updater] could not release the instance name: {}", released.error().message);
     }
     char* argv[] = {exe.data(), nullptr};
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
+    char** env = Shell::child_environment();
+    const bool spawned = g_spawn_async(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err);
+    g_strfreev(env);
+    if (!spawned) {
       log::error(kTarget, "[updater] restart failed: {}", err ? err->message : "spawn failed");
       g_clear_error(&err);
       if (gapp) (void)bus_name_call(gapp, "RequestName", impl_->cfg.app_id);

@@ -5,6 +5,7 @@ import { invoke, listen } from "../../shared/bridge";
 import { formatClock } from "../../shared/format";
 import { isPolicyRefusal, isServerRefusal, type PolicyRefusalCode, type ServerRefusalCode } from "../../shared/refusals";
 import { Spinner } from "../../shared/Spinner";
+import { usePageHidden } from "../../shared/pageHidden";
 import { useBackendEvent } from "../../shared/useBackendEvent";
 import { AccountMenu, SignOutDialog } from "./AccountMenu";
 import { ClockRegion, ControlsRegion } from "./ClockAndControls";
@@ -266,15 +267,34 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
     );
   };
 
+  // The clock, the break countdown and the activity figure change every second; while the window is hidden the
+  // latest of them wait here and are shown when it comes back. Everything else a tick does happens at once.
+  const held = useRef<{ tick?: TimerPayload; percent?: number }>({});
+  const showTick = (p: TimerPayload) => {
+    setDisplayed((d) => displayAfterTick(p.total_secs, p.is_running, d));
+    setBreakLeft(p.break_secs);
+  };
+  const hidden = usePageHidden(() => {
+    const { tick, percent } = held.current;
+    held.current = {};
+    if (tick) {
+      // A running clock goes where its frames would have taken it.
+      const secs = base.current.secs;
+      setDisplayed(tick.is_running ? interpolatedSeconds(secs, base.current.atMs, performance.now()) : secs);
+      setBreakLeft(tick.break_secs);
+    }
+    if (percent !== undefined) setActivity(percent);
+  });
+
   useBackendEvent<TimerPayload>("timer-tick", (e) => {
     const p = e.payload;
     const now = performance.now();
     tickSeen.current = true;
     base.current = { secs: p.total_secs, atMs: now };
-    setDisplayed((d) => displayAfterTick(p.total_secs, p.is_running, d));
+    if (hidden.current) held.current.tick = p;
+    else showTick(p);
     setRunning(p.is_running);
     setOnBreak(p.on_break);
-    setBreakLeft(p.break_secs);
     setBreakSeen((seen) => (p.on_break ? Math.max(seen, p.break_secs) : 0));
     setStarting(false);
     cancelStartCheck();
@@ -297,7 +317,7 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
     let frame = 0;
     const step = () => {
       const candidate = interpolatedSeconds(base.current.secs, base.current.atMs, performance.now());
-      setDisplayed((d) => (candidate !== d ? candidate : d));
+      if (!hidden.current) setDisplayed((d) => (candidate !== d ? candidate : d));
       frame = requestAnimationFrame(step);
     };
     frame = requestAnimationFrame(step);
@@ -387,7 +407,10 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
   }, [idleOpen]);
 
   useBackendEvent<boolean>("compact-mode-changed", (e) => setCompact(e.payload === true));
-  useBackendEvent<{ percent: number }>("activity-tick", (e) => setActivity(e.payload.percent));
+  useBackendEvent<{ percent: number }>("activity-tick", (e) => {
+    if (hidden.current) held.current.percent = e.payload.percent;
+    else setActivity(e.payload.percent);
+  });
 
   const toggleCompact = () => {
     const next = !compact;
