@@ -73,6 +73,12 @@ void TimerActor::on_tick(UtcTime now) {
   }
 }
 
+bool TimerActor::quiet_tick(UtcTime now) {
+  if (s_.on_break || s_.running || s_.idle_window_opened || day_key(now) != s_.day_key) return false;
+  s_.last_tick_at = now;
+  return true;
+}
+
 void TimerActor::stopped_tick(UtcTime now) {
   s_.last_tick_at = now;
   const DayKey key = day_key(now);

@@ -46,7 +46,8 @@ struct TimerDeps {
   IdleWindowCounters idle_windows;
   std::function<void()> fire_stop_done;  // StopDoneSignal: wakes the waits registered before it fires
   std::function<void()> fire_sync_wake;  // SyncWakeSignal: one stored permit
-  // After each one-second tick has been handled (the activity counter counts its second then). Optional.
+  // After each one-second tick handled while a session is counted (the activity counter counts its second then).
+  // Optional.
   std::function<void()> fire_ticked;
   // The local `users` id of the signed-in user; 0 when nobody is signed in or the lookup fails.
   std::function<std::int64_t()> current_profile_id;
@@ -126,6 +127,9 @@ class TimerActor {
   explicit TimerActor(TimerDeps deps);
 
   void on_tick(UtcTime now);
+  // The tick of a stopped session on the same local day, which only notes its time: done here and true, without a
+  // database or an event. False when the tick has more to do (on_tick then).
+  bool quiet_tick(UtcTime now);
   void on_command(TimerCommand cmd, UtcTime now);
 
   const Session& session() const { return s_; }

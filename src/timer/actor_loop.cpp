@@ -45,6 +45,7 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
   detail::QueueCore& core = *core_ptr;
   auto clock = deps.clock;
   const auto ticked = deps.fire_ticked;
+  const TrackingFlag tracking = deps.tracking;
   auto build = rt::run_blocking([&deps] { return std::make_shared<TimerActor>(std::move(deps)); });
   const std::shared_ptr<TimerActor> actor = co_await std::move(build);
 
@@ -70,9 +71,13 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
     }
     prefer_tick = !prefer_tick;
     if (tick) {
-      auto step = rt::run_blocking([&] { actor->on_tick(clock->utc_now()); });
-      co_await std::move(step);
-      if (ticked) ticked();
+      // A stopped session's tick is handled here unless it has work for the blocking pool; a worker woken every
+      // second for nothing is what kept the idle program awake. The counter's second is the tracked one.
+      if (!actor->quiet_tick(clock->utc_now())) {
+        auto step = rt::run_blocking([&] { actor->on_tick(clock->utc_now()); });
+        co_await std::move(step);
+      }
+      if (ticked && tracking.load()) ticked();
     } else {
       auto step = rt::run_blocking([&] { actor->on_command(std::move(*cmd), clock->utc_now()); });
       co_await std::move(step);

@@ -83,7 +83,8 @@ boost::asio::awaitable<void> activity_actor(EventSinkPtr events, ActivityState s
   }
   for (;;) {
     auto waiter = pace->register_waiter();
-    auto tick = waiter.wait_for(std::chrono::seconds(2));
+    const auto limit = tracking.load() ? std::chrono::seconds(2) : std::chrono::seconds(3600);
+    auto tick = waiter.wait_for(limit);
     co_await std::move(tick);
     count_and_emit(events, state, tracking);
   }

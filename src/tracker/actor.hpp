@@ -21,9 +21,9 @@ ActivityTickPayload make_payload(std::uint32_t active, std::uint32_t total, std:
 
 // The task: once a second it runs count_second and emits "activity-tick" to the window "main". Never ends.
 // Without `pace`, a 1 s interval of its own (missed ticks skipped, the first at once). With it, the second is the
-// timer's: it counts right after each timer tick, so the window gets both ticks of a second in one turn of the UI
-// thread (each separate delivery wakes both of WebKit's processes); when no timer tick comes for 2 s it counts
-// anyway.
+// timer's, which fires it after each tick while a session is counted: the counter counts right after, so the window
+// gets both ticks of a second in one turn of the UI thread (each separate delivery wakes both of WebKit's
+// processes). While counting, it counts anyway when no timer tick comes for 2 s; while not, it waits for the next.
 boost::asio::awaitable<void> activity_actor(EventSinkPtr events, ActivityState state, TrackingFlag tracking,
                                             std::shared_ptr<rt::WaitSignal> pace = nullptr);
 

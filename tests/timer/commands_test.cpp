@@ -111,11 +111,11 @@ TEST(TimerLoop, DrivesTheActorFromTheQueueAndEndsWithItsSenders) {
     });
     ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Start{"p"})));
     ASSERT_TRUE(wait_until([&] { return h.tracking.load(); }));
+    // Ticks of a counted session are announced once handled (the first a second after the start).
+    EXPECT_TRUE(wait_until([&] { return ticked.load() >= 1; }));
     ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Stop{})));
     ASSERT_TRUE(wait_until([&] { return h.stop_done.load() == 1; }));
     EXPECT_FALSE(h.tracking.load());
-    // The first tick comes at once and is announced once handled.
-    EXPECT_TRUE(wait_until([&] { return ticked.load() >= 1; }));
   }
   EXPECT_TRUE(wait_until([&] { return ended.load(); }));
   EXPECT_EQ(h.audit(), (std::vector<std::string>{"START_TRACKING by [USER]", "STOP_TRACKING by [USER]"}));

@@ -205,14 +205,15 @@ class TimerHarness {
 
   void command(timer::TimerCommand cmd) { actor().on_command(std::move(cmd), clock->utc_now()); }
 
-  // Advances the clock a second at a time and ticks, `secs` times; `each` runs before every tick (the activity
-  // counter's part). While `user_present`, every second has input (the listener's last-activity time).
+  // Advances the clock a second at a time and ticks, `secs` times, as the actor's loop does (the quiet tick first);
+  // `each` runs before every tick (the activity counter's part). While `user_present`, every second has input (the
+  // listener's last-activity time).
   void run(int secs, const std::function<void(int)>& each = {}) {
     for (int i = 0; i < secs; ++i) {
       clock->advance(1s);
       if (user_present) input();
       if (each) each(i);
-      actor().on_tick(clock->utc_now());
+      if (!actor().quiet_tick(clock->utc_now())) actor().on_tick(clock->utc_now());
     }
   }
 

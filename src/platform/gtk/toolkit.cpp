@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -86,12 +87,16 @@ void start_again_with_system_allocator() {
     at = end + 1;
   }
   if (words.empty()) return;
+  // The file itself, not /proc/self/exe: the process is named after the file it starts from.
+  std::error_code failed;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", failed).string();
+  if (failed || exe.empty() || exe.ends_with(" (deleted)")) return;
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   ::setenv("Malloc", "1", 1);
   ::setenv(kOwnMarker, "Malloc", 1);
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(exe.c_str(), argv.data());
   ::unsetenv("Malloc");
   ::unsetenv(kOwnMarker);
 }

@@ -1,0 +1,78 @@
+// What the toolkit set-up leaves in the environment: the allocator switch for WebKit's processes, and a program
+// started from here (a link's handler) that gets the environment without it. The handler is a script registered
+// for a URL scheme of this test's own, in the application directories the test's environment names.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include "platform/gtk/shell.hpp"
+#include "test_support.hpp"
+
+namespace kelvaro::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+TEST(ToolkitEnvironment, TheAllocatorSwitchReachesWebKitsProcessesButNotAProgramStartedFromHere) {
+  if (std::getenv("Malloc") && !std::getenv("KELVARO_STARTED_WITH")) GTEST_SKIP() << "Malloc is set by the caller";
+  // Without a display GTK does not start, but the environment is set up all the same (this process starts again
+  // here, once).
+  (void)Shell::init_toolkit();
+  ASSERT_STREQ(std::getenv("Malloc"), "1");
+  EXPECT_EQ(std::getenv("KELVARO_STARTED_WITH"), nullptr);
+  EXPECT_EQ(Shell::own_environment(), std::vector<std::string>{"Malloc"});
+  char** env = Shell::child_environment();
+  EXPECT_EQ(g_environ_getenv(env, "Malloc"), nullptr);
+  EXPECT_STREQ(g_environ_getenv(env, "KELVARO_OPENER_PROBE"), "passed on");
+  g_strfreev(env);
+
+  const fs::path home = KELVARO_OPENER_HOME "/share";
+  const fs::path dump = home / "handler-env.txt";
+  fs::remove(dump);
+  write(home / "handler.sh", "#!/bin/sh\nenv > '" + dump.string() + ".part' && mv '" + dump.string() + ".part' '" +
+                                 dump.string() + "'\n");
+  fs::permissions(home / "handler.sh", fs::perms::owner_all);
+  write(home / "applications" / "kelvaro-envdump.desktop",
+        "[Desktop Entry]\nType=Application\nName=Environment dump\nExec=" + (home / "handler.sh").string() +
+            " %u\nMimeType=x-scheme-handler/kelvaro-test;\n");
+  write(fs::path(KELVARO_OPENER_HOME "/config") / "mimeapps.list",
+        "[Default Applications]\nx-scheme-handler/kelvaro-test=kelvaro-envdump.desktop\n");
+
+  auto opened = make_desktop_opener()->open_url("kelvaro-test://probe");
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(dump); }));
+  std::stringstream text;
+  text << std::ifstream(dump).rdbuf();
+  EXPECT_NE(text.str().find("\nKELVARO_OPENER_PROBE=passed on\n"), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("\nMalloc="), std::string::npos) << text.str();
+}
+
+}  // namespace
+}  // namespace kelvaro::shell
+
+// Before anything reads them (GIO looks for applications once, at its first use): no display, application and
+// configuration directories of this test's own, and a variable that a started program should inherit.
+int main(int argc, char** argv) {
+  const std::string home = KELVARO_OPENER_HOME;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(name);
+  ::setenv("XDG_DATA_HOME", (home + "/share").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (home + "/share").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  ::setenv("XDG_CONFIG_DIRS", (home + "/config").c_str(), 1);
+  ::setenv("KELVARO_OPENER_PROBE", "passed on", 1);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
