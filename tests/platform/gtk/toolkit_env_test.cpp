@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include "platform/gtk/shell.hpp"
 #include "test_support.hpp"
@@ -42,8 +42,8 @@ TEST(ToolkitEnvironment, TheAllocatorSwitchReachesWebKitsProcessesButNotAProgram
   const fs::path home = KELVARO_OPENER_HOME "/share";
   const fs::path dump = home / "handler-env.txt";
   fs::remove(dump);
-  write(home / "handler.sh", "#!/bin/sh\nenv > '" + dump.string() + ".part' && mv '" + dump.string() + ".part' '" +
-                                 dump.string() + "'\n");
+  write(home / "handler.sh",
+        "#!/bin/sh\nenv > '" + dump.string() + ".part' && mv '" + dump.string() + ".part' '" + dump.string() + "'\n");
   fs::permissions(home / "handler.sh", fs::perms::owner_all);
   write(home / "applications" / "kelvaro-envdump.desktop",
         "[Desktop Entry]\nType=Application\nName=Environment dump\nExec=" + (home / "handler.sh").string() +
