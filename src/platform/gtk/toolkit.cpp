@@ -10,10 +10,10 @@
 // Two events a second to a hidden window are enough to keep it awake: it woke the program and the web process some
 // ten times a second between them, about a third of what the program cost while tracking with every window hidden.
 // Its own switch, Malloc=1, puts the system allocator in its place in every process that starts after it is set;
-// memory stays as it was. The pages are this program's own, so the web process loses nothing it needs. The
-// allocator of this process starts with the libraries, before main, so the process starts itself again with the
-// switch set (once, before any thread). Programs this one starts (a browser for a link, the program itself after an
-// update) get the environment without it.
+// the loaded program takes no more memory. The pages are this program's own, so the web process loses nothing it
+// needs. The allocator of this process starts with the libraries, before main, so the process starts itself again
+// with the switch set (once, before any thread). Programs this one starts (a browser for a link, the program itself
+// after an update) get the environment without it.
 #include <dlfcn.h>
 #include <unistd.h>
 
