@@ -72,7 +72,7 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
     prefer_tick = !prefer_tick;
     if (tick) {
       // A stopped session's tick is handled here unless it has work for the blocking pool; a worker woken every
-      // second for nothing is what kept the idle program awake. The counter's second is the tracked one.
+      // second for nothing is what kept the idle program awake. The activity counter hears of counted seconds only.
       if (!actor->quiet_tick(clock->utc_now())) {
         auto step = rt::run_blocking([&] { actor->on_tick(clock->utc_now()); });
         co_await std::move(step);

@@ -72,7 +72,9 @@ std::vector<std::string>& own_variables() {
   return names;
 }
 
-// Names the variable that the start before this one set, so that this one knows it is not the user's.
+// WebKit's allocator switch, and the variable that names it when the start before this one set it, so that this one
+// knows it is not the user's.
+constexpr const char* kSwitch = "Malloc";
 constexpr const char* kOwnMarker = "KELVARO_STARTED_WITH";
 
 // Starts this program again, with the same arguments, with Malloc=1; returns only when that cannot be done.
@@ -94,24 +96,24 @@ void start_again_with_system_allocator() {
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  ::setenv("Malloc", "1", 1);
-  ::setenv(kOwnMarker, "Malloc", 1);
+  ::setenv(kSwitch, "1", 1);
+  ::setenv(kOwnMarker, kSwitch, 1);
   ::execv(exe.c_str(), argv.data());
-  ::unsetenv("Malloc");
+  ::unsetenv(kSwitch);
   ::unsetenv(kOwnMarker);
 }
 
 void use_system_allocator() {
   if (const char* marker = std::getenv(kOwnMarker)) {
-    if (std::string_view(marker) == "Malloc") own_variables().push_back("Malloc");
+    if (std::string_view(marker) == kSwitch) own_variables().push_back(kSwitch);
     ::unsetenv(kOwnMarker);
     return;
   }
-  if (std::getenv("Malloc")) return;  // the user's own
+  if (std::getenv(kSwitch)) return;  // the user's own
   start_again_with_system_allocator();
   // Not started again: WebKit's processes still get the switch.
-  ::setenv("Malloc", "1", 1);
-  own_variables().push_back("Malloc");
+  ::setenv(kSwitch, "1", 1);
+  own_variables().push_back(kSwitch);
 }
 
 }  // namespace
