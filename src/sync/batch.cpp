@@ -13,6 +13,40 @@ namespace kelvaro::sync {
 namespace {
 
 constexpr BatchOutcome kFailed{.ended = true, .failed = true, .accepted = 0};
+// A slot in a locked period is tried again after this long (and on every start of the program).
+constexpr auto kLockedPeriodRetry = std::chrono::hours(1);
+
+// The slots kept out of this cycle's batch: those deferred by a locked period whose time has not come.
+std::set<std::int64_t> deferred_slots(const Engine& engine) {
+  const MonoTime now = engine.app.clock->mono_now();
+  std::lock_guard lock(engine.state->slots_mu);
+  std::set<std::int64_t> out;
+  auto& until = engine.state->deferred_until;
+  for (auto it = until.begin(); it != until.end();) {
+    if (it->second <= now) {
+      it = until.erase(it);
+    } else {
+      out.insert(it->first);
+      ++it;
+    }
+  }
+  return out;
+}
+
+Result<SyncBatch> build(const Engine& engine, std::int64_t profile_id, std::int64_t idle_timeout) {
+  auto batch = build_entries(profile_id, idle_timeout, engine.pool, engine.app.clock.get(), deferred_slots(engine));
+  if (!batch) return batch;
+  std::lock_guard lock(engine.state->slots_mu);
+  for (auto& meta : batch->metas)
+    meta.posted_before = meta.posted_before || engine.state->unanswered.contains(meta.slot_id);
+  return batch;
+}
+
+// A post without a reply may still have reached the server: a later conflict for these slots means it did.
+void remember_unanswered(const Engine& engine, const SyncBatch& batch) {
+  std::lock_guard lock(engine.state->slots_mu);
+  for (const auto& meta : batch.metas) engine.state->unanswered.insert(meta.slot_id);
+}
 
 void follow_up(Cycle& cycle, std::int64_t slot_id, const std::string& remote_id) {
   upload_slot_screenshots(cycle, slot_id, remote_id);
@@ -24,7 +58,7 @@ void follow_up(Cycle& cycle, std::int64_t slot_id, const std::string& remote_id)
 BatchOutcome deliver_batch(Cycle& cycle, std::uint64_t idle_timeout_secs, std::uint32_t consecutive_failures) {
   const Engine& engine = cycle.engine;
   const auto idle_timeout = static_cast<std::int64_t>(idle_timeout_secs);
-  auto batch = build_entries(cycle.profile_id, idle_timeout, engine.pool, engine.app.clock.get());
+  auto batch = build(engine, cycle.profile_id, idle_timeout);
   if (!batch) {
     log::error(kTarget, "[sync] failed to fetch slots: {}", batch.error().message);
     return kFailed;
@@ -48,7 +82,7 @@ BatchOutcome deliver_batch(Cycle& cycle, std::uint64_t idle_timeout_secs, std::u
     }
     if (!token) return kFailed;
     cycle.token = *token;
-    auto rebuilt = build_entries(cycle.profile_id, idle_timeout, engine.pool, engine.app.clock.get());
+    auto rebuilt = build(engine, cycle.profile_id, idle_timeout);
     if (!rebuilt) {
       log::error(kTarget, "[sync] rebuild after 401 failed: {}", rebuilt.error().message);
       return kFailed;
@@ -61,12 +95,15 @@ BatchOutcome deliver_batch(Cycle& cycle, std::uint64_t idle_timeout_secs, std::u
   if (answer) {
     log::info(kTarget, "[sync] synced={} failed={}", answer->synced, answer->failed);
     BatchOutcome outcome;
-    for (const auto& [slot_id, remote_id] : apply_sync_response(*batch, *answer, engine.pool)) {
+    bool named_none = false;
+    for (const auto& [slot_id, remote_id] : apply_sync_response(*batch, *answer, engine.pool, &named_none)) {
       follow_up(cycle, slot_id, remote_id);
       ++outcome.accepted;
     }
+    outcome.failed = named_none;
     return outcome;
   }
+  if (answer.error().kind() == api::sync::ApiError::Kind::Other) remember_unanswered(engine, *batch);
 
   // The one-by-one retries keep the token the batch was sent with, even when a follow-up upload refreshes it.
   const std::string batch_token = cycle.token;
@@ -82,7 +119,12 @@ BatchOutcome deliver_batch(Cycle& cycle, std::uint64_t idle_timeout_secs, std::u
           .upload_accepted = [&cycle](std::int64_t slot_id,
                                       const std::string& remote_id) { follow_up(cycle, slot_id, remote_id); },
           .maintenance =
-              [&cycle](std::uint32_t accepted) { post_sync_maintenance(cycle.engine, accepted, cycle.profile_id); }},
+              [&cycle](std::uint32_t accepted) { post_sync_maintenance(cycle.engine, accepted, cycle.profile_id); },
+          .defer =
+              [&engine](std::int64_t slot_id) {
+                std::lock_guard lock(engine.state->slots_mu);
+                engine.state->deferred_until[slot_id] = engine.app.clock->mono_now() + kLockedPeriodRetry;
+              }},
   };
   return {.ended = true, .failed = handle_batch_failure(answer.error(), *batch, ctx), .accepted = 0};
 }

@@ -5,9 +5,11 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "db/db.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/uuid.hpp"
@@ -46,6 +48,7 @@ struct PendingSlotRow {
   std::optional<std::string> network_unavailability_reason;
   std::optional<std::string> closed_reason;
   std::optional<std::string> started_at_local_date;
+  std::int64_t sync_attempts = 0;
 };
 
 Result<PendingSlotRow> read_slot(const db::Row& row) {
@@ -67,6 +70,7 @@ Result<PendingSlotRow> read_slot(const db::Row& row) {
   s.network_unavailability_reason = row.opt_text("network_unavailability_reason");
   s.closed_reason = row.opt_text("closed_reason");
   s.started_at_local_date = row.opt_text("started_at_local_date");
+  s.sync_attempts = row.opt_i64("sync_attempts").value_or(0);
   if (row.error()) return fail(*row.error());
   return s;
 }
@@ -92,12 +96,16 @@ Result<UsageRow> read_usage(const db::Row& row) {
   return u;
 }
 
+// Slots stamped later than the clock allows (the clock was set back) wait until the clock passes them, and take no
+// place in the batch meanwhile; a stamp SQLite cannot read is left to the repair below.
 constexpr std::string_view kPendingSlots =
     "SELECT id, project_id, started_at, ended_at, duration_secs, activity_percent, keyboard_percent, mouse_percent, "
     "client_id, is_break, time_type, tracked_secs, network_public_ip, network_gateway_mac, "
-    "network_unavailability_reason, closed_reason, started_at_local_date FROM time_slots "
-    "WHERE profile_id = ? AND synced = 0 AND ended_at IS NOT NULL AND duration_secs > 0 AND sync_attempts < ? "
-    "ORDER BY id LIMIT ?";
+    "network_unavailability_reason, closed_reason, started_at_local_date, sync_attempts FROM time_slots "
+    "WHERE profile_id = ?1 AND synced = 0 AND ended_at IS NOT NULL AND duration_secs > 0 AND sync_attempts < ?2 "
+    "AND COALESCE(julianday(started_at) > julianday(?4), 0) = 0 "
+    "AND COALESCE(julianday(ended_at) > julianday(?4), 0) = 0 "
+    "ORDER BY id LIMIT ?3";
 
 constexpr std::string_view kSlotUsage =
     "SELECT id, app_name, window_title, url, duration_secs, started_at FROM app_usage "
@@ -174,17 +182,20 @@ std::string utc_rfc3339_offset(UtcTime t) {
 }
 
 Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeout_secs, const db::Pool& pool,
-                                const Clock* clock) {
+                                const Clock* clock, const std::set<std::int64_t>& deferred) {
+  const Clock& time = clock != nullptr ? *clock : *SystemClock::shared();
   // One connection for the whole batch.
   auto lent = pool.acquire();
   if (!lent) return fail(lent.error());
   db::Connection& conn = **lent;
-  auto rows = conn.query(kPendingSlots, read_slot, profile_id, kAttemptCeiling, kBatchSize);
+  // Deferred slots are read past and skipped, so that they do not take the places of later slots.
+  const auto read_limit = kBatchSize + static_cast<std::int64_t>(deferred.size());
+  auto rows = conn.query(kPendingSlots, read_slot, profile_id, kAttemptCeiling, read_limit,
+                         timefmt::rfc3339_z(time.utc_now() + kFutureTolerance));
   if (!rows) return fail(rows.error());
   detail::ReusedStatement slot_usage(conn, kSlotUsage);
   detail::ReusedStatement normalize_usage(conn, kNormalizeUsage);
 
-  const Clock& time = clock != nullptr ? *clock : *SystemClock::shared();
   SyncBatch batch;
   std::size_t total = 0;
   std::vector<std::pair<UtcTime, UtcTime>> work_intervals;
@@ -219,7 +230,20 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
     return true;
   };
 
+  // A store kept busy by another writer makes every statement wait out the busy time-out: the first busy failure
+  // ends the batch, and the slots after it wait for the next cycle.
+  bool busy = false;
+  const auto note_busy = [&](const Error& error) {
+    if (!db::is_busy_error(error)) return;
+    log::warn(kTarget, "[sync] the store is busy — the rest of the batch waits for the next cycle");
+    busy = true;
+  };
+  std::int64_t considered = 0;
+
   for (const PendingSlotRow& slot : *rows) {
+    if (busy) break;
+    if (deferred.contains(slot.id)) continue;
+    if (++considered > kBatchSize) break;
     const std::size_t base = slot.project_id.size() + slot.started_at.size() + slot.ended_at.size() + kRecordOverhead;
     if (total + base > kPayloadLimit && !batch.empty()) {
       log::info(kTarget, "[sync] payload size limit reached ({}/{}), stopping batch", total, kPayloadLimit);
@@ -240,6 +264,7 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
     const UtcTime now = time.utc_now();
     const UtcTime limit = now + kFutureTolerance;
     bool repaired = false;
+    bool ahead = false;
     const auto instant = [&](const std::string& text, std::string_view name) {
       auto parsed = timefmt::parse_rfc3339(text);
       UtcTime t = now;
@@ -249,15 +274,17 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
         log::warn(kTarget, "[sync] invalid {} format: {}, using now", name, log::escape(text));
         repaired = true;
       }
+      // Never shortened for the clock's sake: the slot waits until the clock has passed it.
       if (t > limit) {
-        log::warn(kTarget, "[sync] clock skew detected: {} {} is in future, adjusting to now", name, log::escape(text));
-        t = now;
-        repaired = true;
+        log::warn(kTarget, "[sync] clock skew detected: {} {} is in future, holding the slot until the clock passes it",
+                  name, log::escape(text));
+        ahead = true;
       }
       return t;
     };
     const UtcTime start = instant(slot.started_at, "started_at");
     const UtcTime end = instant(slot.ended_at, "ended_at");
+    if (ahead) continue;
 
     const std::int64_t duration =
         repaired ? seconds_precision_duration(start, end) : std::max<std::int64_t>(slot.duration_secs, 0);
@@ -291,6 +318,7 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
       if (!written) {
         log::error(kTarget, "[sync] failed to persist timestamp repair for slot {} — skipping this cycle: {}", slot.id,
                    written.error().message);
+        note_busy(written.error());
         continue;
       }
       log::warn(kTarget,
@@ -302,6 +330,7 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
     if (!usage_rows) {
       log::error(kTarget, "[sync] failed to fetch app_usage for slot {}: {} — skipping slot", slot.id,
                  usage_rows.error().message);
+      note_busy(usage_rows.error());
       continue;
     }
 
@@ -310,6 +339,7 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
     std::size_t usage_bytes = 0;
     std::size_t truncated = 0;
     std::size_t dropped = 0;
+    bool usage_ready = true;
     for (const UsageRow& row : *usage_rows) {
       if (usage.size() >= kAppUsagePerEntry) break;
       const auto clipped = clip_usage(row, start, end);
@@ -322,10 +352,14 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
         continue;
       }
       const std::string usage_start = timefmt::rfc3339_z(clipped->first);
+      // Sent without this row the entry would be stored and deduped on the re-send, and the row lost: the slot
+      // waits for the next cycle instead.
       if (auto w = normalize_usage.run(usage_start, clipped->second, row.id); !w) {
-        log::error(kTarget, "[sync] failed to normalize app_usage row {} for slot {}: {}", row.id, slot.id,
-                   w.error().message);
-        continue;
+        log::error(kTarget, "[sync] failed to normalize app_usage row {} for slot {}: {} — skipping slot", row.id,
+                   slot.id, w.error().message);
+        note_busy(w.error());
+        usage_ready = false;
+        break;
       }
       auto [title, title_cut] = truncate_utf16_units(row.window_title, kWindowTitleUnits);
       std::optional<std::string> url;
@@ -339,6 +373,7 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
       usage.push_back({row.app_name, std::move(title), std::move(url), clipped->second, usage_start});
       usage_ids.push_back(row.id);
     }
+    if (!usage_ready) continue;
     if (truncated > 0) {
       log::warn(kTarget, "[sync] truncated {} app_usage field(s) for slot {} to server limits", truncated, slot.id);
     }
@@ -357,8 +392,15 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
       client_id = *slot.client_id;
     } else {
       client_id = uuid::new_v4();
-      // Best effort: a slot whose id could not be stored gets a new one next time.
-      (void)conn.execute("UPDATE time_slots SET client_id = ? WHERE id = ?", client_id, slot.id);
+      // Sent under an id nobody remembers, a lost reply would make the next cycle's post a second entry: the slot
+      // waits until its id is stored.
+      if (auto stored_id = conn.execute("UPDATE time_slots SET client_id = ? WHERE id = ?", client_id, slot.id);
+          !stored_id) {
+        log::error(kTarget, "[sync] failed to store a client id for slot {} — skipping this cycle: {}", slot.id,
+                   stored_id.error().message);
+        note_busy(stored_id.error());
+        continue;
+      }
     }
 
     SyncTimeEntry entry;
@@ -388,6 +430,7 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
     meta.duration_seconds = duration;
     meta.activity_percent = activity;
     meta.is_break = slot.is_break != 0;
+    meta.posted_before = slot.sync_attempts > 0;
 
     if (!is_break) work_intervals.emplace_back(start, end);
     total += base + usage_bytes;

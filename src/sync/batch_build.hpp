@@ -4,6 +4,7 @@
 // their window, cuts overlong titles and URLs, gives a slot its client id once, and stops before the request body
 // would pass about one megabyte. Synchronous; runs on the sync loop's task.
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,11 +34,13 @@ struct SyncBatch {
   std::size_t size() const { return entries.size(); }
 };
 
-// At most 50 slots in id order. Fails only when the pending-slot query fails; every other failure is logged and
-// handled per slot or row. `clock` gives "now" for the clock-skew repair (the system clock when null); entry times
-// are written in the process's local zone.
+// At most 50 slots in id order, the `deferred` ones left out (they take no place). Fails only when the pending-slot
+// query fails; every other failure is logged and handled per slot or row. `clock` gives "now" (the system clock
+// when null): slots stamped more than 300 s after it wait for a later cycle. Entry times are written in the
+// process's local zone.
 [[nodiscard]] Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeout_secs,
-                                              const db::Pool& pool, const Clock* clock = nullptr);
+                                              const db::Pool& pool, const Clock* clock = nullptr,
+                                              const std::set<std::int64_t>& deferred = {});
 
 // end − start in whole seconds (fractions dropped from both), never below 0.
 std::int64_t seconds_precision_duration(UtcTime start, UtcTime end);

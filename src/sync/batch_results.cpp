@@ -68,6 +68,19 @@ void add_attempt(const db::Pool& pool, std::int64_t slot_id) {
   });
 }
 
+// One more attempt; true when that was the slot's last one.
+bool add_last_attempt(const db::Pool& pool, std::int64_t slot_id) {
+  add_attempt(pool, slot_id);
+  auto attempts = pool.with_connection(
+      [&](db::Connection& c) { return c.query_i64("SELECT sync_attempts FROM time_slots WHERE id = ?", slot_id); });
+  return attempts && *attempts && **attempts >= kAttemptCeiling;
+}
+
+// A conflict for a slot posted before means the server already holds it: its screenshots stay.
+Screenshots on_conflict(const SyncSlotMeta& meta) {
+  return meta.posted_before ? Screenshots::Keep : Screenshots::Retire;
+}
+
 // The code of a refused result: its error's code, else its reason.
 std::optional<std::string> result_code(const SyncEntryResult& r) {
   if (r.error) return r.error->code;
@@ -114,8 +127,8 @@ void apply_refusal(const db::Pool& pool, const SyncSlotMeta& meta, const SyncEnt
 
 // For every slot the index of its result, or nothing when it has none.
 std::vector<std::optional<std::size_t>> match_results(const SyncBatch& batch,
-                                                      const std::vector<SyncEntryResult>& results,
-                                                      const db::Pool& pool) {
+                                                      const std::vector<SyncEntryResult>& results, const db::Pool& pool,
+                                                      bool& charged) {
   const std::size_t n = batch.metas.size();
   std::vector<std::optional<std::size_t>> matched(n);
   const bool by_client_id =
@@ -133,6 +146,23 @@ std::vector<std::optional<std::size_t>> match_results(const SyncBatch& batch,
                    results.size(), n, meta.slot_id);
         add_attempt(pool, meta.slot_id);
       }
+      charged = true;
+      return matched;
+    }
+    // Position alone cannot tell a reordered answer: every pair must also agree on the duration.
+    const bool agree = std::all_of(results.begin(), results.end(), [&](const SyncEntryResult& r) {
+      const auto i = static_cast<std::size_t>(&r - results.data());
+      return r.normalized_duration_seconds && *r.normalized_duration_seconds == batch.metas[i].duration_seconds;
+    });
+    if (!agree) {
+      for (const auto& meta : batch.metas) {
+        log::error(kTarget,
+                   "[sync] index-based fallback unsafe: results do not confirm their slots (slot {}) — "
+                   "incrementing attempts, skipping",
+                   meta.slot_id);
+        add_attempt(pool, meta.slot_id);
+      }
+      charged = true;
       return matched;
     }
     for (std::size_t i = 0; i < n; ++i) matched[i] = i;
@@ -180,9 +210,10 @@ void report(const BatchFailureContext& ctx, const ApiError& error, const SyncBat
 bool retry_one_by_one(const ApiError& error, const SyncBatch& batch, const BatchFailureContext& ctx) {
   const auto permanent = permanent_sync_error_reason(error);
   log::warn(kTarget, "[sync] batch failed with {} — trying individual entries",
-            permanent               ? "permanent rejection"
-            : is_status(error, 409) ? "409"
-                                    : "400");
+            permanent                       ? "permanent rejection"
+            : is_status(error, 409)         ? "409"
+            : is_deferrable_conflict(error) ? "a locked period"
+                                            : "400");
   std::size_t succeeded = 0;
   std::size_t failed = 0;
   std::uint32_t accepted = 0;
@@ -244,10 +275,11 @@ bool retry_one_by_one(const ApiError& error, const SyncBatch& batch, const Batch
       log::warn(kTarget, "[sync] individual entry fell in a locked period — keeping, no penalty: {}",
                 log::escape(e.to_string()));
       emit_plain(ctx.outlets, "period-locked");
+      if (ctx.follow_ups.defer) ctx.follow_ups.defer(meta.slot_id);
     } else if (is_status(e, 409)) {
       log::warn(kTarget, "[sync] individual entry 409 conflict — permanently discarding: {}",
                 log::escape(e.to_string()));
-      settle_slot_locally(ctx.pool, meta.slot_id, reason::kServerConflict, kSettledLocally);
+      settle_slot_locally(ctx.pool, meta.slot_id, reason::kServerConflict, kSettledLocally, on_conflict(meta));
     } else if (is_policy_code(e)) {
       const std::string policy = *policy_refusal_reason(e);
       log::warn(kTarget, "[sync] individual entry refused by a tracking policy: {}", log::escape(e.to_string()));
@@ -286,9 +318,15 @@ void settle_all(const BatchFailureContext& ctx, const SyncBatch& batch, std::str
 }  // namespace
 
 std::vector<AcceptedSlot> apply_sync_response(const SyncBatch& batch, const api::sync::SyncTimeEntriesResponse& answer,
-                                              const db::Pool& pool) {
+                                              const db::Pool& pool, bool* named_none) {
   std::vector<AcceptedSlot> accepted;
-  const auto matched = match_results(batch, answer.entries, pool);
+  bool charged = false;  // the index pairing charged every slot already
+  const auto matched = match_results(batch, answer.entries, pool, charged);
+  const bool none = !batch.empty() && std::none_of(matched.begin(), matched.end(), [](const auto& m) { return m; });
+  if (named_none != nullptr) *named_none = none;
+  if (none && !charged) {
+    for (const auto& meta : batch.metas) add_attempt(pool, meta.slot_id);
+  }
 
   // The accepts of one answer share a connection and a transaction (a commit per slot would cost more than the rest
   // of the work). A slot counts as accepted once its transaction committed. Settling and attempts write through
@@ -370,7 +408,9 @@ std::vector<AcceptedSlot> apply_sync_response(const SyncBatch& batch, const api:
 bool handle_batch_failure(const ApiError& error, const SyncBatch& batch, const BatchFailureContext& ctx) {
   log::error(kTarget, "[sync] failed: {}", log::escape(error.to_string()));
   const auto permanent = permanent_sync_error_reason(error);
-  if (batch.size() >= 2 && (is_status(error, 400) || is_status(error, 409) || permanent)) {
+  // A locked period refuses the whole request for one slot in it: the others are tried on their own.
+  if (batch.size() >= 2 &&
+      (is_status(error, 400) || is_status(error, 409) || permanent || is_deferrable_conflict(error))) {
     return retry_one_by_one(error, batch, ctx);
   }
 
@@ -379,14 +419,35 @@ bool handle_batch_failure(const ApiError& error, const SyncBatch& batch, const B
     log::warn(kTarget, "[sync] single entry fell in a locked period — keeping, no penalty: {}",
               log::escape(error.to_string()));
     emit_plain(ctx.outlets, "period-locked");
+    if (ctx.follow_ups.defer) {
+      for (const auto& meta : batch.metas) ctx.follow_ups.defer(meta.slot_id);
+    }
     return true;
   }
-  if (is_status(error, 409)) {
-    log::warn(kTarget, "[sync] single-entry 409 conflict — permanently discarding slot: {}",
-              log::escape(error.to_string()));
-    report(ctx, error, batch, "Sync failed: single entry 409 conflict", crash::Level::Warning,
-           "single_entry_409_conflict", 0, slots);
-    settle_all(ctx, batch, reason::kServerConflict, kSettledLocally);
+  // A conflict or an unprocessable answer for the whole request may be passing (a lock, a proxy): the slot is
+  // charged an attempt like any refused request and settled only once its attempts are spent.
+  const bool unprocessable = permanent && *permanent == reason::kServerUnprocessable;
+  if (is_status(error, 409) || unprocessable) {
+    const std::string_view closing = unprocessable ? reason::kServerUnprocessable : reason::kServerConflict;
+    for (const auto& meta : batch.metas) {
+      if (!add_last_attempt(ctx.pool, meta.slot_id)) {
+        log::warn(kTarget, "[sync] single entry refused ({}) — incrementing attempts: {}", closing,
+                  log::escape(error.to_string()));
+        continue;
+      }
+      if (unprocessable) {
+        log::warn(kTarget, "[sync] single-entry permanent rejection — skipping slot");
+        report(ctx, error, batch, "Sync failed: single entry permanent rejection", crash::Level::Error,
+               "single_entry_permanent_rejection", 0, slots);
+        settle_slot_locally(ctx.pool, meta.slot_id, closing, kSettledLocally);
+      } else {
+        log::warn(kTarget, "[sync] single-entry 409 conflict — permanently discarding slot: {}",
+                  log::escape(error.to_string()));
+        report(ctx, error, batch, "Sync failed: single entry 409 conflict", crash::Level::Warning,
+               "single_entry_409_conflict", 0, slots);
+        settle_slot_locally(ctx.pool, meta.slot_id, closing, kSettledLocally, on_conflict(meta));
+      }
+    }
     return true;
   }
   if (auto policy = policy_refusal_reason(error)) {

@@ -23,9 +23,11 @@ namespace kelvaro::sync {
 using AcceptedSlot = std::pair<std::int64_t, std::string>;
 
 // Matches every slot of `batch` with its result in `answer` and writes the outcome. Returns the accepted slots in
-// batch order; the caller then uploads their screenshots and idle periods.
+// batch order; the caller then uploads their screenshots and idle periods. An answer that names none of the slots
+// (no results, results under other keys, an index pairing that cannot be trusted) charges every slot an attempt
+// and sets `named_none`: the cycle counts as failed, so the same batch is not posted again and again at once.
 std::vector<AcceptedSlot> apply_sync_response(const SyncBatch& batch, const api::sync::SyncTimeEntriesResponse& answer,
-                                              const db::Pool& pool);
+                                              const db::Pool& pool, bool* named_none = nullptr);
 
 // What the one-by-one retries hand back to the cycle.
 struct BatchFollowUps {
@@ -33,6 +35,8 @@ struct BatchFollowUps {
   std::function<void(std::int64_t slot_id, const std::string& remote_id)> upload_accepted;
   // Runs the per-cycle maintenance with the number of slots accepted (and followed up) by the retries.
   std::function<void(std::uint32_t accepted)> maintenance;
+  // Keeps a slot that fell in a locked period out of the next batches for a while, so it does not head the queue.
+  std::function<void(std::int64_t slot_id)> defer;
 };
 
 // What the failure handling needs of the cycle: the seam and client for the retries, the cycle's token and

@@ -27,9 +27,12 @@ namespace {
 
 using api::sync::ApiError;
 
-constexpr std::int64_t kProactiveRefreshSecs = 299;
 constexpr std::int64_t kNetworkRefreshSecs = 600;
 constexpr std::uint64_t kDefaultIdleTimeout = 300;
+// The orphan-screenshot pass of one cycle: at most this many uploads, and it stops after this many transient
+// failures in a row (the cycle then counts as failed, for the back-off).
+constexpr std::int64_t kOrphanScreenshotsPerCycle = 50;
+constexpr int kOrphanTransientStop = 3;
 
 std::int64_t day_key(UtcTime now) {
   const std::tm local = timefmt::to_local_tm(now);
@@ -74,7 +77,8 @@ bool should_refresh_network(const Engine& engine, bool location_tracking_enabled
   const std::int64_t last = engine.state->last_network_refresh_secs.load();
   std::int64_t since = 0;
   if (__builtin_sub_overflow(now, last, &since)) since = now < last ? INT64_MIN : INT64_MAX;
-  if (since < kNetworkRefreshSecs) return false;
+  // A clock set back reads before the last refresh: waiting for it to catch up would freeze the snapshot.
+  if (since >= 0 && since < kNetworkRefreshSecs) return false;
   engine.state->last_network_refresh_secs.store(now);
   return true;
 }
@@ -207,7 +211,7 @@ void discard_idle_window_screenshots(const Engine& engine) {
   }
 }
 
-void retry_orphan_screenshots(Cycle& cycle) {
+bool retry_orphan_screenshots(Cycle& cycle) {
   struct Orphan {
     PendingScreenshot shot;
     std::string remote_id;
@@ -218,7 +222,7 @@ void retry_orphan_screenshots(Cycle& cycle) {
         "activity_percent, t.keyboard_percent AS keyboard_percent, t.mouse_percent AS mouse_percent, s.taken_at AS "
         "taken_at, s.client_screenshot_id AS client_screenshot_id FROM screenshots s JOIN time_slots t ON t.id = "
         "s.time_slot_id WHERE s.synced = 0 AND s.sync_attempts < ? AND t.synced = 1 AND t.remote_id IS NOT NULL AND "
-        "t.remote_id != '' AND t.profile_id = ?",
+        "t.remote_id != '' AND t.profile_id = ? LIMIT ?",
         [](const db::Row& r) -> Result<Orphan> {
           Orphan o;
           o.shot.id = r.i64("id");
@@ -232,18 +236,29 @@ void retry_orphan_screenshots(Cycle& cycle) {
           if (r.error()) return fail(*r.error());
           return o;
         },
-        kAttemptCeiling, cycle.profile_id);
+        kAttemptCeiling, cycle.profile_id, kOrphanScreenshotsPerCycle);
   });
   if (!rows) {
     log::error(kTarget, "[sync] failed to fetch orphan screenshots: {} \u2014 skipping retry", rows.error().message);
-    return;
+    return true;
   }
-  if (rows->empty()) return;
+  if (rows->empty()) return true;
   log::info(kTarget, "[sync] retrying {} orphan screenshots", rows->size());
+  int transient_in_a_row = 0;
   for (const Orphan& o : *rows) {
     const std::string client_id = client_screenshot_id_for(cycle.engine.pool, o.shot.id, o.shot.client_screenshot_id);
-    handle_screenshot_upload(cycle, o.shot, client_id, o.remote_id);
+    if (handle_screenshot_upload(cycle, o.shot, client_id, o.remote_id) != UploadOutcome::Transient) {
+      transient_in_a_row = 0;
+      continue;
+    }
+    // A server or network that keeps failing would hold the cycle for every upload's time-out.
+    if (++transient_in_a_row >= kOrphanTransientStop) {
+      log::warn(kTarget, "[sync] {} orphan screenshot uploads in a row failed transiently \u2014 the rest waits",
+                transient_in_a_row);
+      return false;
+    }
   }
+  return true;
 }
 
 bool sync_pending(const Engine& engine, bool& online, std::uint32_t consecutive_failures) {
@@ -283,7 +298,7 @@ bool sync_pending(const Engine& engine, bool& online, std::uint32_t consecutive_
     if (__builtin_sub_overflow(*user.token_expires_at, engine.now_secs(), &remaining)) {
       remaining = *user.token_expires_at < 0 ? INT64_MIN : INT64_MAX;
     }
-    if (remaining <= kProactiveRefreshSecs) {
+    if (remaining <= proactive_refresh_ahead_secs(engine)) {
       log::info(kTarget, "[sync] token expires in {}s \u2014 proactively refreshing", remaining);
       std::optional<std::string> token;
       {
@@ -313,9 +328,9 @@ bool sync_pending(const Engine& engine, bool& online, std::uint32_t consecutive_
   const BatchOutcome batch = deliver_batch(cycle, idle_timeout, consecutive_failures);
   if (batch.ended) return batch.failed;
 
-  retry_orphan_screenshots(cycle);
+  const bool orphans_stalled = !retry_orphan_screenshots(cycle);
   post_sync_maintenance(engine, batch.accepted, user.id);
-  return false;
+  return batch.failed || orphans_stalled;
 }
 
 }  // namespace kelvaro::sync

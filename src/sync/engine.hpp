@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ using SyncRefreshLock = std::shared_ptr<std::mutex>;
 struct TokenRefreshState {
   std::uint32_t consecutive_failures = 0;
   std::optional<MonoTime> last_failure_at;  // on the engine clock's monotonic time
+  // The refresh token in use when the pause began: a sign-in brings another one, which ends the pause.
+  std::string paused_refresh_token;
+  // The lifetime of the access token the last refresh brought, when the server told it.
+  std::optional<std::int64_t> token_lifetime_secs;
 };
 
 // What carries over from cycle to cycle within one run; a new run starts afresh.
@@ -40,6 +45,9 @@ struct EngineState {
   std::mutex held_mu;
   std::map<std::int64_t, std::int64_t> held_release;  // profile id -> day key of the last release of held slots
   std::atomic<std::int64_t> last_network_refresh_secs{0};
+  std::mutex slots_mu;
+  std::map<std::int64_t, MonoTime> deferred_until;  // slot id -> when a slot in a locked period is tried again
+  std::set<std::int64_t> unanswered;                // slots posted this run whose reply never came
 };
 
 struct Engine {

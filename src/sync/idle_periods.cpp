@@ -68,6 +68,16 @@ void upload(Cycle& cycle, const IdleRow& row, std::int64_t slot_id, std::string_
     }
   }
 
+  // The server confirms an idle period by its id, or says it had it already; an answer with neither stored nothing
+  // and counts as a failed upload.
+  if (result && !result->deduped && result->idle_period_id.value_or("").empty()) {
+    (void)execute(pool, "UPDATE idle_periods SET sync_attempts = sync_attempts + 1 WHERE id = ?", row.id);
+    if (pending)
+      log::warn(kTarget, "[sync] pending idle period {} failed: the reply confirms no idle period", row.id);
+    else
+      log::warn(kTarget, "[sync] idle period {} failed: the reply confirms no idle period", row.id);
+    return;
+  }
   if (result) {
     (void)execute(pool, "UPDATE idle_periods SET synced = 1 WHERE id = ?", row.id);
     if (pending)

@@ -173,8 +173,8 @@ void upload_slot_screenshots(Cycle& cycle, std::int64_t slot_id, std::string_vie
   }
 }
 
-void handle_screenshot_upload(Cycle& cycle, const PendingScreenshot& shot, std::string_view client_screenshot_id,
-                              std::string_view time_entry_id) {
+UploadOutcome handle_screenshot_upload(Cycle& cycle, const PendingScreenshot& shot,
+                                       std::string_view client_screenshot_id, std::string_view time_entry_id) {
   const Engine& engine = cycle.engine;
   const api::sync::ScreenshotParams params{
       .time_entry_id = std::string(time_entry_id),
@@ -196,12 +196,17 @@ void handle_screenshot_upload(Cycle& cycle, const PendingScreenshot& shot, std::
     }
   }
 
+  // The server confirms a stored file by its url; an answer without one stored nothing.
+  if (result && result->url.empty()) {
+    result = tl::unexpected(ApiError::other("the server's reply carries no url for the screenshot"));
+  }
+
   const std::string& path = shot.file_path;
   if (result) {
     mark_screenshot_synced(engine.pool, shot.id, "upload");
     log::info(kTarget, "[sync] screenshot uploaded: {} \u2192 {}", path, result->url);
     remove_file(path, Removal::Uploaded);
-    return;
+    return UploadOutcome::Settled;
   }
   const ApiError& error = result.error();
   const std::string text = error.to_string();
@@ -210,44 +215,49 @@ void handle_screenshot_upload(Cycle& cycle, const PendingScreenshot& shot, std::
     log::info(kTarget, "[sync] screenshot {} already on server (409 dedup) \u2014 marking synced and removing file",
               path);
     remove_file(path, Removal::Dedup);
-    return;
+    return UploadOutcome::Settled;
   }
   if (error.kind() == ApiError::Kind::Server && error.status() == 403 && error.code() == "PLAN_FEATURE_REQUIRED") {
     mark_screenshot_skipped(engine.pool, shot.id, "plan does not include screenshots");
     log::warn(kTarget, "[sync] screenshot refused by the organization's plan \u2014 dropping (never uploaded): {}",
               path);
     remove_file(path, Removal::PlanRefusal);
-    return;
+    return UploadOutcome::Settled;
   }
   if (is_file_not_found(text)) {
     mark_screenshot_skipped(engine.pool, shot.id, "file missing");
     log::warn(kTarget, "[sync] screenshot file missing, marking skipped (never uploaded): {}", path);
-    return;
+    return UploadOutcome::Settled;
   }
   if (is_file_temporarily_unavailable(text)) {
     log::warn(kTarget, "[sync] screenshot file temporarily unavailable (no penalty): {}", text);
-    return;
+    return UploadOutcome::Transient;
   }
   if (is_transient_network_error(text)) {
     log::warn(kTarget, "[sync] screenshot upload transient network error (no penalty, will retry): {}", text);
-    return;
+    return UploadOutcome::Transient;
   }
   if (error.kind() != ApiError::Kind::Other && error.status() >= 500 && error.status() <= 599) {
     log::warn(kTarget, "[sync] screenshot upload transient server error (no penalty, will retry): {}", text);
-    return;
+    return UploadOutcome::Transient;
   }
 
-  if (engine.app.reporter) {
-    engine.app.reporter->capture_message(fmt::format("Screenshot upload failed: {}", text), crash::Level::Warning);
-  }
-  log::warn(kTarget, "[sync] screenshot failed: {}", text);
   (void)execute(engine.pool, "UPDATE screenshots SET sync_attempts = sync_attempts + 1 WHERE id = ?", shot.id);
   auto attempts = engine.pool.with_connection(
       [&](db::Connection& c) { return c.query_i64("SELECT sync_attempts FROM screenshots WHERE id = ?", shot.id); });
-  if (attempts && *attempts && **attempts >= kAttemptCeiling) {
-    log::warn(kTarget, "[sync] screenshot upload abandoned after {} attempts \u2014 file retained, left unsynced: {}",
-              **attempts, path);
+  const bool last = attempts && *attempts && **attempts >= kAttemptCeiling;
+  // A local failure (a file that cannot be read, a reply that cannot be used) says the same every time: it is
+  // reported once, when the row is given up; a server's refusal on every attempt.
+  if (engine.app.reporter && (error.kind() != ApiError::Kind::Other || last)) {
+    engine.app.reporter->capture_message(fmt::format("Screenshot upload failed: {}", text), crash::Level::Warning);
   }
+  log::warn(kTarget, "[sync] screenshot failed: {}", text);
+  if (last) {
+    log::warn(kTarget, "[sync] screenshot upload abandoned after {} attempts \u2014 file retained, marked skipped: {}",
+              **attempts, path);
+    mark_screenshot_skipped(engine.pool, shot.id, "abandoned");
+  }
+  return UploadOutcome::Failed;
 }
 
 }  // namespace kelvaro::sync

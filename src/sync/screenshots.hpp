@@ -24,10 +24,18 @@ struct PendingScreenshot {
 // The slot's pending screenshots (below the attempt ceiling), one after another, under `time_entry_id`.
 void upload_slot_screenshots(Cycle& cycle, std::int64_t slot_id, std::string_view time_entry_id);
 
+// How one upload ended for the row.
+enum class UploadOutcome {
+  Settled,    // uploaded, already there, or skipped for good
+  Transient,  // kept without penalty: a busy file, a transport failure, a server error
+  Failed,     // charged one attempt
+};
+
 // Uploads one screenshot with `client_screenshot_id` and settles its row and file. A 401 gets one token refresh
-// and one more try.
-void handle_screenshot_upload(Cycle& cycle, const PendingScreenshot& shot, std::string_view client_screenshot_id,
-                              std::string_view time_entry_id);
+// and one more try. A reply without the stored file's url is no confirmation: it is a failed attempt. After the
+// last attempt the row is settled as skipped with its file left in place, so it no longer holds its slot.
+UploadOutcome handle_screenshot_upload(Cycle& cycle, const PendingScreenshot& shot,
+                                       std::string_view client_screenshot_id, std::string_view time_entry_id);
 
 // The row's client id, or a new one; the new one is stored only while the row has none, and the upload goes ahead
 // with the returned id whatever the store said.

@@ -26,6 +26,22 @@ struct PendingShot {
   std::string file_path;
 };
 
+// The slot's new state and reason (a stored "CARRIED_OVER" stays); false, logged, when it could not be written.
+bool write_settled(const db::Pool& pool, std::int64_t slot_id, std::string_view closing, std::int64_t synced) {
+  auto updated = pool.with_connection([&](db::Connection& c) {
+    return c.execute(
+        "UPDATE time_slots SET synced = ?, closed_reason = CASE WHEN closed_reason = ? THEN closed_reason ELSE ? END "
+        "WHERE id = ?",
+        synced, reason::kCarriedOver, closing, slot_id);
+  });
+  if (!updated) {
+    log::error(kTarget, "[sync] could not settle slot {} as synced={} ({}): {} — it stays pending", slot_id, synced,
+               closing, updated.error().message);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> permanent_sync_error_reason(const ApiError& error) {
@@ -68,7 +84,15 @@ bool is_access_revoked_reason(std::string_view r) {
   return r == reason::kServerProjectNotFound || r == reason::kServerNoAccess;
 }
 
-void settle_slot_locally(const db::Pool& pool, std::int64_t slot_id, std::string_view closing, std::int64_t synced) {
+void settle_slot_locally(const db::Pool& pool, std::int64_t slot_id, std::string_view closing, std::int64_t synced,
+                         Screenshots screenshots) {
+  if (synced == kHeldByPolicy || screenshots == Screenshots::Keep) {
+    if (write_settled(pool, slot_id, closing, synced)) {
+      log::warn(kTarget, "[sync] slot {} settled as synced={}: reason={}, its screenshots and idle periods kept",
+                slot_id, synced, closing);
+    }
+    return;
+  }
   auto shots = pool.with_connection([&](db::Connection& c) {
     return c.query(
         "SELECT id, file_path FROM screenshots WHERE time_slot_id = ? AND synced = 0",
@@ -105,17 +129,7 @@ void settle_slot_locally(const db::Pool& pool, std::int64_t slot_id, std::string
     }
   }
 
-  auto updated = pool.with_connection([&](db::Connection& c) {
-    return c.execute(
-        "UPDATE time_slots SET synced = ?, closed_reason = CASE WHEN closed_reason = ? THEN closed_reason ELSE ? END "
-        "WHERE id = ?",
-        synced, reason::kCarriedOver, closing, slot_id);
-  });
-  if (!updated) {
-    log::error(kTarget, "[sync] could not settle slot {} as synced={} ({}): {} — it stays pending", slot_id, synced,
-               closing, updated.error().message);
-    return;
-  }
+  if (!write_settled(pool, slot_id, closing, synced)) return;
   log::warn(kTarget, "[sync] slot {} settled as synced={}: reason={}, {} screenshot(s) cleaned", slot_id, synced,
             closing, pending.size());
 }

@@ -51,6 +51,9 @@ struct SyncSlotMeta {
   std::int64_t duration_seconds = 0;
   std::int64_t activity_percent = 0;
   bool is_break = false;
+  // The slot was posted before (an attempt on record, or a post this run that got no answer): a conflict then
+  // means the server holds it.
+  bool posted_before = false;
 
   bool operator==(const SyncSlotMeta&) const = default;
 };
@@ -75,9 +78,18 @@ std::string closed_reason_for_server_failure(const std::optional<std::string>& c
 // True for the reasons that mean the member lost the project.
 bool is_access_revoked_reason(std::string_view reason);
 
-// Takes the slot out of the upload queue with `synced` (3 or 4) and `reason` (a stored "CARRIED_OVER" stays), and
-// retires its pending screenshots (state 3, file deleted). Never fails its caller: each failed step is logged.
-void settle_slot_locally(const db::Pool& pool, std::int64_t slot_id, std::string_view reason, std::int64_t synced);
+// What settling does with the slot's pending screenshots.
+enum class Screenshots {
+  Retire,  // skipped (state 3), files deleted: the slot never reaches the server
+  Keep,    // left pending with their files: the server holds the slot, or a hold may be released
+};
+
+// Takes the slot out of the upload queue with `synced` (3 or 4) and `reason` (a stored "CARRIED_OVER" stays). A
+// slot settled for good (3) has its pending screenshots retired unless told to keep them; a slot held by a policy
+// (4) keeps them, to go up with the slot once the hold is released. Never fails its caller: each failed step is
+// logged.
+void settle_slot_locally(const db::Pool& pool, std::int64_t slot_id, std::string_view reason, std::int64_t synced,
+                         Screenshots screenshots = Screenshots::Retire);
 
 // Sends "tracking-policy-refused" {"reason": ...} to all windows; a failed emit is ignored.
 void emit_policy_refused(const SyncOutlets& outlets, std::string_view reason);

@@ -13,13 +13,18 @@
 
 namespace kelvaro::sync {
 
-inline constexpr std::uint32_t kRefreshPauseAfter = 5;     // failures in a row
-inline constexpr std::chrono::seconds kRefreshPause{300};  // from the last failure, on the monotonic clock
+inline constexpr std::uint32_t kRefreshPauseAfter = 5;      // failures in a row
+inline constexpr std::chrono::seconds kRefreshPause{300};   // from the last failure, on the monotonic clock
+inline constexpr std::int64_t kProactiveRefreshSecs = 299;  // a token this close to its expiry is refreshed first
 
 // The access token to use from now on, or none (paused, nobody signed in, refused, failed). When the rotated pair
 // cannot be stored it is still used: the store keeps it in memory and writes it later (db::User::save_auth_state),
 // because the refresh token that was sent is spent.
 std::optional<std::string> try_refresh(const Engine& engine);
+
+// How close to its expiry the cycle refreshes the access token: 299 s, but at most half the lifetime of the tokens
+// the server hands out, so that a short-lived token is not rotated on every cycle.
+std::int64_t proactive_refresh_ahead_secs(const Engine& engine);
 
 // After a 401: the token that a concurrent refresh already stored when there is one, else try_refresh. Takes the
 // engine's SyncRefreshLock itself.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "../timer/tz_guard.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
@@ -192,6 +194,14 @@ TEST_F(BatchBuild, ReadsOnlyTheProfilesFinishedWaitingSlotsFiftyByIdOrder) {
   for (const auto id : {open, zero, worn, accepted, other_profile}) {
     EXPECT_EQ(store_.state(id).client_id, std::nullopt) << "slot " << id << " was read";
   }
+
+  // Slots set aside (a locked period) take no place: the fifty after them are read.
+  const std::set<std::int64_t> deferred{waiting[0], waiting[3]};
+  auto after = build_entries(test::kProfile, 300, store_.pool(), &clock_, deferred);
+  ASSERT_TRUE(after);
+  std::vector<std::int64_t> expected{waiting[1], waiting[2]};
+  expected.insert(expected.end(), waiting.begin() + 4, waiting.end());
+  EXPECT_EQ(slot_ids(*after), expected);
 }
 
 TEST_F(BatchBuild, PayloadLimitStopsTheBatchButTakesTheFirstRow) {
@@ -279,9 +289,11 @@ TEST_F(BatchBuild, ZeroActivityRule) {
   }
 }
 
-TEST_F(BatchBuild, TimestampsInTheFutureOrUnreadableAreRepaired) {
+// A clock set back makes slots tracked before it look like the future. They are held, unchanged, until the clock has
+// passed them: never shortened, never settled for the clock's sake.
+TEST_F(BatchBuild, SlotsFromTheFutureWaitForTheClockAndUnreadableStampsAreRepaired) {
   clock_.set_utc(at("2026-01-05T12:00:00Z"));
-  // Ends ten minutes ahead: now becomes its end.
+  // Ends ten minutes ahead.
   const auto ahead =
       store_.slot({.started_at = "2026-01-05T11:55:00Z", .ended_at = "2026-01-05T12:10:00Z", .duration_secs = 900});
   // Only 200 s ahead: sent as stored.
@@ -292,34 +304,42 @@ TEST_F(BatchBuild, TimestampsInTheFutureOrUnreadableAreRepaired) {
   // An unreadable start becomes now; with an end in the past nothing is left.
   const auto unreadable =
       store_.slot({.started_at = "yesterday", .ended_at = "2026-01-05T11:00:00Z", .duration_secs = 600});
-  // Both ends in the future: both become now, nothing is left.
+  // Both ends a day ahead (the clock set back a day).
   const auto both = store_.slot({.started_at = "2026-01-06T12:00:00Z", .ended_at = "2026-01-06T12:10:00Z"});
 
   log::Capture capture;
   const auto batch = build();
-  EXPECT_EQ(slot_ids(batch), (std::vector<std::int64_t>{ahead, near}));
-  EXPECT_EQ(batch.entries[0].ended_at, "2026-01-05T13:00:00+01:00");
-  EXPECT_EQ(batch.entries[0].duration_seconds, 300);
-  EXPECT_EQ(batch.metas[0].duration_seconds, 300);
-  auto repaired = store_.state(ahead);
-  EXPECT_EQ(repaired.started_at, "2026-01-05T11:55:00Z");
-  EXPECT_EQ(repaired.ended_at, "2026-01-05T12:00:00Z");
-  EXPECT_EQ(repaired.duration_secs, 300);
-  EXPECT_EQ(batch.entries[1].ended_at, "2026-01-05T13:03:20+01:00");
-  EXPECT_EQ(batch.entries[1].duration_seconds, 2600);
+  EXPECT_EQ(slot_ids(batch), (std::vector<std::int64_t>{near}));
+  EXPECT_EQ(batch.entries[0].ended_at, "2026-01-05T13:03:20+01:00");
+  EXPECT_EQ(batch.entries[0].duration_seconds, 2600);
   EXPECT_EQ(store_.state(near).ended_at, "2026-01-05T12:03:20Z");
   EXPECT_EQ(store_.state(unreadable).synced, 3);
   EXPECT_EQ(store_.state(unreadable).closed_reason, "ZERO_DURATION_AFTER_ADJUSTMENT");
   EXPECT_EQ(store_.state(unreadable).started_at, "yesterday");
-  EXPECT_EQ(store_.state(both).closed_reason, "ZERO_DURATION_AFTER_ADJUSTMENT");
+  for (const auto held : {ahead, both}) {
+    const auto s = store_.state(held);
+    EXPECT_EQ(s.synced, 0);
+    EXPECT_EQ(s.sync_attempts, 0);
+    EXPECT_EQ(s.closed_reason, std::nullopt);
+    EXPECT_EQ(s.client_id, std::nullopt) << "a held slot is not read";
+  }
+  EXPECT_EQ(store_.state(ahead).ended_at, "2026-01-05T12:10:00Z");
+  EXPECT_EQ(store_.state(ahead).duration_secs, 900);
+
+  // Once the clock has passed them they go as tracked, whole.
+  store_.exec("UPDATE time_slots SET synced = 1 WHERE id = ?", near);
+  clock_.set_utc(at("2026-01-05T12:06:00Z"));
+  auto later = build();
+  EXPECT_EQ(slot_ids(later), std::vector<std::int64_t>{ahead});
+  EXPECT_EQ(later.entries[0].ended_at, "2026-01-05T13:10:00+01:00");
+  EXPECT_EQ(later.entries[0].duration_seconds, 900);
+  clock_.set_utc(at("2026-01-06T12:10:00Z"));
+  later = build();
+  EXPECT_EQ(slot_ids(later), (std::vector<std::int64_t>{ahead, both}));
+  EXPECT_EQ(later.metas[1].duration_seconds, 600);
 
   const auto lines = capture.messages("kelvaro_lib::sync::actor");
   const auto id = [](std::int64_t v) { return std::to_string(v); };
-  EXPECT_THAT(lines,
-              Contains("[sync] clock skew detected: ended_at 2026-01-05T12:10:00Z is in future, adjusting to now"));
-  EXPECT_THAT(lines, Contains("[sync] slot " + id(ahead) +
-                              " timestamps repaired for sync determinism: started_at=2026-01-05T11:55:00Z "
-                              "ended_at=2026-01-05T12:00:00Z duration=300s"));
   EXPECT_THAT(lines, Contains("[sync] invalid started_at format: yesterday, using now"));
   EXPECT_THAT(lines,
               Contains("[sync] slot " + id(unreadable) + " has zero duration after timestamp adjustment — discarding"));

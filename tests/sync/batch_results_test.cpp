@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <set>
+
 #include "../timer/tz_guard.hpp"
 #include "peer_server_suite.hpp"
 #include "platform/base/log.hpp"
@@ -68,7 +71,8 @@ class BatchResults : public kelvaro::test::PeerServerSuite {
     const auto batch = build();
     auto answer = post(batch);
     EXPECT_TRUE(answer) << answer.error().to_string();
-    return answer ? apply_sync_response(batch, *answer, store_.pool()) : std::vector<AcceptedSlot>{};
+    named_none_ = false;
+    return answer ? apply_sync_response(batch, *answer, store_.pool(), &named_none_) : std::vector<AcceptedSlot>{};
   }
 
   void forms(const json& value) { server_->control("PUT", "/__control/sync-reply-forms", value.dump()); }
@@ -85,7 +89,8 @@ class BatchResults : public kelvaro::test::PeerServerSuite {
   SyncOutlets outlets() { return {&events_, reporter_}; }
   BatchFollowUps follow_ups() {
     return {[this](std::int64_t slot, const std::string& remote) { uploads_.emplace_back(slot, remote); },
-            [this](std::uint32_t accepted) { maintenance_.push_back(accepted); }};
+            [this](std::uint32_t accepted) { maintenance_.push_back(accepted); },
+            [this](std::int64_t slot) { deferred_.insert(slot); }};
   }
 
   // The server's id of the entry it holds under this client id ("" when it holds none).
@@ -119,6 +124,8 @@ class BatchResults : public kelvaro::test::PeerServerSuite {
   std::shared_ptr<test::RecordingReporter> reporter_ = std::make_shared<test::RecordingReporter>();
   std::vector<AcceptedSlot> uploads_;
   std::vector<std::uint32_t> maintenance_;
+  std::set<std::int64_t> deferred_;
+  bool named_none_ = false;
   std::vector<std::int64_t> usage_;
   log::Capture capture_;
 };
@@ -140,8 +147,8 @@ TEST_F(BatchResults, MatchingModesAcceptEverySlotWithItsOwnServerId) {
       {"start times as sent, with the offset",
        {{"omit", {"clientId"}}},
        "[sync] server did not return clientId — matching by startedAt"},
-      {"position",
-       {{"omit", {"clientId", "startedAt"}}},
+      {"position, each result confirming its slot's duration",
+       {{"omit", {"clientId", "startedAt"}}, {"durations", true}},
        "[sync] server returned neither clientId nor startedAt — index-based matching"},
       {"the alias keys id and synced", {{"aliases", true}, {"reverse", true}}, std::nullopt},
   };
@@ -175,20 +182,42 @@ TEST_F(BatchResults, MatchingModesAcceptEverySlotWithItsOwnServerId) {
   }
 }
 
-TEST_F(BatchResults, AnswersThatMatchNoSlotLeaveThemWaiting) {
-  // An empty list counts as keyed by client id: every slot is unmatched and keeps its attempts.
+// An answer that names none of the slots would bring the same batch back every cycle, ahead of every later slot:
+// each slot is charged an attempt and the cycle counts as failed (for the back-off).
+TEST_F(BatchResults, AnswersThatMatchNoSlotChargeAnAttempt) {
   forms({{"emptyEntries", true}});
   const auto ids = slots(2);
   EXPECT_THAT(round(), IsEmpty());
+  EXPECT_TRUE(named_none_);
   std::vector<std::string> expected;
   for (const auto id : ids) {
     EXPECT_EQ(store_.state(id).synced, 0);
-    EXPECT_EQ(store_.state(id).sync_attempts, 0);
+    EXPECT_EQ(store_.state(id).sync_attempts, 1);
     expected.push_back("[sync] no result for slot " + std::to_string(id) + " (client_id=" + client_id(id) +
                        ") — skipping without penalty");
   }
   EXPECT_EQ(lines(log::Level::Warn), expected);
   EXPECT_EQ(usage_synced(0), 0);
+
+  store_.exec("DELETE FROM time_slots");
+  usage_.clear();
+
+  // Position alone (results under keys the client does not know read the same), in another order than sent:
+  // nothing confirms the pairs, so none is made.
+  server_->reset();
+  token_ = server_->demo_tokens().first;
+  forms({{"omit", {"clientId", "startedAt"}}, {"reverse", true}});
+  const auto reordered = slots(3);
+  EXPECT_THAT(round(), IsEmpty());
+  EXPECT_TRUE(named_none_);
+  for (const auto id : reordered) {
+    EXPECT_EQ(store_.state(id).synced, 0);
+    EXPECT_EQ(store_.state(id).remote_id, std::nullopt);
+    EXPECT_EQ(store_.state(id).sync_attempts, 1);
+  }
+  store_.exec("DELETE FROM time_slots");
+  usage_.clear();
+  const auto ids2 = slots(2);
 
   // Without keys and one result short, position is unsafe: every slot gets an attempt and none is accepted.
   server_->reset();
@@ -197,13 +226,14 @@ TEST_F(BatchResults, AnswersThatMatchNoSlotLeaveThemWaiting) {
   const auto more = slots(1, {.project_id = std::string(demo::kProjectB)}, 5);
   capture_.clear();
   EXPECT_THAT(round(), IsEmpty());
-  for (const auto id : {ids[0], ids[1], more[0]}) {
+  EXPECT_TRUE(named_none_);
+  for (const auto id : {ids2[0], ids2[1], more[0]}) {
     EXPECT_EQ(store_.state(id).synced, 0);
     EXPECT_EQ(store_.state(id).sync_attempts, 1);
   }
   EXPECT_THAT(lines(log::Level::Error),
               Contains("[sync] index-based fallback unsafe: server returned 2 entries for 3 slots (slot " +
-                       std::to_string(ids[0]) + ") — incrementing attempts, skipping"));
+                       std::to_string(ids2[0]) + ") — incrementing attempts, skipping"));
 }
 
 TEST_F(BatchResults, ResultClasses) {
@@ -457,6 +487,39 @@ TEST_F(BatchResults, ConflictOfABatchIsRetriedOneByOne) {
   EXPECT_EQ(reporter_->messages()[0].scope.tags.at("sync.batch_size"), "4");
 }
 
+// One slot in a locked period makes the server refuse the whole request: the other slots go up one by one at once,
+// and the locked one is set aside so that it no longer heads every batch.
+TEST_F(BatchResults, ALockedPeriodHoldsBackOnlyItsOwnSlot) {
+  for (const int status : {423, 403}) {
+    SCOPED_TRACE(status);
+    server_->reset();
+    token_ = server_->demo_tokens().first;
+    store_.exec("DELETE FROM time_slots");
+    usage_.clear();
+    deferred_.clear();
+    const auto ids = slots(3);
+    kelvaro::test::Fault locked;
+    locked.action = "status";
+    locked.path = std::string(kPath);
+    locked.status = status;
+    locked.body = R"({"code":"PERIOD_LOCKED","message":"locked","retryable":false})";
+    server_->add_fault(locked);
+    forms({{"single", {{{"clientId", client_id(ids[0])}, {"status", status}, {"code", "PERIOD_LOCKED"}}}}});
+
+    EXPECT_FALSE(fail_batch(build()));
+
+    EXPECT_EQ(store_.state(ids[0]).synced, 0);
+    EXPECT_EQ(store_.state(ids[0]).sync_attempts, 0);
+    EXPECT_EQ(store_.state(ids[1]).synced, 1);
+    EXPECT_EQ(store_.state(ids[2]).synced, 1);
+    EXPECT_EQ(deferred_, std::set<std::int64_t>{ids[0]});
+    // Set aside, it takes no place in the next batch.
+    auto next = build_entries(test::kProfile, 300, store_.pool(), &clock_, deferred_);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->empty());
+  }
+}
+
 TEST_F(BatchResults, RefusedAnswersOfTheRetriesStillCountAsSucceeded) {
   const auto ids = slots(3);
   kelvaro::test::Fault conflict;
@@ -533,6 +596,8 @@ TEST_F(BatchResults, RequestFailuresOfTheRetries) {
   EXPECT_EQ(maintenance_, std::vector<std::uint32_t>{0});
 }
 
+// Every Stop and every rollover sends a batch of one: a refusal of that request must not cost the slot or its
+// screenshot unless the refusal is for good.
 TEST_F(BatchResults, FailuresOfAOneEntryBatch) {
   struct Case {
     const char* name;
@@ -542,13 +607,16 @@ TEST_F(BatchResults, FailuresOfAOneEntryBatch) {
     SlotState expected;
     std::vector<std::string> events;
     std::vector<std::string> stages;
+    std::int64_t attempts_before = 0;
+    bool screenshot_kept = true;
+    bool deferred = false;
   };
   const auto err = [](std::string code) {
     return R"({"code":")" + code + R"(","message":"refused","retryable":false})";
   };
   const std::vector<Case> cases = {
-      {"locked period", 423, err("PERIOD_LOCKED"), 0, {}, {"period-locked"}, {}},
-      {"locked period as a conflict", 409, err("PERIOD_LOCKED"), 0, {}, {"period-locked"}, {}},
+      {"locked period", 423, err("PERIOD_LOCKED"), 0, {}, {"period-locked"}, {}, 0, true, true},
+      {"locked period as a conflict", 409, err("PERIOD_LOCKED"), 0, {}, {"period-locked"}, {}, 0, true, true},
       {"tracking limit",
        422,
        err("TRACKING_LIMIT_REACHED"),
@@ -562,29 +630,31 @@ TEST_F(BatchResults, FailuresOfAOneEntryBatch) {
        0,
        {.synced = 3, .closed_reason = "SERVER_PROJECT_NOT_FOUND"},
        {"project-access-revoked"},
-       {"single_entry_permanent_rejection"}},
-      {"unprocessable",
+       {"single_entry_permanent_rejection"},
+       0,
+       false},
+      {"unprocessable", 422, "", 0, {.sync_attempts = 1}, {}, {}},
+      {"unprocessable at the last attempt",
        422,
        "",
        0,
-       {.synced = 3, .closed_reason = "SERVER_UNPROCESSABLE"},
+       {.synced = 3, .sync_attempts = 20, .closed_reason = "SERVER_UNPROCESSABLE"},
        {},
-       {"single_entry_permanent_rejection"}},
+       {"single_entry_permanent_rejection"},
+       19,
+       false},
       {"bad data", 400, err("VALIDATION_ERROR"), 0, {.sync_attempts = 1}, {}, {"single_entry_bad_request"}},
-      {"conflict",
+      {"conflict", 409, err("DUPLICATE_ENTRY"), 0, {.sync_attempts = 1}, {}, {}},
+      // Posted before: the server holds the slot, so its screenshot stays.
+      {"conflict at the last attempt",
        409,
        err("DUPLICATE_ENTRY"),
        0,
-       {.synced = 3, .closed_reason = "SERVER_CONFLICT"},
+       {.synced = 3, .sync_attempts = 20, .closed_reason = "SERVER_CONFLICT"},
        {},
-       {"single_entry_409_conflict"}},
-      {"policy code under a conflict",
-       409,
-       err("TRACKING_LIMIT_REACHED"),
-       0,
-       {.synced = 3, .closed_reason = "SERVER_CONFLICT"},
-       {},
-       {"single_entry_409_conflict"}},
+       {"single_entry_409_conflict"},
+       19},
+      {"policy code under a conflict", 409, err("TRACKING_LIMIT_REACHED"), 0, {.sync_attempts = 1}, {}, {}},
       {"server fault, fourth failure in a row", 503, "", 4, {}, {}, {}},
       {"server fault, fifth failure in a row", 503, "", 5, {}, {}, {"transient_server_error"}},
       {"session refused, fifth failure in a row", 401, err("UNAUTHORIZED"), 5, {}, {}, {"unauthorized_after_refresh"}},
@@ -598,7 +668,11 @@ TEST_F(BatchResults, FailuresOfAOneEntryBatch) {
     usage_.clear();
     events_.clear();
     reporter_ = std::make_shared<test::RecordingReporter>();
-    const auto id = slots(1).front();
+    deferred_.clear();
+    const auto id = slots(1, {.sync_attempts = c.attempts_before}).front();
+    const auto shot_path = store_.dir() / "shot.jpg";
+    std::ofstream(shot_path) << "jpeg";
+    const auto shot = store_.screenshot(id, shot_path.string());
     kelvaro::test::Fault f;
     f.action = "status";
     f.path = std::string(kPath);
@@ -614,6 +688,8 @@ TEST_F(BatchResults, FailuresOfAOneEntryBatch) {
     EXPECT_EQ(s.closed_reason, c.expected.closed_reason);
     EXPECT_EQ(events_.names(), c.events);
     EXPECT_EQ(reporter_->stages(), c.stages);
+    EXPECT_EQ(store_.screenshot_synced(shot) == 0 && std::filesystem::exists(shot_path), c.screenshot_kept);
+    EXPECT_EQ(deferred_.contains(id), c.deferred);
     for (const auto& m : reporter_->messages()) {
       EXPECT_EQ(m.scope.tags.at("sync.batch_size"), "1");
       EXPECT_EQ(m.scope.tags.at("sync.individual_success"), "0");

@@ -151,6 +151,11 @@ TEST_F(CycleTest, NetworkContextIsAskedAtMostOncePerTenMinutesWithLocationTracki
   EXPECT_FALSE(should_refresh_network(engine, true));
   clock->advance(std::chrono::seconds(1));
   EXPECT_TRUE(should_refresh_network(engine, true));
+  // A clock set back reads before the last refresh: the snapshot is refreshed rather than frozen until the clock
+  // catches up.
+  clock->set_utc(clock->utc_now() - std::chrono::hours(1));
+  EXPECT_TRUE(should_refresh_network(engine, true));
+  EXPECT_FALSE(should_refresh_network(engine, true));
 }
 
 TEST_F(CycleTest, ScreenshotsInsideAnIdlePeriodAreSetAside) {
@@ -225,7 +230,7 @@ TEST_F(CycleTest, OneBatchPerCycleThenTheAcceptedSlotsScreenshotsAndIdlePeriods)
   insert_idle(first, "2026-01-01T00:05:00Z", "2026-01-01T00:06:00Z");
   net->push_entries(accept_first(50));
   net->push_screenshot(api::sync::ScreenshotResponse{"u", false, std::nullopt, std::nullopt});
-  net->push_idle(api::sync::IdlePeriodResponse{});
+  net->push_idle(api::sync::IdlePeriodResponse{"ip-1", false, std::nullopt, std::nullopt});
   EXPECT_FALSE(cycle());
   ASSERT_EQ(net->entries_calls().size(), 1u);
   EXPECT_EQ(net->entries_calls()[0].entries.size(), 50u);
@@ -238,6 +243,54 @@ TEST_F(CycleTest, OneBatchPerCycleThenTheAcceptedSlotsScreenshotsAndIdlePeriods)
   ASSERT_EQ(net->entries_calls().size(), 2u);
   EXPECT_EQ(net->entries_calls()[1].entries.size(), 10u);
   EXPECT_EQ(one("SELECT COUNT(*) AS v FROM time_slots WHERE synced = 1"), "60");
+}
+
+// A post whose reply was lost may have reached the server: a conflict for those slots afterwards means the server
+// holds them, and their screenshots must not be deleted unsent.
+TEST_F(CycleTest, ConflictAfterALostReplyKeepsTheScreenshots) {
+  sign_in();
+  const std::int64_t a = insert_slot("2026-01-01T09:00:00Z");
+  const std::int64_t b = insert_slot("2026-01-01T09:10:00Z");
+  const std::int64_t shot = insert_screenshot(a, "2026-01-01T09:01:00.000000+00:00");
+  const std::string file = screenshot_path(shot);
+  net->push_entries(tl::unexpected(ApiError::other("error sending request for url (x): connection reset")));
+  EXPECT_TRUE(cycle());
+  for (int i = 0; i < 3; ++i) net->push_entries(tl::unexpected(server_error(409, "DUPLICATE_ENTRY")));
+  cycle();
+  EXPECT_EQ(net->entries_calls().size(), 4u);
+  for (const auto id : {a, b}) {
+    EXPECT_EQ(one("SELECT synced || '|' || closed_reason AS v FROM time_slots WHERE id = " + std::to_string(id)),
+              "3|SERVER_CONFLICT");
+  }
+  EXPECT_EQ(one("SELECT synced AS v FROM screenshots"), "0");
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// An answer that names no slot of the batch must not bring the same batch back at once, every 30 s, for ever.
+TEST_F(CycleTest, AnAnswerNamingNoSlotFailsTheCycleAndCostsAnAttempt) {
+  sign_in();
+  insert_slot();
+  net->push_entries(api::sync::SyncTimeEntriesResponse{});
+  EXPECT_TRUE(cycle());
+  EXPECT_EQ(one("SELECT synced || '|' || sync_attempts AS v FROM time_slots"), "0|1");
+}
+
+// Screenshots of slots accepted earlier: at most fifty a cycle, and a server that keeps failing stops the pass
+// after three uploads in a row and counts towards the back-off.
+TEST_F(CycleTest, OrphanScreenshotPassIsBounded) {
+  sign_in();
+  const std::int64_t slot = insert_slot("2026-01-01T09:00:00Z", 1, "entry-1");
+  for (int i = 0; i < 55; ++i) insert_screenshot(slot, "2026-01-01T09:01:00.000000+00:00");
+  for (int i = 0; i < 3; ++i) net->push_screenshot(tl::unexpected(server_error(503, "UNAVAILABLE")));
+  EXPECT_TRUE(cycle());
+  EXPECT_EQ(net->screenshot_calls().size(), 3u);
+  EXPECT_EQ(one("SELECT COUNT(*) AS v FROM screenshots WHERE synced = 0 AND sync_attempts = 0"), "55");
+
+  for (int i = 0; i < 55; ++i)
+    net->push_screenshot(api::sync::ScreenshotResponse{"u", false, std::nullopt, std::nullopt});
+  EXPECT_FALSE(cycle());
+  EXPECT_EQ(net->screenshot_calls().size(), 53u);
+  EXPECT_EQ(one("SELECT COUNT(*) AS v FROM screenshots WHERE synced = 0"), "5");
 }
 
 }  // namespace

@@ -124,6 +124,37 @@ TEST(Settle, RetiresPendingScreenshotsAndTheirFiles) {
                               " settled as synced=3: reason=ZERO_ACTIVITY_OVER_TIMEOUT, 2 screenshot(s) cleaned"));
 }
 
+// A slot held by a policy goes up once the hold is released, and a slot the server already holds was delivered:
+// neither may lose its screenshots to the settling.
+TEST(Settle, HeldOrDeliveredSlotsKeepTheirScreenshots) {
+  struct Case {
+    const char* name;
+    std::string_view reason;
+    std::int64_t synced;
+    Screenshots screenshots;
+  };
+  const Case cases[] = {
+      {"held by the tracking limit", "SERVER_TRACKING_LIMIT_REACHED", 4, Screenshots::Retire},
+      {"held: tracking not allowed", "SERVER_TRACKING_NOT_ALLOWED", 4, Screenshots::Retire},
+      {"a conflict for a slot posted before", "SERVER_CONFLICT", 3, Screenshots::Keep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    const auto slot = store.slot();
+    const auto path = store.dir() / "shot.jpg";
+    std::ofstream(path) << "jpeg";
+    const auto shot = store.screenshot(slot, path.string());
+
+    settle_slot_locally(store.pool(), slot, c.reason, c.synced, c.screenshots);
+
+    EXPECT_EQ(store.state(slot).synced, c.synced);
+    EXPECT_EQ(store.state(slot).closed_reason, std::string(c.reason));
+    EXPECT_EQ(store.screenshot_synced(shot), 0);
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+}
+
 TEST(Settle, AFailedUpdateLeavesTheSlotPending) {
   Store store;
   const auto slot = store.slot();

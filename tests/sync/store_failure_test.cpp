@@ -101,5 +101,63 @@ TEST_F(StoreFailure, AcceptsThatCannotBeStoredStayPending) {
   EXPECT_EQ(std::get<2>(store_.usage_row(a_usage)), 1);
 }
 
+// A slot is sent only as prepared: with its client id stored (a lost reply would otherwise make the re-send a second
+// entry) and every usage row normalised (the server would store the entry without it and dedupe the re-send).
+TEST_F(StoreFailure, SlotsWhoseRowsCannotBePreparedWaitForTheNextCycle) {
+  struct Case {
+    const char* name;
+    std::string table;  // whose update of the first slot's row is refused
+  };
+  const Case cases[] = {{"client id", "time_slots"}, {"usage row", "app_usage"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.exec("DELETE FROM time_slots");
+    const auto a = store_.slot();
+    const auto a_usage = store_.usage(a);
+    const auto b = store_.slot({.started_at = "2026-01-05T09:10:00Z",
+                                .ended_at = "2026-01-05T09:20:00Z",
+                                .client_id = "3f0c5a9e-8d1b-4c2a-9e7f-6a5b4c3d2e1f"});
+    const auto row = c.table == "time_slots" ? a : a_usage;
+    store_.exec("CREATE TRIGGER refuse BEFORE UPDATE ON " + c.table + " WHEN NEW.id = " + std::to_string(row) +
+                " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+
+    const auto batch = build();
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch.metas[0].slot_id, b);
+    EXPECT_EQ(store_.state(a).client_id, std::nullopt);
+
+    store_.exec("DROP TRIGGER refuse");
+    const auto next = build();
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next.metas[0].slot_id, a);
+    EXPECT_EQ(next.metas[0].client_id, store_.state(a).client_id);
+    EXPECT_EQ(next.metas[0].app_usage_ids, std::vector<std::int64_t>{a_usage});
+  }
+}
+
+// Another connection holding the write lock makes every write wait out the busy time-out: the batch stops at the
+// first such failure instead of waiting it out for every row of every slot.
+TEST_F(StoreFailure, AStoreKeptBusyEndsTheBatchAtTheFirstWait) {
+  for (int i = 0; i < 3; ++i) {
+    const auto start = *timefmt::parse_rfc3339("2026-01-05T09:00:00Z") + std::chrono::minutes(10 * i);
+    const auto id = store_.slot(
+        {.started_at = timefmt::rfc3339_z(start), .ended_at = timefmt::rfc3339_z(start + std::chrono::minutes(10))});
+    store_.usage(id, {.started_at = timefmt::rfc3339_full(start + std::chrono::seconds(5))});
+  }
+  auto writer = store_.pool().acquire();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->exec_script("BEGIN IMMEDIATE"));
+
+  EXPECT_TRUE(build().empty());
+  (void)(*writer)->exec_script("ROLLBACK");
+
+  std::size_t busy = 0;
+  for (const auto& r : capture_.records()) busy += r.message.find("database is locked") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(busy, 1u);
+  EXPECT_THAT(capture_.messages("kelvaro_lib::sync::actor"),
+              Contains("[sync] the store is busy — the rest of the batch waits for the next cycle"));
+  EXPECT_EQ(build().size(), 3u);
+}
+
 }  // namespace
 }  // namespace kelvaro::sync

@@ -7,6 +7,7 @@
 #include "db/models/profile_auth.hpp"
 #include "engine_fixture.hpp"
 #include "locked_dir.hpp"
+#include "sync/cycle.hpp"
 
 namespace kelvaro::sync::test {
 namespace {
@@ -139,19 +140,76 @@ TEST_F(TokenRefreshTest, PairThatCannotBeSavedKeepsTheSessionAlive) {
   sign_in();
   net->push_refresh(refresh_reply("at-2", "rt-2"));
   net->push_refresh(refresh_reply("at-3", "rt-3"));
-  {
-    kelvaro::test::EntriesCannotBeRemoved refuse(tmp.path(), tmp.path() / "profiles" / "member-1");
-    EXPECT_EQ(try_refresh(engine), "at-2");
-    EXPECT_EQ(current()->access_token, "at-2");
-    EXPECT_EQ(try_refresh(engine), "at-3");
-  }
+  // The folder stops taking writes while the refresh is on its way.
+  std::optional<kelvaro::test::EntriesCannotBeRemoved> refuse;
+  engine.net = std::make_shared<HookedNet>(net, [&] {
+    if (net->refresh_calls().empty()) refuse.emplace(tmp.path(), tmp.path() / "profiles" / "member-1");
+  });
+  EXPECT_EQ(try_refresh(engine), "at-2");
+  EXPECT_EQ(current()->access_token, "at-2");
+  EXPECT_TRUE(db::User::has_unsaved_auth_state(*pool, "member-1"));
+  refuse.reset();
+  EXPECT_EQ(try_refresh(engine), "at-3");
   EXPECT_EQ(net->refresh_calls(), (std::vector<std::string>{"rt-1", "rt-2"}));
-  EXPECT_EQ(lines(log::Level::Error).size(), 2u);
+  ASSERT_EQ(lines(log::Level::Error).size(), 1u);
   EXPECT_TRUE(lines(log::Level::Error)[0].starts_with("[sync] failed to persist refreshed token: "));
   EXPECT_EQ(engine.state->refresh.consecutive_failures, 0u);
-  // Once the folder takes writes again the pair reaches the file.
   EXPECT_EQ(current()->refresh_token, "rt-3");
   EXPECT_EQ(stored().refresh_token, "rt-3");
+}
+
+// Before the refresh token is spent the credential file must be able to take the new pair: otherwise a pair that
+// dies with the process leaves the next run only the spent token, and the member is signed out.
+TEST_F(TokenRefreshTest, RefreshWaitsWhileTheCredentialFileCannotBeWritten) {
+  sign_in();
+  {
+    kelvaro::test::EntriesCannotBeRemoved refuse(tmp.path(), tmp.path() / "profiles" / "member-1");
+    EXPECT_EQ(try_refresh(engine), std::nullopt);
+  }
+  EXPECT_TRUE(net->refresh_calls().empty());
+  EXPECT_TRUE(lines(log::Level::Error)
+                  .at(0)
+                  .starts_with("[sync] the credential file cannot take a new token pair (cannot create a file in "
+                               "the profile's folder: "));
+  EXPECT_EQ(stored().refresh_token, "rt-1");
+  net->push_refresh(refresh_reply("at-2", "rt-2"));
+  EXPECT_EQ(try_refresh(engine), "at-2");
+  EXPECT_EQ(stored().refresh_token, "rt-2");
+  // The probe leaves nothing behind.
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path() / "profiles" / "member-1")) {
+    EXPECT_EQ(e.path().filename().string().find(".probe"), std::string::npos) << e.path();
+  }
+}
+
+// The pause that follows a refused refresh token is about that token: a sign-in brings a new pair, which is
+// refreshed when due without waiting out the pause.
+TEST_F(TokenRefreshTest, ASignInEndsThePause) {
+  db::User member = sign_in();
+  net->push_refresh(tl::unexpected(ApiError::status_only(401)));
+  EXPECT_EQ(try_refresh(engine), std::nullopt);
+  EXPECT_EQ(events.count("session-expired"), 1u);
+  member.access_token = "at-new";
+  member.refresh_token = "rt-new";
+  ASSERT_TRUE(db::User::save_as_current(*pool, member));
+  net->push_refresh(refresh_reply("at-2", "rt-2"));
+  EXPECT_EQ(try_refresh(engine), "at-2");
+  EXPECT_EQ(net->refresh_calls(), (std::vector<std::string>{"rt-1", "rt-new"}));
+}
+
+// A token of five minutes would be refreshed on every 30 s cycle if the cycle refreshed 299 s ahead of its expiry;
+// it is refreshed at half its lifetime instead.
+TEST_F(TokenRefreshTest, ShortLivedTokensAreRefreshedAtHalfTheirLifetime) {
+  EXPECT_EQ(proactive_refresh_ahead_secs(engine), 299);
+  sign_in(100);
+  for (int i = 0; i < 20; ++i) net->push_refresh(refresh_reply("at-" + std::to_string(i + 2), "rt-x", 300));
+  bool online = true;
+  for (int i = 0; i <= 10; ++i) {
+    EXPECT_FALSE(sync_pending(engine, online, 0));
+    clock->advance(std::chrono::seconds(30));
+  }
+  EXPECT_EQ(proactive_refresh_ahead_secs(engine), 150);
+  // At 0 s (100 s left), then whenever 150 s or less are left: 150 s and 300 s later.
+  EXPECT_EQ(net->refresh_calls().size(), 3u);
 }
 
 }  // namespace

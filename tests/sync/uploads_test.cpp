@@ -76,7 +76,11 @@ TEST_F(UploadTest, ScreenshotOutcomesSettleRowAndFile) {
       {"transport", tl::unexpected(ApiError::other("error sending request for url (x): reset")), "0|0", true, 0},
       {"server error", tl::unexpected(server_error(503, "UNAVAILABLE")), "0|0", true, 0},
       {"404", tl::unexpected(ApiError::status_only(404)), "0|1", true, 1},
-      {"unreadable reply", tl::unexpected(ApiError::other("missing field `url`")), "0|1", true, 1},
+      // A local failure says the same on every attempt: it is reported once, when the row is given up.
+      {"unreadable reply", tl::unexpected(ApiError::other("missing field `url`")), "0|1", true, 0},
+      {"unreadable file", tl::unexpected(ApiError::other("Permission denied (os error 13)")), "0|1", true, 0},
+      // A success without the stored file's url confirms nothing: the file stays.
+      {"reply without a url", shot_reply(""), "0|1", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,21 +96,43 @@ TEST_F(UploadTest, ScreenshotOutcomesSettleRowAndFile) {
     EXPECT_EQ(std::filesystem::exists(file), c.file_left);
     EXPECT_EQ(reporter->messages().size() - reports, c.reports);
   }
-  EXPECT_EQ(reporter->messages().back(), "warning Screenshot upload failed: missing field `url`");
+  EXPECT_EQ(reporter->messages().back(), "warning Screenshot upload failed: 404");
 }
 
+// After its last attempt a screenshot is settled as skipped (its file left where it is), so that the slot it holds
+// can leave the store; a failure that is the program's own is reported then, once.
 TEST_F(UploadTest, ScreenshotIsGivenUpAtTheTwentiethFailedAttempt) {
-  const std::int64_t slot = insert_slot("2026-01-01T09:00:00Z", 1, "entry-1");
-  insert_screenshot(slot, "2026-01-01T09:01:00.000000+00:00", 19);
-  net->push_screenshot(tl::unexpected(ApiError::status_only(404)));
-  Cycle cycle = make_cycle();
-  upload_slot_screenshots(cycle, slot, "entry-1");
-  EXPECT_TRUE(
-      lines(log::Level::Warn)
-          .back()
-          .starts_with("[sync] screenshot upload abandoned after 20 attempts \u2014 file retained, left unsynced: "));
-  upload_slot_screenshots(cycle, slot, "entry-1");
-  EXPECT_EQ(net->screenshot_calls().size(), 1u);
+  struct Case {
+    const char* name;
+    ApiError error;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"refused by the server", ApiError::status_only(404), "warning Screenshot upload failed: 404"},
+      {"file cannot be read", ApiError::other("Permission denied (os error 13)"),
+       "warning Screenshot upload failed: Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM time_slots");
+    const std::size_t reports = reporter->messages().size();
+    const std::int64_t slot = insert_slot("2026-01-01T09:00:00Z", 1, "entry-1");
+    const std::int64_t shot = insert_screenshot(slot, "2026-01-01T09:01:00.000000+00:00", 19);
+    const std::size_t calls = net->screenshot_calls().size();
+    net->push_screenshot(tl::unexpected(c.error));
+    Cycle cycle = make_cycle();
+    upload_slot_screenshots(cycle, slot, "entry-1");
+    EXPECT_TRUE(lines(log::Level::Warn)
+                    .back()
+                    .starts_with("[sync] screenshot upload abandoned after 20 attempts \u2014 file retained, marked "
+                                 "skipped: "));
+    EXPECT_EQ(one("SELECT synced || '|' || sync_attempts AS v FROM screenshots"), "3|20");
+    EXPECT_TRUE(std::filesystem::exists(screenshot_path(shot)));
+    EXPECT_EQ(reporter->messages().size() - reports, 1u);
+    EXPECT_EQ(reporter->messages().back(), c.report);
+    upload_slot_screenshots(cycle, slot, "entry-1");
+    EXPECT_EQ(net->screenshot_calls().size() - calls, 1u);
+  }
 }
 
 TEST_F(UploadTest, ScreenshotAfterACured401UsesTheNewTokenWithoutAnotherRefresh) {
@@ -147,6 +173,15 @@ TEST_F(UploadTest, IdlePeriodOutcomes) {
       {"transport", tl::unexpected(ApiError::other("error sending request")), "0|0", " skipped (auth, will retry)"},
       {"401 not cured", tl::unexpected(ApiError::status_only(401)), "0|0", " skipped (auth, will retry)"},
       {"404", tl::unexpected(ApiError::status_only(404)), "0|1", " failed: 404"},
+      // A success that names no idle period confirms nothing.
+      {"empty reply", idle_reply(), "0|1", " failed: the reply confirms no idle period"},
+      {"already held, without an id",
+       [] {
+         auto r = idle_reply();
+         r.deduped = true;
+         return r;
+       }(),
+       "1|0", " synced"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +205,7 @@ TEST_F(UploadTest, IdlePeriodKeepsItsClientIdAndSendsDurationsAsStored) {
   const std::int64_t slot = insert_slot("2026-01-01T09:00:00Z", 1, "entry-1");
   insert_idle(slot, "2026-01-01T09:03:00Z", "2026-01-01T09:03:00Z", std::nullopt, 0);
   net->push_idle(tl::unexpected(server_error(503, "DOWN")));
-  net->push_idle(idle_reply());
+  net->push_idle(idle_reply("ip-9"));
   Cycle cycle = make_cycle();
   sync_idle_periods(cycle, slot, "entry-1");
   sync_pending_idle_periods(cycle);
@@ -180,7 +215,7 @@ TEST_F(UploadTest, IdlePeriodKeepsItsClientIdAndSendsDurationsAsStored) {
   EXPECT_EQ(calls[0].params.client_idle_id, one("SELECT client_idle_id AS v FROM idle_periods"));
   EXPECT_EQ(calls[1].params.duration_seconds, 0);
   EXPECT_EQ(calls[1].params.time_entry_id, "entry-1");
-  EXPECT_TRUE(logged("[sync] pending idle period 1 synced (entry=)"));
+  EXPECT_TRUE(logged("[sync] pending idle period 1 synced (entry=ip-9)"));
 }
 
 }  // namespace

@@ -208,6 +208,8 @@ Result<db::User> cmd_login(const app::AppHandle& app, const db::Pool& pool, cons
     with_tokens.refresh_token_expires_at = profile.refresh_token_expires_at;
     load_login_settings(app, pool, root, with_tokens, *stored.org_id);
   }
+  // What waited for a session goes up now rather than at the end of the sync loop's wait.
+  if (auto timer = app.registry->timer.get(); timer && timer->sync_wake) timer->sync_wake->notify_one();
   return stored;
 }
 

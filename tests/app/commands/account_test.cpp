@@ -141,6 +141,15 @@ TEST_F(Login, ARefusedSignInWritesNothing) {
   EXPECT_EQ(active.org_id.get(), std::nullopt);
 }
 
+// Whatever waited for a session (slots tracked while signed out, say) goes up at once, not after the sync loop's
+// wait.
+TEST_F(Login, ASignInWakesTheSyncLoop) {
+  ASSERT_FALSE(login(demo::kEmail, "wrong"));
+  EXPECT_FALSE(timer.sync_wake->try_take());
+  ASSERT_TRUE(login());
+  EXPECT_TRUE(timer.sync_wake->try_take());
+}
+
 TEST_F(Login, AFailedOrganisationListCountsAsNone) {
   fault("/organizations", 500);
   TrackingSettings before;

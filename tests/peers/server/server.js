@@ -400,7 +400,7 @@ route('POST', /^\/desktop\/time-entries\/sync-v2$/, ({ req, body }) => {
     if (e.durationSeconds > span) result.normalizedDurationSeconds = span;
     results.push(result);
   }
-  return json(200, { synced, failed, entries: syncReplyForms.shape(results), requestId: crypto.randomUUID() });
+  return json(200, { synced, failed, entries: syncReplyForms.shape(results, b.entries), requestId: crypto.randomUUID() });
 });
 
 function ownEntry(user, id) {

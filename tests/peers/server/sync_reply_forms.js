@@ -10,6 +10,7 @@
 //   dropLast: N,                             // the last N results are left out
 //   aliases: true,                           // "id" for "timeEntryId", "synced": true|false for "status"
 //   emptyEntries: true,                      // "entries": [] whatever was sent
+//   durations: true,                         // every result carries "normalizedDurationSeconds" (as sent if unset)
 //   refuse: [{ clientId?, projectId?, code, via?: "error"|"reason", times? }],   // refused results (not stored)
 //   acceptWithoutId: [clientId, ...],        // "status":"SYNCED" with an empty "timeEntryId" (not stored)
 //   single: [{ clientId, status, code, times? }],  // a batch of just this entry is refused as a whole
@@ -79,10 +80,13 @@ function rewriteStart(text) {
 }
 
 // The results as the configured server would write them.
-function shape(results) {
+function shape(results, entries) {
   if (forms.emptyEntries) return [];
-  let out = results.map((r) => {
+  let out = results.map((r, i) => {
     const x = { ...r };
+    if (forms.durations && x.normalizedDurationSeconds === undefined && entries && entries[i]) {
+      x.normalizedDurationSeconds = entries[i].durationSeconds;
+    }
     if (x.startedAt !== undefined) x.startedAt = rewriteStart(x.startedAt);
     if (forms.aliases) {
       if ('timeEntryId' in x) {
