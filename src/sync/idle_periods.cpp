@@ -70,12 +70,15 @@ void upload(Cycle& cycle, const IdleRow& row, std::int64_t slot_id, std::string_
 
   // The server confirms an idle period by its id, or says it had it already; an answer with neither stored nothing
   // and counts as a failed upload.
-  if (result && !result->deduped && result->idle_period_id.value_or("").empty()) {
+  const auto charge = [&](const std::string& why) {
     (void)execute(pool, "UPDATE idle_periods SET sync_attempts = sync_attempts + 1 WHERE id = ?", row.id);
     if (pending)
-      log::warn(kTarget, "[sync] pending idle period {} failed: the reply confirms no idle period", row.id);
+      log::warn(kTarget, "[sync] pending idle period {} failed: {}", row.id, why);
     else
-      log::warn(kTarget, "[sync] idle period {} failed: the reply confirms no idle period", row.id);
+      log::warn(kTarget, "[sync] idle period {} failed: {}", row.id, why);
+  };
+  if (result && !result->deduped && result->idle_period_id.value_or("").empty()) {
+    charge("the reply confirms no idle period");
     return;
   }
   if (result) {
@@ -104,11 +107,7 @@ void upload(Cycle& cycle, const IdleRow& row, std::int64_t slot_id, std::string_
       log::warn(kTarget, "[sync] idle period {} skipped (auth, will retry): {}", row.id, error.to_string());
     return;
   }
-  (void)execute(pool, "UPDATE idle_periods SET sync_attempts = sync_attempts + 1 WHERE id = ?", row.id);
-  if (pending)
-    log::warn(kTarget, "[sync] pending idle period {} failed: {}", row.id, error.to_string());
-  else
-    log::warn(kTarget, "[sync] idle period {} failed: {}", row.id, error.to_string());
+  charge(error.to_string());
 }
 
 }  // namespace
