@@ -23,7 +23,7 @@ const FAKE: Parameters<typeof vi.useFakeTimers>[0] = {
 async function mount(overrides: Record<string, Answer> = {}, user = ADA) {
   const bridge = trackerBridge(overrides);
   const onLogout = vi.fn();
-  const view = render(<TrackerView user={user} onLogout={onLogout} showUpdateBanner={false} />);
+  const view = render(<TrackerView user={user} onLogout={onLogout} />);
   await flush();
   const emit = (event: string, payload?: unknown) => act(() => bridge.emit(event, payload));
   const select = () => view.getByRole("combobox", { name: "Current project" }) as HTMLSelectElement;
@@ -370,7 +370,7 @@ describe("status line and refusals", () => {
     ["nothing for a null answer", [], null, "Connecting…"],
   ])("online status: %s", async (_, events, answer, want) => {
     const bridge = trackerBridge({ cmd_get_online_status: HOLD });
-    const view = render(<TrackerView user={ADA} onLogout={() => {}} showUpdateBanner={false} />);
+    const view = render(<TrackerView user={ADA} onLogout={() => {}} />);
     await flush();
     for (const e of events) act(() => bridge.emit("connectivity-changed", e));
     await act(async () => bridge.take("cmd_get_online_status").resolve(answer));
@@ -405,7 +405,7 @@ describe("status line and refusals", () => {
     await act(async () => vi.advanceTimersByTime(3_000));
     expect(view.getByText("You're idle — respond in the idle window")).toBeTruthy();
     await act(async () => vi.advanceTimersByTime(1_000));
-    expect(view.getByText("Waiting for the idle window — this window unlocks on its own shortly")).toBeTruthy();
+    expect(view.getByText("Still waiting for your answer in the idle window")).toBeTruthy();
     emit("idle-active", false);
     expect(view.container.querySelector("[data-idle-lock]")).toBeNull();
     emit("idle-active", true);

@@ -77,7 +77,7 @@ export function LoginScreen({ onLogin }: LoginScreenProps) {
               tabIndex={-1}
               aria-label={shown ? "Hide password" : "Show password"}
               onClick={() => setShown((s) => !s)}
-              className="absolute top-1/2 right-[16px] -translate-y-1/2 cursor-pointer text-[11px] font-medium text-[#94a3b8] transition select-none hover:text-[#0083fe]"
+              className="absolute top-1/2 right-[16px] -translate-y-1/2 cursor-pointer text-[11px] font-medium text-[#64748b] transition select-none hover:text-[#0083fe]"
             >
               {shown ? "Hide" : "Show"}
             </button>

@@ -28,7 +28,6 @@ export interface User {
 export interface TrackerViewProps {
   user: User;
   onLogout: () => void;
-  showUpdateBanner: boolean;
 }
 
 interface TimerPayload {
@@ -50,7 +49,7 @@ export const START_CHECK_MS = 5_000;
 
 export type AccessRemoved = "none" | "project" | "all";
 
-export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewProps) {
+export function TrackerView({ user, onLogout }: TrackerViewProps) {
   const [projects, setProjectsState] = useState<Project[]>([]);
   const [selected, setSelectedState] = useState<Project | null>(null);
   const [displayed, setDisplayed] = useState(0);
@@ -324,6 +323,9 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
     return () => cancelAnimationFrame(frame);
   }, [running, onBreak]);
 
+  // After a pick the next press is Start, so Space starts the session instead of opening the list again.
+  const startButton = useRef<HTMLButtonElement>(null);
+  const focusStart = () => setTimeout(() => startButton.current?.focus(), 0);
   const choose = (id: string) => {
     const p = chooseProject(live.current.projects, id);
     setSelected(p);
@@ -480,11 +482,7 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
     );
 
   return (
-    <div
-      className={`tracker-page relative flex h-full w-full flex-col overflow-hidden bg-[linear-gradient(to_bottom,#ffffff,#f8fbff)] text-[#0f172a] select-none ${
-        showUpdateBanner ? "pb-[48px]" : ""
-      }`}
-    >
+    <div className="tracker-page relative flex h-full w-full flex-col overflow-hidden bg-[linear-gradient(to_bottom,#ffffff,#f8fbff)] text-[#0f172a] select-none">
       <header className="tracker-header flex shrink-0 items-center justify-between p-[16px]">
         <div className="tracker-brand flex items-center gap-[4px]">
           <img src="/playstore.png" alt="" className="h-[28px] w-[28px]" />
@@ -511,12 +509,14 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
             locked={running || onBreak}
             loadFailed={loadFailed}
             onChoose={choose}
+            onPicked={focusStart}
             onRetry={reload}
           />
           <ClockRegion {...session} />
           <ControlsRegion
             {...session}
             noteDot={notesRequired && !hasNote}
+            startRef={startButton}
             onStart={start}
             onStop={stop}
             onTakeBreak={takeBreak}
@@ -544,7 +544,7 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
         onClearServer={() => setServerRefusal(null)}
       />
       {accessRemoved !== "none" && <AccessRemovedDialog kind={accessRemoved} onClose={() => setAccessRemoved("none")} />}
-      {confirmSignOut && <SignOutDialog onSignOut={signOut} onCancel={() => setConfirmSignOut(false)} />}
+      {confirmSignOut && <SignOutDialog running={running || onBreak} unsent={0} onSignOut={signOut} onCancel={() => setConfirmSignOut(false)} />}
     </div>
   );
 }
