@@ -53,7 +53,7 @@ export function ModalDialog({ severity, title, children, actions, onDismiss }: M
         aria-modal="true"
         aria-labelledby={titleId}
         tabIndex={-1}
-        className="flex w-[340px] max-w-[calc(100%-34px)] flex-col gap-[18px] rounded-[21px] border border-[#dbe5f3] bg-white p-[21px] shadow-[0_34px_89px_rgba(15,23,42,0.22)] outline-none animate-dialog-in"
+        className="flex max-h-[calc(100%-24px)] w-[340px] max-w-[calc(100%-34px)] flex-col gap-[18px] overflow-y-auto rounded-[21px] border border-[#dbe5f3] bg-white p-[21px] shadow-[0_34px_89px_rgba(15,23,42,0.22)] outline-none animate-dialog-in"
       >
         <div className="flex gap-[13px]">
           <div

@@ -280,7 +280,7 @@ function TopBanner({ kind }: { kind: Exclude<ReturnType<typeof topBanner>, null>
   return (
     <div
       role="alert"
-      className={`flex shrink-0 items-center gap-[8px] border-b px-[12px] py-[8px] ${
+      className={`top-banner flex shrink-0 items-center gap-[8px] border-b px-[12px] py-[8px] ${
         red ? "border-[#4a0a0a] bg-[#1e0808]" : "border-[#4a2e0a] bg-[#1e1208]"
       }`}
     >
@@ -321,7 +321,7 @@ function UpdateBanner(props: {
   return (
     <div
       data-update-banner={state}
-      className="mx-[12px] mb-[12px] flex shrink-0 items-center gap-[12px] rounded-[22px] border border-[#dbe5f3] bg-[linear-gradient(to_bottom,#ffffff,#f4f8ff)] px-[14px] py-[10px] shadow-[0_12px_30px_rgba(15,23,42,0.18)]"
+      className="update-banner mx-[12px] mb-[12px] flex shrink-0 items-center gap-[12px] rounded-[22px] border border-[#dbe5f3] bg-[linear-gradient(to_bottom,#ffffff,#f4f8ff)] px-[14px] py-[10px] shadow-[0_12px_30px_rgba(15,23,42,0.18)]"
     >
       {state === "installing" ? (
         <>
@@ -340,10 +340,10 @@ function UpdateBanner(props: {
                 style={{ width: `${percent ?? 100}%` }}
               />
             </div>
-            <p className="mt-[6px] text-[11px] text-[#64748b]">
+            <p className="banner-detail mt-[6px] text-[11px] text-[#64748b]">
               {percent !== null ? "Downloading the latest desktop build." : "Preparing update files."}
             </p>
-            <p className="mt-[2px] text-[9px] tracking-wide text-[#64748b] uppercase">App will restart automatically</p>
+            <p className="banner-detail mt-[2px] text-[9px] tracking-wide text-[#64748b] uppercase">App will restart automatically</p>
           </div>
         </>
       ) : state === "failed" ? (
@@ -364,8 +364,8 @@ function UpdateBanner(props: {
       ) : (
         <>
           <div className="min-w-0 flex-1">
-            <p className="text-[12px] font-semibold text-[#0f172a]">New version v{version} available</p>
-            <p className="text-[11px] text-[#64748b]">A fresh desktop build is ready to install.</p>
+            <p className="truncate text-[12px] font-semibold text-[#0f172a]">New version v{version} available</p>
+            <p className="banner-detail text-[11px] text-[#64748b]">A fresh desktop build is ready to install.</p>
           </div>
           <button
             type="button"
@@ -388,7 +388,7 @@ function Scrim(props: { label: string; className: string; onEscape: () => void; 
   useModalKeyboard(panel, 60, onEscape);
   return (
     <div className="fixed inset-0 z-[60] flex items-center justify-center bg-[#0f172a]/40 p-[12px] backdrop-blur-[2px]">
-      <div ref={panel} role="dialog" aria-modal="true" aria-label={label} tabIndex={-1} className={`outline-none ${className}`}>
+      <div ref={panel} role="dialog" aria-modal="true" aria-label={label} tabIndex={-1} className={`max-h-full overflow-y-auto outline-none ${className}`}>
         {children}
       </div>
     </div>
