@@ -22,6 +22,7 @@ import {
 import { TrackerView, type User } from "./TrackerView";
 
 export const TRAY_NOTICE_KEY = "tray-notice-shown";
+export const SESSION_ENDED = "Your session has ended. Please sign in again — your tracked time is kept.";
 
 interface NotifySwitches {
   notify_on_screenshot: boolean;
@@ -33,6 +34,7 @@ const asUser = (v: unknown): User | null => (v && typeof v === "object" ? (v as 
 
 export function TrackerScreen() {
   const [user, setUser] = useState<User | null>(null);
+  const [expired, setExpired] = useState(false);
   const [loading, setLoading] = useState(true);
   const [ownTitleBar, setOwnTitleBar] = useState(() => /win/i.test(navigator.userAgent));
   const [pendingVersion, setPendingVersion] = useState<string | null>(null);
@@ -142,7 +144,11 @@ export function TrackerScreen() {
   useBackendEvent("session-expired", () => {
     // An expired token is no reason to lose tracked time: this sign-out keeps the unsent records for the next
     // sign-in of the same member.
-    const signOut = () => alive.current && setUser(null);
+    const signOut = () => {
+      if (!alive.current) return;
+      setUser(null);
+      setExpired(true);
+    };
     invoke("cmd_logout", { keepData: true }).then(signOut, signOut);
   });
   useBackendEvent<{ is_running: boolean }>("timer-tick", (e) => {
@@ -223,7 +229,13 @@ export function TrackerScreen() {
                 onLogout={() => setUser(null)}
               />
             ) : (
-              <LoginScreen onLogin={(u) => setUser(asUser(u))} />
+              <LoginScreen
+                notice={expired ? SESSION_ENDED : undefined}
+                onLogin={(u) => {
+                  setExpired(false);
+                  setUser(asUser(u));
+                }}
+              />
             )}
           </div>
           {bannerState !== "hidden" && (
