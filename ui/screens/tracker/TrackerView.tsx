@@ -77,6 +77,7 @@ export function TrackerView({ user, onLogout }: TrackerViewProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const [launchAtLogin, setLaunchAtLogin] = useState(false);
   const [confirmSignOut, setConfirmSignOut] = useState(false);
+  const [unsent, setUnsent] = useState(0);
 
   // Current copies for the handlers, written together with the state so that two events in a row see each other.
   const live = useRef({ projects, selected, running, starting, loadFailed });
@@ -498,6 +499,9 @@ export function TrackerView({ user, onLogout }: TrackerViewProps) {
           onSignOut={() => {
             setMenuOpen(false);
             setConfirmSignOut(true);
+            // What a sign-out would delete, said in the confirmation.
+            setUnsent(0);
+            invoke<number>("cmd_get_unsynced_count").then((n) => alive.current && setUnsent(typeof n === "number" ? n : 0), () => {});
           }}
         />
       </header>
@@ -544,7 +548,7 @@ export function TrackerView({ user, onLogout }: TrackerViewProps) {
         onClearServer={() => setServerRefusal(null)}
       />
       {accessRemoved !== "none" && <AccessRemovedDialog kind={accessRemoved} onClose={() => setAccessRemoved("none")} />}
-      {confirmSignOut && <SignOutDialog running={running || onBreak} unsent={0} onSignOut={signOut} onCancel={() => setConfirmSignOut(false)} />}
+      {confirmSignOut && <SignOutDialog running={running || onBreak} unsent={unsent} onSignOut={signOut} onCancel={() => setConfirmSignOut(false)} />}
     </div>
   );
 }
