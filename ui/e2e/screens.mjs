@@ -238,9 +238,13 @@ try {
       `preferences: a click saves the complete record ${patch}`,
     );
     if (shots) await page.screenshot({ path: join(shots, "preferences-general.png") });
+    const general = await uncoveredProblems(page);
+    check(general.problems.length === 0, `preferences: each of ${general.count} controls of the first tab takes a click at its centre ${general.problems.join("; ")}`);
     await page.getByRole("tab", { name: /Data Collection/ }).click();
     await page.getByText(/to tell office work from remote/).waitFor({ timeout: 5000 });
     if (shots) await page.screenshot({ path: join(shots, "preferences-data.png") });
+    const data = await uncoveredProblems(page);
+    check(data.problems.length === 0, `preferences: each of ${data.count} controls of the data tab takes a click at its centre ${data.problems.join("; ")}`);
     await page.getByRole("tab", { name: /Automations/ }).click();
     await page.getByLabel("Launch Kelvaro on startup").waitFor({ timeout: 5000 });
     check(await page.getByLabel("Launch Kelvaro on startup").isChecked(), "preferences: start at login shows the backend's answer");
