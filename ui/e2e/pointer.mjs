@@ -68,6 +68,17 @@ export function uncoveredProblems(page) {
       if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5)
         problems.push(`${at.self} lies outside the window`);
       else if (!at.ok) problems.push(`${at.self} is covered at its centre by ${at.hit}`);
+      else {
+        // Halfway from the centre to each edge (inside a round button too): nothing lies over the control there
+        // either, so no neighbour cuts into it.
+        for (const [fx, fy] of [[0.25, 0.5], [0.75, 0.5], [0.5, 0.25], [0.5, 0.75]]) {
+          const hit = document.elementFromPoint(r.left + r.width * fx, r.top + r.height * fy);
+          if (hit && hit !== el && !el.contains(hit)) {
+            problems.push(`${at.self} is cut into at (${fx}, ${fy}) by ${hitAt(hit).self}`);
+            break;
+          }
+        }
+      }
     }
     for (let i = 0; i < controls.length; i++)
       for (let j = i + 1; j < controls.length; j++) {

@@ -432,6 +432,18 @@ try {
       await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)));
       const { count, problems } = await uncoveredProblems(page);
       check(problems.length === 0, `hit test ${state.name} ${w} × ${h}: ${count} controls${problems.length ? ": " + problems.join("; ") : ""}`);
+      // The view's rows keep apart: the panel of project, clock and controls lies clear of the header, the footer
+      // and both banners.
+      const rows = [];
+      for (const other of [".tracker-header", ".tracker-footer", "[role=alert]", "[data-update-banner]"]) {
+        const shown = await page.evaluate((s) => {
+          const e = document.querySelector(s);
+          return !!e && getComputedStyle(e).display !== "none" && e.getBoundingClientRect().height > 0;
+        }, other);
+        if (shown && (await page.locator(".tracker-panel").count())) rows.push(await apart(page, ".tracker-panel", other));
+      }
+      const clash = rows.filter(Boolean);
+      check(clash.length === 0, `rows ${state.name} ${w} × ${h}: nothing overlaps the panel${clash.length ? ": " + clash.join("; ") : ""}`);
       if (state.name === "break") {
         const touch = (await apart(page, ".tracker-break-ring", ".tracker-break-ring ~ p")) ?? (await apart(page, ".tracker-break-ring ~ p", ".tracker-controls button"));
         check(touch === null, `break ${w} × ${h}: "Today" clear of the ring and the Stop pill${touch ? ": " + touch : ""}`);
@@ -451,7 +463,8 @@ try {
       }
       if (state.name === "running" || state.name === "stopped") {
         const oval = await page.evaluate(() =>
-          [...document.querySelectorAll(".tracker-controls button[data-round]")]
+          // Stopped or running, every button of the row is round.
+          [...document.querySelectorAll(".tracker-controls button")]
             .map((b) => b.getBoundingClientRect())
             .filter((r) => Math.abs(r.width - r.height) > 0.5)
             .map((r) => `${r.width} × ${r.height}`),

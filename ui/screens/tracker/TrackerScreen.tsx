@@ -297,7 +297,9 @@ function TopBanner({ kind }: { kind: Exclude<ReturnType<typeof topBanner>, null>
       }`}
     >
       <WarningTriangle size={14} className={red ? "shrink-0 text-[#f87171]" : "shrink-0 text-[#f59e0b]"} />
-      <span className={`min-w-0 flex-1 text-[12px] ${red ? "text-[#f87171]" : "text-[#f59e0b]"}`}>{TOP_BANNER_TEXT[kind]}</span>
+      <span title={TOP_BANNER_TEXT[kind]} className={`min-w-0 flex-1 text-[12px] ${red ? "text-[#f87171]" : "text-[#f59e0b]"}`}>
+        {TOP_BANNER_TEXT[kind]}
+      </span>
       <button
         type="button"
         onClick={() => void invoke("cmd_stop_and_quit").catch(() => {})}
