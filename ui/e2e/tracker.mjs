@@ -83,7 +83,7 @@ async function open(answers, viewport) {
 
 async function shot(page, name) {
   if (!shots) return;
-  await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)));
+  await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))));
   await page.screenshot({ path: join(shots, `${name}.png`) });
 }
 
@@ -429,7 +429,7 @@ try {
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     for (const [w, h] of FULL_SIZES) {
       await page.setViewportSize({ width: w, height: h });
-      await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)));
+      await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))));
       const { count, problems } = await uncoveredProblems(page);
       check(problems.length === 0, `hit test ${state.name} ${w} × ${h}: ${count} controls${problems.length ? ": " + problems.join("; ") : ""}`);
       // The view's rows keep apart: the panel of project, clock and controls lies clear of the header, the footer
