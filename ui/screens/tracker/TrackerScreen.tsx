@@ -378,7 +378,9 @@ function UpdateBanner(props: {
       ) : (
         <>
           <div className="min-w-0 flex-1">
-            <p className="text-[12px] font-semibold text-[#0f172a]">New version v{version} available</p>
+            <p title={`New version v${version} available`} className="banner-title text-[12px] font-semibold text-[#0f172a]">
+              New version v{version} available
+            </p>
             <p className="banner-detail text-[11px] text-[#64748b]">A fresh desktop build is ready to install.</p>
           </div>
           <button
