@@ -41,7 +41,11 @@ options=$(page_eval /index.html '(() => { const s = document.querySelector("sele
 [[ "$options" == '["Demo Organisation — Customer support","Demo Organisation — Website redesign"]' ]] ||
   fail "projects in the picker: $options"
 # The list opens under the pointer; the second entry is picked with the keyboard in the open list.
+windows_before=$(x11 list | wc -l)
+popup_open() { (($(x11 list | wc -l) > windows_before)); }
 press /index.html 'select[aria-label="Current project"]'
+# The list is a pop-up window of its own: keys go to it once it is there.
+wait_until 10 popup_open || fail "the project list did not open under the pointer: $(x11 list)"
 x11 key "$MAIN_TITLE" Down
 x11 key "$MAIN_TITLE" Return
 wait_until 10 test "$(sql "SELECT value FROM preferences WHERE key = 'last_project_id'")" = \
