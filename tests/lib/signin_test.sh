@@ -5,6 +5,12 @@
 # lands at the control's centre, so a control that something covers cannot be pressed here either.
 source "$(dirname "$0")/e2e.sh"
 
+# The main window as the member saw it at each step, kept in $KELVARO_E2E_OUTPUT/signin (the build's test-output).
+SHOTS="${KELVARO_E2E_OUTPUT:-$E2E_TMP/output}/signin"
+rm -rf "$SHOTS"
+mkdir -p "$SHOTS"
+shot() { import -window "$(x11 wait "$MAIN_TITLE" viewable 5000)" "$SHOTS/$1.png" 2>>"$E2E_TMP/import.err" || fail "no screenshot $1"; }
+
 seed_consent
 start_program signin
 wait_window "$MAIN_TITLE"
@@ -34,6 +40,7 @@ press /index.html 'button[type=submit]'
 page_eval /index.html '!!document.querySelector("[aria-label=\"Account menu\"]")' --until --timeout 30000 >/dev/null ||
   fail "the tracker view did not replace the sign-in page: $(page_eval /index.html 'document.body.innerText')"
 pass "the demo account signs in through the page"
+shot signed-in
 
 # The picker lists the organisation's active projects; choosing one remembers it.
 options=$(page_eval /index.html '(() => { const s = document.querySelector("select");
@@ -58,6 +65,7 @@ page_eval /index.html '!!document.querySelector("button[aria-label=\"Take a brea
 first=$(page_eval /index.html 'document.querySelector("[role=timer]").textContent')
 page_eval /index.html "document.querySelector('[role=timer]').textContent !== $first" --until --timeout 10000 >/dev/null ||
   fail "the clock stands still at $first"
+shot running
 pass "Start runs the session and the clock moves"
 
 press /index.html 'button[aria-label="Stop timer"]'
@@ -68,6 +76,7 @@ slot_stored() {
             AND time_type = 'WORK' AND synced IN (0, 1) AND duration_secs >= 1") -ge 1 ]]
 }
 wait_until 20 slot_stored || fail "no finished slot of the session: $(sql 'SELECT * FROM time_slots')"
+shot stopped
 pass "Stop leaves the session's slot in the database"
 
 kill_program "$PROGRAM_PID"
