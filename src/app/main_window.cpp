@@ -1,5 +1,6 @@
 #include "app/main_window.hpp"
 
+#include "app/commands/timer_state.hpp"
 #include "app/privacy.hpp"
 #include "app/settings_manifest.hpp"
 #include "app/tray.hpp"
@@ -81,12 +82,7 @@ rt::Task<void> check_close_requested(AppHandle app) {
   auto timer = app.registry->timer.get();
   const bool timer_running = timer && timer->is_running.load();
 
-  const db::Pool& p = *pool;
-  auto count = rt::run_blocking([&p]() -> std::int64_t {
-    const std::int64_t profile_id = db::User::current_id(p).value_or(std::nullopt).value_or(0);
-    auto n = db::count_pending_uploads(p, profile_id);
-    return n ? *n : 0;
-  });
+  auto count = rt::run_blocking([&app] { return cmd_get_unsynced_count(app); });
   const std::int64_t unsynced = co_await std::move(count);
 
   const bool something_to_decide = unsynced > 0 || timer_running;

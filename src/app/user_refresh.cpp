@@ -24,7 +24,16 @@ Result<std::string> rotate_tokens(const AppHandle& app, const db::Pool& pool, co
     return (*again)->access_token;
   }
   auto reply = api::auth::refresh_token(root, profile.refresh_token);
-  if (!reply) return fail(reply.error().to_string());
+  if (!reply) {
+    // The server answered and will not renew the session: nothing on this computer can, so the member is told at
+    // once instead of working on, signed in to a session the server has forgotten.
+    const auto& error = reply.error();
+    if (error.kind() != api::sync::ApiError::Kind::Other && (error.status() == 401 || error.status() == 403)) {
+      log::warn(kLog, "[user] refresh token rejected ({}), session expired", error.to_string());
+      if (app.events) (void)app.events->emit_all("session-expired", nullptr);
+    }
+    return fail(error.to_string());
+  }
   const std::int64_t now = timefmt::unix_seconds(app.clock->utc_now());
   db::profile_auth::ProfileAuthState state{reply->access_token, reply->refresh_token,
                                            expiry_after(now, reply->expires_in),

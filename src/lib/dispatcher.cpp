@@ -521,6 +521,7 @@ constexpr auto kCommands = std::to_array<Command>({
     row<Runs::AsTask, no_args, open_window<app::cmd_open_check_updates_window>>("cmd_open_check_updates_window"),
     row<Runs::AsTask, no_args, blocking<app::cmd_get_today_secs, NoArgs>>("cmd_get_today_secs"),
     row<Runs::AsTask, no_args, blocking<app::cmd_get_timer_state, NoArgs>>("cmd_get_timer_state"),
+    row<Runs::AsTask, no_args, blocking<app::cmd_get_unsynced_count, NoArgs>>("cmd_get_unsynced_count"),
     row<Runs::AsTask, no_args, blocking<app::cmd_force_quit, NoArgs>>("cmd_force_quit"),
     row<Runs::AsTask, no_args, blocking<app::cmd_open_accessibility_settings, NoArgs>>(
         "cmd_open_accessibility_settings"),

@@ -76,6 +76,7 @@ TEST_F(UserRefresh, ARefusedTokenIsRotatedOnceAndTheFetchRetried) {
     std::vector<std::string> requests;
     std::optional<std::string> error;  // none: success
     bool rotated;                      // a new pair is stored
+    bool expired = false;              // the pages are told the session is over
   };
   const Case cases[] = {
       {"expired access token",
@@ -87,7 +88,8 @@ TEST_F(UserRefresh, ARefusedTokenIsRotatedOnceAndTheFetchRetried) {
        [] { server_->expire_tokens("all"); },
        {users, refresh_call},
        "401 REFRESH_TOKEN_EXPIRED",
-       false},
+       false,
+       true},
       {"the retried fetch is refused again",
        [this] {
          test::Fault f;
@@ -126,6 +128,8 @@ TEST_F(UserRefresh, ARefusedTokenIsRotatedOnceAndTheFetchRetried) {
       EXPECT_TRUE(r) << r.error().message;
     }
     EXPECT_EQ(paths(), c.requests);
+    EXPECT_EQ(events.named("session-expired").size(), c.expired ? 1u : 0u);
+    events.clear();
     const auto after = current();
     EXPECT_EQ(after->refresh_token != before.refresh_token, c.rotated);
     if (c.rotated) {

@@ -9,9 +9,19 @@
 //   kelvaro-x11-window pointer X Y                             moves the pointer, as a user coming back would
 //   kelvaro-x11-window activate TITLE                          makes the window titled TITLE the active one
 //                                                              (the root's _NET_ACTIVE_WINDOW, as an EWMH manager)
+//   kelvaro-x11-window click TITLE X Y                         the real pointer moves to (X, Y) inside the window
+//                                                              titled TITLE and presses and releases button 1 there
+//   kelvaro-x11-window type TITLE TEXT                         types TEXT (printable ASCII) on the real keyboard
+//                                                              into the window titled TITLE
+//   kelvaro-x11-window key TITLE KEYSYM                        presses and releases one key ("space", "Down",
+//                                                              "Return") into the window titled TITLE
+// click, type and key go through the XTEST extension, so the X server delivers them as a person's input and the
+// toolkit hit-tests them like any other.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -78,10 +88,36 @@ int ignore_x_errors(Display*, XErrorEvent*) {
   return 0;
 }
 
+// One key as a person types it: Shift held when the keysym sits on the key's shifted level.
+bool press_keysym(Display* dpy, KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(dpy, sym);
+  if (code == 0) return false;
+  const bool shift = XkbKeycodeToKeysym(dpy, code, 0, 0) != sym && XkbKeycodeToKeysym(dpy, code, 0, 1) == sym;
+  const KeyCode shift_code = XKeysymToKeycode(dpy, XK_Shift_L);
+  if (shift) XTestFakeKeyEvent(dpy, shift_code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+  if (shift) XTestFakeKeyEvent(dpy, shift_code, False, CurrentTime);
+  XSync(dpy, False);
+  return true;
+}
+
+// Keyboard input goes to the window with the input focus; without a window manager nobody else gives it.
+bool focus_window(Display* dpy, const char* title) {
+  auto ids = titled(dpy, title);
+  if (ids.empty()) {
+    std::fprintf(stderr, "kelvaro-x11-window: no viewable window titled '%s'\n", title);
+    return false;
+  }
+  XSetInputFocus(dpy, ids.front(), RevertToPointerRoot, CurrentTime);
+  XSync(dpy, False);
+  return true;
+}
+
 int usage() {
   std::fputs(
       "usage: kelvaro-x11-window wait TITLE viewable|gone [TIMEOUT_MS] | close TITLE | list | size TITLE | pointer X "
-      "Y | activate TITLE\n",
+      "Y | activate TITLE | click TITLE X Y | type TITLE TEXT | key TITLE KEYSYM\n",
       stderr);
   return 2;
 }
@@ -147,6 +183,44 @@ int main(int argc, char** argv) {
     XChangeProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(&id), 1);
     XSync(dpy, False);
+    return 0;
+  }
+  if (cmd == "click" && argc == 5) {
+    auto ids = titled(dpy, argv[2]);
+    if (ids.empty()) {
+      std::fprintf(stderr, "kelvaro-x11-window: no viewable window titled '%s'\n", argv[2]);
+      return 1;
+    }
+    int root_x = 0, root_y = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy, ids.front(), DefaultRootWindow(dpy), std::atoi(argv[3]), std::atoi(argv[4]), &root_x,
+                          &root_y, &child);
+    XTestFakeMotionEvent(dpy, -1, root_x, root_y, CurrentTime);
+    XSync(dpy, False);
+    // A pause between the move and the press lets the toolkit see the pointer enter, as a hand would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+    return 0;
+  }
+  if ((cmd == "type" || cmd == "key") && argc == 4) {
+    if (!focus_window(dpy, argv[2])) return 1;
+    if (cmd == "key") {
+      const KeySym sym = XStringToKeysym(argv[3]);
+      if (sym == NoSymbol || !press_keysym(dpy, sym)) {
+        std::fprintf(stderr, "kelvaro-x11-window: no key '%s'\n", argv[3]);
+        return 1;
+      }
+      return 0;
+    }
+    for (const char* c = argv[3]; *c; ++c) {
+      // Printable ASCII keysyms are the characters' own codes.
+      if (*c < 0x20 || *c > 0x7e || !press_keysym(dpy, static_cast<KeySym>(*c))) {
+        std::fprintf(stderr, "kelvaro-x11-window: cannot type '%c'\n", *c);
+        return 1;
+      }
+    }
     return 0;
   }
   if (cmd == "close" && argc == 3) {

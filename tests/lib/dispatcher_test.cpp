@@ -122,6 +122,7 @@ const std::vector<std::string> kRouted = {
     "cmd_get_require_notes",
     "cmd_get_timer_state",
     "cmd_get_today_secs",
+    "cmd_get_unsynced_count",
     "cmd_list_session_notes",
     "cmd_open_accessibility_settings",
     "cmd_open_notes_window",

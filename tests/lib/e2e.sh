@@ -264,3 +264,21 @@ click_button() {
     if (!b) return false; setTimeout(() => b.click(), 500); return true; })()" --until >/dev/null ||
     fail "no enabled button '$2' in $1"
 }
+
+# press PATH SELECTOR [TITLE]: presses the element SELECTOR of the page at PATH with the real pointer, at its centre,
+# in the window TITLE (the main window by default), waiting until it is there and enabled. The element the page hits
+# at that point must be the control or inside it, so a control under something else fails here as it fails a person.
+press() {
+  local at
+  at=$(page_eval "$1" "(() => { const el = document.querySelector($(json_string "$2"));
+      if (!el || el.disabled) return false; const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) return false;
+      const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);
+      const hit = document.elementFromPoint(x, y);
+      if (!hit || !(hit === el || el.contains(hit))) return 'covered by ' + (hit ? hit.outerHTML.slice(0, 120) : 'nothing');
+      return x + ' ' + y; })()" --until) || fail "no enabled '$2' in $1"
+  at=${at//\"/}
+  [[ $at == covered* ]] && fail "'$2' in $1 is $at"
+  # shellcheck disable=SC2086
+  x11 click "${3:-$MAIN_TITLE}" $at || fail "cannot click '$2' at $at"
+}

@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# A newcomer's first session through the real pages: the demo account typed into the sign-in page of the main window,
-# a project picked, Start, the clock moving, Stop; the session's time is in the database afterwards (the peer holds
-# the slot once the sync engine uploads it).
+# A newcomer's first session through the real pages, with the real pointer and keyboard (XTEST): the demo account
+# typed into the sign-in page of the main window, a project picked from the list, Start, the clock moving, Stop; the
+# session's time is in the database afterwards (the peer holds the slot once the sync engine uploads it). Every click
+# lands at the control's centre, so a control that something covers cannot be pressed here either.
 source "$(dirname "$0")/e2e.sh"
+
+# The main window as the member saw it at each step, kept in $KELVARO_E2E_OUTPUT/signin (the build's test-output).
+SHOTS="${KELVARO_E2E_OUTPUT:-$E2E_TMP/output}/signin"
+rm -rf "$SHOTS"
+mkdir -p "$SHOTS"
+shot() { import -window "$(x11 wait "$MAIN_TITLE" viewable 5000)" "$SHOTS/$1.png" 2>>"$E2E_TMP/import.err" || fail "no screenshot $1"; }
 
 seed_consent
 start_program signin
@@ -18,45 +25,50 @@ page_eval /index.html '(() => { if (!window.__KELVARO__) return false; if (!wind
 probe=$(page_eval /index.html 'window.__probe')
 [[ "$probe" == '"ok"' ]] || fail "the page commands do not answer: $probe"
 
-# React reads what the user types from input events; the value goes in through the element's own setter.
+# type_into SELECTOR TEXT: a click into the field, then the text on the keyboard.
 type_into() {
-  page_eval /index.html "(() => { const el = document.querySelector($(json_string "$1")); if (!el) return false;
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, $(json_string "$2"));
-    el.dispatchEvent(new Event('input', { bubbles: true })); return true; })()" --until >/dev/null ||
-    fail "no field $1 on the sign-in page"
+  press /index.html "$1"
+  page_eval /index.html "document.activeElement === document.querySelector($(json_string "$1"))" --until --timeout 5000 \
+    >/dev/null || fail "a click on $1 did not focus it"
+  x11 type "$MAIN_TITLE" "$2" || fail "cannot type into $1"
+  page_eval /index.html "document.querySelector($(json_string "$1")).value === $(json_string "$2")" --until \
+    --timeout 10000 >/dev/null || fail "$1 holds $(page_eval /index.html "document.querySelector($(json_string "$1")).value")"
 }
 type_into 'input[type=email]' 'demo@kelvaro.test'
 type_into 'input[autocomplete=current-password]' 'demo-password'
-click_button /index.html "Sign in"
+press /index.html 'button[type=submit]'
 page_eval /index.html '!!document.querySelector("[aria-label=\"Account menu\"]")' --until --timeout 30000 >/dev/null ||
   fail "the tracker view did not replace the sign-in page: $(page_eval /index.html 'document.body.innerText')"
 pass "the demo account signs in through the page"
+shot signed-in
 
 # The picker lists the organisation's active projects; choosing one remembers it.
 options=$(page_eval /index.html '(() => { const s = document.querySelector("select");
   return s ? [...s.options].filter((o) => o.value).map((o) => o.textContent) : null; })()' --until)
 [[ "$options" == '["Demo Organisation — Customer support","Demo Organisation — Website redesign"]' ]] ||
   fail "projects in the picker: $options"
-page_eval /index.html '(() => { const s = document.querySelector("select");
-  const o = [...s.options].find((x) => x.textContent.endsWith("Website redesign"));
-  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(s, o.value);
-  s.dispatchEvent(new Event("change", { bubbles: true })); return true; })()' >/dev/null
+# The list opens under the pointer; the second entry is picked with the keyboard in the open list.
+windows_before=$(x11 list | wc -l)
+popup_open() { (($(x11 list | wc -l) > windows_before)); }
+press /index.html 'select[aria-label="Current project"]'
+# The list is a pop-up window of its own: keys go to it once it is there.
+wait_until 10 popup_open || fail "the project list did not open under the pointer: $(x11 list)"
+x11 key "$MAIN_TITLE" Down
+x11 key "$MAIN_TITLE" Return
 wait_until 10 test "$(sql "SELECT value FROM preferences WHERE key = 'last_project_id'")" = \
   "8a6d4c2e-1f3b-4a5c-9d7e-0b1c2d3e4f50" || fail "the chosen project was not remembered"
 pass "a project is picked and remembered"
 
-page_eval /index.html '(() => { const b = document.querySelector("button[aria-label=\"Start timer\"]");
-  if (!b || b.disabled) return false; setTimeout(() => b.click(), 0); return true; })()' --until >/dev/null ||
-  fail "no enabled Start button"
+press /index.html 'button[aria-label="Start timer"]'
 page_eval /index.html '!!document.querySelector("button[aria-label=\"Take a break\"]")' --until --timeout 20000 >/dev/null ||
   fail "the view did not show a running session"
 first=$(page_eval /index.html 'document.querySelector("[role=timer]").textContent')
 page_eval /index.html "document.querySelector('[role=timer]').textContent !== $first" --until --timeout 10000 >/dev/null ||
   fail "the clock stands still at $first"
+shot running
 pass "Start runs the session and the clock moves"
 
-page_eval /index.html '(() => { const b = document.querySelector("button[aria-label=\"Stop timer\"]");
-  if (!b) return false; setTimeout(() => b.click(), 0); return true; })()' --until >/dev/null || fail "no Stop button"
+press /index.html 'button[aria-label="Stop timer"]'
 page_eval /index.html '!!document.querySelector("button[aria-label=\"Start timer\"]")' --until --timeout 20000 >/dev/null ||
   fail "the view did not show the stopped session"
 slot_stored() {
@@ -64,6 +76,7 @@ slot_stored() {
             AND time_type = 'WORK' AND synced IN (0, 1) AND duration_secs >= 1") -ge 1 ]]
 }
 wait_until 20 slot_stored || fail "no finished slot of the session: $(sql 'SELECT * FROM time_slots')"
+shot stopped
 pass "Stop leaves the session's slot in the database"
 
 kill_program "$PROGRAM_PID"

@@ -88,7 +88,8 @@ try {
         size: [badge.offsetWidth, badge.offsetHeight], // layout sizes: the entrance animation scales the panel
         width: panel.offsetWidth,
         radius: getComputedStyle(panel).borderTopLeftRadius,
-        focused: document.activeElement === panel,
+        // The primary button, so Enter presses it and Tab goes on from there.
+        focused: document.activeElement === panel.querySelector("button") && document.activeElement.textContent === "Primary",
         scrimZ: getComputedStyle(scrim).zIndex,
         text: panel.textContent,
       };
@@ -97,7 +98,7 @@ try {
     check(got.stroke === want.foreground, `${severity}: icon stroke ${got.stroke}`);
     check(got.size[0] === 38 && got.size[1] === 38, `${severity}: badge is 38 × 38 (${got.size})`);
     check(got.width === 340 && got.radius === "21px", `${severity}: panel 340 px wide, 21 px radius`);
-    check(got.focused, `${severity}: the panel has the focus`);
+    check(got.focused, `${severity}: the primary button has the focus`);
     check(got.scrimZ === "50", `${severity}: scrim above the page`);
     check(got.text.includes(`${want.label}: `), `${severity}: screen-reader label "${want.label}"`);
     if (shots) {

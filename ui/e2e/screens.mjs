@@ -5,6 +5,7 @@
 import { mkdir } from "node:fs/promises";
 import { join, resolve } from "node:path";
 import { launchChromium, servePages } from "./serve.mjs";
+import { uncoveredProblems } from "./pointer.mjs";
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -65,6 +66,8 @@ async function finish(name, { page, errors, context }) {
   check(errors.length === 0, `${name}: no page errors ${errors.join("; ")}`);
   const docScroll = await page.evaluate(() => document.scrollingElement.scrollHeight <= innerHeight);
   check(docScroll, `${name}: the document itself does not scroll`);
+  const { count, problems } = await uncoveredProblems(page);
+  check(problems.length === 0, `${name}: each of ${count} controls takes a click at its centre${problems.length ? ": " + problems.join("; ") : ""}`);
   if (shots) {
     await page.evaluate(() => document.fonts.ready);
     await page.screenshot({ path: join(shots, `${name}.png`) });
@@ -180,6 +183,7 @@ try {
       Array.from({ length: n }, (_, i) => ({ name: `${prefix}-${String(i).padStart(3, "0")}`, version: i % 7 ? "1.2.3" : "", license: i % 5 ? "MIT OR Apache-2.0" : "see source" }));
     const backend = entries(714, "crate");
     backend[0].name = "an-exceptionally-long-package-name-that-cannot-fit-in-the-row-at-all";
+    backend[1] = { name: "glib2.0", version: "2.74.6", license: "LGPL-2.1-or-later AND LGPL-2.0-or-later AND GPL-2.0-or-later WITH Bison-exception-2.2 AND Unicode-DFS-2016 AND MIT" };
     const w = await open("/about?version=1.0.33", [420, 560]);
     const { page, context } = w;
     await context.route("**/licenses.json", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ backend, frontend: entries(8, "page") }) }));
@@ -193,10 +197,17 @@ try {
         scrolls: region.scrollHeight > region.clientHeight && getComputedStyle(region).overflowY === "auto",
         cut: name.scrollWidth > name.clientWidth && getComputedStyle(name).textOverflow === "ellipsis",
         licenceWhole: licence.scrollWidth <= licence.clientWidth,
+        // A licence longer than the row wraps beside its package's name instead of pushing it out.
+        longShown: (() => {
+          const [n, l] = region.querySelectorAll("li")[1].children;
+          return n.getBoundingClientRect().width >= 40 && n.scrollWidth <= n.clientWidth && l.scrollWidth <= l.clientWidth;
+        })(),
+        noSideways: region.scrollWidth <= region.clientWidth,
       };
     });
     check(got.scrolls, "about: 722 entries scroll inside the licence region");
     check(got.cut && got.licenceWhole, "about: a long name is cut with an ellipsis, the licence stays whole");
+    check(got.longShown && got.noSideways, `about: a long licence wraps and its package's name shows, no sideways scrolling (${JSON.stringify(got)})`);
     await page.locator("section").evaluate((s) => (s.scrollTop = s.scrollHeight));
     check((await inside(page, "header")) && (await inside(page, "footer")), "about: header and footer stay in place while the list scrolls");
     if (shots) await page.screenshot({ path: join(shots, "about-long.png") });
@@ -227,9 +238,13 @@ try {
       `preferences: a click saves the complete record ${patch}`,
     );
     if (shots) await page.screenshot({ path: join(shots, "preferences-general.png") });
+    const general = await uncoveredProblems(page);
+    check(general.problems.length === 0, `preferences: each of ${general.count} controls of the first tab takes a click at its centre ${general.problems.join("; ")}`);
     await page.getByRole("tab", { name: /Data Collection/ }).click();
     await page.getByText(/to tell office work from remote/).waitFor({ timeout: 5000 });
     if (shots) await page.screenshot({ path: join(shots, "preferences-data.png") });
+    const data = await uncoveredProblems(page);
+    check(data.problems.length === 0, `preferences: each of ${data.count} controls of the data tab takes a click at its centre ${data.problems.join("; ")}`);
     await page.getByRole("tab", { name: /Automations/ }).click();
     await page.getByLabel("Launch Kelvaro on startup").waitFor({ timeout: 5000 });
     check(await page.getByLabel("Launch Kelvaro on startup").isChecked(), "preferences: start at login shows the backend's answer");

@@ -11,15 +11,19 @@ const TONES: Record<DialogButtonTone, string> = {
 export function DialogButton({
   onClick,
   tone = "primary",
+  autoFocus = false,
   children,
 }: {
   onClick?: () => void;
   tone?: DialogButtonTone;
+  /** The button a dialog focuses when it opens, in place of its first one. */
+  autoFocus?: boolean;
   children: ReactNode;
 }) {
   return (
     <button
       type="button"
+      data-autofocus={autoFocus ? "" : undefined}
       onClick={onClick}
       className={`h-[47px] w-full cursor-pointer rounded-full text-[12px] font-semibold transition-colors focus-visible:ring-[3px] focus-visible:ring-[#0083fe]/45 focus-visible:outline-none ${TONES[tone]}`}
     >

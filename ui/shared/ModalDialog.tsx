@@ -1,4 +1,5 @@
-import { useEffect, useId, useRef, type ReactNode } from "react";
+import { useId, useRef, type ReactNode } from "react";
+import { useModalKeyboard } from "./modalKeyboard";
 import { DIALOG_SEVERITIES, type DialogSeverity } from "./severities";
 
 export interface ModalDialogProps {
@@ -6,7 +7,10 @@ export interface ModalDialogProps {
   title: ReactNode;
   children?: ReactNode;
   actions?: ReactNode;
-  /** When given, Escape anywhere and a click on the scrim dismiss the dialog. */
+  /**
+   * When given, Escape and a click on the scrim dismiss the dialog. Either way no key reaches the page behind it and
+   * its first button (or the one marked `data-autofocus`) has the focus.
+   */
   onDismiss?: () => void;
 }
 
@@ -34,22 +38,7 @@ export function ModalDialog({ severity, title, children, actions, onDismiss }: M
   const panel = useRef<HTMLDivElement>(null);
   const style = DIALOG_SEVERITIES[severity];
 
-  useEffect(() => {
-    panel.current?.focus();
-  }, []);
-
-  useEffect(() => {
-    if (!onDismiss) return;
-    // Caught on the way down, so no other key handler of the page sees this Escape.
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.preventDefault();
-      e.stopPropagation();
-      onDismiss();
-    };
-    document.addEventListener("keydown", onKey, true);
-    return () => document.removeEventListener("keydown", onKey, true);
-  }, [onDismiss]);
+  useModalKeyboard(panel, 50, onDismiss);
 
   return (
     <div
@@ -64,7 +53,7 @@ export function ModalDialog({ severity, title, children, actions, onDismiss }: M
         aria-modal="true"
         aria-labelledby={titleId}
         tabIndex={-1}
-        className="flex w-[340px] max-w-[calc(100%-34px)] flex-col gap-[18px] rounded-[21px] border border-[#dbe5f3] bg-white p-[21px] shadow-[0_34px_89px_rgba(15,23,42,0.22)] outline-none animate-dialog-in"
+        className="flex max-h-[calc(100%-24px)] w-[340px] max-w-[calc(100%-34px)] flex-col gap-[18px] overflow-y-auto rounded-[21px] border border-[#dbe5f3] bg-white p-[21px] shadow-[0_34px_89px_rgba(15,23,42,0.22)] outline-none animate-dialog-in"
       >
         <div className="flex gap-[13px]">
           <div

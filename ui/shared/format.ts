@@ -73,5 +73,5 @@ export function formatHoursMinutes(totalSeconds: number): string {
 export function idleLockMessage(waitedMs: number): string {
   return waitedMs < 4000
     ? "You're idle — respond in the idle window"
-    : "Waiting for the idle window — this window unlocks on its own shortly";
+    : "Still waiting for your answer in the idle window";
 }

@@ -73,6 +73,8 @@ describe("session", () => {
     await emit("session-expired");
     expect(bridge.callsOf("cmd_logout")).toEqual([{ keepData: true }]);
     expect(view.getByPlaceholderText("Email")).toBeTruthy();
+    // The member is told why the form is back.
+    expect(view.getByRole("status").textContent).toBe("Your session has ended. Please sign in again — your tracked time is kept.");
   });
 
   it("follows user-updated: a new record updates the view, null signs out", async () => {

@@ -23,7 +23,7 @@ const FAKE: Parameters<typeof vi.useFakeTimers>[0] = {
 async function mount(overrides: Record<string, Answer> = {}, user = ADA) {
   const bridge = trackerBridge(overrides);
   const onLogout = vi.fn();
-  const view = render(<TrackerView user={user} onLogout={onLogout} showUpdateBanner={false} />);
+  const view = render(<TrackerView user={user} onLogout={onLogout} />);
   await flush();
   const emit = (event: string, payload?: unknown) => act(() => bridge.emit(event, payload));
   const select = () => view.getByRole("combobox", { name: "Current project" }) as HTMLSelectElement;
@@ -370,7 +370,7 @@ describe("status line and refusals", () => {
     ["nothing for a null answer", [], null, "Connecting…"],
   ])("online status: %s", async (_, events, answer, want) => {
     const bridge = trackerBridge({ cmd_get_online_status: HOLD });
-    const view = render(<TrackerView user={ADA} onLogout={() => {}} showUpdateBanner={false} />);
+    const view = render(<TrackerView user={ADA} onLogout={() => {}} />);
     await flush();
     for (const e of events) act(() => bridge.emit("connectivity-changed", e));
     await act(async () => bridge.take("cmd_get_online_status").resolve(answer));
@@ -405,7 +405,7 @@ describe("status line and refusals", () => {
     await act(async () => vi.advanceTimersByTime(3_000));
     expect(view.getByText("You're idle — respond in the idle window")).toBeTruthy();
     await act(async () => vi.advanceTimersByTime(1_000));
-    expect(view.getByText("Waiting for the idle window — this window unlocks on its own shortly")).toBeTruthy();
+    expect(view.getByText("Still waiting for your answer in the idle window")).toBeTruthy();
     emit("idle-active", false);
     expect(view.container.querySelector("[data-idle-lock]")).toBeNull();
     emit("idle-active", true);
@@ -458,6 +458,8 @@ describe("compact layout and account menu", () => {
     fireEvent.click(view.getByRole("menuitem", { name: "Sign out" }));
     expect(view.queryByRole("menu")).toBeNull();
     expect(view.getByRole("dialog", { name: "Sign out?" }).textContent).toContain("Your local data will be cleared.");
+    // Stopped with nothing unsent: nothing more to say.
+    expect(view.queryAllByText(/timer is running|not reached the server/)).toEqual([]);
     fireEvent.click(view.getByRole("button", { name: "Sign out" }));
     await flush();
     expect(consoleError).toHaveBeenCalledWith("cmd_logout failed", "busy");
@@ -467,6 +469,34 @@ describe("compact layout and account menu", () => {
     await flush();
     expect(bridge.callsOf("cmd_logout")).toEqual([{ keepData: false }, { keepData: false }]);
     expect(onLogout).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["running with unsent time", tick({ project_id: "p-a" }), 3, ["Your timer is running; signing out stops it.", "3 tracked items have not reached the server yet and will be deleted."]],
+    ["on a break with one unsent item", tick({ is_running: false, on_break: true, project_id: "p-a" }), 1, ["Your timer is running; signing out stops it.", "1 tracked item has not reached the server yet and will be deleted."]],
+    ["stopped with unsent time", tick({ is_running: false, project_id: "p-a" }), 2, ["2 tracked items have not reached the server yet and will be deleted."]],
+  ])("Sign out? says what it ends and loses: %s", async (_, state, count, warnings) => {
+    const { emit, view } = await mount({ cmd_get_unsynced_count: count });
+    emit("timer-tick", state);
+    fireEvent.click(view.getByRole("button", { name: "Account menu" }));
+    fireEvent.click(view.getByRole("menuitem", { name: "Sign out" }));
+    await flush();
+    const shown = [...view.getByRole("dialog", { name: "Sign out?" }).querySelectorAll("[data-sign-out-warning]")].map((e) => e.textContent);
+    expect(shown).toEqual(warnings);
+  });
+
+  it("behind Sign out? Space stops nothing and Escape closes only the dialog; Cancel has the focus", async () => {
+    const { bridge, emit, view } = await mount();
+    emit("timer-tick", tick({ project_id: "p-a" }));
+    fireEvent.click(view.getByRole("button", { name: "Account menu" }));
+    fireEvent.click(view.getByRole("menuitem", { name: "Sign out" }));
+    expect(document.activeElement).toBe(view.getByRole("button", { name: "Cancel" }));
+    fireEvent.keyDown(document.body, { key: " " });
+    expect(bridge.callsOf("stop_worker_timer")).toEqual([]);
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(view.queryByRole("dialog")).toBeNull();
+    fireEvent.keyDown(document.body, { key: " " });
+    expect(bridge.callsOf("stop_worker_timer")).toEqual([{}]);
   });
 
   it("Escape and a press outside close the menu; launch at login changes only on success", async () => {

@@ -95,7 +95,7 @@ describe("idle lock notice and refusal membership", () => {
   it.each([
     [0, "You're idle — respond in the idle window"],
     [3999, "You're idle — respond in the idle window"],
-    [4000, "Waiting for the idle window — this window unlocks on its own shortly"],
+    [4000, "Still waiting for your answer in the idle window"],
   ])("after %d ms", (ms, text) => {
     expect(idleLockMessage(ms)).toBe(text);
   });

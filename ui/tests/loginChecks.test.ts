@@ -31,23 +31,30 @@ describe("loginErrorMessage", () => {
     ["invalid user credentials", "Invalid email or password"],
     ["Wrong Password", "Invalid email or password"],
     ["incorrect password given", "Invalid email or password"],
-    ["Login failed: 408 Request Timeout", "Connection timed out"],
-    ["Login failed: 504 Gateway Timeout", "Connection timed out"],
-    ["OPERATION TIMED OUT", "Connection timed out"],
-    ["time out", "Connection timed out"],
+    ["Login failed: 408 Request Timeout", "The server did not answer. Please try again later."],
+    ["Login failed: 504 Gateway Timeout", "The server did not answer. Please try again later."],
+    ["OPERATION TIMED OUT", "The server did not answer. Please try again later."],
+    ["time out", "The server did not answer. Please try again later."],
     ["Login failed: 511 Network Authentication Required", "No internet connection"],
     ["Could not resolve host (DNS)", "No internet connection"],
-    ["Connection refused", "No internet connection"],
-    ["host unreachable", "No internet connection"],
+    ["Failed to connect to tracking.example.com port 443: Network is unreachable", "No internet connection"],
     ["no route: no internet", "No internet connection"],
-    ["socket closed", "No internet connection"],
-    // Both the credentials and the time-out test hold: credentials win; time-out before network.
+    // The network works and the organisation's server is down: the server is named, not the network.
+    [
+      "Login failed: could not send POST http://127.0.0.1:47613/auth/login: Failed to connect to 127.0.0.1 port 47613 after 0 ms: Couldn't connect to server: Connection refused",
+      "Can't reach the server. Please try again later.",
+    ],
+    ["Connection refused", "Can't reach the server. Please try again later."],
+    ["host unreachable", "Can't reach the server. Please try again later."],
+    ["socket closed", "Can't reach the server. Please try again later."],
+    ["Login failed: 502 Bad Gateway", "Can't reach the server. Please try again later."],
+    ["Login failed: 503 Service Unavailable", "The server did not answer. Please try again later."],
+    // Both the credentials and the time-out test hold: credentials win.
     ["401 after timed out", "Invalid email or password"],
-    ["network timeout", "Connection timed out"],
+    ["network timeout", "The server did not answer. Please try again later."],
     ["Login failed: 400 Bad Request", "Something went wrong. Please try again."],
     ["Login failed: 403 Forbidden", "Something went wrong. Please try again."],
     ["Login failed: 500 Internal Server Error", "Something went wrong. Please try again."],
-    ["Login failed: 503 Service Unavailable", "Something went wrong. Please try again."],
     ["database is locked", "Something went wrong. Please try again."],
   ])("%j → %s", (text, want) => {
     expect(loginErrorMessage(text)).toBe(want);
@@ -55,7 +62,7 @@ describe("loginErrorMessage", () => {
 
   it("turns a rejection that is no text into text first", () => {
     expect(loginErrorMessage(401)).toBe("Invalid email or password");
-    expect(loginErrorMessage(new Error("request timed out"))).toBe("Connection timed out");
+    expect(loginErrorMessage(new Error("request timed out"))).toBe("The server did not answer. Please try again later.");
     expect(loginErrorMessage({ message: "x" })).toBe("Something went wrong. Please try again.");
   });
 });

@@ -1,5 +1,6 @@
 #include "app/commands/timer_state.hpp"
 
+#include "db/db.hpp"
 #include "db/models/user.hpp"
 #include "timer/slot_db.hpp"
 #include "timer/slots.hpp"
@@ -13,6 +14,13 @@ std::uint64_t cmd_get_today_secs(const AppHandle& app) {
   auto slots = timer::make_pool_slot_db(*pool);
   const std::int64_t secs = timer::get_today_secs(*slots, *app.clock, profile_id);
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+std::int64_t cmd_get_unsynced_count(const AppHandle& app) {
+  auto pool = app.registry->pool.get();
+  if (!pool) return 0;
+  const std::int64_t profile_id = db::User::current_id(*pool).value_or(std::nullopt).value_or(0);
+  return db::count_pending_uploads(*pool, profile_id).value_or(0);
 }
 
 json::OrderedJson cmd_get_timer_state(const AppHandle& app) {

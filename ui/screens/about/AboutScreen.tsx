@@ -62,13 +62,14 @@ export function AboutScreen() {
           Open-source libraries{list && list.length > 0 ? ` (${list.length})` : ""}
         </h2>
         {list === null ? (
-          <p className="text-[12px] text-[#94a3b8]">Loading…</p>
+          <p className="text-[12px] text-[#64748b]">Loading…</p>
         ) : (
           <ul className="flex flex-col gap-[4px] text-[11px]">
             {list.map((e, i) => (
               <li key={i} className="flex items-baseline justify-between gap-[12px]">
-                <span className="min-w-0 truncate text-[#334155]">{e.version ? `${e.name} ${e.version}` : e.name}</span>
-                <span className="shrink-0 text-[#94a3b8]">{e.license}</span>
+                {/* The name keeps its room; a long licence wraps under itself instead of pushing it out. */}
+                <span className="max-w-[60%] shrink-0 truncate text-[#334155]">{e.version ? `${e.name} ${e.version}` : e.name}</span>
+                <span className="min-w-0 text-right [overflow-wrap:anywhere] text-[#64748b]">{e.license}</span>
               </li>
             ))}
           </ul>
@@ -76,10 +77,10 @@ export function AboutScreen() {
       </section>
 
       <footer className="shrink-0 border-t border-[#e2e8f0] px-[24px] py-[12px] text-center">
-        <p className="text-[10px] leading-[1.625] text-[#94a3b8]">
+        <p className="text-[10px] leading-[1.625] text-[#64748b]">
           © {copyrightYears(new Date().getFullYear())} {COMPANY_NAME}. All rights reserved.
         </p>
-        <p className="mt-[2px] text-[10px] leading-[1.625] text-[#94a3b8]">{COMPANY_ADDRESS}</p>
+        <p className="mt-[2px] text-[10px] leading-[1.625] text-[#64748b]">{COMPANY_ADDRESS}</p>
       </footer>
     </div>
   );

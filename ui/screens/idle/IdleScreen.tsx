@@ -301,7 +301,7 @@ export function IdleScreen() {
                   setPickerOpen(false);
                   setSelected("");
                 }}
-                className="cursor-default text-[12px] text-[#94a3b8] hover:text-[#64748b] disabled:opacity-50"
+                className="cursor-default text-[12px] text-[#64748b] hover:text-[#334155] disabled:opacity-50"
               >
                 Cancel
               </button>

@@ -7,6 +7,8 @@ import { loginErrorMessage, loginFormError } from "./loginChecks";
 
 export interface LoginScreenProps {
   onLogin: (user: unknown) => void;
+  /** Why the member sees the form again, when the program ended the session itself. */
+  notice?: string;
 }
 
 const field =
@@ -14,7 +16,7 @@ const field =
   "text-[#0f172a] shadow-sm outline-none transition placeholder:text-[#94a3b8] focus:border-[#0083fe] " +
   "focus:ring-2 focus:ring-[#0083fe]/10";
 
-export function LoginScreen({ onLogin }: LoginScreenProps) {
+export function LoginScreen({ onLogin, notice }: LoginScreenProps) {
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [shown, setShown] = useState(false);
@@ -53,6 +55,11 @@ export function LoginScreen({ onLogin }: LoginScreenProps) {
           </div>
           <p className="mt-[8px] text-[12px] leading-[16px] text-[#64748b]">Track your work time</p>
         </div>
+        {notice && (
+          <p role="status" className="mb-[13px] rounded-[12px] border border-[#fce7b8] bg-[#fef9ec] px-[12px] py-[8px] text-center text-[12px] text-[#92400e]">
+            {notice}
+          </p>
+        )}
         <form noValidate onSubmit={submit} className="flex flex-col gap-[13px]">
           <input
             type="email"
@@ -77,7 +84,7 @@ export function LoginScreen({ onLogin }: LoginScreenProps) {
               tabIndex={-1}
               aria-label={shown ? "Hide password" : "Show password"}
               onClick={() => setShown((s) => !s)}
-              className="absolute top-1/2 right-[16px] -translate-y-1/2 cursor-pointer text-[11px] font-medium text-[#94a3b8] transition select-none hover:text-[#0083fe]"
+              className="absolute top-1/2 right-[16px] -translate-y-1/2 cursor-pointer text-[11px] font-medium text-[#64748b] transition select-none hover:text-[#0083fe]"
             >
               {shown ? "Hide" : "Show"}
             </button>

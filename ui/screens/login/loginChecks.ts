@@ -15,8 +15,17 @@ const MESSAGES: ReadonlyArray<readonly [(text: string) => boolean, string]> = [
     (t) => t.includes("401") || /unauthorized|invalid.*credential|wrong.*password|incorrect.*password/i.test(t),
     "Invalid email or password",
   ],
-  [(t) => /timed?\s*out|timeout/i.test(t), "Connection timed out"],
-  [(t) => /network|connection refused|unreachable|no.*internet|offline|dns|socket/i.test(t), "No internet connection"],
+  // This computer has no way out: no route, no name service, no network at all.
+  [
+    (t) => /network is (unreachable|down)|no route|could ?n[o']t resolve|dns|no.*internet|offline|\b511\b/i.test(t),
+    "No internet connection",
+  ],
+  // The network is there but the server refused the connection or never answered.
+  [(t) => /timed?\s*out|timeout|\b50[34]\b/i.test(t), "The server did not answer. Please try again later."],
+  [
+    (t) => /refused|could ?n[o']t connect|failed to connect|unreachable|socket|\b502\b/i.test(t),
+    "Can't reach the server. Please try again later.",
+  ],
 ];
 
 /** What the user reads for a rejected sign-in; the raw rejection is never shown. */

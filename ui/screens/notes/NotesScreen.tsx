@@ -39,7 +39,7 @@ export function NotesScreen() {
         className="min-h-0 flex-1 resize-none rounded-[12px] border border-[#dbe5f3] p-[12px] text-[13px] leading-[1.625] text-[#0f172a] outline-none placeholder:text-[#94a3b8] focus:border-[#0083fe]"
       />
       <div className="mt-[8px] flex items-center justify-between">
-        <span className="text-[11px] text-[#94a3b8]">
+        <span className="text-[11px] text-[#64748b]">
           {text.length}/{NOTE_MAX_LENGTH}
         </span>
         <div className="flex gap-[8px]">

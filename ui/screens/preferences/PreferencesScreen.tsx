@@ -171,7 +171,7 @@ function ReminderEditor({ value, onChange }: { value: ReminderPrefs; onChange: (
 
 function GeneralTab(props: { prefs: UiPrefsPatch | null; macos: boolean; save: (change: Partial<UiPrefsPatch>) => void }) {
   const { prefs, save } = props;
-  if (!prefs) return <p className="text-[12px] text-[#94a3b8]">Loading…</p>;
+  if (!prefs) return <p className="text-[12px] text-[#64748b]">Loading…</p>;
   return (
     <div className="flex flex-col gap-[24px]">
       <LabeledRow label="Timer Window">
@@ -241,7 +241,7 @@ function DataCollectionTab() {
       <div className="flex gap-[12px] pt-[4px]">
         <div className="w-[96px] shrink-0 pt-[2px] text-right">Data types:</div>
         {status === null ? (
-          <p className="text-[#94a3b8]">Loading…</p>
+          <p className="text-[#64748b]">Loading…</p>
         ) : (
           <div className="flex flex-col gap-[10px]">
             <StatusRow on={status.screenshots} label="Screenshots" />
@@ -261,7 +261,7 @@ function DataCollectionTab() {
       </div>
       {/* Whether the network is recorded is said only once the organisation's settings are known: while they are
           not, "not collected" could be untrue. */}
-      <p className="pt-[4px] text-[12px] text-[#94a3b8]">
+      <p className="pt-[4px] text-[12px] text-[#64748b]">
         These settings are managed by your organization.
         {status && (status.network_info ? NETWORK_COLLECTED : " Network information is not collected.")}
       </p>
@@ -287,7 +287,7 @@ function AutomationsTab() {
     <div className="flex flex-col gap-[24px]">
       <LabeledRow label="Automatic start">
         <CheckboxRow checked={false} disabled label="Automatically start the timer" onChange={() => {}} />
-        <p className="mt-[4px] text-[12px] text-[#94a3b8]">
+        <p className="mt-[4px] text-[12px] text-[#64748b]">
           No auto start/stop rules have been defined. Rule-based automatic start is not available yet.
         </p>
       </LabeledRow>

@@ -54,7 +54,7 @@ export function ReportErrorScreen() {
         Application configuration and log files will be sent with the report.
       </p>
       {error !== null && (
-        <p role="alert" className="mt-[4px] text-[12px] text-[#fb2c36]">
+        <p role="alert" className="mt-[4px] text-[12px] text-[#dc2626]">
           {error}
         </p>
       )}

@@ -80,7 +80,27 @@ export function AccountMenu(props: {
   );
 }
 
-export function SignOutDialog({ onSignOut, onCancel }: { onSignOut: () => void; onCancel: () => void }) {
+/** What signing out ends or loses, said only when it is so. */
+export function signOutWarnings(running: boolean, unsent: number): string[] {
+  const out: string[] = [];
+  if (running) out.push("Your timer is running; signing out stops it.");
+  if (unsent > 0)
+    out.push(`${unsent === 1 ? "1 tracked item has" : `${unsent} tracked items have`} not reached the server yet and will be deleted.`);
+  return out;
+}
+
+export function SignOutDialog({
+  running,
+  unsent,
+  onSignOut,
+  onCancel,
+}: {
+  running: boolean;
+  unsent: number;
+  onSignOut: () => void;
+  onCancel: () => void;
+}) {
+  const warnings = signOutWarnings(running, unsent);
   return (
     <ModalDialog
       severity="danger"
@@ -91,13 +111,19 @@ export function SignOutDialog({ onSignOut, onCancel }: { onSignOut: () => void; 
           <DialogButton tone="destructive" onClick={onSignOut}>
             Sign out
           </DialogButton>
-          <DialogButton tone="quiet" onClick={onCancel}>
+          {/* Enter on a confirmation that clears data keeps it. */}
+          <DialogButton tone="quiet" autoFocus onClick={onCancel}>
             Cancel
           </DialogButton>
         </div>
       }
     >
       Your local data will be cleared.
+      {warnings.map((w) => (
+        <span key={w} data-sign-out-warning="" className="mt-[6px] block font-medium text-[#b3352b]">
+          {w}
+        </span>
+      ))}
     </ModalDialog>
   );
 }

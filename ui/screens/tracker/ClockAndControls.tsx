@@ -1,4 +1,5 @@
 // The clock region (today's time, or the break ring) and the session controls of the full layout.
+import type { Ref } from "react";
 import { formatClock, formatHoursMinutes, formatMinutesSeconds } from "../../shared/format";
 import { Spinner } from "../../shared/Spinner";
 import { CupIcon, PencilIcon, PlayIcon, StopSquare } from "./icons";
@@ -44,8 +45,8 @@ export function ClockRegion({ onBreak, displayed, breakLeft, breakSeen }: Sessio
     return (
       <div className="tracker-clock-wrap relative flex h-[208px] items-center justify-center">
         <div className="tracker-break-ring relative flex h-[200px] w-[200px] items-center justify-center">
-          <div className="absolute -inset-[12%] rounded-full bg-[radial-gradient(circle,rgba(5,150,105,0.15)_0%,rgba(167,243,208,0.10)_40%,transparent_72%)] blur-[28px]" />
-          <svg viewBox="0 0 200 200" className="absolute inset-0 h-full w-full -rotate-90">
+          <div className="pointer-events-none absolute -inset-[12%] rounded-full bg-[radial-gradient(circle,rgba(5,150,105,0.15)_0%,rgba(167,243,208,0.10)_40%,transparent_72%)] blur-[28px]" />
+          <svg viewBox="0 0 200 200" className="pointer-events-none absolute inset-0 h-full w-full -rotate-90">
             <circle cx="100" cy="100" r={RING_RADIUS} fill="none" stroke="#d1fae5" strokeWidth={9} />
             <circle
               data-break-arc=""
@@ -69,10 +70,10 @@ export function ClockRegion({ onBreak, displayed, breakLeft, breakSeen }: Sessio
             <span className="tracker-break-time mt-[6px] text-[40px] leading-none tracking-[-0.02em] tabular-nums">
               <ClockText text={formatMinutesSeconds(breakLeft)} digits="text-[#404040]" colons="text-[#059669]" />
             </span>
-            <span className="mt-[6px] text-[10px] text-[#94a3b8]">remaining</span>
+            <span className="mt-[6px] text-[10px] text-[#64748b]">remaining</span>
           </div>
         </div>
-        <p className="absolute right-0 bottom-0 left-0 text-center text-[12px] font-medium text-[#64748b]">
+        <p className="absolute top-full right-0 left-0 text-center text-[12px] leading-none font-medium text-[#64748b]">
           Today {formatHoursMinutes(displayed)}
         </p>
       </div>
@@ -80,9 +81,9 @@ export function ClockRegion({ onBreak, displayed, breakLeft, breakSeen }: Sessio
   }
   return (
     <div className="tracker-clock-wrap relative flex h-[208px] items-center justify-center">
-      <div className="tracker-clock-glow absolute h-[357px] w-[357px] rounded-full bg-[radial-gradient(circle,rgba(59,130,246,0.18)_0%,rgba(191,219,254,0.12)_34%,transparent_72%)] blur-[34px]" />
-      <div className="tracker-clock-outer absolute h-[180px] w-[180px] rounded-full bg-[#e6f0fb]" />
-      <div className="tracker-clock-inner absolute h-[140px] w-[140px] rounded-full bg-[#e6f0fb] shadow-[inset_0_4px_12px_rgba(20,71,230,0.12)]" />
+      <div className="tracker-clock-glow pointer-events-none absolute h-[357px] w-[357px] rounded-full bg-[radial-gradient(circle,rgba(59,130,246,0.18)_0%,rgba(191,219,254,0.12)_34%,transparent_72%)] blur-[34px]" />
+      <div className="tracker-clock-outer pointer-events-none absolute h-[180px] w-[180px] rounded-full bg-[#e6f0fb]" />
+      <div className="tracker-clock-inner pointer-events-none absolute h-[140px] w-[140px] rounded-full bg-[#e6f0fb] shadow-[inset_0_4px_12px_rgba(20,71,230,0.12)]" />
       <span role="timer" className="tracker-clock relative w-[300px] text-center font-mono text-[56px] tracking-[-0.03em]">
         <ClockText text={formatClock(displayed)} digits="text-[#404040]" colons="text-[#0069cb]" />
       </span>
@@ -94,7 +95,14 @@ const roundWhite =
   "relative flex h-[46px] w-[46px] cursor-pointer items-center justify-center rounded-full border border-[#e5e7eb] bg-white text-[#64748b] shadow-[0_8px_21px_rgba(0,0,0,0.08)] transition";
 
 export function ControlsRegion(
-  props: SessionView & { noteDot: boolean; onStart: () => void; onStop: () => void; onTakeBreak: () => void; onNote: () => void },
+  props: SessionView & {
+    noteDot: boolean;
+    startRef?: Ref<HTMLButtonElement>;
+    onStart: () => void;
+    onStop: () => void;
+    onTakeBreak: () => void;
+    onNote: () => void;
+  },
 ) {
   const { running, onBreak, starting, selected, noteDot } = props;
   return (
@@ -116,6 +124,7 @@ export function ControlsRegion(
         <div className="flex items-center gap-[14px]">
           <button
             type="button"
+            data-round="side"
             aria-label="Take a break"
             title="Take a break"
             onClick={props.onTakeBreak}
@@ -125,6 +134,7 @@ export function ControlsRegion(
           </button>
           <button
             type="button"
+            data-round="main"
             aria-label="Stop timer"
             title="Stop timer"
             onClick={props.onStop}
@@ -134,6 +144,7 @@ export function ControlsRegion(
           </button>
           <button
             type="button"
+            data-round="side"
             aria-label="Add work note"
             title="Add work note"
             onClick={props.onNote}
@@ -151,7 +162,9 @@ export function ControlsRegion(
         </div>
       ) : (
         <button
+          ref={props.startRef}
           type="button"
+          data-round={starting ? undefined : "main"}
           aria-label="Start timer"
           title="Start timer"
           disabled={!selected || starting}

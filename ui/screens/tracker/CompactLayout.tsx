@@ -62,7 +62,7 @@ export function CompactLayout(
             <span className={clockText}>
               <ClockText text={formatMinutesSeconds(breakLeft)} digits="text-[#047857]" colons="text-[#10b981]" />
             </span>
-            <span className="mt-[4px] text-[10px] text-[#94a3b8]">remaining</span>
+            <span className="mt-[4px] text-[10px] text-[#64748b]">remaining</span>
           </div>
         ) : (
           <span role="timer" className={clockText}>

@@ -1,9 +1,12 @@
 // The project region of the full layout and the dialog shown when the tracked project was taken away.
+import { useRef } from "react";
 import { DialogButton } from "../../shared/DialogButton";
 import { ModalDialog } from "../../shared/ModalDialog";
 import { ChevronDown, FolderIcon } from "./icons";
 import { projectLabel, type Project } from "./picker";
 import type { AccessRemoved } from "./TrackerView";
+
+const STEP_KEYS = new Set(["ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp", "PageDown"]);
 
 function RetryButton({ onRetry }: { onRetry: () => void }) {
   return (
@@ -20,15 +23,19 @@ export function ProjectRegion(props: {
   loadFailed: boolean;
   onChoose: (id: string) => void;
   onRetry: () => void;
+  /** A pick from the list (not a step through it with the arrow keys): the next thing to press is Start. */
+  onPicked?: () => void;
 }) {
-  const { projects, selected, locked, loadFailed, onChoose, onRetry } = props;
+  const { projects, selected, locked, loadFailed, onChoose, onRetry, onPicked } = props;
+  // An arrow key on the closed list changes the choice at once; focus stays so the member can step on.
+  const stepping = useRef(false);
   const listed = selected !== null && projects.some((p) => p.remote_id === selected.remote_id);
   return (
     <div className="tracker-project flex flex-col items-center gap-[13px]">
       <span className="text-center text-[10px] tracking-[0.18em] text-[#475569] uppercase">Current project</span>
       {loadFailed ? (
         <div className="mt-[4px] flex items-center gap-[12px] rounded-[16px] border border-[#ffc9c9] bg-white/80 px-[16px] py-[8px]">
-          <p className="text-[12px] text-[#fb2c36]">Couldn't load projects — check your connection</p>
+          <p className="text-[12px] text-[#dc2626]">Couldn't load projects — check your connection</p>
           <RetryButton onRetry={onRetry} />
         </div>
       ) : projects.length === 0 ? (
@@ -46,7 +53,14 @@ export function ProjectRegion(props: {
             aria-label="Current project"
             value={listed ? selected!.remote_id : ""}
             disabled={locked}
-            onChange={(e) => onChoose(e.target.value)}
+            onKeyDown={(e) => {
+              stepping.current = STEP_KEYS.has(e.key);
+            }}
+            onChange={(e) => {
+              onChoose(e.target.value);
+              if (!stepping.current) onPicked?.();
+              stepping.current = false;
+            }}
             className="h-[35px] w-full cursor-pointer appearance-none truncate rounded-full border border-[#cbd5e1] bg-white/95 px-[40px] text-[14px] text-[#0f172a] outline-none focus:border-[#1447e6] disabled:cursor-not-allowed disabled:opacity-40"
           >
             {!listed && <option value="" disabled hidden />}

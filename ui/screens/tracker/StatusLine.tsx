@@ -26,21 +26,21 @@ export function StatusLine(props: { online: Online; syncError: boolean; periodLo
       );
     case "offline":
       return (
-        <div data-status={kind} className={`${row} text-[#fb2c36]`}>
+        <div data-status={kind} className={`${row} text-[#dc2626]`}>
           {dot("bg-[#fb2c36]")}
           Offline
         </div>
       );
     case "sync-error":
       return (
-        <div data-status={kind} className={`${row} text-[#f0b100]`}>
+        <div data-status={kind} className={`${row} text-[#a16207]`}>
           {dot("bg-[#f0b100]")}
           Sync error — retrying
         </div>
       );
     case "period-locked":
       return (
-        <div data-status={kind} className={`${row} text-[#f0b100]`} title={PERIOD_LOCKED_TOOLTIP}>
+        <div data-status={kind} className={`${row} text-[#a16207]`} title={PERIOD_LOCKED_TOOLTIP}>
           {dot("bg-[#f0b100]")}
           Period closed — time waiting to upload
         </div>
@@ -68,7 +68,8 @@ export function IdleLock({ elapsedMs, compact }: { elapsedMs: number; compact: b
     );
   return (
     <div data-idle-lock="" className="absolute inset-0 z-40 bg-[#0f172a]/30 backdrop-blur-[2px]">
-      <div className="absolute bottom-[78px] left-1/2 flex -translate-x-1/2 items-center gap-[8px] rounded-full bg-white/95 px-[16px] py-[8px] text-[12px] font-medium whitespace-nowrap text-[#475569] shadow-[0_12px_30px_rgba(15,23,42,0.18)]">
+      {/* Over the clock, the one region of every size that holds no control. */}
+      <div className="absolute top-1/2 left-1/2 flex -translate-x-1/2 -translate-y-1/2 items-center gap-[8px] rounded-full bg-white/95 px-[16px] py-[8px] text-[12px] font-medium whitespace-nowrap text-[#475569] shadow-[0_12px_30px_rgba(15,23,42,0.18)]">
         <span aria-hidden="true" className="h-[8px] w-[8px] shrink-0 rounded-full bg-[#f59e0b]" />
         {text}
       </div>

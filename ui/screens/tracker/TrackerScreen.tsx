@@ -5,6 +5,7 @@ import { invoke } from "../../shared/bridge";
 import { isPermissionGranted, requestPermission, sendNotification } from "../../shared/notifications";
 import { Spinner } from "../../shared/Spinner";
 import { TitleBar } from "../../shared/TitleBar";
+import { useModalKeyboard } from "../../shared/modalKeyboard";
 import { useBackendEvent } from "../../shared/useBackendEvent";
 import { LoginScreen } from "../login/LoginScreen";
 import { WarningTriangle } from "./icons";
@@ -21,6 +22,7 @@ import {
 import { TrackerView, type User } from "./TrackerView";
 
 export const TRAY_NOTICE_KEY = "tray-notice-shown";
+export const SESSION_ENDED = "Your session has ended. Please sign in again — your tracked time is kept.";
 
 interface NotifySwitches {
   notify_on_screenshot: boolean;
@@ -32,6 +34,7 @@ const asUser = (v: unknown): User | null => (v && typeof v === "object" ? (v as 
 
 export function TrackerScreen() {
   const [user, setUser] = useState<User | null>(null);
+  const [expired, setExpired] = useState(false);
   const [loading, setLoading] = useState(true);
   const [ownTitleBar, setOwnTitleBar] = useState(() => /win/i.test(navigator.userAgent));
   const [pendingVersion, setPendingVersion] = useState<string | null>(null);
@@ -141,7 +144,11 @@ export function TrackerScreen() {
   useBackendEvent("session-expired", () => {
     // An expired token is no reason to lose tracked time: this sign-out keeps the unsent records for the next
     // sign-in of the same member.
-    const signOut = () => alive.current && setUser(null);
+    const signOut = () => {
+      if (!alive.current) return;
+      setUser(null);
+      setExpired(true);
+    };
     invoke("cmd_logout", { keepData: true }).then(signOut, signOut);
   });
   useBackendEvent<{ is_running: boolean }>("timer-tick", (e) => {
@@ -162,12 +169,14 @@ export function TrackerScreen() {
     return () => window.removeEventListener("focus", onFocus);
   }, [remoteId]);
 
+  const escape = () => {
+    setCloseRequest(null);
+    setAccessibilityRequested(false);
+    setScreenRecordingRequested(false);
+  };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      setCloseRequest(null);
-      setAccessibilityRequested(false);
-      setScreenRecordingRequested(false);
+      if (e.key === "Escape") escape();
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
@@ -211,17 +220,22 @@ export function TrackerScreen() {
         </div>
       ) : (
         <>
-          {banner && <TopBanner kind={banner} belowTitleBar={ownTitleBar} />}
+          {banner && <TopBanner kind={banner} />}
           <div className="relative min-h-0 flex-1">
             {user ? (
               <TrackerView
                 key={user.remote_id}
                 user={user}
                 onLogout={() => setUser(null)}
-                showUpdateBanner={bannerState !== "hidden"}
               />
             ) : (
-              <LoginScreen onLogin={(u) => setUser(asUser(u))} />
+              <LoginScreen
+                notice={expired ? SESSION_ENDED : undefined}
+                onLogin={(u) => {
+                  setExpired(false);
+                  setUser(asUser(u));
+                }}
+              />
             )}
           </div>
           {bannerState !== "hidden" && (
@@ -238,6 +252,7 @@ export function TrackerScreen() {
             <PermissionsDialog
               accessibility={accessibilityRequested}
               screenRecording={screenRecordingRequested}
+              onEscape={escape}
               onSkip={() => {
                 setAccessibilityRequested(false);
                 setScreenRecordingRequested(false);
@@ -248,6 +263,7 @@ export function TrackerScreen() {
             <CloseDialog
               request={closeRequest!}
               quitting={quitting}
+              onEscape={escape}
               onGoBack={() => setCloseRequest(null)}
               onStopAndQuit={() => quit("cmd_stop_and_quit")}
               onForceQuit={() => quit("cmd_force_quit")}
@@ -270,17 +286,20 @@ function TrayNotice({ notify }: { notify: (body: string) => void }) {
   return null;
 }
 
-function TopBanner({ kind, belowTitleBar }: { kind: Exclude<ReturnType<typeof topBanner>, null>; belowTitleBar: boolean }) {
+// The banners take their own rows of the window's column, so the view between them loses height instead of controls.
+function TopBanner({ kind }: { kind: Exclude<ReturnType<typeof topBanner>, null> }) {
   const red = kind === "listener-stopped";
   return (
     <div
       role="alert"
-      className={`fixed right-0 left-0 z-40 flex items-center gap-[8px] border-b px-[12px] py-[8px] ${belowTitleBar ? "top-[40px]" : "top-0"} ${
+      className={`top-banner flex shrink-0 items-center gap-[8px] border-b px-[12px] py-[8px] ${
         red ? "border-[#4a0a0a] bg-[#1e0808]" : "border-[#4a2e0a] bg-[#1e1208]"
       }`}
     >
       <WarningTriangle size={14} className={red ? "shrink-0 text-[#f87171]" : "shrink-0 text-[#f59e0b]"} />
-      <span className={`min-w-0 flex-1 text-[12px] ${red ? "text-[#f87171]" : "text-[#f59e0b]"}`}>{TOP_BANNER_TEXT[kind]}</span>
+      <span title={TOP_BANNER_TEXT[kind]} className={`min-w-0 flex-1 text-[12px] ${red ? "text-[#f87171]" : "text-[#f59e0b]"}`}>
+        {TOP_BANNER_TEXT[kind]}
+      </span>
       <button
         type="button"
         onClick={() => void invoke("cmd_stop_and_quit").catch(() => {})}
@@ -316,7 +335,7 @@ function UpdateBanner(props: {
   return (
     <div
       data-update-banner={state}
-      className="absolute right-[12px] bottom-[12px] left-[12px] z-30 flex items-center gap-[12px] rounded-[22px] border border-[#dbe5f3] bg-[linear-gradient(to_bottom,#ffffff,#f4f8ff)] px-[14px] py-[10px] shadow-[0_12px_30px_rgba(15,23,42,0.18)]"
+      className="update-banner mx-[12px] mb-[12px] flex shrink-0 items-center gap-[12px] rounded-[22px] border border-[#dbe5f3] bg-[linear-gradient(to_bottom,#ffffff,#f4f8ff)] px-[14px] py-[10px] shadow-[0_12px_30px_rgba(15,23,42,0.18)]"
     >
       {state === "installing" ? (
         <>
@@ -335,10 +354,10 @@ function UpdateBanner(props: {
                 style={{ width: `${percent ?? 100}%` }}
               />
             </div>
-            <p className="mt-[6px] text-[11px] text-[#64748b]">
+            <p className="banner-detail mt-[6px] text-[11px] text-[#64748b]">
               {percent !== null ? "Downloading the latest desktop build." : "Preparing update files."}
             </p>
-            <p className="mt-[2px] text-[9px] tracking-wide text-[#94a3b8] uppercase">App will restart automatically</p>
+            <p className="banner-detail mt-[2px] text-[9px] tracking-wide text-[#64748b] uppercase">App will restart automatically</p>
           </div>
         </>
       ) : state === "failed" ? (
@@ -359,8 +378,10 @@ function UpdateBanner(props: {
       ) : (
         <>
           <div className="min-w-0 flex-1">
-            <p className="text-[12px] font-semibold text-[#0f172a]">New version v{version} available</p>
-            <p className="text-[11px] text-[#64748b]">A fresh desktop build is ready to install.</p>
+            <p title={`New version v${version} available`} className="banner-title text-[12px] font-semibold text-[#0f172a]">
+              New version v{version} available
+            </p>
+            <p className="banner-detail text-[11px] text-[#64748b]">A fresh desktop build is ready to install.</p>
           </div>
           <button
             type="button"
@@ -376,15 +397,21 @@ function UpdateBanner(props: {
   );
 }
 
-function Scrim({ children }: { children: ReactNode }) {
+// The two dialogs of this screen lie above the view's own and hold the keyboard as they do.
+function Scrim(props: { label: string; className: string; onEscape: () => void; children: ReactNode }) {
+  const { label, className, onEscape, children } = props;
+  const panel = useRef<HTMLDivElement>(null);
+  useModalKeyboard(panel, 60, onEscape);
   return (
     <div className="fixed inset-0 z-[60] flex items-center justify-center bg-[#0f172a]/40 p-[12px] backdrop-blur-[2px]">
-      {children}
+      <div ref={panel} role="dialog" aria-modal="true" aria-label={label} tabIndex={-1} className={`max-h-full overflow-y-auto outline-none ${className}`}>
+        {children}
+      </div>
     </div>
   );
 }
 
-function PermissionsDialog(props: { accessibility: boolean; screenRecording: boolean; onSkip: () => void }) {
+function PermissionsDialog(props: { accessibility: boolean; screenRecording: boolean; onEscape: () => void; onSkip: () => void }) {
   const rows: { label: string; text: string; command: string }[] = [];
   if (props.accessibility)
     rows.push({ label: "Accessibility", text: "Required to track keyboard and mouse activity", command: "cmd_open_accessibility_settings" });
@@ -394,11 +421,12 @@ function PermissionsDialog(props: { accessibility: boolean; screenRecording: boo
       text: "Required to capture periodic screenshots",
       command: "cmd_open_screen_recording_settings",
     });
-  const firstOpen = useRef<HTMLButtonElement>(null);
-  useEffect(() => firstOpen.current?.focus(), []);
   return (
-    <Scrim>
-      <div role="dialog" aria-label="Permissions Required" className="flex w-[340px] max-w-full flex-col gap-[12px] rounded-[16px] border border-[#dbe5f3] bg-white p-[20px]">
+    <Scrim
+      label="Permissions Required"
+      onEscape={props.onEscape}
+      className="flex w-[340px] max-w-full flex-col gap-[12px] rounded-[16px] border border-[#dbe5f3] bg-white p-[20px]"
+    >
         <div className="flex items-center gap-[10px]">
           <div className="flex h-[24px] w-[24px] items-center justify-center rounded-[6px] bg-[#f59e0b] text-white">
             <WarningTriangle size={14} />
@@ -416,7 +444,7 @@ function PermissionsDialog(props: { accessibility: boolean; screenRecording: boo
               <p className="text-[11px] text-[#64748b]">{r.text}</p>
             </div>
             <button
-              ref={i === 0 ? firstOpen : undefined}
+              data-autofocus={i === 0 ? "" : undefined}
               type="button"
               onClick={() => void invoke(r.command).catch((e: unknown) => console.error(`${r.command} failed`, e))}
               className="cursor-pointer rounded-full bg-[#0083fe] px-[12px] py-[4px] text-[11px] font-semibold text-white hover:bg-[#0070e0]"
@@ -425,7 +453,7 @@ function PermissionsDialog(props: { accessibility: boolean; screenRecording: boo
             </button>
           </div>
         ))}
-        <p className="text-[11px] text-[#94a3b8]">macOS requires an app restart after granting permissions.</p>
+        <p className="text-[11px] text-[#64748b]">macOS requires an app restart after granting permissions.</p>
         <button
           type="button"
           onClick={() => void invoke("cmd_stop_and_quit").catch((e: unknown) => console.error("cmd_stop_and_quit failed", e))}
@@ -433,7 +461,6 @@ function PermissionsDialog(props: { accessibility: boolean; screenRecording: boo
         >
           Quit App
         </button>
-      </div>
     </Scrim>
   );
 }
@@ -441,21 +468,23 @@ function PermissionsDialog(props: { accessibility: boolean; screenRecording: boo
 function CloseDialog(props: {
   request: CloseRequest;
   quitting: boolean;
+  onEscape: () => void;
   onGoBack: () => void;
   onStopAndQuit: () => void;
   onForceQuit: () => void;
 }) {
   const { request, quitting } = props;
   const goBackPrimary = !request.timer_running && request.unsynced_count > 0;
-  const focused = useRef<HTMLButtonElement>(null);
-  useEffect(() => focused.current?.focus(), []);
   const primary =
     "flex h-[40px] w-full cursor-pointer items-center justify-center gap-[8px] rounded-full bg-[#0083fe] text-[12px] font-semibold text-white transition-colors hover:bg-[#0070e0] disabled:cursor-not-allowed disabled:opacity-50";
   const quiet =
     "h-[40px] w-full cursor-pointer rounded-full border border-[#cbd5e1] bg-white text-[12px] font-semibold text-[#475569] transition-colors hover:text-[#0f172a] disabled:cursor-not-allowed disabled:opacity-50";
   return (
-    <Scrim>
-      <div role="dialog" aria-label="Before you close" className="flex w-[320px] max-w-full flex-col gap-[12px] rounded-[16px] border border-[#dbe5f3] bg-white p-[20px]">
+    <Scrim
+      label="Before you close"
+      onEscape={props.onEscape}
+      className="flex w-[320px] max-w-full flex-col gap-[12px] rounded-[16px] border border-[#dbe5f3] bg-white p-[20px]"
+    >
         <div className="flex items-center gap-[10px]">
           <div className="h-[24px] w-[24px] rounded-[6px] bg-[#0083fe]" />
           <h2 className="text-[14px] font-semibold text-[#0f172a]">Before you close</h2>
@@ -474,7 +503,7 @@ function CloseDialog(props: {
         )}
         <div className="flex flex-col gap-[8px]">
           {request.timer_running && (
-            <button ref={focused} type="button" disabled={quitting} onClick={props.onStopAndQuit} className={primary}>
+            <button data-autofocus="" type="button" disabled={quitting} onClick={props.onStopAndQuit} className={primary}>
               {quitting ? (
                 <>
                   <Spinner size={12} colour="white" />
@@ -486,7 +515,7 @@ function CloseDialog(props: {
             </button>
           )}
           <button
-            ref={goBackPrimary ? focused : undefined}
+            data-autofocus={goBackPrimary ? "" : undefined}
             type="button"
             disabled={quitting}
             onClick={props.onGoBack}
@@ -503,7 +532,6 @@ function CloseDialog(props: {
             Close anyway
           </button>
         </div>
-      </div>
     </Scrim>
   );
 }

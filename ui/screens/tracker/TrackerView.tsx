@@ -28,7 +28,6 @@ export interface User {
 export interface TrackerViewProps {
   user: User;
   onLogout: () => void;
-  showUpdateBanner: boolean;
 }
 
 interface TimerPayload {
@@ -50,7 +49,7 @@ export const START_CHECK_MS = 5_000;
 
 export type AccessRemoved = "none" | "project" | "all";
 
-export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewProps) {
+export function TrackerView({ user, onLogout }: TrackerViewProps) {
   const [projects, setProjectsState] = useState<Project[]>([]);
   const [selected, setSelectedState] = useState<Project | null>(null);
   const [displayed, setDisplayed] = useState(0);
@@ -78,6 +77,7 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
   const [menuOpen, setMenuOpen] = useState(false);
   const [launchAtLogin, setLaunchAtLogin] = useState(false);
   const [confirmSignOut, setConfirmSignOut] = useState(false);
+  const [unsent, setUnsent] = useState(0);
 
   // Current copies for the handlers, written together with the state so that two events in a row see each other.
   const live = useRef({ projects, selected, running, starting, loadFailed });
@@ -324,6 +324,9 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
     return () => cancelAnimationFrame(frame);
   }, [running, onBreak]);
 
+  // After a pick the next press is Start, so Space starts the session instead of opening the list again.
+  const startButton = useRef<HTMLButtonElement>(null);
+  const focusStart = () => setTimeout(() => startButton.current?.focus(), 0);
   const choose = (id: string) => {
     const p = chooseProject(live.current.projects, id);
     setSelected(p);
@@ -480,11 +483,7 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
     );
 
   return (
-    <div
-      className={`tracker-page relative flex h-full w-full flex-col overflow-hidden bg-[linear-gradient(to_bottom,#ffffff,#f8fbff)] text-[#0f172a] select-none ${
-        showUpdateBanner ? "pb-[48px]" : ""
-      }`}
-    >
+    <div className="tracker-page relative flex h-full w-full flex-col overflow-hidden bg-[linear-gradient(to_bottom,#ffffff,#f8fbff)] text-[#0f172a] select-none">
       <header className="tracker-header flex shrink-0 items-center justify-between p-[16px]">
         <div className="tracker-brand flex items-center gap-[4px]">
           <img src="/playstore.png" alt="" className="h-[28px] w-[28px]" />
@@ -500,6 +499,9 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
           onSignOut={() => {
             setMenuOpen(false);
             setConfirmSignOut(true);
+            // What a sign-out would delete, said in the confirmation.
+            setUnsent(0);
+            invoke<number>("cmd_get_unsynced_count").then((n) => alive.current && setUnsent(typeof n === "number" ? n : 0), () => {});
           }}
         />
       </header>
@@ -511,12 +513,14 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
             locked={running || onBreak}
             loadFailed={loadFailed}
             onChoose={choose}
+            onPicked={focusStart}
             onRetry={reload}
           />
           <ClockRegion {...session} />
           <ControlsRegion
             {...session}
             noteDot={notesRequired && !hasNote}
+            startRef={startButton}
             onStart={start}
             onStop={stop}
             onTakeBreak={takeBreak}
@@ -544,7 +548,7 @@ export function TrackerView({ user, onLogout, showUpdateBanner }: TrackerViewPro
         onClearServer={() => setServerRefusal(null)}
       />
       {accessRemoved !== "none" && <AccessRemovedDialog kind={accessRemoved} onClose={() => setAccessRemoved("none")} />}
-      {confirmSignOut && <SignOutDialog onSignOut={signOut} onCancel={() => setConfirmSignOut(false)} />}
+      {confirmSignOut && <SignOutDialog running={running || onBreak} unsent={unsent} onSignOut={signOut} onCancel={() => setConfirmSignOut(false)} />}
     </div>
   );
 }

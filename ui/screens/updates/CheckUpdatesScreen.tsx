@@ -17,6 +17,23 @@ export type UpdatesState =
   | { kind: "installing" }
   | { kind: "error"; text: string };
 
+// The backend's answer when the build carries no update feed: checking again cannot help.
+const NOT_CONFIGURED = "updates are not configured for this build";
+
+/** What the window says of a failed check, and whether trying again can make a difference. */
+export function updateErrorView(text: string): { heading: string; body: string; retry: boolean } {
+  if (text.trim().toLowerCase() === NOT_CONFIGURED)
+    return {
+      heading: "Updates are not available",
+      body: "This build of Kelvaro does not check for updates. Your organization provides new versions.",
+      retry: false,
+    };
+  // The backend's texts are lower-case fragments; the window shows them as a sentence.
+  const t = text.trim();
+  const body = t === "" ? "Couldn't check for updates." : `${t.charAt(0).toUpperCase()}${t.slice(1)}${/[.!?]$/.test(t) ? "" : "."}`;
+  return { heading: "Couldn't check for updates", body, retry: true };
+}
+
 const close = () => {
   currentWindow.close().catch(() => {});
 };
@@ -122,24 +139,32 @@ export function CheckUpdatesScreen() {
       );
       break;
     }
-    case "error":
+    case "error": {
+      const view = updateErrorView(state.text);
       block = (
         <Answer
-          heading="Couldn't check for updates"
-          body={state.text}
+          heading={view.heading}
+          body={view.body}
           bodyClass="text-[13px] leading-[1.625] text-[#64748b]"
           buttons={
-            <>
-              <button type="button" className={`${SECONDARY} flex-1`} onClick={close}>
-                Close
+            view.retry ? (
+              <>
+                <button type="button" className={`${SECONDARY} flex-1`} onClick={close}>
+                  Close
+                </button>
+                <button type="button" className={`${PRIMARY} flex-1`} onClick={check}>
+                  Try Again
+                </button>
+              </>
+            ) : (
+              <button type="button" className={`${PRIMARY} w-full`} onClick={close}>
+                OK
               </button>
-              <button type="button" className={`${PRIMARY} flex-1`} onClick={check}>
-                Try Again
-              </button>
-            </>
+            )
           }
         />
       );
+    }
   }
 
   return (
