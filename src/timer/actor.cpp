@@ -203,9 +203,9 @@ bool TimerActor::chunk_rollover(UtcTime now) {
 bool TimerActor::day_rollover(UtcTime now, const DayKey& new_key) {
   const UtcTime boundary = midnight_utc_of(now);
   if (s_.chunk_started_at && !(*s_.chunk_started_at < boundary && boundary <= now)) {
-    // The local date moved without the chunk passing a local midnight (the clock was set back across one, or the
-    // time zone changed): closing at that boundary would delete the chunk's work and count the span from the
-    // boundary to now as work. The chunk goes on; only the day it is counted under changes.
+    // The local date moved without the chunk passing a local midnight (the time zone changed): closing at that
+    // boundary would delete the chunk's work and count the span from the boundary to now as work. The chunk goes on;
+    // only the day it is counted under changes.
     log::info(kLog, "[timer] day boundary {} lies outside the running chunk — keeping the chunk",
               storage_text(boundary));
     s_.day_key = new_key;
@@ -324,7 +324,8 @@ bool TimerActor::policy_check(UtcTime now, const TickSettings& settings) {
   if (policy::is_default(settings.policy)) return false;
   const std::int64_t chunk_secs =
       s_.chunk_started_at ? std::max<std::int64_t>(0, whole_secs_between(*s_.chunk_started_at, now)) : 0;
-  if (!s_.policy_checked_at || now - *s_.policy_checked_at >= kPolicyRefresh) {
+  // A check stamped later than now was made before the clock was set back: it is as old as can be.
+  if (!s_.policy_checked_at || now - *s_.policy_checked_at >= kPolicyRefresh || now < *s_.policy_checked_at) {
     // The session's own stub is left out of the stored totals: its time is the live chunk added below.
     const CapTotals totals =
         cap_totals(s_.profile_id, *deps_.db, local_date_of(now), settings.policy.week_starts_on, s_.slot_id);

@@ -444,6 +444,23 @@ TEST(TimerPolicy, DailyLimitStopsTheSessionAtTheLimit) {
   EXPECT_EQ(synced_at_flush, std::vector<std::int64_t>{2});
 }
 
+TEST(TimerPolicy, TotalsCheckedBeforeTheClockWasSetBackAreReadAgain) {
+  TzGuard tz("UTC0");
+  TimerHarness h;
+  h.insert_slot("2026-01-05", 1200);
+  h.settings.with([](TrackingSettings& s) { s.policy.daily_limit_hours = 0.4; });  // 1440 s
+  h.command(Start{"p"});
+  h.run(60);
+  h.command(Stop{});  // 1260 s stored today
+  h.clock->set_utc(h.clock->utc_now() - 1h);
+  h.command(Start{"p"});
+  h.run(300);
+  EXPECT_FALSE(h.tracking.load());
+  const auto rows = h.rows("project_id = 'p'");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].duration_secs, 180);  // the later session, stopped at 1260 s + 180 s
+}
+
 TEST(TimerPolicy, PermissivePolicyNeverQueriesTotals) {
   TimerHarness h;
   h.command(Start{"p"});
