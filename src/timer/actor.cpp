@@ -186,18 +186,24 @@ bool TimerActor::chunk_rollover(UtcTime now) {
   s_.chunk_carried_over = false;
   deps_.activity.take_counters();
 
-  s_.slot_id = save_chunk(ctx, *s_.project_id, deps_.snapshot(), s_.profile_id, next_start, next_start);
-  if (s_.slot_id) {
-    deps_.current_slot.set(s_.slot_id);
-  } else {
-    log::error(kLog, "[timer] stub creation failed on chunk rollover — slot will be recovered on next finalize");
+  open_chunk(next_start, "chunk rollover");
+  return true;
+}
+
+void TimerActor::open_chunk(UtcTime at, std::string_view occasion) {
+  if (s_.project_id) {
+    s_.slot_id = save_chunk(slot_ctx(), *s_.project_id, deps_.snapshot(), s_.profile_id, at, at);
+    if (s_.slot_id) {
+      deps_.current_slot.set(s_.slot_id);
+    } else {
+      log::error(kLog, "[timer] stub creation failed on {} — slot will be recovered on next finalize", occasion);
+    }
   }
-  s_.chunk_started_at = next_start;
+  s_.chunk_started_at = at;
   s_.chunk_elapsed_secs = 0;
   s_.last_saved_elapsed_secs = 0;
   s_.today_secs = get_today_secs(*deps_.db, *deps_.clock, s_.profile_id);
   s_.policy_checked_at.reset();
-  return true;
 }
 
 bool TimerActor::day_rollover(UtcTime now, const DayKey& new_key) {
@@ -299,20 +305,8 @@ void TimerActor::clock_changed(UtcTime now, UtcTime prev_tick, std::chrono::mill
   s_.chunk_carried_over = false;
   s_.idle_kept_at.reset();
   deps_.activity.take_counters();
-  if (s_.project_id) {
-    s_.slot_id = save_chunk(slot_ctx(), *s_.project_id, deps_.snapshot(), s_.profile_id, now, now);
-    if (s_.slot_id) {
-      deps_.current_slot.set(s_.slot_id);
-    } else {
-      log::error(kLog, "[timer] stub creation failed on clock change — slot will be recovered on next finalize");
-    }
-  }
-  s_.chunk_started_at = now;
-  s_.chunk_elapsed_secs = 0;
-  s_.last_saved_elapsed_secs = 0;
   s_.day_key = day_key(now);
-  s_.today_secs = get_today_secs(*deps_.db, *deps_.clock, s_.profile_id);
-  s_.policy_checked_at.reset();
+  open_chunk(now, "clock change");
   // The idle clock starts again at the new time; input stamped before a step back counts only once newer input
   // replaces it.
   s_.last_activity_at = now;

@@ -148,6 +148,9 @@ class TimerActor {
   bool day_rollover(UtcTime now, const DayKey& new_key);
   // Returns false when the finalize failed and the tick must end.
   bool chunk_rollover(UtcTime now);
+  // Opens the session's next chunk at `at` with its stub (the failure line names the `occasion`) and reads today's
+  // total again.
+  void open_chunk(UtcTime at, std::string_view occasion);
   // Returns true when the policy stopped the session (the tick ends).
   bool policy_check(UtcTime now, const TickSettings& settings);
   // Notes this tick's clocks and returns how far the wall clock was set since the previous tick (positive: forward),

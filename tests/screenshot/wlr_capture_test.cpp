@@ -233,6 +233,28 @@ std::string mismatch(const screenshot::Frame& f, const std::function<Rgb(std::ui
   return {};
 }
 
+struct Size {
+  std::uint32_t width, height;
+};
+
+// Captures monitor `index` until it shows `want` (at `size`, when given); `last` tells what the last capture showed.
+bool shows(screenshot::MonitorSource& source, std::size_t index, std::optional<Size> size,
+           const std::function<Rgb(std::uint32_t, std::uint32_t)>& want, std::string& last) {
+  return test::wait_until([&] {
+    auto frame = source.capture(index);
+    if (!frame) {
+      last = frame.error().message;
+      return false;
+    }
+    if (frame->width == 0 || (size && (frame->width != size->width || frame->height != size->height))) {
+      last = "size " + std::to_string(frame->width) + "x" + std::to_string(frame->height);
+      return false;
+    }
+    last = mismatch(*frame, want);
+    return last.empty();
+  });
+}
+
 // Opens the source on `socket`, as the program does from WAYLAND_DISPLAY.
 Result<std::unique_ptr<screenshot::MonitorSource>> open_on(const std::string& socket) {
   ::setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
@@ -260,20 +282,7 @@ TEST(WlrScreencopy, CapturesTheHeadlessOutputAsDrawn) {
 
   // swaybg draws once it has started: until then the output shows the compositor's own background.
   std::string last;
-  const bool drawn = test::wait_until([&] {
-    auto frame = (*source)->capture(0);
-    if (!frame) {
-      last = frame.error().message;
-      return false;
-    }
-    if (frame->width != kWidth || frame->height != kHeight) {
-      last = "size " + std::to_string(frame->width) + "x" + std::to_string(frame->height);
-      return false;
-    }
-    last = mismatch(*frame, quadrant);
-    return last.empty();
-  });
-  EXPECT_TRUE(drawn) << last << "\n" << sway.log();
+  EXPECT_TRUE(shows(**source, 0, Size{kWidth, kHeight}, quadrant, last)) << last << "\n" << sway.log();
 }
 
 TEST(WlrScreencopy, AnOutputThatGoesAwayFailsAloneAndQuickly) {
@@ -305,15 +314,9 @@ TEST(WlrScreencopy, AnOutputThatGoesAwayFailsAloneAndQuickly) {
 
   // The output that stayed is still captured, at whatever size it has now.
   std::string last;
-  EXPECT_TRUE(test::wait_until([&] {
-    auto frame = (*source)->capture(0);
-    if (!frame) {
-      last = frame.error().message;
-      return false;
-    }
-    last = mismatch(*frame, [&](std::uint32_t, std::uint32_t) { return colour; });
-    return frame->width > 0 && last.empty();
-  })) << last;
+  EXPECT_TRUE(shows(
+      **source, 0, std::nullopt, [&](std::uint32_t, std::uint32_t) { return colour; }, last))
+      << last;
 }
 
 }  // namespace
