@@ -15,15 +15,21 @@ constexpr std::string_view kLog = "kelvaro_lib::timer::actor";
 constexpr std::int64_t kSleepGapSecs = 30;
 constexpr std::int64_t kProgressEverySecs = 60;
 constexpr auto kPolicyRefresh = std::chrono::seconds(60);
+// A wall clock that runs this much ahead of or behind the machine's own time between two ticks was set.
+constexpr auto kClockStepTolerance = std::chrono::seconds(2);
 
 std::uint64_t non_negative(std::int64_t v) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, v));
 }
 
+std::uint64_t unix_secs(UtcTime t) {
+  return non_negative(timefmt::unix_seconds(t));
+}
+
 }  // namespace
 
 TimerActor::TimerActor(TimerDeps deps) : deps_(std::move(deps)) {
-  s_.last_tick_at = utc_now();
+  mark_tick(s_, *deps_.clock, utc_now());
   s_.today_secs = get_today_secs(*deps_.db, *deps_.clock, s_.profile_id);
   s_.day_key = day_key(utc_now());
   log::info(kLog, "[timer] initialized with {} secs from today", s_.today_secs);
@@ -75,12 +81,12 @@ void TimerActor::on_tick(UtcTime now) {
 
 bool TimerActor::quiet_tick(UtcTime now) {
   if (s_.on_break || s_.running || s_.idle_window_opened || day_key(now) != s_.day_key) return false;
-  s_.last_tick_at = now;
+  mark_tick(s_, *deps_.clock, now);
   return true;
 }
 
 void TimerActor::stopped_tick(UtcTime now) {
-  s_.last_tick_at = now;
+  mark_tick(s_, *deps_.clock, now);
   const DayKey key = day_key(now);
   if (key == s_.day_key) return;
   s_.today_secs = get_today_secs(*deps_.db, *deps_.clock, s_.profile_id);
@@ -92,8 +98,11 @@ void TimerActor::stopped_tick(UtcTime now) {
 void TimerActor::session_tick(UtcTime now) {
   const TickSettings settings = copy_settings();
   const UtcTime prev_tick = s_.last_tick_at;
+  if (const auto step = observe_tick(now)) {
+    clock_changed(now, prev_tick, *step);
+    return;
+  }
   const std::int64_t gap = whole_secs_between(prev_tick, now);
-  s_.last_tick_at = now;
 
   if (gap >= kSleepGapSecs) {
     sleep_gap(now, prev_tick, gap, settings);
@@ -112,7 +121,8 @@ void TimerActor::session_tick(UtcTime now) {
   }
 
   const std::uint64_t last_input = deps_.activity.last_activity_secs->load();
-  if (last_input > s_.last_activity_baseline) {
+  // An input time later than now was stamped before the clock was set back; newer input replaces it.
+  if (last_input > s_.last_activity_baseline && last_input <= unix_secs(now)) {
     s_.last_activity_baseline = last_input;
     s_.last_activity_at = timefmt::from_unix_seconds(static_cast<std::int64_t>(last_input));
   }
@@ -176,26 +186,32 @@ bool TimerActor::chunk_rollover(UtcTime now) {
   s_.chunk_carried_over = false;
   deps_.activity.take_counters();
 
-  s_.slot_id = save_chunk(ctx, *s_.project_id, deps_.snapshot(), s_.profile_id, next_start, next_start);
-  if (s_.slot_id) {
-    deps_.current_slot.set(s_.slot_id);
-  } else {
-    log::error(kLog, "[timer] stub creation failed on chunk rollover — slot will be recovered on next finalize");
+  open_chunk(next_start, "chunk rollover");
+  return true;
+}
+
+void TimerActor::open_chunk(UtcTime at, std::string_view occasion) {
+  if (s_.project_id) {
+    s_.slot_id = save_chunk(slot_ctx(), *s_.project_id, deps_.snapshot(), s_.profile_id, at, at);
+    if (s_.slot_id) {
+      deps_.current_slot.set(s_.slot_id);
+    } else {
+      log::error(kLog, "[timer] stub creation failed on {} — slot will be recovered on next finalize", occasion);
+    }
   }
-  s_.chunk_started_at = next_start;
+  s_.chunk_started_at = at;
   s_.chunk_elapsed_secs = 0;
   s_.last_saved_elapsed_secs = 0;
   s_.today_secs = get_today_secs(*deps_.db, *deps_.clock, s_.profile_id);
   s_.policy_checked_at.reset();
-  return true;
 }
 
 bool TimerActor::day_rollover(UtcTime now, const DayKey& new_key) {
   const UtcTime boundary = midnight_utc_of(now);
   if (s_.chunk_started_at && !(*s_.chunk_started_at < boundary && boundary <= now)) {
-    // The local date moved without the chunk passing a local midnight (the clock was set back across one, or the
-    // time zone changed): closing at that boundary would delete the chunk's work and count the span from the
-    // boundary to now as work. The chunk goes on; only the day it is counted under changes.
+    // The local date moved without the chunk passing a local midnight (the time zone changed): closing at that
+    // boundary would delete the chunk's work and count the span from the boundary to now as work. The chunk goes on;
+    // only the day it is counted under changes.
     log::info(kLog, "[timer] day boundary {} lies outside the running chunk — keeping the chunk",
               storage_text(boundary));
     s_.day_key = new_key;
@@ -244,11 +260,66 @@ bool TimerActor::day_rollover(UtcTime now, const DayKey& new_key) {
   return true;
 }
 
+std::optional<std::chrono::milliseconds> TimerActor::observe_tick(UtcTime now) {
+  using std::chrono::milliseconds;
+  const UtcTime prev_wall = s_.last_tick_at;
+  const MonoTime prev_mono = s_.last_tick_mono;
+  const BootTime prev_boot = s_.last_tick_boot;
+  mark_tick(s_, *deps_.clock, now);
+  const auto wall = std::chrono::duration_cast<milliseconds>(now - prev_wall);
+  const auto awake = std::chrono::duration_cast<milliseconds>(s_.last_tick_mono - prev_mono);
+  const auto since = std::chrono::duration_cast<milliseconds>(s_.last_tick_boot - prev_boot);
+  const milliseconds step = wall - since;
+  const bool slept = since - awake >= std::chrono::seconds(kSleepGapSecs);
+  if (step <= -kClockStepTolerance || (step >= kClockStepTolerance && !slept)) return step;
+  return std::nullopt;
+}
+
+void TimerActor::clock_changed(UtcTime now, UtcTime prev_tick, std::chrono::milliseconds step) {
+  log::warn(kLog, "[timer] wall clock set by {}s with no suspend behind it — the session goes on from the new time",
+            std::chrono::duration_cast<std::chrono::seconds>(step).count());
+  if (!s_.running) {
+    // Idle pending: nothing of the paused span is stored yet, so it moves with the clock as a whole and keeps its
+    // lengths (the work before the pause, the pause so far).
+    for (auto* t : {&s_.chunk_started_at, &s_.idle_started_at, &s_.idle_window_opened_at, &s_.idle_window_shown_at,
+                    &s_.idle_kept_at}) {
+      if (*t) **t += step;
+    }
+    emit_paused_tick(s_.idle_started_at.value_or(now));
+    return;
+  }
+
+  if (s_.chunk_started_at && s_.project_id) {
+    const auto held = deps_.current_slot.with([](auto& v) { return std::exchange(v, std::nullopt); });
+    deps_.usage_flush->request_and_wait();
+    if (!close_session_span(deps_, s_, s_.profile_id, std::max(prev_tick, *s_.chunk_started_at))) {
+      // What is not stored yet moves with the clock and is stored with the chunk later.
+      *s_.chunk_started_at += step;
+      if (s_.idle_kept_at) *s_.idle_kept_at += step;
+      deps_.current_slot.set(s_.slot_id ? held : std::nullopt);
+      log::error(kLog, "[timer] clock change: closing the chunk failed — the chunk moves with the clock");
+      return;
+    }
+  }
+  s_.slot_id.reset();
+  s_.chunk_carried_over = false;
+  s_.idle_kept_at.reset();
+  deps_.activity.take_counters();
+  s_.day_key = day_key(now);
+  open_chunk(now, "clock change");
+  // The idle clock starts again at the new time; input stamped before a step back counts only once newer input
+  // replaces it.
+  s_.last_activity_at = now;
+  s_.last_activity_baseline = std::min(deps_.activity.last_activity_secs->load(), unix_secs(now));
+  emit_tick(working_payload(now));
+}
+
 bool TimerActor::policy_check(UtcTime now, const TickSettings& settings) {
   if (policy::is_default(settings.policy)) return false;
   const std::int64_t chunk_secs =
       s_.chunk_started_at ? std::max<std::int64_t>(0, whole_secs_between(*s_.chunk_started_at, now)) : 0;
-  if (!s_.policy_checked_at || now - *s_.policy_checked_at >= kPolicyRefresh) {
+  // A check stamped later than now was made before the clock was set back: it is as old as can be.
+  if (!s_.policy_checked_at || now - *s_.policy_checked_at >= kPolicyRefresh || now < *s_.policy_checked_at) {
     // The session's own stub is left out of the stored totals: its time is the live chunk added below.
     const CapTotals totals =
         cap_totals(s_.profile_id, *deps_.db, local_date_of(now), settings.policy.week_starts_on, s_.slot_id);
@@ -264,6 +335,8 @@ bool TimerActor::policy_check(UtcTime now, const TickSettings& settings) {
   log::info(kLog, "[timer] policy no longer permits tracking ({}, day={}s week={}s) — stopping at the boundary",
             policy::refusal_name(*refusal), day, week);
   audit::policy_stopped(policy::refusal_code(*refusal));
+  // The application tracker writes the closing slot's usage before the slot is final and the sync loop is woken.
+  deps_.usage_flush->request_and_wait();
   if (handle_stop(deps_, s_, s_.profile_id) == StopOutcome::Failed) return true;
   audit::transition(audit::kStopTracking, audit::AuditActor::System);
   deps_.current_project.set(std::nullopt);

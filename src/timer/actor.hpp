@@ -83,6 +83,9 @@ struct Session {
   std::int64_t today_secs = 0;
   DayKey day_key;
   UtcTime last_tick_at{};
+  // The monotonic and boot-time clocks at the previous tick: they tell a suspend from a change of the wall clock.
+  MonoTime last_tick_mono{};
+  BootTime last_tick_boot{};
   std::optional<UtcTime> last_activity_at;
   std::uint64_t last_activity_baseline = 0;
   std::optional<UtcTime> idle_kept_at;
@@ -145,8 +148,19 @@ class TimerActor {
   bool day_rollover(UtcTime now, const DayKey& new_key);
   // Returns false when the finalize failed and the tick must end.
   bool chunk_rollover(UtcTime now);
+  // Opens the session's next chunk at `at` with its stub (the failure line names the `occasion`) and reads today's
+  // total again.
+  void open_chunk(UtcTime at, std::string_view occasion);
   // Returns true when the policy stopped the session (the tick ends).
   bool policy_check(UtcTime now, const TickSettings& settings);
+  // Notes this tick's clocks and returns how far the wall clock was set since the previous tick (positive: forward),
+  // or nothing when it ran with the machine's own time. A backward step always counts; a forward one only when the
+  // machine did not sleep through it (a wake-up's gap belongs to the sleep handling).
+  std::optional<std::chrono::milliseconds> observe_tick(UtcTime now);
+  // The wall clock was set by `step` between `prev_tick` and `now`: the work up to the last tick is stored, and the
+  // session goes on from `now`.
+  void clock_changed(UtcTime now, UtcTime prev_tick, std::chrono::milliseconds step);
+  void break_clock_changed(UtcTime now, UtcTime prev_tick, std::chrono::milliseconds step);
   void periodic_update(UtcTime now);
 
   // Commands.

@@ -84,9 +84,36 @@ void TimerActor::start_break(UtcTime now) {
   emit_tick(p);
 }
 
+void TimerActor::break_clock_changed(UtcTime now, UtcTime prev_tick, std::chrono::milliseconds step) {
+  log::warn(kLog, "[timer] wall clock set by {}s during the break — the break goes on from the new time",
+            std::chrono::duration_cast<std::chrono::seconds>(step).count());
+  // The break clock counts the time really spent on the break.
+  if (s_.break_elapsed_from) *s_.break_elapsed_from += step;
+  if (s_.break_started_at && s_.break_project_id) {
+    const SlotContext ctx = slot_ctx();
+    if (finalize_break_slot(ctx, s_.break_slot_id, *s_.break_project_id, s_.profile_id, *s_.break_started_at,
+                            std::max(prev_tick, *s_.break_started_at))) {
+      s_.break_slot_id = save_break_stub(ctx, *s_.break_project_id, s_.profile_id, now);
+      if (!s_.break_slot_id) {
+        log::error(kLog,
+                   "[timer] clock change: BREAK stub insert failed — the rest of the break will be persisted by the "
+                   "fallback INSERT when the break ends");
+      }
+      s_.break_started_at = now;
+    } else {
+      log::error(kLog, "[timer] clock change: closing the BREAK failed — the open break moves with the clock");
+      *s_.break_started_at += step;
+    }
+  }
+  s_.day_key = day_key(now);
+  s_.today_secs = get_today_secs(*deps_.db, *deps_.clock, s_.profile_id);
+}
+
 void TimerActor::break_tick(UtcTime now) {
-  const std::int64_t gap = whole_secs_between(s_.last_tick_at, now);
-  s_.last_tick_at = now;
+  const UtcTime prev_tick = s_.last_tick_at;
+  const auto step = observe_tick(now);
+  if (step) break_clock_changed(now, prev_tick, *step);
+  const std::int64_t gap = step ? 0 : whole_secs_between(prev_tick, now);
   if (gap > kExcludedGapSecs) {
     // A machine asleep that long was not on a break: the span counts neither as break nor as work.
     log::info(kLog, "[timer] abandoned break sleep gap ({}s > {}s) — excluding from break", gap, kExcludedGapSecs);

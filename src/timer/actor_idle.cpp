@@ -180,7 +180,8 @@ void TimerActor::idle_presentation(UtcTime now, const TickSettings& settings) {
   const std::uint64_t last_input = deps_.activity.last_activity_secs->load();
 
   if (!s_.idle_ui_visible) {
-    if (last_input <= s_.activity_seen_at_teardown) return;  // nobody is back yet
+    // Nobody is back yet. Any newer input changes the stamp, also when the wall clock was set back since the pause.
+    if (last_input == s_.activity_seen_at_teardown) return;
     log::info(kLog, "[timer] user returned — opening idle window keep_idle_mode={} reason={} idle_secs={}",
               display_text(settings.keep_idle_mode), display_name(s_.idle_reason), idle_secs);
     if (present_idle_window(idle_secs)) {

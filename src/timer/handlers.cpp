@@ -118,13 +118,19 @@ void handle_start(const TimerDeps& deps, Session& s, std::string project_id, std
   s.project_id = project_id;
   deps.activity.fast_poll->store(true);
   s.restart_interval = true;
-  s.last_tick_at = now;
+  mark_tick(s, *deps.clock, now);
 
   TimerPayload p;
   p.total_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.today_secs));
   p.is_running = true;
   p.project_id = std::move(project_id);
   emit_timer_tick(*deps.events, p);
+}
+
+void mark_tick(Session& s, const Clock& clock, UtcTime now) {
+  s.last_tick_at = now;
+  s.last_tick_mono = clock.mono_now();
+  s.last_tick_boot = clock.boot_now();
 }
 
 void clear_session_data(const TimerDeps& deps, Session& s) {

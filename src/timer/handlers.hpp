@@ -27,6 +27,9 @@ enum class StopOutcome {
 };
 StopOutcome handle_stop(const TimerDeps& deps, Session& s, std::int64_t profile_id);
 
+// Notes `now` and the machine's monotonic and boot-time clocks as the time of the latest tick.
+void mark_tick(Session& s, const Clock& clock, UtcTime now);
+
 // Forgets the session's project, activity baseline and chunk seconds, and drops the input counted so far.
 void clear_session_data(const TimerDeps& deps, Session& s);
 

@@ -21,7 +21,8 @@ constexpr std::string_view kUpdateSlot =
     "UPDATE time_slots SET started_at = ?, ended_at = ?, duration_secs = ?, activity_percent = ?, "
     "keyboard_percent = ?, mouse_percent = ?, tracked_secs = ? WHERE id = ?";
 constexpr std::string_view kMarkFinal = "UPDATE time_slots SET synced = 0 WHERE id = ?";
-constexpr std::string_view kDeleteSlot = "DELETE FROM time_slots WHERE id = ?";
+// Only a stub that holds no stored time is removed; one with stored seconds is finalized as it stands.
+constexpr std::string_view kDeleteEmptySlot = "DELETE FROM time_slots WHERE id = ? AND duration_secs = 0";
 constexpr std::string_view kMarkCarriedOver = "UPDATE time_slots SET closed_reason = 'CARRIED_OVER' WHERE id = ?";
 constexpr std::string_view kInsertBreakStub =
     "INSERT INTO time_slots (project_id, profile_id, started_at, ended_at, client_id, started_at_local_date, "
@@ -202,10 +203,23 @@ bool finalize_slot_impl(const SlotContext& ctx, std::optional<std::int64_t> slot
   const auto [start, end] = storage_timestamps(started_at, ended_at);
   const std::int64_t duration = storage_duration_secs(start, end);
   if (duration == 0) {
-    if (slot_id) {
-      (void)ctx.db.exec(kDeleteSlot, {*slot_id});
-      log::info(kLog, "[timer] zero-duration stub {} deleted", *slot_id);
+    if (!slot_id) return true;
+    auto removed = ctx.db.exec(kDeleteEmptySlot, {*slot_id});
+    if (!removed) {
+      log::warn(kLog, "[timer] zero-duration stub {} could not be deleted: {}", *slot_id, removed.error().message);
+      return true;
     }
+    if (removed->changes > 0) {
+      log::info(kLog, "[timer] zero-duration stub {} deleted", *slot_id);
+      return true;
+    }
+    // The stub already holds stored seconds (the span ends before its last save): they stay, as a final row.
+    auto fin = ctx.db.exec(kMarkFinal, {*slot_id});
+    if (!fin) {
+      log::error(kLog, "[timer] failed to mark slot as synced=0: {}", fin.error().message);
+      return false;
+    }
+    if (fin->changes > 0) log::info(kLog, "[timer] stub {} keeps its stored time and is marked for sync", *slot_id);
     return true;
   }
   if (!slot_id) return insert_final(ctx, project_id, profile_id, start, end, duration, is_break);

@@ -216,10 +216,10 @@ TEST_F(X11Test, MissingOrUnreadablePropertiesGiveEmptyTexts) {
 
 class ListenerX11Test : public X11Test {
  protected:
-  void start_listener() {
+  void start_listener(std::chrono::milliseconds reopen_delay = 20ms) {
     tracker::ListenerEnv env;
     env.events = events_;
-    env.reopen_delay = 20ms;
+    env.reopen_delay = reopen_delay;
     state_.fast_poll->store(true);
     listener_ = std::jthread([env, state = state_](std::stop_token stop) { tracker::run_listener(env, state, stop); });
     ASSERT_TRUE(test::wait_until([&] { return events_->count("accessibility-granted") == 1; }));
@@ -291,10 +291,17 @@ TEST_F(X11Test, OneInputReadGivesThePointerAndTheKeys) {
 }
 
 TEST_F(ListenerX11Test, ALostServerGoesDownTheFailurePath) {
-  start_listener();
+  start_listener(300ms);  // long enough for the successor below to be up before the reopen
   xcb_disconnect(c_);
   c_ = nullptr;
+  // The listener's reopen must find no server even when another one takes the freed display number (as the next
+  // test's server does below): it is pointed at a socket-only display no server takes. It reads DISPLAY only when
+  // it reopens, after the server is gone, so the change does not race it.
+  ::setenv("DISPLAY", "unix/:99999", 1);
+  const std::string freed = server_->display();
   server_.reset();  // the X server ends; the listener must survive it
+  test::Xvfb successor;
+  SCOPED_TRACE(freed + " freed, " + successor.display() + " taken");
   ASSERT_TRUE(test::wait_until([&] { return events_->count("accessibility-required") == 1; }));
   ASSERT_TRUE(test::wait_until([&] { return events_->count("accessibility-needs-restart") >= 1; }));
   EXPECT_TRUE(listener_.joinable());

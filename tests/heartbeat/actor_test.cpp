@@ -37,6 +37,7 @@ class SteppingClock final : public Clock {
     return t_;
   }
   MonoTime mono_now() const override { return MonoTime{}; }
+  BootTime boot_now() const override { return BootTime{}; }
 
  private:
   mutable std::mutex mu_;

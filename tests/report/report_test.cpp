@@ -173,6 +173,17 @@ TEST_F(Submit, OneScopedMessageReachesTheService) {
   EXPECT_EQ(later.find("\"type\":\"attachment\""), std::string::npos) << later;
 }
 
+TEST_F(Submit, CredentialsInTheDescriptionAreNotSent) {
+  use_service();
+  ASSERT_TRUE(report::cmd_submit_error_report(
+      app, "sign-in fails with password=planted-pass-31\nthe request had Authorization: Bearer planted-bearer-32"));
+  ASSERT_TRUE(service.wait_for(1, 5s));
+  const std::string body = service.requests()[0].body;
+  EXPECT_NE(body.find("sign-in fails with password="), std::string::npos) << body;
+  EXPECT_EQ(body.find("planted-pass-31"), std::string::npos) << body;
+  EXPECT_EQ(body.find("planted-bearer-32"), std::string::npos) << body;
+}
+
 TEST_F(Submit, RefusalsSendNothing) {
   log::Capture logs;
   // A build without a crash-report address: refused instead of pretending it was sent.

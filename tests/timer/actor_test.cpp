@@ -232,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
     Triggers, TimerDateChange,
     ::testing::Values(
         // 00:03 on the 6th, two minutes of work, the clock set back 8 minutes to 23:57 on the 5th, then 20 minutes
-        // more: the chunk passes the 6th's midnight again before its own start. The wall clock lost 8 minutes.
+        // more: the two minutes stay as they were stored, and the rest is stored from the new time on, split at the
+        // midnight it passes again (the second of the change itself is not counted).
         DateChangeCase{"ClockSetBackAcrossMidnight",
                        "UTC0",
                        "2026-01-06T00:03:00Z",
@@ -240,9 +241,9 @@ INSTANTIATE_TEST_SUITE_P(
                        480,
                        nullptr,
                        1200,
-                       {600, 240},
-                       {"2026-01-06T00:03:00Z", "2026-01-06T00:13:00Z"},
-                       {"2026-01-06", "2026-01-06"}},
+                       {179, 600, 120, 420},
+                       {"2026-01-05T23:57:01Z", "2026-01-06T00:00:00Z", "2026-01-06T00:03:00Z", "2026-01-06T00:10:00Z"},
+                       {"2026-01-05", "2026-01-06", "2026-01-06", "2026-01-06"}},
         // 23:20 on the 5th at UTC-5; at 23:25 the zone becomes UTC+2 (06:25 on the 6th), whose day began hours
         // before the chunk.
         DateChangeCase{"TimeZoneChange",
@@ -410,6 +411,12 @@ TEST(TimerPolicy, DailyLimitStopsTheSessionAtTheLimit) {
   TimerHarness h;
   h.insert_slot("2026-01-05", 1200);
   h.settings.with([](TrackingSettings& s) { s.policy.daily_limit_hours = 0.4; });  // 1440 s
+  // The application tracker writes its last usage while the slot is still open: once the slot is final the sync
+  // loop may send it, and usage written after that would never go out.
+  std::vector<std::int64_t> synced_at_flush;
+  h.flush.on_flush = [&] {
+    for (const auto& r : h.rows("project_id = 'p'")) synced_at_flush.push_back(r.synced);
+  };
   h.command(Start{"p"});
   h.run(300);
 
@@ -433,7 +440,25 @@ TEST(TimerPolicy, DailyLimitStopsTheSessionAtTheLimit) {
   EXPECT_FALSE(h.current_project.get().has_value());
   EXPECT_EQ(h.stop_done.load(), 0);
   EXPECT_EQ(h.sync_wake.load(), 1);
-  EXPECT_EQ(h.flush.count.load(), 0);
+  EXPECT_EQ(h.flush.count.load(), 1);
+  EXPECT_EQ(synced_at_flush, std::vector<std::int64_t>{2});
+}
+
+TEST(TimerPolicy, TotalsCheckedBeforeTheClockWasSetBackAreReadAgain) {
+  TzGuard tz("UTC0");
+  TimerHarness h;
+  h.insert_slot("2026-01-05", 1200);
+  h.settings.with([](TrackingSettings& s) { s.policy.daily_limit_hours = 0.4; });  // 1440 s
+  h.command(Start{"p"});
+  h.run(60);
+  h.command(Stop{});  // 1260 s stored today
+  h.clock->set_utc(h.clock->utc_now() - 1h);
+  h.command(Start{"p"});
+  h.run(300);
+  EXPECT_FALSE(h.tracking.load());
+  const auto rows = h.rows("project_id = 'p'");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].duration_secs, 180);  // the later session, stopped at 1260 s + 180 s
 }
 
 TEST(TimerPolicy, PermissivePolicyNeverQueriesTotals) {

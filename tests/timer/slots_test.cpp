@@ -85,6 +85,20 @@ TEST_F(SlotWriters, FinalizeDeletesZeroLengthStubsAndStoresUnknownStubsDirectly)
   EXPECT_TRUE(h.logged(log::Level::Warn, "[timer] stub slot missing — falling back to direct INSERT"));
 }
 
+// A close that covers no time (the clock stood behind the chunk's start) never takes away what a progress save
+// already stored: the stub is finalized with its stored time.
+TEST_F(SlotWriters, FinalizeOfNoTimeKeepsAStubWithStoredSeconds) {
+  const UtcTime start = now();
+  const auto id = timer::save_chunk(ctx, "p", h.network.get(), 7, start, start);
+  ASSERT_TRUE(id);
+  ASSERT_EQ(timer::update_slot(ctx, *id, start, start + 61s), timer::UpdateOutcome::Updated);
+  EXPECT_TRUE(timer::finalize_slot(ctx, id, "p", 7, start, start - 6min));
+  const auto rows = h.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].duration_secs, 61);
+  EXPECT_EQ(rows[0].synced, 0);
+}
+
 TEST_F(SlotWriters, RolledBackFinalizeLeavesTheStubAsItWas) {
   const auto id = timer::save_chunk(ctx, "p", h.network.get(), 7, now() - 120s, now() - 120s);
   ASSERT_EQ(timer::update_slot(ctx, *id, now() - 120s, now() - 60s), timer::UpdateOutcome::Updated);

@@ -117,8 +117,12 @@ class FaultySlotDb final : public timer::SlotDb {
 
 class CountingFlush final : public timer::UsageFlush {
  public:
-  void request_and_wait() override { ++count; }
+  void request_and_wait() override {
+    ++count;
+    if (on_flush) on_flush();
+  }
   std::atomic<int> count{0};
+  std::function<void()> on_flush;  // the application tracker's writes, when a test needs them
 };
 
 struct SlotRow {
@@ -222,9 +226,10 @@ class TimerHarness {
     activity.last_activity_secs->store(static_cast<std::uint64_t>(timefmt::unix_seconds(clock->utc_now())));
   }
 
-  // The machine was suspended for `secs`: the clock jumps and the interval yields one late tick.
+  // The machine was suspended for `secs`: the wall and boot-time clocks jump (the monotonic clock stands) and the
+  // interval yields one late tick.
   void sleep(int secs) {
-    clock->advance(std::chrono::seconds(secs));
+    clock->suspend(std::chrono::seconds(secs));
     actor().on_tick(clock->utc_now());
   }
 

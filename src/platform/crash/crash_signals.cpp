@@ -1,6 +1,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -41,6 +43,9 @@ struct SignalReport {
   char path[4096] = {};
   char head[2048] = {};  // the event up to the exception's value
   char tail[1024] = {};  // the rest of the event, from the end of the exception's value object
+  // Where `head` holds the event's "YYYY-MM-DDTHH:MM:SS.ffffff" timestamp, rewritten when the signal arrives; 0 when
+  // the event has none in that form.
+  std::size_t timestamp_at = 0;
   bool armed = false;
   SignalModule modules[512];  // the modules loaded when crash reporting was set up
   int module_count = 0;
@@ -117,12 +122,49 @@ void write_signal_frames(int fd) {
   }
 }
 
+void put_digits(char* at, long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// Async-signal-safe: the prepared event's timestamp becomes the moment of the signal (UTC, microseconds), written
+// over the one taken at set-up. Plain arithmetic on clock_gettime; a year outside 1000..9999 leaves it as it was.
+void stamp_signal_time() {
+  if (g_signal_report.timestamp_at == 0) return;
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return;
+  const long days = static_cast<long>(ts.tv_sec / 86400);
+  const long secs = static_cast<long>(ts.tv_sec % 86400);
+  // Days since 1970-01-01 to a civil date (the proleptic Gregorian calendar).
+  const long z = days + 719468;
+  const long era = z / 146097;
+  const long doe = z - era * 146097;
+  const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long mp = (5 * doy + 2) / 153;
+  const long day = doy - (153 * mp + 2) / 5 + 1;
+  const long month = mp < 10 ? mp + 3 : mp - 9;
+  const long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  if (year < 1000 || year > 9999) return;
+  char* p = g_signal_report.head + g_signal_report.timestamp_at;
+  put_digits(p, year, 4);
+  put_digits(p + 5, month, 2);
+  put_digits(p + 8, day, 2);
+  put_digits(p + 11, secs / 3600, 2);
+  put_digits(p + 14, secs / 60 % 60, 2);
+  put_digits(p + 17, secs % 60, 2);
+  put_digits(p + 20, ts.tv_nsec / 1000, 6);
+}
+
 // Async-signal-safe: writes the prepared report with the signal's name and the stack for the next start to send,
 // then lets the signal take its default course.
 void on_fatal_signal(int sig) {
   if (g_signal_report.armed && !g_fatal_reported.exchange(true)) {
     const int fd = ::open(g_signal_report.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      stamp_signal_time();
       safe_write(fd, g_signal_report.head);
       safe_write(fd, "fatal signal ");
       safe_write(fd, signal_name(sig));
@@ -135,6 +177,21 @@ void on_fatal_signal(int sig) {
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+}
+
+// Where the digits of the event's timestamp begin in `head`, when it has the form the handler rewrites.
+std::size_t timestamp_offset(const std::string& head) {
+  static constexpr std::string_view key = "\"timestamp\":\"";
+  static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.dddddd";
+  const auto at = head.find(key);
+  if (at == std::string::npos) return 0;
+  const std::size_t start = at + key.size();
+  if (head.size() < start + shape.size()) return 0;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = head[start + i];
+    if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) return 0;
+  }
+  return start;
 }
 
 void arm_signal_report(Client& client, const std::filesystem::path& dir) {
@@ -159,6 +216,7 @@ void arm_signal_report(Client& client, const std::filesystem::path& dir) {
   }
   std::memcpy(g_signal_report.path, file.c_str(), file.size() + 1);
   std::memcpy(g_signal_report.head, head.c_str(), head.size() + 1);
+  g_signal_report.timestamp_at = timestamp_offset(head);
   std::memcpy(g_signal_report.tail, tail.c_str(), tail.size() + 1);
   int count = 0;
   for (const detail::Module& m : detail::loaded_modules()) {

@@ -1,7 +1,8 @@
 // A child process for the crash tests: sets up crash reporting with the DSN it is given, then dies the way it is
 // told to (the tests start it with posix_spawn, never by forking a process that already runs threads).
 //   crash_child DSN terminate          — an uncaught exception on a thread
-//   crash_child DSN segv PENDING_DIR   — a fatal signal on a thread
+//   crash_child DSN segv PENDING_DIR   — a fatal signal on a thread, once crash reporting is set up (it then writes
+//                                        "armed" to stdout) and a line has come on stdin
 //   crash_child DSN start PENDING_DIR  — an ordinary start that sends what an earlier crash left; exit 0 when the
 //                                        audit line was written
 #include <signal.h>
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
     return 4;
   }
   if (mode == "segv") {
+    (void)::write(1, "armed\n", 6);
+    char cue = 0;
+    (void)::read(0, &cue, 1);
     std::thread([] { (void)crash_child_raises_segv(); }).join();
     return 4;
   }

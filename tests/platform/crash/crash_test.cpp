@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "http_recorder.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/time.hpp"
 #include "test_support.hpp"
 
 using namespace kelvaro::crash;
@@ -154,15 +157,57 @@ int run_child(const std::vector<std::string>& args) {
   ::waitpid(pid, &status, 0);
   return status;
 }
+
+// The same for a child that says "armed" on its stdout and then waits for a line on its stdin: `on_armed` runs in
+// between, and the line is sent after it.
+int run_child_on_cue(const std::vector<std::string>& args, const std::function<void()>& on_armed) {
+  const char* child = std::getenv("KELVARO_CRASH_CHILD");
+  if (child == nullptr) return -1;
+  int to_child[2], from_child[2];
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return -1;
+  std::vector<std::string> all{child};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  posix_spawn_file_actions_addclose(&actions, to_child[1]);
+  posix_spawn_file_actions_addclose(&actions, from_child[0]);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, child, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  if (spawned != 0) return -1;
+  std::string said;
+  char c = 0;
+  while (said.find('\n') == std::string::npos && ::read(from_child[0], &c, 1) == 1) said += c;
+  if (said == "armed\n") on_armed();
+  (void)::write(to_child[1], "\n", 1);
+  ::close(to_child[1]);
+  ::close(from_child[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
 }  // namespace
 
-// The frames of the first exception of the event in an envelope (its third line).
-nlohmann::json frames_of(const std::string& envelope) {
+// The event of an envelope (its third line); null when it cannot be read.
+nlohmann::json event_of(const std::string& envelope) {
   std::istringstream lines(envelope);
   std::string line;
   for (int i = 0; i < 3; ++i) std::getline(lines, line);
   const auto event = nlohmann::json::parse(line, nullptr, false);
-  if (event.is_discarded()) return nullptr;
+  return event.is_discarded() ? nlohmann::json(nullptr) : event;
+}
+
+// The frames of the first exception of the event in an envelope.
+nlohmann::json frames_of(const std::string& envelope) {
+  const auto event = event_of(envelope);
+  if (event.is_null()) return nullptr;
   return event["exception"]["values"][0]["stacktrace"]["frames"];
 }
 
@@ -199,7 +244,11 @@ TEST(CrashFatal, FatalSignalLeavesAReportThatTheNextStartSends) {
   kelvaro::test::HttpRecorder server;
   kelvaro::test::TempDir tmp;
   const auto pending = (tmp / "crash-reports").string();
-  int status = run_child({dsn_for(server), "segv", pending});
+  // The report is stamped when the signal comes, not when crash reporting was set up.
+  std::optional<kelvaro::UtcTime> armed_at;
+  int status =
+      run_child_on_cue({dsn_for(server), "segv", pending}, [&] { armed_at = std::chrono::system_clock::now(); });
+  ASSERT_TRUE(armed_at);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
   EXPECT_EQ(server.requests().size(), 0u);
 
@@ -212,6 +261,12 @@ TEST(CrashFatal, FatalSignalLeavesAReportThatTheNextStartSends) {
             std::string::npos)
       << body;
   EXPECT_TRUE(std::filesystem::is_empty(pending));
+  const auto event = event_of(body);
+  ASSERT_TRUE(event.is_object()) << body;
+  const auto stamped = kelvaro::timefmt::parse_rfc3339(event.value("timestamp", ""));
+  ASSERT_TRUE(stamped) << body;
+  EXPECT_GE(*stamped, std::chrono::floor<std::chrono::microseconds>(*armed_at)) << event["timestamp"];
+  EXPECT_LT(*stamped - *armed_at, 60s) << event["timestamp"];
 
   // Taken inside the handler, the stack is addresses with the module each lies in: the child's own code (the thread
   // that raised) and the C library it raised through.
