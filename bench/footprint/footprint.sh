@@ -52,18 +52,30 @@ if [[ $mode == start ]]; then
   # Consent given, signed out: the main window shows the sign-in page. The first start creates the database and is
   # not counted.
   seed_consent
-  times=()
+  times=() cpus=() failed=0
   for ((i = 0; i <= starts; i++)); do
     # shellcheck disable=SC2086
-    read -r ms pid < <(env ${FOOTPRINT_ENV:-} "$tools/bench/footprint/footprint_start_clock" "$MAIN_TITLE" 20000 \
-      "$KELVARO_PROGRAM") || fail "the main window was not mapped"
+    read -r ms cpu pid < <(env ${FOOTPRINT_ENV:-} "$tools/bench/footprint/footprint_start_clock" "$MAIN_TITLE" 20000 \
+      "$KELVARO_PROGRAM")
+    # The next start begins once this one and its web processes are gone (a live instance would take it over).
+    kids=$(pgrep -P "$pid" | tr '\n' ' ')
     kill "$pid" 2>/dev/null || true
     wait_until 20 ended "$pid" || kill -9 "$pid" 2>/dev/null || true
-    ((i == 0)) || times+=("$ms")
+    for k in $kids; do wait_until 20 ended "$k" || kill -9 "$k" 2>/dev/null || true; done
+    if [[ $ms == - ]]; then
+      failed=$((failed + 1))
+    elif ((i > 0)); then
+      times+=("$ms") cpus+=("$cpu")
+    fi
     sleep 1
   done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1; printf "%s%s", (NR > 1 ? " " : "start ms: "), $1 }
-    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "\n{\"starts\": %d, \"median_ms\": %.1f}\n", NR, m }'
+  ((${#times[@]} > 0)) || fail "no start mapped the main window"
+  echo "starts that mapped no window: $failed"
+  median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+  echo "ms to the main window mapped: $(printf '%s\n' "${times[@]}" | sort -n | tr '\n' ' ')"
+  echo "CPU ms of the program's own process by then: $(printf '%s\n' "${cpus[@]}" | sort -n | tr '\n' ' ')"
+  printf '{"starts": %d, "median_ms": %s, "median_cpu_ms": %s}\n' "${#times[@]}" \
+    "$(printf '%s\n' "${times[@]}" | median)" "$(printf '%s\n' "${cpus[@]}" | median)"
   exit 0
 fi
 

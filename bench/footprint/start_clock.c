@@ -2,8 +2,10 @@
 //
 //   footprint_start_clock TITLE TIMEOUT_MS PROGRAM [ARG...]
 //
-// Prints the milliseconds from just before the exec to the map, then the program's pid; the program is left
-// running. Under Xvfb there is no window manager, so the program's top-level windows are the root's children.
+// Prints the milliseconds from just before the exec to the map, the CPU milliseconds the program's own process used
+// by then (its CPU clock runs on across an exec; the web process is not in it), then the program's pid; the program
+// is left running. On a loaded machine the first figure grows with the load and the second hardly does. Under Xvfb there is no window manager, so the program's top-level windows are the root's children.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,6 +58,10 @@ int main(int argc, char** argv) {
   pid_t pid = fork();
   if (pid == 0) {
     close(ConnectionNumber(dpy));
+    // The program's output is not this clock's: only the time and the pid go to standard output.
+    int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, 1);
+    dup2(quiet, 2);
     execv(argv[3], argv + 3);
     _exit(127);
   }
@@ -64,13 +70,17 @@ int main(int argc, char** argv) {
       XEvent ev;
       XNextEvent(dpy, &ev);
       if (ev.type == MapNotify && titled(dpy, ev.xmap.window, title)) {
-        printf("%.1f %d\n", now_ms() - start, (int)pid);
+        const double wall = now_ms() - start;
+        clockid_t clock;
+        struct timespec cpu = {0, 0};
+        if (clock_getcpuclockid(pid, &clock) == 0) clock_gettime(clock, &cpu);
+        printf("%.1f %.1f %d\n", wall, cpu.tv_sec * 1e3 + cpu.tv_nsec / 1e6, (int)pid);
         return 0;
       }
     }
     usleep(1000);
   }
   fprintf(stderr, "no window titled '%s' mapped within %.0f ms\n", title, timeout);
-  printf("- %d\n", (int)pid);
+  printf("- - %d\n", (int)pid);
   return 1;
 }

@@ -15,6 +15,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include "platform/gtk/shell.hpp"
 #include "test_support.hpp"
@@ -40,9 +41,11 @@ std::size_t thread_count() {
 }
 
 // WebKit's allocator starts its scavenger thread while the libraries initialise, unless it reads the switch then.
-// This executable links the program's getenv, as the program does, and so starts with no thread but its own.
+// This executable links WebKit and the program's getenv, as the program does, and so starts with no thread but its
+// own.
 TEST(ToolkitEnvironment, WebKitsAllocatorGivesWayBeforeMainWithoutASecondStart) {
   if (caller_set_switch) GTEST_SKIP() << "Malloc is set by the caller";
+  ASSERT_GE(webkit_get_major_version(), 2U);  // WebKit is loaded, as in the program
   EXPECT_EQ(threads_at_main, 1U);
   EXPECT_STREQ(std::getenv("Malloc"), "1");
   EXPECT_EQ(g_environ_getenv(environ, "Malloc"), nullptr) << "the environment itself is left as it came";
