@@ -74,11 +74,15 @@ std::vector<std::string>& own_variables() {
 // allocator switch. The rest keep the web process's heap small and flat while a hidden page receives its events
 // all day: the system allocator there grew a new arena for each thread that allocates (the collector's helpers
 // among them) and kept each one's freed memory, so the process takes two arenas, and the collector marks on one
-// thread rather than on a helper per core, started at every collection.
+// thread rather than on a helper per core, started at every collection. The pages' code stays in the first two
+// tiers of the script engine: after some twenty minutes of ticks the optimising tiers compiled the handlers, which
+// paged in megabytes of the engine's compilers and kept their work (the web process grew 15 to 25 MB in a soak);
+// the handlers do too little for that to buy time.
 constexpr std::pair<const char*, const char*> kWebKitEnvironment[] = {
     {"Malloc", "1"},
     {"MALLOC_ARENA_MAX", "2"},
     {"JSC_numberOfGCMarkers", "1"},
+    {"JSC_useDFGJIT", "false"},
 };
 
 void set_webkit_environment() {
