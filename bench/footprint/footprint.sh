@@ -145,7 +145,7 @@ for pid in sys.argv[1:]:
 # The CPU used between two snapshots: what each process alive at the end used since the first (all of it if it is
 # new). A process that ended between them is not counted.
 ns_between() {
-  awk 'NR == FNR { t[$1] = $2; next } NF == 2 { s += $2 - t[$1] } END { printf "%d\n", s }' <(echo "$1") <(echo "$2")
+  awk 'NR == FNR { t[$1] = $2; next } NF == 2 { s += $2 - t[$1] } END { printf "%.0f\n", s }' <(echo "$1") <(echo "$2")
 }
 # DETAIL=1 also lists the threads that used CPU in the span, with their run time (schedstat) and how often they woke.
 thread_ns() {
