@@ -259,12 +259,17 @@ if [[ $mode == soak ]]; then
   : >"$log"
   start=$SECONDS
   for ((m = 0; m <= soak_minutes; m += 5)); do
-    ((m == 0)) || sleep $((start + m * 60 - 60 - SECONDS))
+    # The pointer moves every minute in between: the program stops for idle time after five minutes.
+    while ((m > 0 && SECONDS < start + m * 60 - 60)); do
+      nudge
+      sleep $((start + m * 60 - 60 - SECONDS < 60 ? start + m * 60 - 60 - SECONDS : 60))
+    done
     nudge
     cpu_span=60 report_cpu "tracking hidden, minute $m" >&2
     report_memory "tracking hidden, minute $m" "$PROGRAM_PID" >&2
     echo "$((SECONDS - start)) $ALONE_TOTAL_KIB $USS_TOTAL_KIB $CPU_PCT" >>"$log"
     running "$PROGRAM_PID" || fail "the program ended during the soak"
+    log_has "IDLE_DETECTED" && fail "the program stopped for idle time during the soak"
   done
   "$here/soak_slope.sh" "$log"
   exit 0
