@@ -2,25 +2,36 @@
 # Footprint of the whole program as a member runs it: kelvaro-test-program on a private Xvfb and session bus, a
 # loopback tracking server, a tray host, the member of the whole-program tests signed in, the OS helper in use.
 #
-#   bench/footprint/footprint.sh BUILD_DIR [CPU_SECONDS]      one run: PSS with the main window loaded, then CPU
-#                                                             while tracking hidden and while idle hidden
-#   bench/footprint/footprint.sh BUILD_DIR soak MINUTES       tracking hidden for MINUTES: PSS once a minute and the
-#                                                             slopes of the total and of the private memory
+#   bench/footprint/footprint.sh BUILD_DIR [CPU_SECONDS]    one run: the floor, then the program: memory with the
+#                                                           main window loaded, with the preferences window open and
+#                                                           15 s after it closed; CPU while tracking hidden and while
+#                                                           idle hidden
+#   bench/footprint/footprint.sh BUILD_DIR soak MINUTES     tracking hidden for MINUTES: one sample every 5 minutes
+#                                                           (SOAK_LOG=FILE also writes them there), then the slope of
+#                                                           the private memory over the last 90 minutes
+#   bench/footprint/footprint.sh BUILD_DIR start [N]        N starts (10) to the main window mapped, consent given and
+#                                                           signed out: each time and the median, in ms
+#
+# Memory, as if alone: every physical page the program's processes map (from /proc/PID/pagemap, as root) counted once
+# and split only among the program's own processes (alone.py); plain PSS beside it moves with whatever else maps the
+# same libraries. The floor is footprint_floor (floor.c): one window with one WebKit view and the shell's settings,
+# measured the same way in the same run. TOOLS_BUILD names the build that has the floor and the start clock when
+# BUILD_DIR is an older build without them.
+# CPU: the processes' own CPU clocks (every thread's run time, threads that ended in the span included) over the
+# span, as a share of one core; the X server's beside it. DETAIL=1 lists each thread's share from schedstat.
 #
 # COMPOSITING=off runs with WEBKIT_DISABLE_COMPOSITING_MODE=1, as the whole-program tests do; the default is what a
 # desktop user gets. Run it under the e2e lock: flock /tmp/kelvaro-e2e.lock bench/footprint/footprint.sh build
-#
-# PSS is from /proc/PID/smaps_rollup (shared pages split between the processes that map them, so the sum over the
-# program's processes is what it costs the machine). CPU is process CPU time (utime + stime of every thread, from
-# /proc/PID/stat) over the span, as a share of one core: other work on the machine does not change it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
-build=$(cd "${1:?usage: footprint.sh BUILD_DIR [CPU_SECONDS | soak MINUTES]}" && pwd)
-mode=once cpu_span=${2:-60} soak_minutes=0
-if [[ "${2:-}" == soak ]]; then
-  mode=soak soak_minutes=${3:?soak needs MINUTES} cpu_span=60
-fi
+build=$(cd "${1:?usage: footprint.sh BUILD_DIR [CPU_SECONDS | soak MINUTES | start [N]]}" && pwd)
+tools=$(cd "${TOOLS_BUILD:-$build}" && pwd)
+mode=once cpu_span=${2:-60} soak_minutes=0 starts=10
+case "${2:-}" in
+  soak) mode=soak soak_minutes=${3:?soak needs MINUTES} cpu_span=60 ;;
+  start) mode=start starts=${3:-10} ;;
+esac
 
 export KELVARO_PROGRAM="$build/kelvaro-test-program" KELVARO_X11_TOOL="$build/tests/fakes/kelvaro-x11-window"
 export KELVARO_PEERS="$src/tests/peers"
@@ -28,16 +39,45 @@ source "$src/tests/lib/e2e.sh"
 # What a member's desktop has: no remote inspector, compositing as WebKit chooses unless asked otherwise.
 unset WEBKIT_INSPECTOR_HTTP_SERVER
 [[ "${COMPOSITING:-on}" == off ]] || unset WEBKIT_DISABLE_COMPOSITING_MODE
+XVFB_PID=$(pgrep -P $$ -x Xvfb | head -n1)
+[[ -n "$XVFB_PID" ]] || fail "no Xvfb"
 
 TRAY_RECORD="$E2E_TMP/tray-items"
 /usr/bin/python3 "$KELVARO_PEERS/tray/tray_host.py" serve "$TRAY_RECORD" >"$E2E_TMP/tray-host.out" 2>&1 &
 E2E_PIDS+=($!)
 wait_until 20 test -f "$TRAY_RECORD.ready" || fail "the tray host did not start"
 tray() { /usr/bin/python3 "$KELVARO_PEERS/tray/tray_host.py" "$1" "$TRAY_RECORD" "${@:2}"; }
-source "$src/tests/lib/e2e_member.sh"
 
-XVFB_PID=$(pgrep -P $$ -x Xvfb | head -n1)
-[[ -n "$XVFB_PID" ]] || fail "no Xvfb"
+if [[ $mode == start ]]; then
+  # Consent given, signed out: the main window shows the sign-in page. The first start creates the database and is
+  # not counted.
+  seed_consent
+  times=() cpus=() failed=0
+  for ((i = 0; i <= starts; i++)); do
+    # shellcheck disable=SC2086
+    read -r ms cpu pid < <(env ${FOOTPRINT_ENV:-} "$tools/bench/footprint/footprint_start_clock" "$MAIN_TITLE" 20000 \
+      "$KELVARO_PROGRAM")
+    # The next start begins once this one and its web processes are gone (a live instance would take it over).
+    kids=$(pgrep -P "$pid" | tr '\n' ' ')
+    kill "$pid" 2>/dev/null || true
+    wait_until 20 ended "$pid" || kill -9 "$pid" 2>/dev/null || true
+    for k in $kids; do wait_until 20 ended "$k" || kill -9 "$k" 2>/dev/null || true; done
+    if [[ $ms == - ]]; then
+      failed=$((failed + 1))
+    elif ((i > 0)); then
+      times+=("$ms") cpus+=("$cpu")
+    fi
+    sleep 1
+  done
+  ((${#times[@]} > 0)) || fail "no start mapped the main window"
+  echo "starts that mapped no window: $failed"
+  median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+  echo "ms to the main window mapped: $(printf '%s\n' "${times[@]}" | sort -n | tr '\n' ' ')"
+  echo "CPU ms of the program's own process by then: $(printf '%s\n' "${cpus[@]}" | sort -n | tr '\n' ' ')"
+  printf '{"starts": %d, "median_ms": %s, "median_cpu_ms": %s}\n' "${#times[@]}" \
+    "$(printf '%s\n' "${times[@]}" | median)" "$(printf '%s\n' "${cpus[@]}" | median)"
+  exit 0
+fi
 
 # The program's processes: itself and everything below it (web, network, helper).
 processes() {
@@ -54,65 +94,79 @@ name_of() {
     *WebProces*) echo web ;;
     *Network*) echo network ;;
     kelvaro-helper) echo helper ;;
-    *) [[ $1 == "$PROGRAM_PID" ]] && echo ui || cat "/proc/$1/comm" ;;
+    *) [[ $1 == "$2" ]] && echo ui || cat "/proc/$1/comm" ;;
   esac
 }
-# One JSON line: PSS in MiB per kind of process (summed when there are several of a kind) and in total.
-report_pss() {
-  local label=$1 pid
-  declare -A by_kind=() count=()
-  local total=0 uss=0
-  for pid in $(processes "$PROGRAM_PID"); do
-    local kib kind
+mib() { bc -l <<<"$1 / 1024"; }
+# One JSON line for the processes under ROOT_PID: as if alone and plain PSS in MiB per kind of process (summed when
+# there are several of a kind) and in total, and the private memory. ALONE_TOTAL_KIB and USS_TOTAL_KIB keep the sums.
+report_memory() {
+  local label=$1 root=$2 pid
+  declare -A alone_by=() pss_by=() count=()
+  local pss_total=0 uss=0 pids
+  pids=$(processes "$root")
+  local alone
+  # shellcheck disable=SC2086
+  alone=$(/usr/bin/python3 "$here/alone.py" $pids)
+  for pid in $pids; do
+    local kind kib
+    kind=$(name_of "$pid" "$root")
     kib=$(pss_kib "$pid")
-    uss=$((uss + $(private_kib "$pid")))
-    kind=$(name_of "$pid")
-    by_kind[$kind]=$((${by_kind[$kind]:-0} + kib))
+    pss_by[$kind]=$((${pss_by[$kind]:-0} + kib))
+    alone_by[$kind]=$(bc -l <<<"${alone_by[$kind]:-0} + $(json_field "$alone" "$pid") * 1024")
     count[$kind]=$((${count[$kind]:-0} + 1))
-    total=$((total + kib))
+    pss_total=$((pss_total + kib))
+    uss=$((uss + $(private_kib "$pid")))
   done
   local parts="" k
   for k in ui web network helper; do
-    parts+=$(printf '"%s_mib": %.1f, ' "$k" "$(bc -l <<<"${by_kind[$k]:-0} / 1024")")
+    parts+=$(printf '"%s": %.1f, ' "$k" "$(mib "${alone_by[$k]:-0}")")
   done
-  printf '{"state": "%s", %s"web_processes": %d, "total_mib": %.1f, "private_mib": %.1f}\n' "$label" "$parts" \
-    "${count[web]:-0}" "$(bc -l <<<"$total / 1024")" "$(bc -l <<<"$uss / 1024")"
-  PSS_TOTAL_KIB=$total USS_TOTAL_KIB=$uss
+  local plain="" 
+  for k in ui web network helper; do
+    plain+=$(printf '"%s": %.1f, ' "$k" "$(mib "${pss_by[$k]:-0}")")
+  done
+  ALONE_TOTAL_KIB=$(bc -l <<<"$(json_field "$alone" total) * 1024") USS_TOTAL_KIB=$uss
+  printf '{"state": "%s", "alone_mib": {%s"total": %.1f}, "pss_mib": {%s"total": %.1f}, "web_processes": %d, "private_mib": %.1f}\n' \
+    "$label" "$parts" "$(mib "$ALONE_TOTAL_KIB")" "$plain" "$(mib "$pss_total")" "${count[web]:-0}" "$(mib "$uss")"
 }
+json_field() { /usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 
-# CPU time in ns of every thread, from the scheduler's own account (/proc/PID/task/TID/schedstat): exact, where
-# utime and stime are sampled at the clock tick and a 60 s span of 1 % is only some 60 ticks. One "TID NS" line each.
-cpu_ns() {
-  local t
-  for t in /proc/"$1"/task/*; do echo "${t##*/} $(awk '{ print $1 }' "$t/schedstat" 2>/dev/null)"; done 2>/dev/null
+# "PID NS" for each process: its CPU time so far, from its own CPU clock (every thread, ended ones included).
+process_clock_ns() {
+  /usr/bin/python3 -c '
+import sys, time
+for pid in sys.argv[1:]:
+    try:
+        print(pid, time.clock_gettime_ns((~int(pid) << 3) | 2))
+    except OSError:
+        pass' "$@"
 }
-program_ns() {
-  local pid
-  for pid in $(processes "$PROGRAM_PID"); do cpu_ns "$pid"; done
-}
-# The CPU used between two snapshots: what each thread alive at the end used since the first (all of it if it is
-# new). A thread or process that ended between them is not counted.
+# The CPU used between two snapshots: what each process alive at the end used since the first (all of it if it is
+# new). A process that ended between them is not counted.
 ns_between() {
-  awk 'NR == FNR { t[$1] = $2; next } NF == 2 { s += $2 - t[$1] } END { printf "%d\n", s }' <(echo "$1") <(echo "$2")
+  awk 'NR == FNR { t[$1] = $2; next } NF == 2 { s += $2 - t[$1] } END { printf "%.0f\n", s }' <(echo "$1") <(echo "$2")
 }
-# CPU over CPU_SECONDS of the program's processes and of the X server, as % of one core. A thread or process that
-# ends during the span (the helper after 30 s without a request) is not counted.
-# DETAIL=1 also lists the threads that used CPU in the span, with their CPU time and how often they woke.
+# DETAIL=1 also lists the threads that used CPU in the span, with their run time (schedstat) and how often they woke.
 thread_ns() {
   local pid t
   for pid in $(processes "$PROGRAM_PID"); do
     for t in /proc/"$pid"/task/*; do
-      printf '%s/%s %s %s %s\n' "$(name_of "$pid")" "$(tr ' ' _ <"$t/comm")" "${t##*/}" \
+      printf '%s/%s %s %s %s\n' "$(name_of "$pid" "$PROGRAM_PID")" "$(tr ' ' _ <"$t/comm")" "${t##*/}" \
         "$(awk '{ print $1 }' "$t/schedstat")" "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")"
     done 2>/dev/null
   done
 }
+# CPU over CPU_SECONDS of the program's processes and of the X server, as % of one core. A process that starts or
+# ends inside the span (the helper, 30 s after its last request) counts for what the clocks at both ends show.
 report_cpu() {
   local label=$1 p0 x0 p1 x1 t0=""
   [[ "${DETAIL:-0}" == 1 ]] && t0=$(thread_ns)
-  p0=$(program_ns) x0=$(cpu_ns "$XVFB_PID")
+  # shellcheck disable=SC2046
+  p0=$(process_clock_ns $(processes "$PROGRAM_PID")) x0=$(process_clock_ns "$XVFB_PID")
   sleep "$cpu_span"
-  p1=$(program_ns) x1=$(cpu_ns "$XVFB_PID")
+  # shellcheck disable=SC2046
+  p1=$(process_clock_ns $(processes "$PROGRAM_PID")) x1=$(process_clock_ns "$XVFB_PID")
   local p x
   p=$(ns_between "$p0" "$p1") x=$(ns_between "$x0" "$x1")
   if [[ -n "$t0" ]]; then
@@ -120,8 +174,9 @@ report_cpu() {
       ($2 in t) { d = ($3 - t[$2]) / 1e6; c = ($4 - w[$2]) / s; if (d >= 1 || c >= 1)
         printf "  %-32s ms %7.1f  wakeups/s %6.1f\n", $1, d, c }' <(echo "$t0") <(thread_ns) | sort -k3 -nr
   fi
+  CPU_PCT=$(printf '%.3f' "$(bc -l <<<"$p / 10000000 / $cpu_span")")
   printf '{"state": "%s", "seconds": %d, "program_cpu_pct": %.3f, "xserver_cpu_pct": %.3f, "total_cpu_pct": %.3f}\n' \
-    "$label" "$cpu_span" "$(bc -l <<<"$p / 10000000 / $cpu_span")" \
+    "$label" "$cpu_span" "$CPU_PCT" \
     "$(bc -l <<<"$x / 10000000 / $cpu_span")" "$(bc -l <<<"($p + $x) / 10000000 / $cpu_span")"
 }
 
@@ -130,16 +185,29 @@ menu_item() { tray menu | cut -f2 | grep -qxF -- "$1"; }
 toggle_timer() {
   if menu_item "Stop Timer"; then tray click "Stop Timer"; else tray click "Start Timer"; fi
 }
-# DETAIL=1: the largest mappings of each process by PSS, to see what is resident.
+# DETAIL=1: the largest mappings of each process under ROOT_PID, as if alone, to see what is resident.
 detail() {
   [[ "${DETAIL:-0}" == 1 ]] || return 0
-  local pid
-  for pid in $(processes "$PROGRAM_PID"); do
-    echo "  $(name_of "$pid") ($pid):"
-    awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "" ? "[anon]" : $6) } /^Pss:/ { pss[name] += $2 }
-         END { for (n in pss) printf "    %8.1f MiB  %s\n", pss[n] / 1024, n }' "/proc/$pid/smaps" | sort -rn | head -n 12
-  done
+  # shellcheck disable=SC2046
+  /usr/bin/python3 "$here/alone.py" --detail $(processes "$1")
 }
+
+# The floor, on the same display: loaded, then settled as long as the program is below.
+if [[ $mode == once && -x "$tools/bench/footprint/footprint_floor" ]]; then
+  mkfifo "$E2E_TMP/floor.out"
+  Malloc=1 "$tools/bench/footprint/footprint_floor" >"$E2E_TMP/floor.out" 2>"$E2E_TMP/floor.err" &
+  floor_pid=$!
+  E2E_PIDS+=("$floor_pid")
+  read -r -t 30 loaded <"$E2E_TMP/floor.out" || fail "the floor did not load its page"
+  sleep 15
+  report_memory "floor, window loaded" "$floor_pid"
+  detail "$floor_pid"
+  FLOOR_KIB=$ALONE_TOTAL_KIB
+  kill "$floor_pid"
+  wait "$floor_pid" 2>/dev/null || true
+fi
+
+source "$src/tests/lib/e2e_member.sh"
 
 # FOOTPRINT_ENV: more VAR=VALUE words for the program's environment, to compare WebKit's own switches.
 # shellcheck disable=SC2086
@@ -149,10 +217,25 @@ wait_until 20 test -s "$TRAY_RECORD" || fail "no tray item"
 # Loaded: the page has asked for its first data (the tray follows the same state); then layout, painting and the
 # first garbage collections settle.
 wait_until 30 menu_item "Start Timer" || fail "the tray shows no Start Timer"
-sleep 10
+sleep 15
 echo "compositing: ${COMPOSITING:-on}"
-report_pss "main window loaded"
-detail
+report_memory "main window loaded" "$PROGRAM_PID"
+LOADED_KIB=$ALONE_TOTAL_KIB
+[[ -z "${FLOOR_KIB:-}" ]] || printf '{"over_the_floor_mib": %.1f}\n' "$(mib "$(bc -l <<<"$LOADED_KIB - $FLOOR_KIB")")"
+detail "$PROGRAM_PID"
+
+# An auxiliary window, open and then closed: what it keeps after 15 s.
+if [[ $mode == once ]]; then
+  tray click "Preferences…"
+  wait_window "Preferences"
+  sleep 15
+  report_memory "preferences window open" "$PROGRAM_PID"
+  close_window "Preferences"
+  wait_window_gone "Preferences"
+  sleep 15
+  report_memory "preferences window closed 15 s ago" "$PROGRAM_PID"
+  printf '{"closed_window_held_mib": %.1f}\n' "$(mib "$(bc -l <<<"$ALONE_TOTAL_KIB - $LOADED_KIB")")"
+fi
 
 # A member at work: another application's window is the active one, and the pointer moves now and then (the
 # program would otherwise stop for idle time after five minutes).
@@ -169,28 +252,33 @@ wait_window_gone "$MAIN_TITLE"
 sleep 5
 
 if [[ $mode == soak ]]; then
+  # One sample every 5 minutes: "SECONDS ALONE_KIB PRIVATE_KIB CPU_PCT" (the CPU of the minute before the sample),
+  # with the JSON line of the memory on standard error. The slope is the least-squares one of the private memory
+  # over the samples of the last 90 minutes (all of them in a shorter soak).
+  log=${SOAK_LOG:-$E2E_TMP/soak.log}
+  : >"$log"
   start=$SECONDS
-  samples=()
-  for ((m = 0; m <= soak_minutes; m++)); do
-    report_pss "tracking hidden, minute $m" >&2
+  for ((m = 0; m <= soak_minutes; m += 5)); do
+    # The pointer moves every minute in between: the program stops for idle time after five minutes.
+    while ((m > 0 && SECONDS < start + m * 60 - 60)); do
+      nudge
+      sleep $((start + m * 60 - 60 - SECONDS < 60 ? start + m * 60 - 60 - SECONDS : 60))
+    done
     nudge
-    samples+=("$(((SECONDS - start))) $PSS_TOTAL_KIB $USS_TOTAL_KIB")
-    ((m == soak_minutes)) || sleep $((start + (m + 1) * 60 - SECONDS))
+    cpu_span=60 report_cpu "tracking hidden, minute $m" >&2
+    report_memory "tracking hidden, minute $m" "$PROGRAM_PID" >&2
+    echo "$((SECONDS - start)) $ALONE_TOTAL_KIB $USS_TOTAL_KIB $CPU_PCT" >>"$log"
+    running "$PROGRAM_PID" || fail "the program ended during the soak"
+    log_has "IDLE_DETECTED" && fail "the program stopped for idle time during the soak"
   done
-  report_pss "after the soak"
-  # Least-squares slopes of the total PSS and of the private memory, in MiB per hour.
-  printf '%s\n' "${samples[@]}" | awk '{ n++; sx += $1; sy += $2; su += $3; sxx += $1 * $1; sxy += $1 * $2; sxu += $1 * $3 }
-    END { d = n * sxx - sx * sx; p = (n * sxy - sx * sy) / d; u = (n * sxu - sx * su) / d
-          printf "{\"soak_minutes\": %d, \"pss_slope_mib_per_hour\": %.2f, \"private_slope_mib_per_hour\": %.2f}\n",
-          '"$soak_minutes"', p * 3600 / 1024, u * 3600 / 1024 }'
-  running "$PROGRAM_PID" || fail "the program ended during the soak"
+  "$here/soak_slope.sh" "$log"
   exit 0
 fi
 
 report_cpu "tracking, windows hidden"
-report_pss "tracking hidden"
+report_memory "tracking hidden" "$PROGRAM_PID"
 toggle_timer
 wait_log "STOP_TRACKING by [USER]"
 sleep 5
 report_cpu "not tracking, windows hidden"
-report_pss "not tracking hidden"
+report_memory "not tracking hidden" "$PROGRAM_PID"

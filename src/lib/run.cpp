@@ -73,6 +73,9 @@ int run() {
   // freed. By default glibc raises this threshold to the size of the first such block freed, after which each
   // thread's arena keeps its own frame-sized hole for good: the program grew by a frame per worker thread.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Some twenty threads allocate now and then (runtime workers, WebKit's and GLib's); left alone glibc gives each its
+  // own arena, and each keeps what it once held. The program does too little at a time to need more than two.
+  ::mallopt(M_ARENA_MAX, 2);
   // Before any thread starts (the crash reporter's is the first).
   shell::Shell::init_toolkit();
   ::signal(SIGPIPE, SIG_IGN);

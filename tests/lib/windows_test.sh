@@ -68,14 +68,12 @@ painted() {
 wait_until 10 painted || fail "the main window shows $(identify -format %k "$SHOTS/main-normal.png") colours: no page"
 gl=$({ grep -oE '[^ ]*(/dri/|libLLVM)[^ ]*$' "/proc/$PROGRAM_PID/maps" || true; } | sort -u | tr '\n' ' ')
 [[ -z "$gl" ]] || fail "the program's own process mapped GL: $gl"
-# WebKit's allocator is switched off in the program (which started itself again for it) and in its web process; the
-# note of that start is not passed on.
+# WebKit's allocator is switched off in the web process too (in the program's own process it is from its first
+# instant, without a second start: toolkit_env_tests).
 environ_of() { tr '\0' '\n' <"/proc/$1/environ"; }
-environ_of "$PROGRAM_PID" | grep -qx 'Malloc=1' || fail "the program did not start again with Malloc=1"
 web_pid=$(pgrep -P "$PROGRAM_PID" WebKitWebProces | head -n1)
 [[ -n "$web_pid" ]] || fail "no web process"
 environ_of "$web_pid" | grep -qx 'Malloc=1' || fail "the web process runs without Malloc=1"
-! environ_of "$web_pid" | grep -q '^KELVARO_STARTED_WITH=' || fail "the web process inherited the start note"
 record_events /index.html compact-mode-changed
 invoke cmd_set_compact_mode '{ compact: true }' || fail "cmd_set_compact_mode true"
 wait_event /index.html compact-mode-changed

@@ -51,9 +51,10 @@ class Shell final : public Windows, public EventSink, public Lifecycle {
   Shell& operator=(const Shell&) = delete;
 
   // Initialises GTK for a process whose windows draw without GL (the pages draw in the web process), with the
-  // system allocator in place of WebKit's. Call it first thing in main, before any thread starts: it changes the
-  // environment and may start the program again with the same arguments. False when there is no display; start()
-  // then tries again and handles that. Without this call start() initialises GTK as it comes.
+  // system allocator in place of WebKit's in WebKit's processes (this process has it from its start when the
+  // executable links kelvaro_system_allocator). Call it first thing in main, before any thread starts: it changes the
+  // environment. False when there is no display; start() then tries again and handles that. Without this call
+  // start() initialises GTK as it comes.
   static bool init_toolkit();
   // The variables init_toolkit() set for WebKit's processes alone, and this process's environment without them for
   // a program it starts (free it with g_strfreev).

@@ -9,21 +9,19 @@
 // WebKit's allocator keeps a scavenger thread in each of its processes that gives freed memory back to the system.
 // Two events a second to a hidden window are enough to keep it awake: it woke the program and the web process some
 // ten times a second between them, about a third of what the program cost while tracking with every window hidden.
-// Its own switch, Malloc=1, puts the system allocator in its place in every process that starts after it is set;
-// the loaded program takes no more memory. The pages are this program's own, so the web process loses nothing it
-// needs. The allocator of this process starts with the libraries, before main, so the process starts itself again
-// with the switch set (once, before any thread). Programs this one starts (a browser for a link, the program itself
-// after an update) get the environment without it.
+// Its own switch, Malloc=1, puts the system allocator in its place; the loaded program takes no more memory. In this
+// process the executable answers the switch from its first instant (system_allocator.cpp); the web and network
+// processes get it in their environment. It also turns off the web process's isolated heaps and Gigacage, which is
+// acceptable only because that process shows nothing but this program's own pages: the navigation policy
+// (window_signals.cpp) refuses every load of a frame that is not app:// or an inert about: page. Programs this one
+// starts (a browser for a link, the program itself after an update) get the environment without the switch.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -72,48 +70,28 @@ std::vector<std::string>& own_variables() {
   return names;
 }
 
-// WebKit's allocator switch, and the variable that names it when the start before this one set it, so that this one
-// knows it is not the user's.
-constexpr const char* kSwitch = "Malloc";
-constexpr const char* kOwnMarker = "KELVARO_STARTED_WITH";
+// The environment of WebKit's web and network processes, which start from this one's. Malloc=1 is WebKit's
+// allocator switch. The rest keep the web process's heap small and flat while a hidden page receives its events
+// all day: the system allocator there grew a new arena for each thread that allocates (the collector's helpers
+// among them) and kept each one's freed memory, so the process takes two arenas, and the collector marks on one
+// thread rather than on a helper per core, started at every collection. The pages' code stays in the first two
+// tiers of the script engine: after some twenty minutes of ticks the optimising tiers compiled the handlers, which
+// paged in megabytes of the engine's compilers and kept their work (the web process grew 15 to 25 MB in a soak);
+// the handlers do too little for that to buy time.
+constexpr std::pair<const char*, const char*> kWebKitEnvironment[] = {
+    {"Malloc", "1"},
+    {"MALLOC_ARENA_MAX", "2"},
+    {"JSC_numberOfGCMarkers", "1"},
+    {"JSC_useDFGJIT", "false"},
+};
 
-// Starts this program again, with the same arguments, with Malloc=1; returns only when that cannot be done.
-void start_again_with_system_allocator() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> words;
-  for (std::size_t at = 0; at < line.size();) {
-    const std::size_t end = line.find('\0', at);
-    words.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
+void set_webkit_environment() {
+  for (const auto& [name, value] : kWebKitEnvironment) {
+    // The environment itself: the program's getenv reads Malloc as set when the environment does not name it.
+    if (g_environ_getenv(environ, name)) continue;  // the user's own
+    ::setenv(name, value, 1);
+    own_variables().push_back(name);
   }
-  if (words.empty()) return;
-  // The file itself, not /proc/self/exe: the process is named after the file it starts from.
-  std::error_code failed;
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", failed).string();
-  if (failed || exe.empty() || exe.ends_with(" (deleted)")) return;
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  ::setenv(kSwitch, "1", 1);
-  ::setenv(kOwnMarker, kSwitch, 1);
-  ::execv(exe.c_str(), argv.data());
-  ::unsetenv(kSwitch);
-  ::unsetenv(kOwnMarker);
-}
-
-void use_system_allocator() {
-  if (const char* marker = std::getenv(kOwnMarker)) {
-    if (std::string_view(marker) == kSwitch) own_variables().push_back(kSwitch);
-    ::unsetenv(kOwnMarker);
-    return;
-  }
-  if (std::getenv(kSwitch)) return;  // the user's own
-  start_again_with_system_allocator();
-  // Not started again: WebKit's processes still get the switch.
-  ::setenv(kSwitch, "1", 1);
-  own_variables().push_back(kSwitch);
 }
 
 }  // namespace
@@ -129,7 +107,7 @@ char** Shell::child_environment() {
 }
 
 bool Shell::init_toolkit() {
-  use_system_allocator();
+  set_webkit_environment();
   load_egl_without_vendors();
   // GDK reads GDK_GL once, while it initialises; a setting of the user's own is left as it is.
   std::optional<ScopedEnv> no_gl;

@@ -198,13 +198,12 @@ Result<void> Shell::Impl::create_window(const WindowOptions& o) {
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_media(settings, FALSE);
   webkit_settings_set_enable_webaudio(settings, FALSE);
-  // All windows show the program's own pages: they share one web process instead of starting one each.
-  WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second->view;
-  // A related view takes its web context from the view it is related to (setting both is refused with a warning).
-  w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                   "user-content-manager", w->ucm, "settings", settings, nullptr))
-                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                                   w->ucm, "settings", settings, nullptr));
+  // Each window has a web process of its own, which ends with the window and gives back all its page held. In one
+  // process shared with the main window, a closed window's page left some 9 MB with the system allocator for good;
+  // a process of its own costs more while the window is open (about 37 MB against 8 for the preferences window),
+  // but auxiliary windows are open for moments and the main window all day.
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm,
+                                         "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(w->ucm);  // the view holds it
   if (o.background) {

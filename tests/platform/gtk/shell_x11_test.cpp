@@ -7,11 +7,13 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -478,14 +480,14 @@ TEST(ShellWindows, OperationsFromAnotherThreadRunOnTheUiThread) {
 }
 
 // WebKit's web processes below this one (directly, or below a sandbox launcher).
-int web_processes() {
+std::set<int> web_process_ids() {
   auto parent_of = [](int pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
     return close == std::string::npos ? 0 : std::atoi(text.c_str() + close + 4);
   };
-  int count = 0;
+  std::set<int> found;
   if (DIR* d = opendir("/proc")) {
     while (dirent* e = readdir(d)) {
       const int pid = std::atoi(e->d_name);
@@ -495,18 +497,31 @@ int web_processes() {
       std::getline(comm, name);
       if (name.find("WebProces") == std::string::npos) continue;
       for (int p = parent_of(pid), hops = 0; p > 1 && hops < 4; p = parent_of(p), ++hops)
-        if (p == getpid()) ++count, hops = 4;
+        if (p == getpid()) found.insert(pid), hops = 4;
     }
     closedir(d);
   }
-  return count;
+  return found;
 }
 
-TEST(ShellWindows, WindowsShareOneWebProcessAndHiddenOnesKeepTheirPage) {
+TEST(ShellWindows, EachWindowHasAWebProcessThatEndsWithItAndHiddenOnesKeepTheirPage) {
   ASSERT_TRUE(pump_until([] { return shell().page_loaded("main"); }));
+  for (const char* label : {"events-a", "events-b"}) {
+    if (shell().exists(label)) {
+      ASSERT_TRUE(shell().close(label));
+    }
+  }
+  const std::set<int> before = web_process_ids();
   open_window("events-a");
   open_window("events-b");
-  EXPECT_TRUE(pump_until([] { return web_processes() == 1; })) << web_processes() << " web processes";
+  std::set<int> theirs;
+  EXPECT_TRUE(pump_until([&] {
+    theirs.clear();
+    for (int pid : web_process_ids())
+      if (!before.count(pid)) theirs.insert(pid);
+    return theirs.size() == 2;
+  })) << theirs.size()
+      << " new web processes";
 
   // Hidden, the page still hears its events; shown again, it is the same document with what it held.
   EXPECT_EQ(eval("events-b",
@@ -519,7 +534,15 @@ TEST(ShellWindows, WindowsShareOneWebProcessAndHiddenOnesKeepTheirPage) {
   ASSERT_TRUE(pump_until([] { return eval("events-b", "return window.heard.length") == 1; }));
   ASSERT_TRUE(shell().show("events-b"));
   EXPECT_EQ(eval("events-b", "return [window.kept, window.heard]"), json::array({"before hiding", json::array({1})}));
-  EXPECT_EQ(eval("events-a", "return window.kept === undefined"), true);  // one process, separate pages
+  EXPECT_EQ(eval("events-a", "return window.kept === undefined"), true);
+
+  // A closed window's process ends, and with it all the memory its page held.
+  ASSERT_TRUE(shell().close("events-a"));
+  ASSERT_TRUE(shell().close("events-b"));
+  EXPECT_TRUE(pump_until([&] {
+    const std::set<int> now = web_process_ids();
+    return std::none_of(theirs.begin(), theirs.end(), [&](int pid) { return now.count(pid) > 0; });
+  })) << "a closed window's web process still runs";
 }
 
 // The screen position of a shown window's contents, found by its title (the label here); empty until it is mapped.

@@ -1,8 +1,11 @@
-// What the toolkit set-up leaves in the environment: the allocator switch for WebKit's processes, and a program
-// started from here (a link's handler) that gets the environment without it. The handler is a script registered
-// for a URL scheme of this test's own, in the application directories the test's environment names.
+// WebKit's allocator in this process, and what the toolkit set-up leaves in the environment: the allocator switch
+// for WebKit's processes, and a program started from here (a link's handler) that gets the environment without it.
+// The handler is a script registered for a URL scheme of this test's own, in the application directories the test's
+// environment names.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +15,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include "platform/gtk/shell.hpp"
 #include "test_support.hpp"
@@ -26,16 +30,39 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
 }
 
+// Threads of this process when main began, and whether its environment named the allocator switch then.
+std::size_t threads_at_main = 0;
+bool caller_set_switch = false;
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// WebKit's allocator starts its scavenger thread while the libraries initialise, unless it reads the switch then.
+// This executable links WebKit and the program's getenv, as the program does, and so starts with no thread but its
+// own.
+TEST(ToolkitEnvironment, WebKitsAllocatorGivesWayBeforeMainWithoutASecondStart) {
+  if (caller_set_switch) GTEST_SKIP() << "Malloc is set by the caller";
+  ASSERT_GE(webkit_get_major_version(), 2U);  // WebKit is loaded, as in the program
+  EXPECT_EQ(threads_at_main, 1U);
+  EXPECT_STREQ(std::getenv("Malloc"), "1");
+  EXPECT_EQ(g_environ_getenv(environ, "Malloc"), nullptr) << "the environment itself is left as it came";
+}
+
 TEST(ToolkitEnvironment, TheAllocatorSwitchReachesWebKitsProcessesButNotAProgramStartedFromHere) {
-  if (std::getenv("Malloc") && !std::getenv("KELVARO_STARTED_WITH")) GTEST_SKIP() << "Malloc is set by the caller";
-  // Without a display GTK does not start, but the environment is set up all the same (this process starts again
-  // here, once).
+  if (caller_set_switch) GTEST_SKIP() << "Malloc is set by the caller";
+  // Without a display GTK does not start, but the environment is set up all the same.
   (void)Shell::init_toolkit();
-  ASSERT_STREQ(std::getenv("Malloc"), "1");
-  EXPECT_EQ(std::getenv("KELVARO_STARTED_WITH"), nullptr);
-  EXPECT_EQ(Shell::own_environment(), std::vector<std::string>{"Malloc"});
+  ASSERT_STREQ(g_environ_getenv(environ, "Malloc"), "1");
+  const std::vector<std::string> own = Shell::own_environment();
+  ASSERT_NE(std::find(own.begin(), own.end(), "Malloc"), own.end());
   char** env = Shell::child_environment();
-  EXPECT_EQ(g_environ_getenv(env, "Malloc"), nullptr);
+  for (const std::string& name : own) {
+    EXPECT_NE(g_environ_getenv(environ, name.c_str()), nullptr) << name;
+    EXPECT_EQ(g_environ_getenv(env, name.c_str()), nullptr) << name;
+  }
   EXPECT_STREQ(g_environ_getenv(env, "KELVARO_OPENER_PROBE"), "passed on");
   g_strfreev(env);
 
@@ -57,7 +84,7 @@ TEST(ToolkitEnvironment, TheAllocatorSwitchReachesWebKitsProcessesButNotAProgram
   std::stringstream text;
   text << std::ifstream(dump).rdbuf();
   EXPECT_NE(text.str().find("\nKELVARO_OPENER_PROBE=passed on\n"), std::string::npos) << text.str();
-  EXPECT_EQ(text.str().find("\nMalloc="), std::string::npos) << text.str();
+  for (const std::string& name : own) EXPECT_EQ(text.str().find("\n" + name + "="), std::string::npos) << text.str();
 }
 
 }  // namespace
@@ -66,6 +93,8 @@ TEST(ToolkitEnvironment, TheAllocatorSwitchReachesWebKitsProcessesButNotAProgram
 // Before anything reads them (GIO looks for applications once, at its first use): no display, application and
 // configuration directories of this test's own, and a variable that a started program should inherit.
 int main(int argc, char** argv) {
+  kelvaro::shell::threads_at_main = kelvaro::shell::thread_count();
+  kelvaro::shell::caller_set_switch = g_environ_getenv(environ, "Malloc") != nullptr;
   const std::string home = KELVARO_OPENER_HOME;
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(name);
   ::setenv("XDG_DATA_HOME", (home + "/share").c_str(), 1);

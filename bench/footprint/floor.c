@@ -1,0 +1,65 @@
+// The floor of the footprint bench: one GTK window with one WebKit view showing a one-line page, with the settings
+// the program's shell gives its own (no GL in this process, the same memory-pressure settings and cache model,
+// acceleration never, WebGL and media off). Started with Malloc=1 in its environment, as the program runs. It prints
+// "loaded" once the page has finished loading and runs until it is ended. An address as its argument loads that
+// page instead (to weigh a page set on its own: footprint_floor file:///…/index.html).
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  (void)view;
+  (void)data;
+  if (event == WEBKIT_LOAD_FINISHED) {
+    puts("loaded");
+    fflush(stdout);
+  }
+}
+
+int main(int argc, char** argv) {
+  // As the shell does: an EGL without vendors, and GDK without GL.
+  setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null/no-vendor.json", 1);
+  void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_GLOBAL);
+  if (egl) {
+    const char* (*query)(void*, int) = (const char* (*)(void*, int))dlsym(egl, "eglQueryString");
+    if (query) query(NULL, 0x3055);
+  }
+  unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+  setenv("GDK_GL", "disable", 1);
+  if (!gtk_init_check(NULL, NULL)) return 1;
+  unsetenv("GDK_GL");
+
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 200);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.4);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.6);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 300.0);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  WebKitWebContext* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, NULL));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, NULL));
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "footprint floor");
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  if (argc > 1)
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+  else
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<p>floor</p>", "app://floor/");
+  gtk_main();
+  return 0;
+}
