@@ -72,7 +72,7 @@ std::string ws_frame(std::uint8_t opcode, std::string_view payload, bool masked)
   return f;
 }
 
-RawWsServer::RawWsServer(bool hold_open) : hold_open_(hold_open) {
+RawWsServer::RawWsServer(bool hold_open, bool answer_upgrade) : hold_open_(hold_open), answer_upgrade_(answer_upgrade) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -147,10 +147,11 @@ void RawWsServer::serve(int fd) {
     std::lock_guard lock(mu_);
     reply = reply_;
   }
-  const std::string head =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " +
-      accept_key(key) + "\r\n\r\n";
+  std::string head;
+  if (answer_upgrade_) {
+    head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+           accept_key(key) + "\r\n\r\n";
+  }
   if (!send_all(fd, head + reply)) return;
   ++served_;
   if (hold_open_) return;

@@ -1,8 +1,9 @@
 #pragma once
 // A WebSocket server on loopback that answers the upgrade correctly and then sends whatever bytes it was given,
-// frames a real server would never send included. It serves one connection at a time, each with the bytes set
-// last, and either keeps the connection open until it is destroyed (a peer that never lets go) or ends its side
-// after the bytes and waits for the client to close.
+// frames a real server would never send included (or, without the upgrade, a server that answers any request with
+// those bytes). It serves one connection at a time, each with the bytes set last, and either keeps the connection
+// open until it is destroyed (a peer that never lets go) or ends its side after the bytes and waits for the client
+// to close.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -20,7 +21,7 @@ std::string ws_frame_header(std::uint8_t opcode, std::uint64_t length);
 
 class RawWsServer {
  public:
-  explicit RawWsServer(bool hold_open);
+  explicit RawWsServer(bool hold_open, bool answer_upgrade = true);
   ~RawWsServer();
   RawWsServer(const RawWsServer&) = delete;
   RawWsServer& operator=(const RawWsServer&) = delete;
@@ -40,6 +41,7 @@ class RawWsServer {
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   bool hold_open_;
+  bool answer_upgrade_;
   std::mutex mu_;
   std::string reply_;
   std::atomic<int> served_{0};
