@@ -1,13 +1,15 @@
 # The two commands of the README: `make run` and `make test`.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 ifeq ($(CI),true)
 CMAKE_ARGS += -DKELVARO_WERROR=ON
 endif
 
-.PHONY: run test deps build build-asan test-asan format format-check clean
+.PHONY: run test deps build build-asan test-asan fuzz format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -37,6 +39,13 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
 
+# The libFuzzer targets (clang, ASan + UBSan), only they and what they link, each run for FUZZ_SECONDS from its seeds.
+fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARO_FUZZ=ON \
+	  -DKELVARO_GUI=OFF -DKELVARO_TESTS=OFF -DKELVARO_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) 4
+
 # The C++ sources as .clang-format wants them: `format` rewrites them, `format-check` (run by CI) only reports.
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.h' '*.c')
 
@@ -47,4 +56,4 @@ format-check: deps
 	@clang-format --dry-run --Werror $(CXX_SOURCES)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -128,7 +128,9 @@ void reload_projects(const AppHandle& app, const api::ApiRoot& root, const db::P
 void projects_startup_pass(const AppHandle& app, const api::ApiRoot& root) {
   auto found = pool_and_user(app);
   if (!found) return;
-  const auto& [pool, user] = *found;
+  // Named references, not a structured binding: the lambda below captures the user.
+  const auto& pool = found->first;
+  const auto& user = found->second;
   auto missing = pool.with_connection([&](db::Connection& c) {
     return c.query_i64("SELECT COUNT(*) FROM projects WHERE user_id = ? AND is_active = 1 AND org_name IS NULL",
                        user.id);

@@ -9,6 +9,7 @@
 #include "db/models/tracking_settings_cache.hpp"
 #include "peer_server_suite.hpp"
 #include "platform/base/log.hpp"
+#include "raw_ws_server.hpp"
 #include "realtime/actor.hpp"
 #include "shell_fakes.hpp"
 #include "signed_in_store.hpp"
@@ -256,6 +257,36 @@ TEST_F(RealtimeActorTest, ASilentConnectionEndsAtTheReadDeadline) {
   runtime.spawn(realtime_actor(std::move(in)));
   ASSERT_TRUE(logged(log::Level::Warn, "[realtime] read timeout \u2014 reconnecting"));
   ASSERT_TRUE(connected(2));
+}
+
+// A server that breaks the protocol once connected, and then holds TCP open: the actor logs the reason at once
+// (not a read time-out a minute later) and reconnects.
+TEST_F(RealtimeActorTest, AFrameThatBreaksTheProtocolIsLoggedAtOnce) {
+  struct Case {
+    std::string frame;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {test::ws_frame(1, "42/realtime,[\"x\"]", true), "[realtime] ws error: The WebSocket frame was masked"},
+      {test::ws_frame_header(1, 16u << 20), "[realtime] ws error: message larger than 1048576 bytes refused"},
+  };
+  store->sign_in();
+  for (const auto& c : cases) {
+    test::RawWsServer hostile(/*hold_open=*/true);
+    hostile.set_reply(test::ws_frame(1, R"(0{"sid":"s","pingInterval":25000,"pingTimeout":20000})") +
+                      test::ws_frame(1, "40/realtime,{\"sid\":\"n\"}") + c.frame);
+    rt::Runtime own{2, 2};
+    auto in = inputs();
+    in.socket_url = hostile.url() + "?EIO=4&transport=websocket";
+    const auto started = std::chrono::steady_clock::now();
+    own.spawn(realtime_actor(std::move(in)));
+    EXPECT_TRUE(logged(log::Level::Error, c.line)) << c.line;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_THAT(lines(log::Level::Warn),
+                ::testing::Not(::testing::Contains("[realtime] read timeout \u2014 reconnecting")));
+    EXPECT_TRUE(test::wait_until([&] { return hostile.served() >= 2; }));
+    own.stop();
+  }
 }
 
 TEST_F(RealtimeActorTest, HandshakeFailuresWaitThirtySeconds) {

@@ -1,10 +1,13 @@
 // The one translation unit that instantiates Beast (plain and TLS): it compiles slowly, so nothing else includes it.
 #include "platform/websocket/websocket.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,10 +15,13 @@
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -71,6 +77,29 @@ class Watchdog {
   std::shared_ptr<State> s_;
 };
 
+// The TCP socket of a connection: a type of its own so that the last step of ending a session is ours (below).
+class Socket : public tcp::socket {
+ public:
+  using tcp::socket::socket;
+};
+
+// Beast ends a session (after the peer's close frame, or after a frame that breaks the protocol, such as a masked
+// frame, invalid UTF-8 or a bad close code) by sending its close frame and then waiting until the peer closes TCP,
+// or answers the TLS close_notify. A peer that never does would hold the read for ever, and cancelling the socket
+// does not end that wait. By then this side has nothing more to say, so the socket closes at once and the read
+// completes with the reason the session ended.
+template <class Handler>
+void async_teardown(beast::role_type, Socket& socket, Handler&& handler) {
+  error_code ignored;
+  socket.close(ignored);
+  asio::post(socket.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, asio::ssl::stream<Socket>& stream, Handler&& handler) {
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 bool is_ip_literal(const std::string& host) {
   error_code ec;
   (void)asio::ip::make_address(host, ec);
@@ -78,7 +107,7 @@ bool is_ip_literal(const std::string& host) {
 }
 
 // Everything one read needs to outlive the connection's frame: the timer re-arms itself while control frames keep
-// arriving, and cancels the socket when a whole period passed without any.
+// arriving, and closes the socket when a whole period passed without any.
 struct ReadWatch {
   explicit ReadWatch(const rt::Executor& ex) : timer(ex) {}
   asio::steady_timer timer;
@@ -92,8 +121,11 @@ template <class Stream>
 class BeastConnection final : public Connection {
  public:
   template <class... Args>
-  explicit BeastConnection(std::shared_ptr<asio::ssl::context> ctx, Args&&... args)
-      : ctx_(std::move(ctx)), ws_(std::forward<Args>(args)...) {}
+  explicit BeastConnection(std::size_t max_message, std::shared_ptr<asio::ssl::context> ctx, Args&&... args)
+      : ctx_(std::move(ctx)), ws_(std::forward<Args>(args)...), max_message_(max_message) {
+    // Beast checks each frame's announced length against this before it reads the payload.
+    ws_.read_message_max(max_message);
+  }
 
   websocket::stream<Stream>& ws() { return ws_; }
   tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
@@ -130,6 +162,9 @@ class BeastConnection final : public Connection {
     }
     if (ec == websocket::error::closed) co_return Message{Message::Kind::Close, {}};
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Message{Message::Kind::End, {}};
+    if (ec == websocket::error::message_too_big) {
+      co_return Message{Message::Kind::Error, fmt::format("message larger than {} bytes refused", max_message_)};
+    }
     co_return Message{Message::Kind::Error, ec.message()};
   }
 
@@ -144,33 +179,96 @@ class BeastConnection final : public Connection {
         return;
       }
       watch->fired = true;
+      // Closed, not cancelled: whatever step the read is in ends with it.
       error_code ignored;
-      socket().cancel(ignored);
+      socket().close(ignored);
     });
   }
 
   std::shared_ptr<asio::ssl::context> ctx_;  // outlives the TLS stream that uses it
   websocket::stream<Stream> ws_;
+  std::size_t max_message_;
   std::uint64_t controls_ = 0;
 };
 
-using PlainConnection = BeastConnection<tcp::socket>;
-using TlsConnection = BeastConnection<asio::ssl::stream<tcp::socket>>;
+using PlainConnection = BeastConnection<Socket>;
+using TlsConnection = BeastConnection<asio::ssl::stream<Socket>>;
 
-rt::Task<Result<void>> connect_tcp(tcp::socket& socket, const Endpoint& ep, std::chrono::milliseconds limit) {
+// One lookup on its own thread. The waiting task sleeps until the thread wakes it or the limit passes; a lookup
+// still running then is abandoned (its thread ends whenever the lookup returns, and its result is dropped).
+struct LookupWait {
+  explicit LookupWait(const rt::Executor& ex) : executor(ex), timer(ex) {}
+  rt::Executor executor;  // the task's strand: the wake-up runs there, never beside the task
+  asio::steady_timer timer;
+  std::mutex mu;
+  bool done = false;
+  bool abandoned = false;
+  Result<std::vector<asio::ip::address>> found;
+};
+
+rt::Task<Result<std::vector<asio::ip::address>>> lookup_within(const std::string& host, std::chrono::milliseconds limit,
+                                                               Lookup lookup) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  Watchdog dog(ex, limit, [&] {
-    resolver.cancel();
+  auto wait = std::make_shared<LookupWait>(ex);
+  wait->timer.expires_after(limit);
+  std::thread([wait, host, lookup = std::move(lookup)] {
+    Result<std::vector<asio::ip::address>> found;
+    try {
+      found = lookup(host);
+    } catch (const std::exception& e) {
+      found = fail(e.what());
+    }
+    std::lock_guard lock(wait->mu);
+    wait->found = std::move(found);
+    wait->done = true;
+    if (!wait->abandoned) asio::post(wait->executor, [wait] { wait->timer.cancel(); });
+  }).detach();
+  struct Abandon {
+    LookupWait& wait;
+    ~Abandon() {
+      std::lock_guard lock(wait.mu);
+      wait.abandoned = true;
+    }
+  } abandon{*wait};
+  auto waiting = wait->timer.async_wait(kTuple);
+  auto [ec] = co_await std::move(waiting);
+  (void)ec;
+  Result<std::vector<asio::ip::address>> found;
+  {
+    std::lock_guard lock(wait->mu);
+    if (!wait->done) {
+      found = fail(fmt::format("name resolution of {} timed out after {}", host, seconds_text(limit)));
+    } else if (!wait->found) {
+      found = fail(fmt::format("cannot resolve {}: {}", host, wait->found.error().message));
+    } else {
+      found = std::move(wait->found);
+    }
+  }
+  co_return found;
+}
+
+rt::Task<Result<void>> connect_tcp(tcp::socket& socket, const Endpoint& ep, std::chrono::milliseconds limit,
+                                   const Lookup& lookup) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<tcp::endpoint> endpoints;
+  error_code literal;
+  const auto address = asio::ip::make_address(ep.host, literal);
+  if (!literal) {
+    endpoints.emplace_back(address, ep.port);
+  } else {
+    auto looking = lookup_within(ep.host, limit, lookup);
+    auto found = co_await std::move(looking);
+    if (!found) co_return tl::unexpected(found.error());
+    if (found->empty()) co_return fail(fmt::format("cannot resolve {}: no address", ep.host));
+    for (const auto& a : *found) endpoints.emplace_back(a, ep.port);
+  }
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  Watchdog dog(ex, std::max(limit - spent, std::chrono::milliseconds(1)), [&] {
     error_code ignored;
     socket.close(ignored);
   });
-  auto resolving = resolver.async_resolve(ep.host, std::to_string(ep.port), kTuple);
-  auto [rec, results] = co_await std::move(resolving);
-  if (dog.fired())
-    co_return fail(fmt::format("TCP connect to {} timed out after {}", ep.host_header, seconds_text(limit)));
-  if (rec) co_return fail(fmt::format("cannot resolve {}: {}", ep.host, rec.message()));
-  auto connecting = asio::async_connect(socket, results, kTuple);
+  auto connecting = asio::async_connect(socket, endpoints, kTuple);
   auto [cec, endpoint] = co_await std::move(connecting);
   (void)endpoint;
   if (dog.fired())
@@ -202,7 +300,8 @@ std::string tls_error_text(const error_code& ec, SSL* ssl) {
   return fmt::format("TLS handshake failed: {}", ec.message());
 }
 
-rt::Task<Result<std::unique_ptr<Connection>>> open_tls(const Endpoint& ep, const OpenLimits& limits) {
+rt::Task<Result<std::unique_ptr<Connection>>> open_tls(const Endpoint& ep, const OpenLimits& limits,
+                                                       const Lookup& lookup) {
   auto ex = co_await asio::this_coro::executor;
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   error_code ec;
@@ -211,7 +310,7 @@ rt::Task<Result<std::unique_ptr<Connection>>> open_tls(const Endpoint& ep, const
   ctx->set_verify_mode(asio::ssl::verify_peer);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
 
-  auto conn = std::make_unique<TlsConnection>(ctx, ex, *ctx);
+  auto conn = std::make_unique<TlsConnection>(limits.message, ctx, ex, *ctx);
   SSL* ssl = conn->ws().next_layer().native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -223,7 +322,7 @@ rt::Task<Result<std::unique_ptr<Connection>>> open_tls(const Endpoint& ep, const
     co_return fail(fmt::format("TLS set-up failed: cannot name the host {}", ep.host));
   }
 
-  auto connected = connect_tcp(conn->socket(), ep, limits.connect);
+  auto connected = connect_tcp(conn->socket(), ep, limits.connect, lookup);
   auto tcp_ok = co_await std::move(connected);
   if (!tcp_ok) co_return tl::unexpected(tcp_ok.error());
 
@@ -244,10 +343,11 @@ rt::Task<Result<std::unique_ptr<Connection>>> open_tls(const Endpoint& ep, const
   co_return std::unique_ptr<Connection>(std::move(conn));
 }
 
-rt::Task<Result<std::unique_ptr<Connection>>> open_plain(const Endpoint& ep, const OpenLimits& limits) {
+rt::Task<Result<std::unique_ptr<Connection>>> open_plain(const Endpoint& ep, const OpenLimits& limits,
+                                                         const Lookup& lookup) {
   auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_unique<PlainConnection>(nullptr, ex);
-  auto connected = connect_tcp(conn->socket(), ep, limits.connect);
+  auto conn = std::make_unique<PlainConnection>(limits.message, nullptr, ex);
+  auto connected = connect_tcp(conn->socket(), ep, limits.connect, lookup);
   auto tcp_ok = co_await std::move(connected);
   if (!tcp_ok) co_return tl::unexpected(tcp_ok.error());
   auto upgraded = upgrade(*conn, ep, limits.upgrade);
@@ -307,14 +407,26 @@ Result<Endpoint> parse_url(std::string_view url) {
   return ep;
 }
 
-rt::Task<Result<std::unique_ptr<Connection>>> open(std::string url, OpenLimits limits) {
+Result<std::vector<asio::ip::address>> system_lookup(const std::string& host) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  error_code ec;
+  const auto results =
+      resolver.resolve(host, "0", tcp::resolver::address_configured | tcp::resolver::numeric_service, ec);
+  if (ec) return fail(ec.message());
+  std::vector<asio::ip::address> found;
+  for (const auto& r : results) found.push_back(r.endpoint().address());
+  return found;
+}
+
+rt::Task<Result<std::unique_ptr<Connection>>> open(std::string url, OpenLimits limits, Lookup lookup) {
   auto ep = parse_url(url);
   if (!ep) co_return tl::unexpected(ep.error());
   if (ep->tls) {
-    auto op = open_tls(*ep, limits);
+    auto op = open_tls(*ep, limits, lookup);
     co_return co_await std::move(op);
   }
-  auto op = open_plain(*ep, limits);
+  auto op = open_plain(*ep, limits, lookup);
   co_return co_await std::move(op);
 }
 

@@ -2,15 +2,22 @@
 // A WebSocket client, plain (ws://) or over TLS (wss://), for one task at a time. TLS always verifies the peer
 // against the system's trust store and the URL's host (name or address), with server name indication for names;
 // nothing turns that off. Each step of opening (name resolution with the TCP connect, the TLS handshake, the
-// upgrade) is bounded, and running past its limit fails the open like any other failure.
+// upgrade) is bounded, and running past its limit fails the open like any other failure; a message larger than its
+// limit fails the read. A frame that ends the session (a protocol fault or the server's close) ends the read at once
+// with the reason, without waiting for the peer to close its side.
 //
 // A connection belongs to the task that opened it: its calls are made from that task only, one at a time (a read
 // and a write never overlap). Dropping it releases the socket without a close handshake.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "platform/base/result.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -18,10 +25,17 @@
 namespace kelvaro::ws {
 
 struct OpenLimits {
-  std::chrono::milliseconds connect{10'000};  // resolution and TCP connect
+  std::chrono::milliseconds connect{10'000};  // name resolution and TCP connect together
   std::chrono::milliseconds tls{10'000};      // TLS handshake (wss only)
   std::chrono::milliseconds upgrade{10'000};  // request sent and the 101 answer verified
+  std::size_t message = 1024 * 1024;          // the largest message a read takes, in bytes
 };
+
+// Looks up the addresses of a host name; blocking. Opening runs it on a thread of its own and stops waiting for it
+// at the connect limit, since a lookup (the system's getaddrinfo) cannot be cancelled.
+using Lookup = std::function<Result<std::vector<boost::asio::ip::address>>(const std::string& host)>;
+// The system's resolver.
+Result<std::vector<boost::asio::ip::address>> system_lookup(const std::string& host);
 
 // One received message, or why there was none.
 struct Message {
@@ -58,6 +72,7 @@ struct Endpoint {
 [[nodiscard]] Result<Endpoint> parse_url(std::string_view url);
 
 // Opens a connection to `url` on the calling task's executor. The display text of a failure names the step.
-rt::Task<Result<std::unique_ptr<Connection>>> open(std::string url, OpenLimits limits = {});
+rt::Task<Result<std::unique_ptr<Connection>>> open(std::string url, OpenLimits limits = {},
+                                                   Lookup lookup = system_lookup);
 
 }  // namespace kelvaro::ws

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "peer_server.hpp"
 #include "platform/websocket/websocket.hpp"
+#include "raw_ws_server.hpp"
 #include "test_ca.hpp"
 #include "test_support.hpp"
 
@@ -133,6 +135,40 @@ TEST(Open, EveryStepIsBoundedAndItsExpiryFailsTheOpen) {
   EXPECT_THAT(refused.error().message, StartsWith("TCP connect to 127.0.0.1:1 failed: "));
 }
 
+// A lookup that never returns (a DNS server that never answers) fails the open at the connect limit, naming the
+// step; a lookup that answers in time leads on to the connect.
+TEST(Open, NameResolutionIsBoundedAndNamed) {
+  rt::Runtime runtime(1, 1);
+  const OpenLimits limits{300ms, 300ms, 300ms};
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> release = released->get_future().share();
+  const Lookup hanging = [release](const std::string&) -> Result<std::vector<boost::asio::ip::address>> {
+    release.wait();
+    return fail("released");
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto r = runtime.block_on(open("ws://never.answers.test:8080/", limits, hanging));
+  const auto took = std::chrono::steady_clock::now() - started;
+  released->set_value();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "name resolution of never.answers.test timed out after 300ms");
+  EXPECT_LT(took, 2s);
+
+  const Lookup refusing = [](const std::string&) -> Result<std::vector<boost::asio::ip::address>> {
+    return fail("Host not found (authoritative)");
+  };
+  auto refused = runtime.block_on(open("ws://nowhere.test/", limits, refusing));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "cannot resolve nowhere.test: Host not found (authoritative)");
+
+  test::RawWsServer server(/*hold_open=*/true);
+  const Lookup loopback = [](const std::string&) -> Result<std::vector<boost::asio::ip::address>> {
+    return std::vector{boost::asio::ip::make_address("127.0.0.1")};
+  };
+  auto opened = runtime.block_on(open("ws://peer.test:" + std::to_string(server.port()) + "/", limits, loopback));
+  EXPECT_TRUE(opened) << opened.error().message;
+}
+
 TEST(Open, AnAnswerThatIsNoUpgradeFails) {
   test::PeerServer server;
   rt::Runtime runtime(1, 1);
@@ -227,6 +263,59 @@ TEST(Read, TheServerEndingTheSessionIsACloseMessage) {
   EXPECT_EQ(goodbye.kind, Message::Kind::Text);
   EXPECT_EQ(goodbye.text, "41/realtime,");
   EXPECT_EQ(read(5s).kind, Message::Kind::Close);
+}
+
+// A frame that fails the connection, or a server's close, ends the read at once with the reason, even when the peer
+// keeps TCP open and never answers our side of the close.
+TEST(Read, AFailingFrameEndsTheReadAtOnceWithItsCause) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Message::Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"masked", test::ws_frame(1, "hello", true), Message::Kind::Error, "The WebSocket frame was masked"},
+      {"invalid UTF-8", test::ws_frame(1, "ok \xff"), Message::Kind::Error,
+       "The WebSocket frame payload was not valid utf8"},
+      {"bad close code", test::ws_frame(8, std::string("\x03\xe7", 2)), Message::Kind::Error,
+       "The WebSocket close frame reason code was invalid"},
+      {"fragmented ping", test::ws_frame(9, "p").replace(0, 1, "\x09"), Message::Kind::Error,
+       "The WebSocket control frame was fragmented"},
+      {"close kept open", test::ws_frame(8, std::string("\x03\xe8", 2)), Message::Kind::Close, ""},
+      {"message over the limit", test::ws_frame_header(1, (1u << 20) + 1), Message::Kind::Error,
+       "message larger than 1048576 bytes refused"},
+  };
+  rt::Runtime runtime(1, 1);
+  test::RawWsServer server(/*hold_open=*/true);
+  for (const auto& c : cases) {
+    server.set_reply(c.bytes);
+    auto r = open_now(runtime, server.url(), {});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = runtime.block_on([&]() -> rt::Task<Message> {
+      auto op = (*r)->next(3s);
+      co_return co_await std::move(op);
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.name;
+    EXPECT_EQ(got.kind, c.kind) << c.name << ": " << got.text;
+    EXPECT_EQ(got.text, c.text) << c.name;
+  }
+}
+
+// A message up to the limit is read whole.
+TEST(Read, AMessageAtTheLimitIsRead) {
+  rt::Runtime runtime(1, 1);
+  test::RawWsServer server(/*hold_open=*/true);
+  server.set_reply(test::ws_frame(1, std::string(1u << 20, 'x')));
+  auto r = open_now(runtime, server.url(), {});
+  ASSERT_TRUE(r) << r.error().message;
+  const auto got = runtime.block_on([&]() -> rt::Task<Message> {
+    auto op = (*r)->next(5s);
+    co_return co_await std::move(op);
+  }());
+  EXPECT_EQ(got.kind, Message::Kind::Text) << got.text;
+  EXPECT_EQ(got.text.size(), 1u << 20);
 }
 
 }  // namespace
