@@ -78,5 +78,33 @@ TEST(ActorLoop, ScheduledShotIsStoredAndWakesTheSyncLoop) {
   EXPECT_EQ(events->emitted()[0].payload, stored[0].second);
 }
 
+// Settings that cannot be read for a while cost those ticks only.
+TEST(ActorLoop, ATickThatThrowsEndsOnlyThatTick) {
+  kelvaro::test::TempDir data;
+  auto rows = std::make_shared<LockedRows>();
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  ActorInputs in;
+  in.events = std::make_shared<test::FakeEventSink>();
+  in.reporter = std::make_shared<test::RecordingReporter>();
+  in.settings = [reads] {
+    if (reads->fetch_add(1) < 5) throw std::runtime_error("settings unreadable");
+    return ShotSettings{true, 10};
+  };
+  in.sync_wake = std::make_shared<rt::Notify>();
+  in.capture = std::make_shared<OneFileCapture>();
+  in.current_profile = []() -> Result<std::optional<std::string>> { return std::optional<std::string>("u1"); };
+  in.data_dir = [&data]() -> Result<std::filesystem::path> { return data.path(); };
+  in.rows = rows;
+  in.tick = std::chrono::milliseconds(1);
+  in.current_slot.set(11);
+  in.tracking.store(true);
+  rt::Runtime runtime(2, 2);
+  runtime.spawn(screenshot_actor(in));
+  ASSERT_TRUE(kelvaro::test::wait_until([&] { return !rows->rows().empty(); }));
+  in.tracking.store(false);
+  runtime.stop();
+  EXPECT_GE(reads->load(), 6);
+}
+
 }  // namespace
 }  // namespace kelvaro::screenshot
