@@ -59,7 +59,7 @@ TEST(UrlHost, InternationalHostsAreMappedBeforePunycode) {
   }
   // A NUL is a forbidden host code point, in an international label as in a plain one (text built with its
   // length, since it holds a NUL).
-  for (const std::string address :
+  for (const std::string& address :
        {std::string("http://bücher\0evil.example/", 28), std::string("http://b%C3%BCcher%00evil.example/"),
         std::string("http://ex\0ample.com/", 20)}) {
     EXPECT_EQ(url_host(address), std::nullopt) << address;
