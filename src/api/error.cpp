@@ -35,15 +35,16 @@ Result<std::optional<SyncErrorResponse>> optional_error_member(const wire::Json&
 }
 
 ApiError build_api_error(std::uint16_t status, std::string_view body) {
-  // 1. The whole body as one error record (duplicate keys and trailing text refused).
-  if (auto parsed = json::parse_strict(body)) {
-    if (auto record = SyncErrorResponse::from_json(*parsed)) {
-      if (record->code.empty()) return ApiError::status_only(status);
-      return ApiError::server(std::move(record->code), status);
-    }
+  // Duplicate keys, trailing text and too deep a nesting make the body no JSON at all.
+  const auto parsed = json::parse_strict(body);
+  if (!parsed) return ApiError::status_only(status);
+  // 1. The whole body as one error record.
+  if (auto record = SyncErrorResponse::from_json(*parsed)) {
+    if (record->code.empty()) return ApiError::status_only(status);
+    return ApiError::server(std::move(record->code), status);
   }
-  // 2. Any JSON value with {"error": {"code": "..."}}.
-  const auto any = wire::Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  // 2. Any JSON value with {"error": {"code": "..."}}; a key given twice reads as no value.
+  const wire::Json& any = *parsed;
   if (any.is_object()) {
     const auto err = any.find("error");
     if (err != any.end() && err->is_object()) {

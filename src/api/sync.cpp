@@ -17,21 +17,22 @@ namespace {
 constexpr std::string_view kTarget = "kelvaro_lib::api::sync";
 
 // Positional form of the upload replies: the array's elements are the fields in declaration order; missing
-// trailing elements take their defaults.
-Result<wire::Json> positional_to_object(const wire::Json& value, std::string_view name,
-                                        std::initializer_list<std::string_view> keys) {
-  if (value.is_object()) return value;
+// trailing elements take their defaults. An object is read where it lies, not copied; an array is turned into one
+// in `built`.
+Result<const wire::Json*> positional_to_object(const wire::Json& value, std::string_view name,
+                                               std::initializer_list<std::string_view> keys, wire::Json& built) {
+  if (value.is_object()) return &value;
   if (!value.is_array()) return fail(fmt::format("invalid type: {}, expected struct {}", wire::describe(value), name));
   if (value.size() > keys.size()) {
     return fail(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), name, keys.size()));
   }
-  wire::Json obj = wire::Json::object();
+  built = wire::Json::object();
   std::size_t i = 0;
   for (const auto key : keys) {
     if (i >= value.size()) break;
-    obj[std::string(key)] = value[i++];
+    built[std::string(key)] = value[i++];
   }
-  return obj;
+  return &built;
 }
 
 Result<std::string> read_whole_file(const std::string& path) {
@@ -195,7 +196,10 @@ ApiResult<SyncTimeEntriesResponse> sync_time_entries(const ApiClient& client, st
 // --- Reply records of the single uploads --------------------------------------------------------------------------
 
 Result<ScreenshotResponse> ScreenshotResponse::from_json(const wire::Json& value) {
-  KELVARO_TRY(v, positional_to_object(value, "ScreenshotResponse", {"url", "deduped", "canonicalTakenAt", "error"}));
+  wire::Json built;
+  KELVARO_TRY(record, positional_to_object(value, "ScreenshotResponse", {"url", "deduped", "canonicalTakenAt", "error"},
+                                           built));
+  const wire::Json& v = *record;
   ScreenshotResponse r;
   KELVARO_TRY(url, wire::string_or(v, "url", ""));
   KELVARO_TRY(deduped, wire::bool_or(v, "deduped", false));
@@ -212,8 +216,10 @@ Result<ScreenshotResponse> ScreenshotResponse::from_json(const wire::Json& value
 }
 
 Result<IdlePeriodResponse> IdlePeriodResponse::from_json(const wire::Json& value) {
-  KELVARO_TRY(v, positional_to_object(value, "IdlePeriodResponse",
-                                      {"idlePeriodId", "deduped", "normalizedDurationSeconds", "error"}));
+  wire::Json built;
+  KELVARO_TRY(record, positional_to_object(value, "IdlePeriodResponse",
+                                           {"idlePeriodId", "deduped", "normalizedDurationSeconds", "error"}, built));
+  const wire::Json& v = *record;
   IdlePeriodResponse r;
   KELVARO_TRY(id, wire::optional_string(v, "idlePeriodId"));
   KELVARO_TRY(deduped, wire::bool_or(v, "deduped", false));
@@ -227,7 +233,9 @@ Result<IdlePeriodResponse> IdlePeriodResponse::from_json(const wire::Json& value
 }
 
 Result<NoteResponse> NoteResponse::from_json(const wire::Json& value) {
-  KELVARO_TRY(v, positional_to_object(value, "NoteResponse", {"noteId", "deduped", "error"}));
+  wire::Json built;
+  KELVARO_TRY(record, positional_to_object(value, "NoteResponse", {"noteId", "deduped", "error"}, built));
+  const wire::Json& v = *record;
   NoteResponse r;
   KELVARO_TRY(id, wire::optional_string(v, "noteId"));
   KELVARO_TRY(deduped, wire::bool_or(v, "deduped", false));

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/utf8.hpp"
+
 namespace kelvaro::api::wire {
 namespace {
 
@@ -41,8 +43,10 @@ std::string describe(const Json& value) {
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", value.get<double>());
     case Json::value_t::string: {
+      // Cut at a character boundary; the text may still be no UTF-8 at all, so it is written lossily.
       const auto& s = value.get_ref<const std::string&>();
-      return fmt::format("string {}", Json(s.size() > 64 ? s.substr(0, 64) + "..." : s).dump());
+      const std::string shown = s.size() > 64 ? std::string(utf8::cut(s, 64)) + "..." : s;
+      return fmt::format("string {}", json::dump(Json(shown)));
     }
     case Json::value_t::array:
       return "sequence";

@@ -3,6 +3,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/runtime/guard.hpp"
+
 namespace kelvaro::app {
 
 std::chrono::seconds phase_of(std::string_view text, std::chrono::seconds period) {
@@ -39,21 +41,22 @@ std::shared_ptr<Sleeper> real_sleeper() {
   return std::make_shared<SteadySleeper>();
 }
 
-rt::Task<void> run_periodic(std::shared_ptr<Sleeper> sleeper, std::chrono::steady_clock::duration phase,
-                            std::chrono::steady_clock::duration period,
+rt::Task<void> run_periodic(std::string name, std::shared_ptr<Sleeper> sleeper,
+                            std::chrono::steady_clock::duration phase, std::chrono::steady_clock::duration period,
                             std::function<rt::Task<void>(std::uint64_t)> pass) {
   if (phase.count() > 0) {
     auto wait = sleeper->sleep_until(sleeper->now() + phase);
     co_await std::move(wait);
   }
   PeriodicSchedule schedule(sleeper->now(), period);
+  rt::StepGuard guard(std::move(name));
   for (std::uint64_t n = 0;; ++n) {
     if (sleeper->now() < schedule.due()) {
       auto wait = sleeper->sleep_until(schedule.due());
       co_await std::move(wait);
     }
     schedule.fire(sleeper->now());
-    auto work = pass(n);
+    auto work = guard.run(pass(n));
     co_await std::move(work);
   }
 }

@@ -61,9 +61,10 @@ std::shared_ptr<Sleeper> real_sleeper();
 
 // The loop both periodic refreshers and the update check run: waits `phase`, then serves a `period` schedule whose
 // first tick is due at once. `pass(n)` runs for tick n (0 for the first, taken at once) and is awaited to its end
-// before the next tick, so a loop never has two passes at once. Runs until the process ends.
-rt::Task<void> run_periodic(std::shared_ptr<Sleeper> sleeper, std::chrono::steady_clock::duration phase,
-                            std::chrono::steady_clock::duration period,
+// before the next tick, so a loop never has two passes at once. A pass that throws ends only that pass (it is logged
+// under `name`). Runs until the process ends.
+rt::Task<void> run_periodic(std::string name, std::shared_ptr<Sleeper> sleeper,
+                            std::chrono::steady_clock::duration phase, std::chrono::steady_clock::duration period,
                             std::function<rt::Task<void>(std::uint64_t)> pass);
 
 }  // namespace kelvaro::app

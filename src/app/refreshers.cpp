@@ -6,6 +6,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/uuid.hpp"
+#include "platform/runtime/guard.hpp"
 #include "timer/audit.hpp"
 
 namespace kelvaro::app {
@@ -183,22 +184,23 @@ rt::Task<void> profile_settings_refresher(AppHandle app, api::ApiRoot root, std:
     auto op = rt::run_blocking([&] { profile_settings_pass(app, root, active_org, settings); });
     co_await std::move(op);
   };
-  auto loop = run_periodic(std::move(sleeper), phase_of(path_text, kProfileRefreshPeriod), kProfileRefreshPeriod,
-                           std::move(pass));
+  auto loop = run_periodic("profile settings refresher", std::move(sleeper), phase_of(path_text, kProfileRefreshPeriod),
+                           kProfileRefreshPeriod, std::move(pass));
   co_await std::move(loop);
 }
 
 rt::Task<void> projects_refresher(AppHandle app, api::ApiRoot root, std::string phase_text,
                                   std::shared_ptr<Sleeper> sleeper) {
-  auto startup = rt::run_blocking([&] { projects_startup_pass(app, root); });
+  rt::StepGuard startup_guard("projects refresher");
+  auto startup = startup_guard.run(rt::run_blocking([&] { projects_startup_pass(app, root); }));
   co_await std::move(startup);
   std::function<rt::Task<void>(std::uint64_t)> pass = [&](std::uint64_t n) -> rt::Task<void> {
     if (n == 0) co_return;
     auto op = rt::run_blocking([&] { projects_periodic_pass(app, root); });
     co_await std::move(op);
   };
-  auto loop = run_periodic(std::move(sleeper), phase_of(phase_text, kProjectsRefreshPeriod), kProjectsRefreshPeriod,
-                           std::move(pass));
+  auto loop = run_periodic("projects refresher", std::move(sleeper), phase_of(phase_text, kProjectsRefreshPeriod),
+                           kProjectsRefreshPeriod, std::move(pass));
   co_await std::move(loop);
 }
 

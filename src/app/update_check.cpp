@@ -134,7 +134,8 @@ rt::Task<void> update_check_loop(AppHandle app, PendingUpdateState pending, std:
     auto check = check_for_updates(app, pending, n == 0 ? "startup" : "scheduled");
     co_await std::move(check);
   };
-  auto loop = run_periodic(std::move(sleeper), std::chrono::seconds(0), kUpdateCheckPeriod, std::move(pass));
+  auto loop =
+      run_periodic("update check", std::move(sleeper), std::chrono::seconds(0), kUpdateCheckPeriod, std::move(pass));
   co_await std::move(loop);
 }
 

@@ -6,6 +6,7 @@
 #include "app_tracker/url.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
+#include "platform/runtime/guard.hpp"
 
 namespace kelvaro::app_tracker {
 namespace {
@@ -150,6 +151,16 @@ rt::Task<void> app_tracker_actor(AppTrackerActorInputs inputs) {
   AppTracker tracker(std::move(inputs.tracker));
   const auto period = inputs.period;
   auto next_tick = std::chrono::steady_clock::now();
+  rt::StepGuard guard("application tracker");
+  const auto one_pass = [&](bool flush_requested) -> rt::Task<void> {
+    const auto start = tracker.begin_pass(flush_requested);
+    if (start.wake_flush_done) inputs.flush_done->notify_waiters();
+    if (!start.take_sample) co_return;
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    SampleOutcome outcome = tl::unexpected(SampleError::WorkerGone);
+    if (sampler) outcome = co_await sampler->sample();
+    tracker.finish_pass(outcome);
+  };
   for (;;) {
     // A stored flush request and a due tick may both be ready; the request goes first.
     bool flush_requested = inputs.flush_request->try_take();
@@ -163,13 +174,8 @@ rt::Task<void> app_tracker_actor(AppTrackerActorInputs inputs) {
       if (next_tick <= now) next_tick += ((now - next_tick) / period + 1) * period;  // no burst after a stall
     }
 
-    const auto start = tracker.begin_pass(flush_requested);
-    if (start.wake_flush_done) inputs.flush_done->notify_waiters();
-    if (!start.take_sample) continue;
-    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
-    SampleOutcome outcome = tl::unexpected(SampleError::WorkerGone);
-    if (sampler) outcome = co_await sampler->sample();
-    tracker.finish_pass(outcome);
+    auto step = guard.run(one_pass(flush_requested));
+    co_await std::move(step);
   }
 }
 

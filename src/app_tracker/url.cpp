@@ -117,6 +117,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     if (ascii && !starts_with_ace_prefix(label)) {
       for (char c : label) out += lower(c);
     } else {
+      // libidn2 reads a C string: a NUL would end the label early. NUL is a forbidden host code point anyway.
+      if (label.find('\0') != std::string_view::npos) return std::nullopt;
       char* mapped = nullptr;
       const std::string text(label);
       const int rc = idn2_to_ascii_8z(text.c_str(), &mapped, IDN2_NONTRANSITIONAL);

@@ -6,6 +6,7 @@
 
 #include "db/models/user.hpp"
 #include "platform/base/log.hpp"
+#include "platform/runtime/guard.hpp"
 
 namespace kelvaro::heartbeat {
 namespace {
@@ -101,10 +102,11 @@ rt::Task<void> heartbeat_actor(HeartbeatInputs inputs, api::ApiRoot root, rt::Du
   log::info(kTarget, "[heartbeat] actor started");
   auto ex = co_await boost::asio::this_coro::executor;
   rt::Interval interval(ex, period);
+  rt::StepGuard guard("heartbeat");
   for (;;) {
     auto tick = interval.tick();
     co_await std::move(tick);
-    auto op = rt::run_blocking([&] { actor->on_tick(); });
+    auto op = guard.run(rt::run_blocking([&] { actor->on_tick(); }));
     co_await std::move(op);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -164,6 +165,11 @@ std::string to_json_text(const TrackingSettings& settings) {
   return json::dump(to_json(settings));
 }
 
+Result<void> check_setting_at_most(std::string_view key, std::uint64_t value, std::uint64_t max) {
+  if (value <= max) return {};
+  return fail(fmt::format("invalid value for `{}`: {} is more than {}", key, value, max));
+}
+
 Result<TrackingSettings> tracking_settings_from_json(const Json& value) {
   if (!value.is_object())
     return fail(fmt::format("invalid type: {}, expected struct TrackingSettings", type_name(value)));
@@ -200,6 +206,14 @@ Result<TrackingSettings> tracking_settings_from_json(const Json& value) {
     auto policy = policy_from_json(*v);
     if (!policy) return fail(policy.error());
     s.policy = std::move(*policy);
+  }
+  for (const auto& [key, v, max] :
+       {std::tuple{"screenshot_interval_minutes", s.screenshot_interval_minutes, kMaxScreenshotIntervalMinutes},
+        std::tuple{"amount_of_screenshots_per_interval", s.amount_of_screenshots_per_interval,
+                   kMaxScreenshotsPerInterval},
+        std::tuple{"idle_timeout_seconds", s.idle_timeout_seconds, kMaxIdleTimeoutSeconds},
+        std::tuple{"break_duration_secs", s.break_duration_secs, kMaxBreakDurationSecs}}) {
+    if (auto r = check_setting_at_most(key, v, max); !r) return fail(r.error());
   }
   return s;
 }

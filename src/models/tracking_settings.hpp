@@ -62,12 +62,22 @@ struct TrackingSettings {
   bool operator==(const TrackingSettings&) const = default;
 };
 
+// The largest value each integer setting may take, wherever it is read from. Far above any real setting, and low
+// enough that no arithmetic on a setting (seconds of a slot, a signed 64-bit column) can overflow.
+inline constexpr std::uint64_t kMaxScreenshotIntervalMinutes = 1440;  // a day
+inline constexpr std::uint64_t kMaxScreenshotsPerInterval = 1000;
+inline constexpr std::uint64_t kMaxIdleTimeoutSeconds = 86'400;  // a day
+inline constexpr std::uint64_t kMaxBreakDurationSecs = 86'400;   // a day
+// "invalid value for `{key}`: {value} is more than {max}" when `value` is over `max`.
+[[nodiscard]] Result<void> check_setting_at_most(std::string_view key, std::uint64_t value, std::uint64_t max);
+
 // JSON form with the twelve snake_case keys in field order; `policy` as its own object. Nothing is omitted.
 json::OrderedJson to_json(const TrackingSettings& settings);
 // Compact text of `to_json` (no blanks), the form the settings cache stores.
 std::string to_json_text(const TrackingSettings& settings);
 // Reads a parsed object: keys in any order, missing keys take the defaults, unknown keys are ignored; a wrong type
-// (null included), a negative or fractional number or an unknown keep-idle text is an error. Values are taken as
+// (null included), a negative or fractional number, an integer over its bound above or an unknown keep-idle text is
+// an error. Values are taken as
 // stored, without the corrections the server conversion makes.
 [[nodiscard]] Result<TrackingSettings> tracking_settings_from_json(const json::Json& value);
 // Parses text strictly, then reads it as above.

@@ -8,6 +8,7 @@
 #include "db/models/tracking_settings_cache.hpp"
 #include "db/models/user.hpp"
 #include "platform/base/log.hpp"
+#include "platform/runtime/guard.hpp"
 
 namespace kelvaro::realtime {
 namespace {
@@ -175,68 +176,82 @@ std::chrono::seconds backoff_wait(std::uint32_t short_sessions) {
   return std::min(std::chrono::seconds(std::int64_t{1} << exponent), kMaxBackoff);
 }
 
+namespace {
+
+// One attempt: find the user and organisation, connect, serve the namespace, then wait out the back-off.
+rt::Task<void> attempt(RealtimeInputs& in, Session& session, std::uint32_t& short_sessions) {
+  auto reading_user = session.current_user();
+  auto user = co_await std::move(reading_user);
+  if (!user) {
+    auto op = session.wait(kRetryWait);
+    co_await std::move(op);
+    co_return;
+  }
+  const auto org = choose_org(in.active_org.get(), user->org_id);
+  if (!org) {
+    auto op = session.wait(kRetryWait);
+    co_await std::move(op);
+    co_return;
+  }
+
+  log::info(kTarget, "[realtime] connecting to {}", in.socket_url);
+  auto opening = ws::open(in.socket_url, in.limits.open);
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    log::error(kTarget, "[realtime] ws connect failed: {} \u2014 retry in {}s", log::escape(opened.error().message),
+               kRetryWait.count());
+    auto op = session.wait(kRetryWait);
+    co_await std::move(op);
+    co_return;
+  }
+  std::unique_ptr<ws::Connection> conn = std::move(*opened);
+
+  auto shaking = namespace_handshake(*conn, user->access_token, in.limits);
+  const bool accepted = co_await std::move(shaking);
+  if (!accepted) {
+    auto op = session.wait(kRetryWait);
+    co_await std::move(op);
+    co_return;
+  }
+
+  const MonoTime connected_since = in.clock->mono_now();
+  const std::string token = user->access_token;
+  auto serving = session.serve(*conn, *user, *org, token);
+  co_await std::move(serving);
+
+  const auto elapsed = in.clock->mono_now() - connected_since;
+  const auto d =
+      elapsed.count() < 0 ? std::chrono::seconds(0) : std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  std::chrono::seconds next_wait(1);
+  if (d >= kLongSession) {
+    short_sessions = 0;
+  } else {
+    if (short_sessions < std::numeric_limits<std::uint32_t>::max()) ++short_sessions;
+    next_wait = backoff_wait(short_sessions);
+    if (short_sessions >= 2) {
+      log::warn(kTarget, "[realtime] session lasted {}s \u2014 reconnecting in {}s (short_sessions={})", d.count(),
+                next_wait.count(), short_sessions);
+    }
+  }
+  // The connection stays open but unread during the wait, and is then dropped without a close handshake.
+  auto op = session.wait(next_wait);
+  co_await std::move(op);
+}
+
+}  // namespace
+
 rt::Task<void> realtime_actor(RealtimeInputs in) {
   Session session(in);
   std::uint32_t short_sessions = 0;
+  rt::StepGuard guard("realtime");
   for (;;) {
-    auto reading_user = session.current_user();
-    auto user = co_await std::move(reading_user);
-    if (!user) {
-      auto op = session.wait(kRetryWait);
-      co_await std::move(op);
-      continue;
-    }
-    const auto org = choose_org(in.active_org.get(), user->org_id);
-    if (!org) {
-      auto op = session.wait(kRetryWait);
-      co_await std::move(op);
-      continue;
-    }
-
-    log::info(kTarget, "[realtime] connecting to {}", in.socket_url);
-    auto opening = ws::open(in.socket_url, in.limits.open);
-    auto opened = co_await std::move(opening);
-    if (!opened) {
-      log::error(kTarget, "[realtime] ws connect failed: {} \u2014 retry in {}s", log::escape(opened.error().message),
-                 kRetryWait.count());
-      auto op = session.wait(kRetryWait);
-      co_await std::move(op);
-      continue;
-    }
-    std::unique_ptr<ws::Connection> conn = std::move(*opened);
-
-    auto shaking = namespace_handshake(*conn, user->access_token, in.limits);
-    const bool accepted = co_await std::move(shaking);
-    if (!accepted) {
-      auto op = session.wait(kRetryWait);
-      co_await std::move(op);
-      conn.reset();
-      continue;
-    }
-
-    const MonoTime connected_since = in.clock->mono_now();
-    const std::string token = user->access_token;
-    auto serving = session.serve(*conn, *user, *org, token);
-    co_await std::move(serving);
-
-    const auto elapsed = in.clock->mono_now() - connected_since;
-    const auto d =
-        elapsed.count() < 0 ? std::chrono::seconds(0) : std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-    std::chrono::seconds next_wait(1);
-    if (d >= kLongSession) {
-      short_sessions = 0;
-    } else {
-      if (short_sessions < std::numeric_limits<std::uint32_t>::max()) ++short_sessions;
-      next_wait = backoff_wait(short_sessions);
-      if (short_sessions >= 2) {
-        log::warn(kTarget, "[realtime] session lasted {}s \u2014 reconnecting in {}s (short_sessions={})", d.count(),
-                  next_wait.count(), short_sessions);
-      }
-    }
-    // The connection stays open but unread during the wait, and is then dropped without a close handshake.
-    auto op = session.wait(next_wait);
+    auto trying = guard.run(attempt(in, session, short_sessions));
+    const bool ended_normally = co_await std::move(trying);
+    if (ended_normally) continue;
+    // An attempt cut short by an exception counts as a short session and waits out its back-off.
+    if (short_sessions < std::numeric_limits<std::uint32_t>::max()) ++short_sessions;
+    auto op = session.wait(std::max(kRetryWait, backoff_wait(short_sessions)));
     co_await std::move(op);
-    conn.reset();
   }
 }
 

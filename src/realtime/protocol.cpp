@@ -91,15 +91,16 @@ Frame classify(std::string_view t) {
     f.kind = Frame::Kind::Unhandled;
     return f;
   }
-  auto parsed = json::Json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_array()) {
+  auto parsed = json::parse_strict(payload);
+  if (!parsed || !parsed->is_array()) {
     log::debug(kTarget, "[realtime] non-json payload: {}", log::escape(payload));
     f.kind = Frame::Kind::NotArray;
     return f;
   }
   f.kind = Frame::Kind::Event;
-  if (!parsed.empty() && parsed[0].is_string()) f.name = parsed[0].get<std::string>();
-  if (parsed.size() >= 2) f.data = parsed[1];
+  json::Json& items = *parsed;
+  if (!items.empty() && items[0].is_string()) f.name = items[0].get<std::string>();
+  if (items.size() >= 2) f.data = std::move(items[1]);
   return f;
 }
 

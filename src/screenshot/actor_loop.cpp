@@ -1,5 +1,6 @@
 // The actor's coroutine: one tick a second (missed ticks skipped), the scheduler's rules, captures awaited inline.
 #include "platform/base/log.hpp"
+#include "platform/runtime/guard.hpp"
 #include "screenshot/actor.hpp"
 
 namespace kelvaro::screenshot {
@@ -25,7 +26,8 @@ rt::Task<bool> take_screenshot(ShotRequest request, const StoreDeps& deps) {
 rt::Task<void> screenshot_actor(ActorInputs in) {
   rt::Interval interval(co_await rt::asio::this_coro::executor, in.tick);
   ShotScheduler scheduler({in.capture, in.events, in.reporter});
-  scheduler.start(in.settings());
+  rt::StepGuard guard("screenshot");
+  guard.call([&] { scheduler.start(in.settings()); });
 
   StoreDeps store;
   store.capture = in.capture;
@@ -39,8 +41,7 @@ rt::Task<void> screenshot_actor(ActorInputs in) {
   };
   store.clock = in.clock;
 
-  for (;;) {
-    co_await interval.tick();
+  const auto one_tick = [&]() -> rt::Task<void> {
     const bool tracking = in.tracking.load();
     const ShotSettings settings = in.settings();
     const std::optional<std::int64_t> slot = tracking ? in.current_slot.get() : std::nullopt;
@@ -48,6 +49,11 @@ rt::Task<void> screenshot_actor(ActorInputs in) {
       const bool stored = co_await take_screenshot(request, store);
       if (stored && !request.closing) scheduler.shot_stored();
     }
+  };
+  for (;;) {
+    co_await interval.tick();
+    auto step = guard.run(one_tick());
+    co_await std::move(step);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/base/log.hpp"
+#include "platform/runtime/guard.hpp"
 #include "sync/cycle.hpp"
 #include "sync/maintenance.hpp"
 
@@ -44,10 +45,12 @@ rt::Task<void> sync_loop(std::shared_ptr<const Engine> engine, app::OnlineStatus
   auto first_sleep = timers.sleep(kFirstProbeDelay);
   co_await std::move(first_sleep);
 
-  auto probe = rt::run_blocking([&e] { return e.net->is_online(*e.client); });
-  bool online = co_await std::move(probe);
+  rt::StepGuard guard("sync loop");
+  auto probe = guard.run(rt::run_blocking([&e] { return e.net->is_online(*e.client); }));
+  const std::optional<bool> probed = co_await std::move(probe);
+  bool online = probed.value_or(false);
   online_cache.set(online);
-  e.emit("connectivity-changed", online);
+  guard.call([&] { e.emit("connectivity-changed", online); });
   std::uint32_t failures = 0;
 
   for (;;) {
@@ -61,9 +64,9 @@ rt::Task<void> sync_loop(std::shared_ptr<const Engine> engine, app::OnlineStatus
       const std::chrono::seconds delay = back_off(failures);
       wait = delay;
       log::info(kTarget, "[sync] back-off {}s (consecutive_failures={})", delay.count(), failures);
-      e.emit("sync-failed", failures);
+      guard.call([&] { e.emit("sync-failed", failures); });
     } else {
-      if (failures > 0) e.emit("sync-recovered");
+      if (failures > 0) guard.call([&] { e.emit("sync-recovered"); });
       failures = 0;
     }
 

@@ -8,6 +8,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "platform/crash/crash.hpp"
+#include "platform/runtime/guard.hpp"
 #include "screenshot/db_rows.hpp"
 #include "timer/audit.hpp"
 
@@ -167,12 +168,13 @@ rt::Task<void> sweep_unreferenced_screenshots(const Engine& engine) {
 
 rt::Task<void> sync_cleanup_task(std::shared_ptr<const Engine> engine) {
   rt::Interval interval(co_await rt::asio::this_coro::executor, kCleanupPeriod);
+  rt::StepGuard guard("hourly cleanup");
   for (;;) {
     auto tick = interval.tick();
     co_await std::move(tick);
-    auto clean = rt::run_blocking([&engine] { cleanup_old_data(*engine); });
+    auto clean = guard.run(rt::run_blocking([&engine] { cleanup_old_data(*engine); }));
     co_await std::move(clean);
-    auto sweep = sweep_unreferenced_screenshots(*engine);
+    auto sweep = guard.run(sweep_unreferenced_screenshots(*engine));
     co_await std::move(sweep);
   }
 }

@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "platform/runtime/guard.hpp"
+
 namespace kelvaro::timer {
 
 void SignalUsageFlush::request_and_wait() {
@@ -53,6 +55,8 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
   const auto ex = co_await rt::asio::this_coro::executor;
   rt::asio::co_spawn(ex, ticker(core_ptr, done), rt::asio::detached);
 
+  rt::StepGuard guard("timer");
+  rt::StepGuard quiet_guard("timer's quiet tick");
   bool prefer_tick = false;
   for (;;) {
     std::optional<TimerCommand> cmd;
@@ -73,13 +77,15 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
     if (tick) {
       // A stopped session's tick is handled here unless it has work for the blocking pool; a worker woken every
       // second for nothing is what kept the idle program awake. The activity counter hears of counted seconds only.
-      if (!actor->quiet_tick(clock->utc_now())) {
-        auto step = rt::run_blocking([&] { actor->on_tick(clock->utc_now()); });
+      bool quiet = false;
+      quiet_guard.call([&] { quiet = actor->quiet_tick(clock->utc_now()); });
+      if (!quiet) {
+        auto step = guard.run(rt::run_blocking([&] { actor->on_tick(clock->utc_now()); }));
         co_await std::move(step);
       }
       if (ticked && tracking.load()) ticked();
     } else {
-      auto step = rt::run_blocking([&] { actor->on_command(std::move(*cmd), clock->utc_now()); });
+      auto step = guard.run(rt::run_blocking([&] { actor->on_command(std::move(*cmd), clock->utc_now()); }));
       co_await std::move(step);
     }
     if (actor->take_interval_restart()) core.restart_interval.store(true);

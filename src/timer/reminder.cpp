@@ -4,6 +4,7 @@
 
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
+#include "platform/runtime/guard.hpp"
 #include "timer/time_rules.hpp"
 
 namespace kelvaro::reminder {
@@ -74,12 +75,15 @@ rt::Task<void> reminder_loop(ReminderDeps deps) {
   auto first = interval.tick();  // completes at once; no look at the start
   co_await std::move(first);
   std::optional<UtcTime> last_fired;
+  rt::StepGuard guard("reminder scheduler");
   for (;;) {
     auto next = interval.tick();
     co_await std::move(next);
-    if (auto checked = run_reminder_check(deps, last_fired); !checked) {
-      log::debug(kLog, "[reminder] tick error: {}", checked.error().message);
-    }
+    guard.call([&] {
+      if (auto checked = run_reminder_check(deps, last_fired); !checked) {
+        log::debug(kLog, "[reminder] tick error: {}", checked.error().message);
+      }
+    });
   }
 }
 

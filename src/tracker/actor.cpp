@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/runtime/guard.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace kelvaro::tracker {
@@ -74,11 +75,12 @@ void count_and_emit(const EventSinkPtr& events, const ActivityState& state, cons
 
 boost::asio::awaitable<void> activity_actor(EventSinkPtr events, ActivityState state, TrackingFlag tracking,
                                             std::shared_ptr<rt::WaitSignal> pace) {
+  rt::StepGuard guard("activity counter");
   if (!pace) {
     rt::Interval interval(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
     for (;;) {
       co_await interval.tick();
-      count_and_emit(events, state, tracking);
+      guard.call([&] { count_and_emit(events, state, tracking); });
     }
   }
   for (;;) {
@@ -86,7 +88,7 @@ boost::asio::awaitable<void> activity_actor(EventSinkPtr events, ActivityState s
     const auto limit = tracking.load() ? std::chrono::seconds(2) : std::chrono::seconds(3600);
     auto tick = waiter.wait_for(limit);
     co_await std::move(tick);
-    count_and_emit(events, state, tracking);
+    guard.call([&] { count_and_emit(events, state, tracking); });
   }
 }
 

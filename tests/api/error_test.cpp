@@ -47,7 +47,7 @@ TEST(BuildApiError, PrecedenceAndShapes) {
 }
 
 // A key given twice counts only in the fields read: code, message and retryable of the record, and the nested
-// "error" code (which is read leniently, the last value winning).
+// "error" code, which then reads as no code.
 TEST(BuildApiError, DuplicateKeysCountOnlyInTheFieldsRead) {
   struct Case {
     const char* name;
@@ -66,10 +66,25 @@ TEST(BuildApiError, DuplicateKeysCountOnlyInTheFieldsRead) {
       {"retryable twice", R"({"code":"A","retryable":true,"retryable":true})", ApiError::status_only(400)},
       {"code twice falls to the nested code", R"({"code":"A","code":"B","error":{"code":"C"}})",
        ApiError::server("C", 400)},
-      {"nested code twice", R"({"error":{"code":"B","code":"C"}})", ApiError::server("C", 400)},
+      {"nested code twice", R"({"error":{"code":"B","code":"C"}})", ApiError::status_only(400)},
+      {"nested error twice", R"({"error":{"code":"B"},"error":{"code":"C"}})", ApiError::status_only(400)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_api_error(400, c.body), c.want) << c.name;
+  }
+}
+
+// Bodies built to break the reader give the status alone.
+TEST(BuildApiError, HostileBodiesGiveTheStatus) {
+  std::string long_text = "\"";
+  for (int i = 0; i < 40; ++i) long_text += "\u00e9\u20ac";  // é€: the 64-byte cut falls inside a character
+  long_text += "\"";
+  std::string raw_text = "\"" + std::string(63, 'a') + "\xc3\xa9" + "\"";
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string deep_record = R"({"code":"A","details":)" + deep + "}";
+  const std::string deep_nested = R"({"error":{"code":"A"},"x":)" + deep + "}";
+  for (const auto& body : {long_text, raw_text, deep, deep_record, deep_nested}) {
+    EXPECT_EQ(build_api_error(403, body), ApiError::status_only(403)) << body.substr(0, 80);
   }
 }
 

@@ -513,6 +513,37 @@ TEST_F(UploadLoopback, ScreenshotEdgeFiles) {
             ApiError::other("error decoding response body: duplicate field `canonicalTakenAt`"));
 }
 
+// Accepted replies nested 10^5 deep, as an object or in the positional form, are refused as undecodable.
+TEST_F(UploadLoopback, DeeplyNestedRepliesAreRefused) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string screenshots = path("/desktop/time-entries/") + entry_id_ + "/screenshots";
+  const std::string idle_periods = path("/desktop/time-entries/") + entry_id_ + "/idle-periods";
+  const std::string notes = path("/desktop/notes");
+  const auto too_deep = ApiError::other("error decoding response body: JSON nested deeper than 128 levels");
+  for (const std::string& body : {R"({"url":"u","extra":)" + deep + "}", R"(["u",false,)" + deep + "]"}) {
+    server_->add_fault(fault("status", screenshots, 201, body));
+    server_->add_fault(fault("status", idle_periods, 201, body));
+    server_->add_fault(fault("status", notes, 201, body));
+    EXPECT_EQ(sync::upload_screenshot(client(), access_, kContext, shot(write_file("a.jpg", "abc"))).error(), too_deep);
+    EXPECT_EQ(sync::post_idle_period(client(), access_, kContext, {entry_id_, "i", "a", "b", 1}).error(), too_deep);
+    EXPECT_EQ(sync::post_note(client(), access_, kContext, {"n", std::string(demo::kProjectA), "hello", "t"}).error(),
+              too_deep);
+  }
+}
+
+// A reply body beyond what any reply carries is not read further: nothing of it is kept.
+TEST_F(UploadLoopback, OversizedRepliesAreRefused) {
+  const std::string huge = R"({"noteId":")" + std::string(9 * 1024 * 1024, 'n') + "\"}";
+  server_->add_fault(fault("status", path("/desktop/notes"), 201, huge));
+  EXPECT_EQ(sync::post_note(client(), access_, kContext, {"n", std::string(demo::kProjectA), "hello", "t"}).error(),
+            ApiError::other("error decoding response body: the reply body is larger than 8388608 bytes"));
+  log::Capture capture;
+  server_->add_fault(fault("status", path("/desktop/notes"), 500, huge));
+  EXPECT_EQ(sync::post_note(client(), access_, kContext, {"n", std::string(demo::kProjectA), "hello", "t"}).error(),
+            ApiError::status_only(500));
+  EXPECT_EQ(capture.messages("kelvaro_lib::api::sync"), std::vector<std::string>{"[sync] note upload error body: "});
+}
+
 TEST_F(UploadLoopback, IdlePeriodAndNoteBodiesAreKeySorted) {
   const sync::IdlePeriodParams idle{entry_id_, "1d1e0000-0000-4000-8000-000000000001", "2026-01-05T09:04:00Z",
                                     "2026-01-05T09:06:00Z", 120};

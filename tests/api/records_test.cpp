@@ -3,6 +3,7 @@
 #include "api/models/auth.hpp"
 #include "api/sync.hpp"
 #include "platform/base/json.hpp"
+#include "platform/crash/crash.hpp"
 
 namespace kelvaro::api {
 namespace {
@@ -170,6 +171,17 @@ TEST(AuthRecordsRead, LoginStrictness) {
   for (const char* b : bad) EXPECT_FALSE(models::auth::LoginResponse::from_json(parse(b))) << b;
   EXPECT_EQ(models::auth::RemoteUser::from_json(parse(R"({"id":"u","email":"e"})")).error().message,
             "missing field `role`");
+}
+
+// Token pairs read from the server are made known to the scrubber at once.
+TEST(AuthRecordsRead, TokenPairsReachTheScrubber) {
+  const std::string user = R"({"id":"u","email":"e@x","role":"MEMBER"})";
+  ASSERT_TRUE(models::auth::LoginResponse::from_json(
+      parse(R"({"user":)" + user + R"(,"access_token":"login-acc-1","refresh_token":"login-ref-1"})")));
+  ASSERT_TRUE(models::auth::RefreshResponse::from_json(
+      parse(R"({"access_token":"rotated-acc-2","refresh_token":"rotated-ref-2"})")));
+  EXPECT_EQ(crash::scrub_text("a login-acc-1 b login-ref-1 c rotated-acc-2 d rotated-ref-2"),
+            "a [Filtered] b [Filtered] c [Filtered] d [Filtered]");
 }
 
 TEST(AuthRecordsRead, RefreshIgnoresExtraKeysAndMemberProjects) {

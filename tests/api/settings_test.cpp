@@ -93,6 +93,27 @@ TEST(SettingsConversion, UnreadableReplies) {
        }) {
     EXPECT_FALSE(convert(bad)) << bad;
   }
+  // Integers beyond what a setting can mean are refused, not taken or wrapped.
+  const std::pair<const char*, const char*> out_of_range[] = {
+      {R"({"idleTimeoutSeconds":18446744073709551615})",
+       "invalid value for `idleTimeoutSeconds`: 18446744073709551615 is more than 86400"},
+      {R"({"idleTimeoutSeconds":9223372036854775808})",
+       "invalid value for `idleTimeoutSeconds`: 9223372036854775808 is more than 86400"},
+      {R"({"screenshotIntervalMinutes":1441})",
+       "invalid value for `screenshotIntervalMinutes`: 1441 is more than 1440"},
+      {R"({"amountOfScreenshotsPerInterval":1001})",
+       "invalid value for `amountOfScreenshotsPerInterval`: 1001 is more than 1000"},
+  };
+  for (const auto& [reply, message] : out_of_range) {
+    auto r = convert(reply);
+    ASSERT_FALSE(r) << reply;
+    EXPECT_EQ(r.error().message, message);
+  }
+  for (const char* at_bound : {R"({"idleTimeoutSeconds":86400})", R"({"screenshotIntervalMinutes":1440})",
+                               R"({"amountOfScreenshotsPerInterval":1000})"}) {
+    EXPECT_TRUE(convert(at_bound)) << at_bound;
+  }
+
   auto policy = convert(R"({"policy":{"canTrackTime":false,"dailyLimitHours":8.5,"weekStartsOn":0}})");
   ASSERT_TRUE(policy) << policy.error().message;
   EXPECT_FALSE(policy->policy.can_track_time);

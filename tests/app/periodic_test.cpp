@@ -79,7 +79,7 @@ class Periodic : public ::testing::Test {
 };
 
 TEST_F(Periodic, WaitsThePhaseThenTicksAtOnceAndEveryPeriod) {
-  runtime.spawn(app::run_periodic(sleeper, 38s, 300s, recorder()));
+  runtime.spawn(app::run_periodic("test loop", sleeper, 38s, 300s, recorder()));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(sleeper->advance_to_next());
   ASSERT_TRUE(sleeper->wait_requests(4));
   EXPECT_THAT(taken(), ElementsAre(std::pair<std::uint64_t, double>{0, 38}, std::pair<std::uint64_t, double>{1, 338},
@@ -89,7 +89,7 @@ TEST_F(Periodic, WaitsThePhaseThenTicksAtOnceAndEveryPeriod) {
 
 TEST_F(Periodic, APassThatOverrunsIsFollowedByOneTickAtOnceThenTheGrid) {
   // The first pass lasts 2000 s, past the tick due at 1800 s.
-  runtime.spawn(app::run_periodic(sleeper, 0s, 1800s, recorder([this](std::uint64_t n) {
+  runtime.spawn(app::run_periodic("test loop", sleeper, 0s, 1800s, recorder([this](std::uint64_t n) {
                                     if (n == 0) clock->advance(2000s);
                                   })));
   ASSERT_TRUE(sleeper->advance_to_next());
@@ -97,6 +97,17 @@ TEST_F(Periodic, APassThatOverrunsIsFollowedByOneTickAtOnceThenTheGrid) {
   EXPECT_THAT(taken(), ElementsAre(std::pair<std::uint64_t, double>{0, 0}, std::pair<std::uint64_t, double>{1, 2000},
                                    std::pair<std::uint64_t, double>{2, 3600}));
   EXPECT_THAT(sleeper->requested(), ElementsAre(3600, 5400));
+}
+
+// The loop of the refreshers and the update check outlives a pass that throws.
+TEST_F(Periodic, APassThatThrowsEndsOnlyThatPass) {
+  runtime.spawn(app::run_periodic("test loop", sleeper, 0s, 300s, recorder([](std::uint64_t n) {
+                                    if (n < 2) throw std::runtime_error("server said no");
+                                  })));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sleeper->advance_to_next());
+  ASSERT_TRUE(sleeper->wait_requests(4));
+  EXPECT_THAT(taken(), ElementsAre(std::pair<std::uint64_t, double>{0, 0}, std::pair<std::uint64_t, double>{1, 300},
+                                   std::pair<std::uint64_t, double>{2, 600}, std::pair<std::uint64_t, double>{3, 900}));
 }
 
 }  // namespace

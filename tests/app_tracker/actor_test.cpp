@@ -259,5 +259,31 @@ TEST_F(AppTrackerTest, TheActorAnswersFlushRequestsOnTheRuntime) {
   }
 }
 
+// Settings that throw when read cost those passes only: the actor then samples as before.
+TEST_F(AppTrackerTest, APassThatThrowsEndsOnlyThatPass) {
+  ::unsetenv("KELVARO_OS_HELPER");
+  rt::Runtime runtime(2, 1);
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  AppTrackerActorInputs inputs;
+  inputs.tracker = {store_,
+                    tracking_,
+                    slot_,
+                    [this, reads] {
+                      if (reads->fetch_add(1) < 3) throw std::runtime_error("settings unreadable");
+                      return settings_;
+                    },
+                    active_,
+                    last_activity_,
+                    clock_};
+  inputs.flush_request = std::make_shared<rt::Notify>();
+  inputs.flush_done = std::make_shared<rt::WaitSignal>();
+  inputs.sampler.in_process = [] { return std::make_unique<FixedEditor>(); };
+  inputs.period = std::chrono::milliseconds(5);
+  runtime.spawn(app_tracker_actor(inputs));
+  EXPECT_TRUE(test::wait_until([&] { return active_.get() == "Code"; }));
+  runtime.stop();
+  EXPECT_GE(reads->load(), 4);
+}
+
 }  // namespace
 }  // namespace kelvaro::app_tracker

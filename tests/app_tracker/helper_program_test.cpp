@@ -165,11 +165,14 @@ TEST(HelperProgram, InputThatIsNotUtf8EndsIt) {
   EXPECT_EQ(h.wait_exit(), 0);
 }
 
-TEST(HelperProgram, LinesAreReadWholeHoweverLong) {
+TEST(HelperProgram, LinesAreReadWholeUpToTheProtocolsLongestLine) {
   const std::string request = "{\"v\":1,\"request\":\"sample\"}";
   const std::string padded = std::string(6000, ' ') + request + std::string(3000, '\t') + "\n";
   const std::string unknown_key = "{\"v\":1,\"note\":\"" + std::string(10'000, 'n') + "\",\"request\":\"sample\"}\n";
   const std::string long_not_utf8 = std::string(10'000, 'x') + "\xff\n";
+  // Longer than any line of the protocol (64 KiB): dropped unread, even when it holds a valid request.
+  const std::string overlong = std::string(4 * 1024 * 1024, ' ') + request + "\n";
+  const std::string overlong_not_utf8 = std::string(100'000, 'x') + "\xff\n";
   struct Case {
     const char* name;
     std::string input;
@@ -180,6 +183,10 @@ TEST(HelperProgram, LinesAreReadWholeHoweverLong) {
        std::string(kOsAnswer) + std::string(kOsAnswer)},
       {"valid request with a long unknown key", unknown_key, std::string(kOsAnswer)},
       {"long line that is not UTF-8 ends it", long_not_utf8 + request + "\n", ""},
+      {"overlong lines are dropped and the next line is read", overlong + overlong_not_utf8 + request + "\n",
+       std::string(kOsAnswer)},
+      {"an overlong last line without its line feed is dropped",
+       request + "\n" + overlong.substr(0, overlong.size() - 1), std::string(kOsAnswer)},
   };
   for (const auto& c : cases) {
     Helper h;

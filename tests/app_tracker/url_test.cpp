@@ -57,6 +57,13 @@ TEST(UrlHost, InternationalHostsAreMappedBeforePunycode) {
   for (const auto& c : cases) {
     EXPECT_EQ(reduce_to_host(c.address), c.host) << c.address;
   }
+  // A NUL is a forbidden host code point, in an international label as in a plain one (text built with its
+  // length, since it holds a NUL).
+  for (const std::string& address :
+       {std::string("http://bücher\0evil.example/", 28), std::string("http://b%C3%BCcher%00evil.example/"),
+        std::string("http://ex\0ample.com/", 20)}) {
+    EXPECT_EQ(url_host(address), std::nullopt) << address;
+  }
 }
 
 struct LooksCase {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/test_support.hpp"
+#include "platform/crash/crash.hpp"
 
 namespace kelvaro::db::profile_auth {
 namespace {
@@ -86,6 +87,14 @@ TEST_F(ProfileAuthTest, ProfileDirectoryOpenToOthersIsMadeOwnerOnlyWhenUsed) {
     EXPECT_TRUE(c.use());
     EXPECT_EQ(mode_of(dir_ / "profiles" / "u-1"), 0700u);
   }
+}
+
+// Token pairs stored or read back are made known to the scrubber.
+TEST_F(ProfileAuthTest, TokenPairsReachTheScrubber) {
+  ASSERT_TRUE(save_for_remote_id(root_, "u-1", {"stored-acc-1", "stored-ref-1", {}, {}}));
+  EXPECT_EQ(crash::scrub_text("stored-acc-1 stored-ref-1"), "[Filtered] [Filtered]");
+  ASSERT_TRUE(decode(R"({"access_token":"read-acc-2","refresh_token":"read-ref-2"})"));
+  EXPECT_EQ(crash::scrub_text("read-acc-2 read-ref-2"), "[Filtered] [Filtered]");
 }
 
 TEST_F(ProfileAuthTest, WritesThePrettyFormAndReadsItBack) {

@@ -1,6 +1,7 @@
 #include "shell_fakes.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -151,14 +152,26 @@ void FakeWindows::fail_call(std::string_view call, std::optional<std::string> me
 
 // Events --------------------------------------------------------------------------------------------------------
 
+void FakeEventSink::throw_on(std::string event, int times) {
+  std::lock_guard lock(mu_);
+  throws_[std::move(event)] = times;
+}
+void FakeEventSink::maybe_throw(std::string_view event) {
+  const auto it = throws_.find(event);
+  if (it == throws_.end() || it->second <= 0) return;
+  --it->second;
+  throw std::runtime_error(fmt::format("emit failed: {}", event));
+}
 Result<void> FakeEventSink::emit_all(std::string_view event, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mu_);
+  maybe_throw(event);
   emitted_.push_back({std::string(kAllWindows), std::string(event), payload});
   return {};
 }
 Result<void> FakeEventSink::emit_to(std::string_view label, std::string_view event,
                                     const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mu_);
+  maybe_throw(event);
   if (windows_ && std::find(windows_->begin(), windows_->end(), label) == windows_->end())
     return kelvaro::fail(fmt::format("window not found: {}", label));
   emitted_.push_back({std::string(label), std::string(event), payload});

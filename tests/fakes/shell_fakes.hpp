@@ -96,11 +96,15 @@ class FakeEventSink final : public shell::EventSink {
   void clear();
   // When set, emit_to fails for labels not in this list (as the shell does for windows that do not exist).
   void set_windows(std::optional<std::vector<std::string>> labels);
+  // The next `times` emits of `event` throw std::runtime_error("emit failed: {event}") and record nothing.
+  void throw_on(std::string event, int times = 1);
 
  private:
+  void maybe_throw(std::string_view event);  // under mu_
   mutable std::mutex mu_;
   std::vector<Emitted> emitted_;
   std::optional<std::vector<std::string>> windows_;
+  std::map<std::string, int, std::less<>> throws_;
 };
 
 class FakeTray final : public shell::Tray {

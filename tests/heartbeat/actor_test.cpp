@@ -301,6 +301,45 @@ TEST_F(HeartbeatActorTest, OtherFailuresAreOneWarningEach) {
   EXPECT_THAT(warnings[1], ::testing::StartsWith("[heartbeat] failed: error sending request for url"));
 }
 
+// A refusal whose body is a long non-ASCII text is one warning like any other refusal.
+TEST_F(HeartbeatActorTest, ARefusalWithALongNonAsciiBodyIsAWarning) {
+  store->sign_in();
+  auto actor = make();
+  tracking.store(true);
+  std::string long_text = "\"";
+  for (int i = 0; i < 40; ++i) long_text += "\u00e9\u20ac";
+  answer(403, long_text + "\"");
+  EXPECT_NO_THROW(actor.on_tick());
+  EXPECT_EQ(lines(log::Level::Warn), std::vector<std::string>{"[heartbeat] failed: 403"});
+}
+
+// Reads of the clock throw for the first ticks: those heartbeats are lost, the actor is not.
+TEST_F(HeartbeatActorTest, ATickThatThrowsEndsOnlyThatTick) {
+  class FailingClock final : public Clock {
+   public:
+    UtcTime utc_now() const override {
+      if (failures_.fetch_add(1) < 3) throw std::runtime_error("clock unreadable");
+      return SystemClock::shared()->utc_now();
+    }
+    MonoTime mono_now() const override { return SystemClock::shared()->mono_now(); }
+
+   private:
+    mutable std::atomic<int> failures_{0};
+  };
+  store->sign_in();
+  server_->clear_requests();
+  tracking.store(true);
+  rt::Runtime runtime(2, 2);
+  runtime.spawn(heartbeat_actor(inputs(std::make_shared<FailingClock>()), store->root, std::chrono::milliseconds(20)));
+  ASSERT_TRUE(test::wait_until([&] { return beats().size() >= 2; }));
+  runtime.stop();
+  std::vector<std::string> errors;
+  for (const auto& r : capture.records()) {
+    if (r.level == log::Level::Error && r.target == "kelvaro_lib::platform::runtime") errors.push_back(r.message);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"[runtime] heartbeat: step failed: clock unreadable \u2014 going on"});
+}
+
 // A loopback HTTP peer that answers every request after `delay` (the first `slow` requests only) and notes when
 // each arrived and was answered, and how many were in flight at once.
 class SlowPeer {

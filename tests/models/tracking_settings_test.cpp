@@ -107,6 +107,11 @@ TEST(TrackingSettingsJson, UnreadableTextsAreErrors) {
       R"({"policy":{"weekStartsOn":-1}})",
       R"({"policy":{"weekStartsOn":1.5}})",
       R"({"policy":{"weekStartsOn":null}})",
+      R"({"idle_timeout_seconds":18446744073709551615})",
+      R"({"idle_timeout_seconds":86401})",
+      R"({"screenshot_interval_minutes":1441})",
+      R"({"amount_of_screenshots_per_interval":1001})",
+      R"({"break_duration_secs":86401})",
   };
   for (const char* text : cases) {
     EXPECT_FALSE(parse_tracking_settings(text)) << text;

@@ -1,6 +1,7 @@
 // The realtime actor against a real Socket.IO server (the loopback peer's namespace "/realtime"): the settings
 // events, the handshake's failures, PING/PONG with the token check, and the waits between attempts, which a test
 // clock measures and the test skips.
+#include <atomic>
 #include <cstdlib>
 
 #include <gmock/gmock.h>
@@ -224,6 +225,53 @@ TEST_F(RealtimeActorTest, AFailedFetchKeepsTheSettingsAndTheConnection) {
   ASSERT_TRUE(test::wait_until([&] { return events.count("settings-updated") == 1; }));
   EXPECT_EQ(rt().at("attempts").size(), 1u);
   EXPECT_TRUE(waits.list().empty());
+}
+
+// A reply whose long text is cut inside a character is an unreadable reply like any other.
+TEST_F(RealtimeActorTest, AReplyWithALongNonAsciiTextIsAFailedFetch) {
+  store->sign_in();
+  start();
+  ASSERT_TRUE(connected());
+  std::string long_text;
+  for (int i = 0; i < 40; ++i) long_text += "\u00e9\u20ac";
+  Fault f;
+  f.action = "status";
+  f.path = kSettingsPath;
+  f.status = 200;
+  f.body = R"({"screenshotIntervalMinutes":")" + long_text + "\"}";
+  server_->add_fault(f);
+  emit(std::string(kOrgSettingsEvent), json::object());
+  ASSERT_TRUE(test::wait_until([&] {
+    for (const auto& l : lines(log::Level::Warn)) {
+      if (l.starts_with("[realtime] refresh failed: error decoding response body: invalid type: string \""))
+        return true;
+    }
+    return false;
+  }));
+  emit(std::string(kOrgSettingsEvent), json::object());
+  ASSERT_TRUE(test::wait_until([&] { return events.count("settings-updated") == 1; }));
+  EXPECT_EQ(rt().at("attempts").size(), 1u);
+}
+
+// A connection whose work throws ends, is reported, and the actor connects again after its back-off.
+TEST_F(RealtimeActorTest, AnExceptionEndsTheConnectionNotTheActor) {
+  store->sign_in();
+  auto in = inputs();
+  auto real = in.fetch;
+  std::atomic<int> calls{0};
+  in.fetch = [&](const std::string& token, const std::string& org, const std::optional<std::string>& member) {
+    if (calls++ == 0) throw std::runtime_error("reply unreadable");
+    return real(token, org, member);
+  };
+  runtime.spawn(realtime_actor(std::move(in)));
+  ASSERT_TRUE(connected());
+  emit(std::string(kOrgSettingsEvent), json::object());
+  ASSERT_TRUE(connected(2));
+  EXPECT_EQ(waits.list(), (std::vector<long>{30}));
+  EXPECT_EQ(capture.messages("kelvaro_lib::platform::runtime"),
+            std::vector<std::string>{"[runtime] realtime: step failed: reply unreadable \u2014 going on"});
+  emit(std::string(kOrgSettingsEvent), json::object());
+  ASSERT_TRUE(test::wait_until([&] { return events.count("settings-updated") == 1; }));
 }
 
 TEST_F(RealtimeActorTest, PingsAreAnsweredAndARotatedTokenReconnectsWithTheNewOne) {

@@ -81,5 +81,28 @@ TEST(Classify, EachFrameFormAndItsMeaning) {
   }
 }
 
+// Frames built to break the reader: nesting 10^5 deep (copying such a value would exhaust the stack) and keys given
+// twice, which are refused as everywhere else.
+TEST(Classify, HostileEventData) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string deep_object = [] {
+    std::string t;
+    for (int i = 0; i < 100'000; ++i) t += "{\"a\":";
+    return t + "1" + std::string(100'000, '}');
+  }();
+  for (const std::string& text : {"42/realtime,[\"organization.settings.updated\"," + deep + "]",
+                                  "42[\"member.settings.updated\"," + deep_object + "]", "42" + deep}) {
+    const Frame f = classify(text);
+    EXPECT_EQ(f.kind, Frame::Kind::NotArray) << text.substr(0, 40);
+    EXPECT_TRUE(f.data.is_null());
+  }
+  const std::string within = std::string(120, '[') + std::string(120, ']');
+  EXPECT_EQ(classify("42[\"e\"," + within + "]").data.dump(), within);
+
+  const Frame twice = classify(R"(42["member.settings.updated",{"userId":"u-1","userId":"u-2"}])");
+  ASSERT_EQ(twice.kind, Frame::Kind::Event);
+  EXPECT_TRUE(json::is_duplicate(twice.data["userId"]));
+}
+
 }  // namespace
 }  // namespace kelvaro::realtime

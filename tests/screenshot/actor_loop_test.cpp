@@ -46,23 +46,32 @@ class LockedRows final : public ScreenshotRows {
   std::vector<std::pair<std::int64_t, std::string>> rows_;
 };
 
+// A tracked slot 11 with one shot in each 60-tick window, a one-millisecond tick and the test's own rows and data
+// directory.
+ActorInputs tracked_inputs(const kelvaro::test::TempDir& data, std::shared_ptr<LockedRows> rows) {
+  ActorInputs in;
+  in.events = std::make_shared<test::FakeEventSink>();
+  in.reporter = std::make_shared<test::RecordingReporter>();
+  in.settings = [] { return ShotSettings{true, 10}; };
+  in.sync_wake = std::make_shared<rt::Notify>();
+  in.capture = std::make_shared<OneFileCapture>();
+  in.current_profile = []() -> Result<std::optional<std::string>> { return std::optional<std::string>("u1"); };
+  in.data_dir = [&data]() -> Result<std::filesystem::path> { return data.path(); };
+  in.rows = std::move(rows);
+  in.tick = std::chrono::milliseconds(1);
+  in.current_slot.set(11);
+  in.tracking.store(true);
+  return in;
+}
+
 TEST(ActorLoop, ScheduledShotIsStoredAndWakesTheSyncLoop) {
   kelvaro::test::TempDir data;
   auto rows = std::make_shared<LockedRows>();
   auto events = std::make_shared<test::FakeEventSink>();
   auto wake = std::make_shared<rt::Notify>();
-  ActorInputs in;
+  ActorInputs in = tracked_inputs(data, rows);
   in.events = events;
-  in.reporter = std::make_shared<test::RecordingReporter>();
-  in.settings = [] { return ShotSettings{true, 10}; };  // one shot in each 60-tick window
   in.sync_wake = wake;
-  in.capture = std::make_shared<OneFileCapture>();
-  in.current_profile = []() -> Result<std::optional<std::string>> { return std::optional<std::string>("u1"); };
-  in.data_dir = [&data]() -> Result<std::filesystem::path> { return data.path(); };
-  in.rows = rows;
-  in.tick = std::chrono::milliseconds(1);
-  in.current_slot.set(11);
-  in.tracking.store(true);
   {
     rt::Runtime runtime(2, 2);
     runtime.spawn(screenshot_actor(in));
@@ -76,6 +85,24 @@ TEST(ActorLoop, ScheduledShotIsStoredAndWakesTheSyncLoop) {
   ASSERT_FALSE(events->emitted().empty());
   EXPECT_EQ(events->emitted()[0].event, "screenshot-taken");
   EXPECT_EQ(events->emitted()[0].payload, stored[0].second);
+}
+
+// Settings that cannot be read for a while cost those ticks only.
+TEST(ActorLoop, ATickThatThrowsEndsOnlyThatTick) {
+  kelvaro::test::TempDir data;
+  auto rows = std::make_shared<LockedRows>();
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  ActorInputs in = tracked_inputs(data, rows);
+  in.settings = [reads] {
+    if (reads->fetch_add(1) < 5) throw std::runtime_error("settings unreadable");
+    return ShotSettings{true, 10};
+  };
+  rt::Runtime runtime(2, 2);
+  runtime.spawn(screenshot_actor(in));
+  ASSERT_TRUE(kelvaro::test::wait_until([&] { return !rows->rows().empty(); }));
+  in.tracking.store(false);
+  runtime.stop();
+  EXPECT_GE(reads->load(), 6);
 }
 
 }  // namespace

@@ -115,5 +115,18 @@ TEST_F(LoopTest, WakeSignalDuringABackOffStartsTheNextCycleAtOnce) {
   EXPECT_EQ(payloads("sync-failed"), (std::vector<std::string>{"1", "2"}));
 }
 
+// Announcements that throw cost only themselves: the loop keeps its cycles and its back-off.
+TEST_F(LoopTest, AnnouncementsThatThrowDoNotEndTheLoop) {
+  sign_in();
+  insert_slot();  // every post fails in transport: the cycle fails
+  events.throw_on("connectivity-changed");
+  events.throw_on("sync-failed");
+  start(test_timers(3));
+  gate.notify_one();
+  ASSERT_TRUE(kelvaro::test::wait_until([&] { return recorded().size() == 3; }));
+  EXPECT_EQ(recorded(), (std::vector<std::int64_t>{60, 120, 240}));
+  EXPECT_EQ(payloads("sync-failed"), (std::vector<std::string>{"2", "3"}));
+}
+
 }  // namespace
 }  // namespace kelvaro::sync::test

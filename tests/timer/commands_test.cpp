@@ -121,6 +121,25 @@ TEST(TimerLoop, DrivesTheActorFromTheQueueAndEndsWithItsSenders) {
   EXPECT_EQ(h.audit(), (std::vector<std::string>{"START_TRACKING by [USER]", "STOP_TRACKING by [USER]"}));
 }
 
+// A command whose handling throws is lost; the loop takes the next one.
+TEST(TimerLoop, ACommandThatThrowsEndsOnlyThatCommand) {
+  TimerHarness h;
+  rt::Runtime runtime(2, 2);
+  auto queue = timer::make_timer_command_queue();
+  auto deps = h.deps();
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  deps.current_profile_id = [lookups, real = deps.current_profile_id] {
+    if (lookups->fetch_add(1) == 0) throw std::runtime_error("database is gone");
+    return real();
+  };
+  runtime.spawn(timer::time_actor(std::move(deps), queue.receiver));
+  ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Start{"p"})));
+  ASSERT_TRUE(wait_until([&] { return lookups->load() == 1; }));
+  ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Start{"p"})));
+  EXPECT_TRUE(wait_until([&] { return h.tracking.load(); }));
+  runtime.stop();
+}
+
 TEST(UsageFlush, ReturnsOnTheTrackersAnswerOrAfterTheLimit) {
   rt::Runtime runtime(2, 1);
   auto request = std::make_shared<rt::Notify>();

@@ -1,5 +1,7 @@
 #include "timer/reminder.hpp"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "timer_harness.hpp"
@@ -167,6 +169,22 @@ TEST(ReminderLoop, LooksOncePerPeriodAfterTheFirst) {
   // Half an hour on the test clock lets the next look fire again.
   f.h.clock->advance(30min);
   EXPECT_TRUE(wait_until([&] { return f.due_count() == 2; }));
+  runtime.stop();
+}
+
+// Preferences that throw when read cost those looks only; the scheduler looks again at its next period.
+TEST(ReminderLoop, ALookThatThrowsEndsOnlyThatLook) {
+  CheckFixture f;
+  f.h.clock->set_utc(at("2026-01-05T10:00:00Z"));
+  f.deps.period = std::chrono::milliseconds(20);
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  f.deps.read_prefs = [&f, reads]() -> Result<ReminderPrefs> {
+    if (reads->fetch_add(1) < 3) throw std::runtime_error("settings.json vanished");
+    return f.prefs;
+  };
+  rt::Runtime runtime(1, 1);
+  reminder::spawn_reminder_scheduler(runtime, f.deps);
+  EXPECT_TRUE(wait_until([&] { return f.due_count() == 1; }));
   runtime.stop();
 }
 

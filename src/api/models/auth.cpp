@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/crash/crash.hpp"
+
 namespace kelvaro::api::models::auth {
 namespace {
 
@@ -57,6 +59,8 @@ Result<LoginResponse> LoginResponse::from_json(const wire::Json& v) {
   KELVARO_TRY(refresh, wire::required_string(v, "refresh_token"));
   KELVARO_TRY(expires, wire::optional_u64(v, "expires_in"));
   KELVARO_TRY(refresh_expires, wire::optional_u64(v, "refresh_token_expires_in"));
+  crash::add_secret(access);
+  crash::add_secret(refresh);
   return LoginResponse{std::move(user), std::move(access), std::move(refresh), expires, refresh_expires};
 }
 
@@ -66,6 +70,8 @@ Result<RefreshResponse> RefreshResponse::from_json(const wire::Json& v) {
   KELVARO_TRY(refresh, wire::required_string(v, "refresh_token"));
   KELVARO_TRY(expires, wire::optional_u64(v, "expires_in"));
   KELVARO_TRY(refresh_expires, wire::optional_u64(v, "refresh_token_expires_in"));
+  crash::add_secret(access);
+  crash::add_secret(refresh);
   return RefreshResponse{std::move(access), std::move(refresh), expires, refresh_expires};
 }
 

@@ -27,6 +27,16 @@ Result<RemoteEffectiveTrackingSettings> RemoteEffectiveTrackingSettings::from_js
   KELVARO_TRY(full_url, wire::optional_bool(v, "fullUrlTrackingEnabled"));
   KELVARO_TRY(notes, wire::bool_or(v, "requireNotes", false));
   KELVARO_TRY(location, wire::bool_or(v, "locationTrackingEnabled", false));
+  if (auto ok = check_setting_at_most("screenshotIntervalMinutes", interval, kMaxScreenshotIntervalMinutes); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  if (auto ok = check_setting_at_most("amountOfScreenshotsPerInterval", amount.value_or(0), kMaxScreenshotsPerInterval);
+      !ok) {
+    return tl::unexpected(ok.error());
+  }
+  if (auto ok = check_setting_at_most("idleTimeoutSeconds", idle_timeout, kMaxIdleTimeoutSeconds); !ok) {
+    return tl::unexpected(ok.error());
+  }
   r.screenshot_interval_minutes = interval;
   r.amount_of_screenshots_per_interval = amount;
   r.idle_timeout_seconds = idle_timeout;

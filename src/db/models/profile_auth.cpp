@@ -13,6 +13,7 @@
 #include "platform/base/os_error.hpp"
 #include "platform/base/private_fs.hpp"
 #include "platform/base/uuid.hpp"
+#include "platform/crash/crash.hpp"
 
 namespace kelvaro::db::profile_auth {
 
@@ -138,6 +139,9 @@ Result<ProfileAuthState> decode(std::string_view text) {
   if (!expires) return with_position("token_expires_at", expires.error());
   auto refresh_expires = json::opt_i64(obj, "refresh_token_expires_at");
   if (!refresh_expires) return with_position("refresh_token_expires_at", refresh_expires.error());
+  // The scrubber learns the live values, so that they never reach a report whatever surrounds them.
+  crash::add_secret(*access);
+  crash::add_secret(*refresh);
   return ProfileAuthState{std::move(*access), std::move(*refresh), *expires, *refresh_expires};
 }
 
@@ -150,6 +154,8 @@ Result<void> save_for_remote_id(const StorageRoot& root, std::string_view remote
     if (auto r = make_private_dir(d); !r) return r;
   }
 
+  crash::add_secret(state.access_token);
+  crash::add_secret(state.refresh_token);
   std::string text;
   try {
     text = encode(state);

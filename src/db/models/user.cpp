@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/base/log.hpp"
+#include "platform/crash/crash.hpp"
 
 namespace kelvaro::db {
 
@@ -70,6 +71,8 @@ Result<User> User::from_row(const Row& row) {
   u.role = row.text("role");
   u.access_token = row.text("access_token");
   u.refresh_token = row.text("refresh_token");
+  crash::add_secret(u.access_token);
+  crash::add_secret(u.refresh_token);
   u.created_at = row.text("created_at");
   u.org_id = row.opt_text("org_id");
   u.org_name = row.opt_text("org_name");

@@ -157,9 +157,15 @@ Result<Json> parse_strict(std::string_view text) {
     std::set<std::string> twice;
   };
   std::vector<OpenObject> open_objects;
-  const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+  struct TooDeep {};
+  // `depth` is the number of containers already open around the one that starts.
+  const Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
+      case Json::parse_event_t::array_start:
+        if (depth >= kMaxDepth) throw TooDeep{};
+        break;
       case Json::parse_event_t::object_start:
+        if (depth >= kMaxDepth) throw TooDeep{};
         open_objects.emplace_back();
         break;
       case Json::parse_event_t::object_end:
@@ -184,6 +190,8 @@ Result<Json> parse_strict(std::string_view text) {
     return Json::parse(text.begin(), text.end(), check);
   } catch (const Json::exception& e) {
     return fail(strip_exception_id(e.what()));
+  } catch (const TooDeep&) {
+    return fail(fmt::format("JSON nested deeper than {} levels", kMaxDepth));
   }
 }
 

@@ -17,10 +17,15 @@ namespace kelvaro::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses one JSON text. Errors: invalid JSON, anything but white space after the value; the message names the
-// problem. A key given twice in one object does not fail the parse: its value becomes a marker (see
-// `is_duplicate`) that every reader refuses, so a record fails only when it reads that key, and a duplicate inside
-// a member that nobody reads is ignored like the rest of that member.
+// The deepest nesting of arrays and objects taken from outside. Copying or writing a value recurses once per level,
+// so a deeper text could exhaust the stack; no record the program reads comes near it.
+inline constexpr int kMaxDepth = 128;
+
+// Parses one JSON text. Errors: invalid JSON, anything but white space after the value, arrays and objects nested
+// deeper than kMaxDepth ("JSON nested deeper than 128 levels"); the message names the problem. A key given twice in one
+// object does not fail the parse: its value becomes a marker (see `is_duplicate`) that every reader refuses, so a
+// record fails only when it reads that key, and a duplicate inside a member that nobody reads is ignored like the rest
+// of that member.
 [[nodiscard]] Result<Json> parse_strict(std::string_view text);
 
 // True for the value of a key that its object gives twice. It is no JSON value: every type test on it is false.

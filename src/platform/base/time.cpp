@@ -10,6 +10,9 @@ namespace {
 
 using namespace std::chrono;
 
+constexpr int kFirstYear = 1678;
+constexpr int kLastYear = 2261;
+
 struct Civil {
   int year;
   unsigned month, day, hour, minute, second;
@@ -92,6 +95,11 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   const year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
   // Second 60 is a leap second; it is read as the first second of the next minute.
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return bad();
+  // An instant is held in nanoseconds since 1970 in 64 bits: whole years from 1678 to 2261 fit, any offset
+  // included, and nothing outside them does.
+  if (y < kFirstYear || y > kLastYear) {
+    return fail(fmt::format("invalid RFC 3339 timestamp: \"{}\" (years {} to {} only)", text, kFirstYear, kLastYear));
+  }
 
   nanoseconds frac{0};
   if (c.lit('.')) {

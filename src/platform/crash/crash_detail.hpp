@@ -48,6 +48,9 @@ struct Envelope {
 std::string build_envelope(const std::string& event_json, const std::string& event_id, const Dsn& dsn,
                            const std::vector<Attachment>& attachments);
 
+// Whether a key's name marks a credential ("token", "password", "authorization", ... in any letter case).
+bool sensitive_key(std::string_view key);
+
 void write_before_send_audit(const std::string& id, Level level, const std::string& kind);
 
 // The real client: events are queued by the capturing thread and delivered by the client's own thread.

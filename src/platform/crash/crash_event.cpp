@@ -8,10 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
-#include <mutex>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -65,19 +62,10 @@ bool is_loopback_host(std::string_view host) {
   return name == "127.0.0.1" || name == "localhost" || name.starts_with("[::1]");
 }
 
-bool sensitive_key(std::string_view key) {
-  std::string k(key);
-  for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* word : {"token", "password", "passwd", "secret", "authorization", "cookie", "api_key", "apikey"}) {
-    if (k.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
 void scrub_json(json::OrderedJson& j) {
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
-      if (sensitive_key(it.key()) && !it.value().is_null()) {
+      if (detail::sensitive_key(it.key()) && !it.value().is_null()) {
         it.value() = "[Filtered]";
       } else {
         scrub_json(it.value());
@@ -115,15 +103,6 @@ std::string compact_id(const std::string& hyphenated) {
     if (c != '-') out.push_back(c);
   }
   return out;
-}
-
-std::mutex g_secrets_mu;
-std::deque<std::string> g_secrets;  // the newest few token values, scrubbed wherever they appear
-constexpr std::size_t kSecretsKept = 16;
-
-std::vector<std::string> known_secrets() {
-  std::lock_guard lock(g_secrets_mu);
-  return {g_secrets.begin(), g_secrets.end()};
 }
 
 }  // namespace
@@ -196,7 +175,8 @@ std::string event_json(const Event& e, const EventContext& context) {
   if (!e.scope.fingerprint.empty()) j["fingerprint"] = e.scope.fingerprint;
   j["contexts"] = context.contexts;
   scrub_json(j);
-  return j.dump();
+  // Outside text need not be UTF-8: such bytes are written as U+FFFD rather than failing the report.
+  return json::dump(j);
 }
 
 // One event and its attachments as an envelope: a header line, then an item header and payload per item.
@@ -207,11 +187,11 @@ std::string build_envelope(const std::string& event_json, const std::string& eve
   header["event_id"] = compact_id(event_id);
   header["sent_at"] = timefmt::rfc3339_full(std::chrono::system_clock::now());
   header["dsn"] = fmt::format("{}://{}@{}/{}", dsn.scheme, dsn.public_key, dsn.host, dsn.project_id);
-  out += header.dump() + "\n";
+  out += json::dump(header) + "\n";
   json::OrderedJson item;
   item["type"] = "event";
   item["length"] = event_json.size();
-  out += item.dump() + "\n" + event_json + "\n";
+  out += json::dump(item) + "\n" + event_json + "\n";
   for (const auto& a : attachments) {
     const std::string data = scrub_text(a.data);
     json::OrderedJson ah;
@@ -219,7 +199,7 @@ std::string build_envelope(const std::string& event_json, const std::string& eve
     ah["length"] = data.size();
     ah["filename"] = a.filename;
     ah["content_type"] = a.content_type;
-    out += ah.dump() + "\n" + data + "\n";
+    out += json::dump(ah) + "\n" + data + "\n";
   }
   return out;
 }
@@ -302,51 +282,6 @@ Result<Dsn> parse_dsn(std::string_view text) {
 std::string event_kind(const Event& event) {
   if (event.exceptions.empty()) return "message";
   return event.exceptions.front().type;
-}
-
-std::string scrub_text(std::string_view text) {
-  // Authorization values are a scheme and a credential; other secrets appear as key=value or "key":"value".
-  static const std::regex bearer(R"(\b(Bearer|bearer|BEARER|Basic|basic)\s+[A-Za-z0-9._~+/=-]+)");
-  static const std::regex keyed(
-      R"re(("?(?:access_token|refresh_token|accessToken|refreshToken|token|password)"?\s*[:=]\s*)("[^"]*"|[^\s,&}"]+))re");
-  const auto secrets = known_secrets();
-  static const std::regex jwt(R"(eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*)");
-  // Line by line: std::regex recurses per character, so it is never given a whole log file at once.
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string line(text.substr(pos, nl - pos));
-    if (line.size() <= 16384) {
-      line = std::regex_replace(line, bearer, "$1 [Filtered]");
-      line = std::regex_replace(line, keyed, "$1\"[Filtered]\"");
-      line = std::regex_replace(line, jwt, "[Filtered]");
-      for (const auto& secret : secrets) {
-        for (auto at = line.find(secret); at != std::string::npos; at = line.find(secret, at)) {
-          line.replace(at, secret.size(), "[Filtered]");
-        }
-      }
-    } else if (line.find("Bearer") != std::string::npos || line.find("token") != std::string::npos ||
-               line.find("eyJ") != std::string::npos) {
-      line = "[line withheld: too long to scrub]";
-    }
-    out += line;
-    if (nl < text.size()) out += '\n';
-    pos = nl + 1;
-  }
-  return out;
-}
-
-void add_secret(std::string_view secret) {
-  if (secret.size() < 6) return;  // too short to be a credential; would scrub ordinary words
-  std::lock_guard lock(g_secrets_mu);
-  for (const auto& s : g_secrets) {
-    if (s == secret) return;
-  }
-  g_secrets.emplace_back(secret);
-  if (g_secrets.size() > kSecretsKept) g_secrets.pop_front();
 }
 
 }  // namespace kelvaro::crash

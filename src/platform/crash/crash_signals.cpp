@@ -224,7 +224,7 @@ void arm_signal_report(Client& client, const std::filesystem::path& dir) {
     SignalModule& slot = g_signal_report.modules[count++];
     slot.start = m.start;
     slot.end = m.end;
-    const std::string package = json::OrderedJson(m.file).dump();
+    const std::string package = json::dump(json::OrderedJson(m.file));
     if (!m.file.empty() && package.size() < sizeof slot.package)
       std::memcpy(slot.package, package.c_str(), package.size() + 1);
   }

@@ -46,6 +46,8 @@ struct Transfer {
   const SinkFn* sink = nullptr;
   bool sink_stopped = false;
   bool capped = false;
+  std::size_t max_body = Request::kMaxReplyBody;
+  bool too_large = false;
   const ProgressFn* progress = nullptr;
   curl_off_t last_reported = -1;
 };
@@ -94,6 +96,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     if (chunk.size() > room) t->capped = true;
     t->response.body.append(chunk.substr(0, room));
     return chunk.size();
+  }
+  if (chunk.size() > t->max_body - std::min(t->max_body, t->response.body.size())) {
+    t->too_large = true;
+    t->response.body.clear();
+    return 0;  // makes curl stop with CURLE_WRITE_ERROR
   }
   t->response.body.append(chunk);
   return chunk.size();
@@ -259,6 +266,10 @@ Result<Response> perform(const ClientOptions& options, const Request& req, Trans
   if (rc == CURLE_OK) return std::move(t.response);
 
   if (t.sink_stopped) return fail("download stopped by the receiver");
+  if (t.too_large) {
+    t.response.body_error = fmt::format("the reply body is larger than {} bytes", t.max_body);
+    return std::move(t.response);
+  }
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
   long os_errno = 0;
@@ -298,6 +309,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Result<Response> Client::send(const Request& request) const {
   Transfer t;
+  t.max_body = request.max_body;
   return perform(options_, request, t);
 }
 

@@ -16,6 +16,7 @@
 // - a body that could not be read after the head arrived is not an error of `send`: the Response then carries
 //   `body_error` (see `decode_error_text` in status.hpp for the text callers give such a body).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,6 +55,10 @@ struct Request {
   std::optional<std::vector<MultipartPart>> multipart;
   // Total time-out of this request (connect, send, head and whole body); replaces the client's.
   std::optional<std::chrono::milliseconds> timeout;
+  // The largest body `send` keeps. A longer one is not read further: the Response then carries an empty body and
+  // the `body_error` "the reply body is larger than {N} bytes". (`download` streams its body and is not capped.)
+  std::size_t max_body = kMaxReplyBody;
+  static constexpr std::size_t kMaxReplyBody = 8 * 1024 * 1024;
 
   // A request with a JSON text body ("Content-Type: application/json"). The caller writes the text, so the key
   // order is the caller's.

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/base/log.hpp"
+#include "platform/runtime/guard.hpp"
 #include "platform/runtime/wait.hpp"
 
 namespace kelvaro::rt {
@@ -39,6 +40,39 @@ asio::thread_pool& current_blocking_pool() {
 }
 
 }  // namespace detail
+
+Task<bool> StepGuard::run(Task<void> step) {
+  std::exception_ptr error;
+  try {
+    co_await std::move(step);
+    succeeded();
+    co_return true;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  failed(error);
+  co_return false;
+}
+
+void StepGuard::failed(std::exception_ptr error) noexcept {
+  try {
+    std::string what = "unknown error";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    if (last_ == what) {
+      log::debug(kTarget, "[runtime] {}: step failed again: {}", actor_, log::escape(what));
+      return;
+    }
+    log::error(kTarget, "[runtime] {}: step failed: {} \u2014 going on", actor_, log::escape(what));
+    last_ = std::move(what);
+  } catch (...) {
+    // Reporting must not end the loop either.
+  }
+}
 
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
     : io_(static_cast<int>(threads == 0 ? 1 : threads)),

@@ -115,8 +115,14 @@ Result<Release> parse_feed(std::string_view body, std::string_view platform_key)
   if (!version) return fail("could not read the update feed: " + version.error().message);
   r.version = *version;
   if (!parse_version(r.version)) return fail("could not read the update feed: invalid version " + r.version);
-  r.notes = json::opt_string(*j, "notes").value_or(std::nullopt).value_or("");
-  r.pub_date = json::opt_string(*j, "pub_date").value_or(std::nullopt).value_or("");
+  // Notes and date of another type read as empty; one given twice makes the feed unreadable, as everywhere.
+  for (auto [key, out] : {std::pair{"notes", &r.notes}, std::pair{"pub_date", &r.pub_date}}) {
+    const auto it = j->find(key);
+    if (it != j->end() && json::is_duplicate(*it)) {
+      return fail(fmt::format("could not read the update feed: duplicate key `{}`", key));
+    }
+    *out = json::opt_string(*j, key).value_or(std::nullopt).value_or("");
+  }
   auto platforms = j->find("platforms");
   if (platforms == j->end() || !platforms->is_object()) return fail("could not read the update feed: no platforms");
   auto entry = platforms->find(std::string(platform_key));
@@ -127,6 +133,15 @@ Result<Release> parse_feed(std::string_view body, std::string_view platform_key)
   auto sig = json::req_string(*entry, "signature");
   if (!url || !sig) return fail("could not read the update feed: a package lacks its url or signature");
   r.url = *url;
+  auto size = json::opt_u64(*entry, "size");
+  if (!size) return fail("could not read the update feed: " + size.error().message);
+  if (*size) {
+    if (**size > kMaxPackageBytes) {
+      return fail(fmt::format("could not read the update feed: a package of {} bytes is more than {}", **size,
+                              kMaxPackageBytes));
+    }
+    r.size_limit = **size;
+  }
   auto sig_text = crypto::base64_decode(*sig);
   if (!sig_text) return fail("could not read the update feed: the signature is not base64");
   r.signature.assign(sig_text->begin(), sig_text->end());
@@ -184,15 +199,22 @@ Result<void> Updater::download_and_install(const Release& release,
   http::Request req;
   req.url = release.url;
   req.timeout = kDownloadTimeout;
+  bool too_large = false;
   auto resp = client.download(
       req,
       [&](std::string_view chunk) {
+        if (chunk.size() > release.size_limit - package.size()) {
+          too_large = true;
+          std::string().swap(package);
+          return false;
+        }
         package.append(chunk);
         return true;
       },
       [&](std::uint64_t downloaded, std::uint64_t total) {
         if (on_chunk) on_chunk(downloaded, total);
       });
+  if (too_large) return fail(fmt::format("the update package is larger than {} bytes", release.size_limit));
   if (!resp) return tl::unexpected(resp.error());
   if (!resp->success()) {
     return fail(fmt::format("Download request failed with status: {}", http::status_text(resp->status)));

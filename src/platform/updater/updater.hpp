@@ -5,7 +5,9 @@
 //
 // The feed ("/latest.json") is one JSON object:
 //   {"version": "1.0.34", "notes": "...", "pub_date": "...",
-//    "platforms": {"linux-x86_64": {"url": "https://.../Kelvaro", "signature": "<base64 of the .minisig file>"}}}
+//    "platforms": {"linux-x86_64": {"url": "https://.../Kelvaro", "signature": "<base64 of the .minisig file>",
+//                                   "size": 12345678}}}
+// "size" (bytes, optional) bounds the download; without it no package beyond kMaxPackageBytes is taken.
 // Calls block (network): run them on the blocking pool.
 #include <cstdint>
 #include <filesystem>
@@ -24,10 +26,13 @@ struct UpdaterConfig {
   std::string pubkey;                  // base64 text of the minisign public-key file
 };
 
+inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
+
 struct Release {
   std::string version;
   std::string url;
-  std::string signature;  // the .minisig file's text
+  std::uint64_t size_limit = kMaxPackageBytes;  // the feed's stated size, else kMaxPackageBytes
+  std::string signature;                        // the .minisig file's text
   std::string notes;
   std::string pub_date;
 };
@@ -56,7 +61,9 @@ class Updater {
   [[nodiscard]] Result<std::optional<Release>> check() const;
 
   // Downloads (calling `on_chunk(downloaded, total)` after every chunk; total 0 when unknown), calls `on_finish`,
-  // verifies the signature and replaces the install target atomically. Any failure leaves the target untouched.
+  // verifies the signature and replaces the install target atomically. Any failure leaves the target untouched;
+  // a package longer than `release.size_limit` is refused ("the update package is larger than {N} bytes") as soon
+  // as that shows, without keeping what arrived.
   [[nodiscard]] Result<void> download_and_install(const Release& release,
                                                   const std::function<void(std::uint64_t, std::uint64_t)>& on_chunk,
                                                   const std::function<void()>& on_finish) const;

@@ -25,6 +25,12 @@ TEST(JsonParseStrict, AcceptsValidTextAndRefusesTheRest) {
       {"", false, "parse error"},
       {"// c\n{}", false, "parse error"},
       {"\"\xff\"", false, "parse error"},
+      {std::string(128, '[') + std::string(128, ']'), true, ""},
+      {std::string(127, '[') + R"({"a":1})" + std::string(127, ']'), true, ""},
+      {std::string(129, '[') + std::string(129, ']'), false, "JSON nested deeper than 128 levels"},
+      {std::string(128, '[') + "{}" + std::string(128, ']'), false, "JSON nested deeper than 128 levels"},
+      {std::string(100'000, '[') + std::string(100'000, ']'), false, "JSON nested deeper than 128 levels"},
+      {std::string(100'000, '['), false, "JSON nested deeper than 128 levels"},
   };
   for (const auto& c : cases) {
     auto r = json::parse_strict(c.text);

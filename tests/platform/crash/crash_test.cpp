@@ -61,13 +61,59 @@ TEST(CrashDsn, ParsesTheServiceFormAndRefusesTheRest) {
 TEST(CrashScrub, SecretsNeverLeaveInText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Authorization: Bearer abc.def-123", "Authorization: Bearer [Filtered]"},
+      {"authorization: bearer abc.def-123", "authorization: bearer [Filtered]"},
+      {"Authorization: Token 9f8e7d6c", "Authorization: Token [Filtered]"},
+      {"Authorization: Basic dXNlcjpwYXNz, next", "Authorization: Basic [Filtered], next"},
+      {"sent BEARER abc123 to host", "sent BEARER [Filtered] to host"},
       {R"({"access_token":"s3cr3t","x":1})", R"({"access_token":"[Filtered]","x":1})"},
+      {R"({"Password": "hunter2", "user":"u"})", R"({"Password": "[Filtered]", "user":"u"})"},
+      {R"({"accessToken":"ab\"cd\"ef","x":1})", R"({"accessToken":"[Filtered]","x":1})"},
+      {R"({'password': 'hunter2', 'user': 'u'})", R"({'password': '[Filtered]', 'user': 'u'})"},
+      {R"(body "{\"refreshToken\":\"r-1 \\\" x\",\"n\":1}")", R"(body "{\"refreshToken\":\"[Filtered]\",\"n\":1}")"},
+      {"q=%7B%22password%22%3A%22hunter2%22%2C%22u%22%3A1%7D",
+       "q=%7B%22password%22%3A%22[Filtered]%22%2C%22u%22%3A1%7D"},
       {"refresh_token=r3fr3sh&keep=1", "refresh_token=\"[Filtered]\"&keep=1"},
+      {"PASSWORD=hunter2", "PASSWORD=\"[Filtered]\""},
       {"password: hunter2", "password: \"[Filtered]\""},
+      {"password: correct horse battery staple", "password: \"[Filtered]\""},
+      {"Password = correct horse, user = bob", "Password = \"[Filtered]\", user = bob"},
+      {"X-Api-Key: k-123 then", "X-Api-Key: \"[Filtered]\" then"},
       {"jwt eyJhbGciOi.eyJzdWIiOi.sig here", "jwt [Filtered] here"},
       {"line one\nplain line", "line one\nplain line"},
+      {"the token expired; user=bob, count: 3", "the token expired; user=bob, count: 3"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(scrub_text(in), out) << in;
+
+  // A registered value is removed wherever it stands, once.
+  add_secret("registered-77");
+  EXPECT_EQ(scrub_text("Authorization: Bearer registered-77\ntoken=registered-77, x=registered-77"),
+            "Authorization: Bearer [Filtered]\ntoken=[Filtered], x=[Filtered]");
+
+  // Lines of any length are scrubbed, whatever letter case their keys take.
+  const std::string padding(100'000, 'x');
+  EXPECT_EQ(scrub_text(padding + " Token=abc123 " + padding), padding + " Token=\"[Filtered]\" " + padding);
+  EXPECT_EQ(scrub_text(padding + " PASSWORD=hunter2"), padding + " PASSWORD=\"[Filtered]\"");
+  EXPECT_EQ(scrub_text(padding + " Authorization: Token t-1\n"), padding + " Authorization: Token [Filtered]\n");
+}
+
+// Outside text need not be UTF-8; the report is still written, such bytes as U+FFFD.
+TEST(CrashClient, TextThatIsNotUtf8IsWrittenLossily) {
+  kelvaro::test::HttpRecorder server;
+  auto dsn = parse_dsn(dsn_for(server));
+  ASSERT_TRUE(dsn);
+  auto client = make_client(*dsn, {.release = "Kelvaro@1.0.33", .pending_dir = {}});
+  Scope scope;
+  scope.tags["body"] = "tag \xff";
+  scope.extras["reply"] = "extra \xfe";
+  scope.attachments.push_back({"log\xff.txt", "text/plain", "raw \xff bytes\n"});
+  std::string id;
+  EXPECT_NO_THROW(id = client->capture_message("refresh failed: \xff\xc3", Level::Error, scope));
+  ASSERT_TRUE(server.wait_for(1, 2s));
+  const auto body = server.requests().at(0).body;
+  EXPECT_NE(body.find("\"formatted\":\"refresh failed: \xef\xbf\xbd\xef\xbf\xbd\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"body\":\"tag \xef\xbf\xbd\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"reply\":\"extra \xef\xbf\xbd\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"filename\":\"log\xef\xbf\xbd.txt\""), std::string::npos) << body;
 }
 
 TEST(CrashEvent, KindIsTheFirstExceptionTypeOrMessage) {

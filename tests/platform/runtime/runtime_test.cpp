@@ -9,6 +9,7 @@
 
 #include "platform/base/log.hpp"
 #include "platform/runtime/channel.hpp"
+#include "platform/runtime/guard.hpp"
 
 using namespace std::chrono_literals;
 namespace rt = kelvaro::rt;
@@ -353,4 +354,69 @@ TEST(RuntimeShutdown, AbandonsWaitingTasksAndLeavesThePrimitivesUsable) {
   n->notify_one();
   EXPECT_TRUE(n->try_take());
   sig->notify_waiters();
+}
+
+// A step that throws ends only itself: the loop gets nothing (or false) and goes on. A run of one failure is
+// reported once at Error; a success or another failure reports again.
+TEST_F(RuntimeTest, StepGuardEndsOnlyTheStepAndReportsARunOfFailuresOnce) {
+  kelvaro::log::set_stdout(false);
+  kelvaro::log::Capture cap;
+  struct NotAnException {};
+  enum class Step { Ok, Throws, ThrowsOther, ThrowsNonStd };
+  const auto body = [](Step s) {
+    if (s == Step::Throws) throw std::runtime_error("disk gone");
+    if (s == Step::ThrowsOther) throw std::out_of_range("bad index");
+    if (s == Step::ThrowsNonStd) throw NotAnException{};
+    return 7;
+  };
+  const struct {
+    Step step;
+    bool ok;
+    const char* reported;  // the Error line, if any
+  } cases[] = {
+      {Step::Ok, true, nullptr},
+      {Step::Throws, false, "[runtime] sample actor: step failed: disk gone \u2014 going on"},
+      {Step::Throws, false, nullptr},
+      {Step::ThrowsOther, false, "[runtime] sample actor: step failed: bad index \u2014 going on"},
+      {Step::Ok, true, nullptr},
+      {Step::Throws, false, "[runtime] sample actor: step failed: disk gone \u2014 going on"},
+      {Step::ThrowsNonStd, false, "[runtime] sample actor: step failed: unknown error \u2014 going on"},
+  };
+  const auto errors = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : cap.records()) {
+      if (r.level == kelvaro::log::Level::Error) out.push_back(r.message);
+    }
+    return out;
+  };
+  // The same table through each way a loop runs a step: a task with a value, a task without, a plain call.
+  for (int way = 0; way < 3; ++way) {
+    rt::StepGuard guard("sample actor");
+    for (const auto& c : cases) {
+      cap.clear();
+      bool ok = false;
+      if (way == 0) {
+        auto value = runtime_.block_on(guard.run(rt::run_blocking([&] { return body(c.step); })));
+        ok = value.has_value();
+        if (ok) {
+          EXPECT_EQ(*value, 7);
+        }
+      } else if (way == 1) {
+        ok = runtime_.block_on(guard.run([](Step s, decltype(body) b) -> rt::Task<void> {
+          co_await rt::sleep_for(1ms);
+          (void)b(s);
+        }(c.step, body)));
+      } else {
+        ok = guard.call([&] { (void)body(c.step); });
+      }
+      EXPECT_EQ(ok, c.ok) << way;
+      const auto lines = errors();
+      if (c.reported) {
+        EXPECT_EQ(lines, std::vector<std::string>{c.reported}) << way;
+      } else {
+        EXPECT_TRUE(lines.empty()) << way << ": " << lines.front();
+      }
+    }
+  }
+  kelvaro::log::set_stdout(true);
 }

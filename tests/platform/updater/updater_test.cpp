@@ -94,11 +94,12 @@ class UpdaterEndToEnd : public ::testing::Test {
 
   void SetUp() override { write_file(target, "old program"); }
 
-  void publish(const std::string& version, const std::string& package, const std::string& signature) {
+  void publish(const std::string& version, const std::string& package, const std::string& signature,
+               const std::string& size_member = {}) {
     const std::string feed = std::string(R"({"version":")") + version +
                              R"(","notes":"fixes","pub_date":"2026-12-01T00:00:00Z","platforms":{")" +
                              current_platform_key() + R"(":{"url":")" + server.base_url() + R"(/pkg","signature":")" +
-                             crypto::base64_encode(signature) + R"("}}})";
+                             crypto::base64_encode(signature) + "\"" + size_member + "}}}";
     server.set_route("/latest.json", 200, feed);
     server.set_route("/pkg", 200, package, "application/octet-stream");
   }
@@ -167,6 +168,49 @@ TEST_F(UpdaterEndToEnd, TamperedPackageWrongKeyOrBadStatusChangeNothing) {
   // Only the target itself is left in its directory: no temporary file survives a refusal.
   for (auto& e : fs::directory_iterator(tmp.path()))
     EXPECT_EQ(e.path().filename().string().find(".Kelvaro.update"), std::string::npos);
+}
+
+// A package longer than the feed says is refused as it arrives; nothing of it is installed.
+TEST_F(UpdaterEndToEnd, PackageBeyondTheStatedSizeIsRefused) {
+  const std::string package(300'000, 'N');
+  auto u = make();
+  ASSERT_TRUE(u);
+  for (const auto& [size_member, ok] :
+       {std::pair{std::string(",\"size\":300000"), true}, std::pair{std::string(",\"size\":299999"), false},
+        std::pair{std::string(",\"size\":1000"), false}}) {
+    publish("1.0.34", package, signer.sign(package), size_member);
+    auto release = u->check();
+    ASSERT_TRUE(release && release->has_value()) << size_member;
+    auto r = u->download_and_install(**release, {}, {});
+    EXPECT_EQ(bool(r), ok) << size_member;
+    if (!ok) {
+      EXPECT_EQ(r.error().message,
+                "the update package is larger than " + std::to_string((*release)->size_limit) + " bytes");
+      EXPECT_EQ(read_file(target), "old program");
+    } else {
+      EXPECT_EQ(read_file(target), package);
+      write_file(target, "old program");
+    }
+  }
+  // Without a stated size, the ceiling holds; a stated size beyond it makes the feed unreadable.
+  publish("1.0.34", package, signer.sign(package));
+  auto release = u->check();
+  ASSERT_TRUE(release && release->has_value());
+  EXPECT_EQ((*release)->size_limit, kMaxPackageBytes);
+  publish("1.0.34", package, signer.sign(package), ",\"size\":" + std::to_string(kMaxPackageBytes + 1));
+  EXPECT_FALSE(u->check());
+}
+
+TEST(UpdaterFeed, KeysGivenTwiceMakeItUnreadable) {
+  const std::string platforms = R"("platforms":{"linux-x86_64":{"url":"https://u/p","signature":"c2ln"}})";
+  ASSERT_TRUE(parse_feed(R"({"version":"1.0.34","notes":"a",)" + platforms + "}", "linux-x86_64"));
+  for (const char* key : {"notes", "pub_date"}) {
+    const std::string twice =
+        std::string(R"({"version":"1.0.34",")") + key + R"(":"a",")" + key + R"(":"b",)" + platforms + "}";
+    auto r = parse_feed(twice, "linux-x86_64");
+    ASSERT_FALSE(r) << key;
+    EXPECT_EQ(r.error().message, std::string("could not read the update feed: duplicate key `") + key + "`");
+  }
 }
 
 TEST_F(UpdaterEndToEnd, SameOrOlderVersionIsNoUpdateAndMissingConfigurationIsAnError) {
