@@ -322,6 +322,7 @@ TEST_F(HeartbeatActorTest, ATickThatThrowsEndsOnlyThatTick) {
       return SystemClock::shared()->utc_now();
     }
     MonoTime mono_now() const override { return SystemClock::shared()->mono_now(); }
+    BootTime boot_now() const override { return SystemClock::shared()->boot_now(); }
 
    private:
     mutable std::atomic<int> failures_{0};
