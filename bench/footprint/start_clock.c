@@ -4,7 +4,8 @@
 //
 // Prints the milliseconds from just before the exec to the map, the CPU milliseconds the program's own process used
 // by then (its CPU clock runs on across an exec; the web process is not in it), then the program's pid; the program
-// is left running. On a loaded machine the first figure grows with the load and the second hardly does. Under Xvfb there is no window manager, so the program's top-level windows are the root's children.
+// is left running. On a loaded machine the first figure grows with the load and the second hardly does. Under Xvfb
+// there is no window manager, so the program's top-level windows are the root's children.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
