@@ -95,11 +95,13 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   const year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
   // Second 60 is a leap second; it is read as the first second of the next minute.
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return bad();
-  // An instant is held in nanoseconds since 1970 in 64 bits: whole years from 1678 to 2261 fit, any offset
-  // included, and nothing outside them does.
-  if (y < kFirstYear || y > kLastYear) {
+  // An instant is held in nanoseconds since 1970 in 64 bits: whole years from 1678 to 2261 fit, and nothing far
+  // outside them does. The year is checked again in UTC below, so that every instant read is written back as a
+  // time that reads again.
+  const auto out_of_range = [&] {
     return fail(fmt::format("invalid RFC 3339 timestamp: \"{}\" (years {} to {} only)", text, kFirstYear, kLastYear));
-  }
+  };
+  if (y < kFirstYear || y > kLastYear) return out_of_range();
 
   nanoseconds frac{0};
   if (c.lit('.')) {
@@ -134,7 +136,9 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   if (!c.done()) return bad();
 
   const sys_seconds local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s};
-  return UtcTime{duration_cast<UtcTime::duration>((local - offset).time_since_epoch() + frac)};
+  const sys_seconds utc = local - offset;
+  if (utc < sys_days{year{kFirstYear} / 1 / 1} || utc >= sys_days{year{kLastYear + 1} / 1 / 1}) return out_of_range();
+  return UtcTime{duration_cast<UtcTime::duration>(utc.time_since_epoch() + frac)};
 }
 
 std::int64_t unix_seconds(UtcTime t) {

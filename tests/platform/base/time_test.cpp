@@ -108,13 +108,15 @@ TEST(Rfc3339, RefusesGarbage) {
 }
 
 TEST(Rfc3339, YearsBeyondWhatAnInstantHoldsAreRefused) {
-  // The earliest and the latest instants of the years held, at the widest offsets.
+  // The earliest and the latest instants of the years held, in UTC and at the widest offsets that stay inside.
   const struct {
     std::string text;
     std::int64_t unix_s;
   } held[] = {
-      {"1678-01-01T00:00:00+23:59", -9'214'560'000 - (23 * 3600 + 59 * 60)},
-      {"2261-12-31T23:59:59-23:59", 9'214'646'399 + (23 * 3600 + 59 * 60)},
+      {"1678-01-01T00:00:00Z", -9'214'560'000},
+      {"1678-01-01T00:00:00-23:59", -9'214'560'000 + (23 * 3600 + 59 * 60)},
+      {"2261-12-31T23:59:59Z", 9'214'646'399},
+      {"2261-12-31T23:59:59+23:59", 9'214'646'399 - (23 * 3600 + 59 * 60)},
   };
   for (const auto& c : held) {
     auto r = tf::parse_rfc3339(c.text);
@@ -122,7 +124,9 @@ TEST(Rfc3339, YearsBeyondWhatAnInstantHoldsAreRefused) {
     EXPECT_EQ(tf::unix_seconds(*r), c.unix_s) << c.text;
   }
   for (const char* text :
-       {"0000-01-01T00:00:00Z", "1677-12-31T23:59:59Z", "2262-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z"}) {
+       {"0000-01-01T00:00:00Z", "1677-12-31T23:59:59Z", "2262-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z",
+        // Inside the years where they are written, outside them in UTC: written back, they would not read again.
+        "1678-01-01T00:00:00+23:59", "2261-12-31T23:59:59-23:59", "2261-12-31T23:59:60.0000010-05:30"}) {
     auto r = tf::parse_rfc3339(text);
     ASSERT_FALSE(r) << text;
     EXPECT_NE(r.error().message.find("invalid RFC 3339"), std::string::npos) << text;
