@@ -13,7 +13,7 @@
 
 #include "api/root.hpp"
 #include "app/app_handle.hpp"
-#include "lib/dispatcher.hpp"
+#include "program/dispatcher.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/log.hpp"

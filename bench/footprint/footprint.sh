@@ -35,7 +35,7 @@ esac
 
 export KELVARO_PROGRAM="$build/kelvaro-test-program" KELVARO_X11_TOOL="$build/tests/fakes/kelvaro-x11-window"
 export KELVARO_PEERS="$src/tests/peers"
-source "$src/tests/lib/e2e.sh"
+source "$src/tests/e2e/e2e.sh"
 # What a member's desktop has: no remote inspector, compositing as WebKit chooses unless asked otherwise.
 unset WEBKIT_INSPECTOR_HTTP_SERVER
 [[ "${COMPOSITING:-on}" == off ]] || unset WEBKIT_DISABLE_COMPOSITING_MODE
@@ -207,7 +207,7 @@ if [[ $mode == once && -x "$tools/bench/footprint/footprint_floor" ]]; then
   wait "$floor_pid" 2>/dev/null || true
 fi
 
-source "$src/tests/lib/e2e_member.sh"
+source "$src/tests/e2e/e2e_member.sh"
 
 # FOOTPRINT_ENV: more VAR=VALUE words for the program's environment, to compare WebKit's own switches.
 # shellcheck disable=SC2086

@@ -1,6 +1,6 @@
 // The dispatcher without a display: which names it answers, the argument errors, one answer per call, and the
 // title-bar command that answers on the calling thread.
-#include "lib/dispatcher.hpp"
+#include "program/dispatcher.hpp"
 
 #include <future>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "lib/run.hpp"
+#include "program/run.hpp"
 
 #include "app/main_window.hpp"
 #include "app/update_check.hpp"
@@ -14,9 +14,9 @@
 #include "app/fatal.hpp"
 #include "app/paths.hpp"
 #include "context/context.hpp"
-#include "lib/actors.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/setup.hpp"
+#include "program/actors.hpp"
+#include "program/dispatcher.hpp"
+#include "program/setup.hpp"
 #include "platform/base/log.hpp"
 #include "platform/crash/crash.hpp"
 #include "platform/gtk/shell.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_harness.hpp"
-#include "lib/dispatcher.hpp"
+#include "program/dispatcher.hpp"
 
 using namespace kelvaro;
 using test::AppHarness;

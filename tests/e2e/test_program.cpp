@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "api/root.hpp"
-#include "lib/run.hpp"
-#include "lib/setup.hpp"
+#include "program/run.hpp"
+#include "program/setup.hpp"
 
 int main() {
   const char* given = std::getenv("KELVARO_TEST_SERVER_PORT");

@@ -1,4 +1,4 @@
-#include "lib/run.hpp"
+#include "program/run.hpp"
 
 int main() {
   return kelvaro::run();

@@ -5,7 +5,7 @@
 #include "db/models/preferences.hpp"
 #include "db/models/profile_auth.hpp"
 #include "db/models/tracking_settings_cache.hpp"
-#include "lib/setup.hpp"
+#include "program/setup.hpp"
 #include "test_support.hpp"
 
 using namespace kelvaro;

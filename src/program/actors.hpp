@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/tray.hpp"
-#include "lib/setup.hpp"
+#include "program/setup.hpp"
 
 namespace kelvaro::lib {
 

@@ -1,4 +1,4 @@
-#include "lib/setup.hpp"
+#include "program/setup.hpp"
 
 #ifndef KELVARO_DEV_SERVER_PORT
 #define KELVARO_DEV_SERVER_PORT 47613

@@ -1,4 +1,4 @@
-#include "lib/actors.hpp"
+#include "program/actors.hpp"
 
 #include <system_error>
 
