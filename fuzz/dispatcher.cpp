@@ -13,10 +13,10 @@
 
 #include "api/root.hpp"
 #include "app/app_handle.hpp"
-#include "program/dispatcher.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/log.hpp"
+#include "program/dispatcher.hpp"
 #include "shell_fakes.hpp"
 
 using namespace kelvaro;

@@ -3,9 +3,9 @@
 // every command but `cmd_draws_own_titlebar` runs as a task on the runtime, and so does every window-event body
 // that needs the database or a file. The commands are the rows of one table (dispatcher.cpp): name, argument
 // reader, handler, and where the handler runs.
-#include "program/setup.hpp"
 #include "platform/shell/commands.hpp"
 #include "platform/shell/windows.hpp"
+#include "program/setup.hpp"
 
 namespace kelvaro::lib {
 

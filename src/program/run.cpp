@@ -14,15 +14,15 @@
 #include "app/fatal.hpp"
 #include "app/paths.hpp"
 #include "context/context.hpp"
-#include "program/actors.hpp"
-#include "program/dispatcher.hpp"
-#include "program/setup.hpp"
 #include "platform/base/log.hpp"
 #include "platform/crash/crash.hpp"
 #include "platform/gtk/shell.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/autostart.hpp"
 #include "platform/updater/updater.hpp"
+#include "program/actors.hpp"
+#include "program/dispatcher.hpp"
+#include "program/setup.hpp"
 
 #ifndef KELVARO_SENTRY_DSN
 #define KELVARO_SENTRY_DSN ""

@@ -13,9 +13,9 @@
 #include "db/db.hpp"
 #include "db/models/profile_auth.hpp"
 #include "db/models/tracking_settings_cache.hpp"
+#include "platform/base/log.hpp"
 #include "program/dispatcher.hpp"
 #include "program/setup.hpp"
-#include "platform/base/log.hpp"
 #include "shell_fakes.hpp"
 #include "test_support.hpp"
 
