@@ -1,6 +1,6 @@
 // The backend as a signed-in tracker view sees it at rest: two projects of two organisations, stopped, online.
 import type { Project } from "../screens/tracker/picker";
-import type { User } from "../screens/tracker/TrackerView";
+import type { User } from "../screens/tracker/types";
 import { scriptedBridge, type Answer } from "./scriptedBridge";
 
 export const ADA: User = { remote_id: "u-1", name: "ada", avatar: "", email: "ada@example.org" };

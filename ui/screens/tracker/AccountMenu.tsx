@@ -3,7 +3,7 @@ import { useEffect, useRef } from "react";
 import { DialogButton } from "../../shared/DialogButton";
 import { ModalDialog } from "../../shared/ModalDialog";
 import { CheckboxIcon, ChevronDown, DoorIcon } from "./icons";
-import type { User } from "./TrackerView";
+import type { User } from "./types";
 
 /** An avatar is used only when it is a web address; anything else falls back to the initial. */
 export function avatarUrl(avatar: unknown): string | null {

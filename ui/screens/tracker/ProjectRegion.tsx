@@ -4,7 +4,7 @@ import { DialogButton } from "../../shared/DialogButton";
 import { ModalDialog } from "../../shared/ModalDialog";
 import { ChevronDown, FolderIcon } from "./icons";
 import { projectLabel, type Project } from "./picker";
-import type { AccessRemoved } from "./TrackerView";
+import type { AccessRemoved } from "./types";
 
 const STEP_KEYS = new Set(["ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp", "PageDown"]);
 

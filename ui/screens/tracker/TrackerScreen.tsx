@@ -19,7 +19,8 @@ import {
   type CloseRequest,
   type UpdateProgress,
 } from "./session";
-import { TrackerView, type User } from "./TrackerView";
+import { TrackerView } from "./TrackerView";
+import type { User } from "./types";
 
 export const TRAY_NOTICE_KEY = "tray-notice-shown";
 export const SESSION_ENDED = "Your session has ended. Please sign in again — your tracked time is kept.";

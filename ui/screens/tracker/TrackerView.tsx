@@ -17,37 +17,15 @@ import { AccessRemovedDialog, ProjectRegion } from "./ProjectRegion";
 import { chooseProject, followTick, selectOnLoad, type Project } from "./picker";
 import { IdleLock, RefusalDialogs, StatusLine } from "./StatusLine";
 import { SYNC_ERROR_THRESHOLD, type Online } from "./status";
-
-export interface User {
-  remote_id: string;
-  name: string;
-  avatar?: string | null;
-  [key: string]: unknown;
-}
+import type { AccessRemoved, TimerPayload, TimerState, User } from "./types";
 
 export interface TrackerViewProps {
   user: User;
   onLogout: () => void;
 }
 
-interface TimerPayload {
-  total_secs: number;
-  is_running: boolean;
-  project_id: string | null;
-  on_break: boolean;
-  break_secs: number;
-}
-
-interface TimerState {
-  is_running: boolean;
-  project_id: string | null;
-  on_break: boolean;
-}
-
 export const FOCUS_REFRESH_MS = 60_000;
 export const START_CHECK_MS = 5_000;
-
-export type AccessRemoved = "none" | "project" | "all";
 
 export function TrackerView({ user, onLogout }: TrackerViewProps) {
   const [projects, setProjectsState] = useState<Project[]>([]);
