@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { TRAY_NOTICE_KEY, TrackerScreen } from "../screens/tracker/TrackerScreen";
+import { TrackerScreen } from "../screens/tracker/TrackerScreen";
+import { TRAY_NOTICE_KEY } from "../screens/tracker/TrayNotice";
 import { HOLD, rejectWith, type Answer } from "./scriptedBridge";
 import { ADA, tick, trackerBridge } from "./trackerFixtures";
 

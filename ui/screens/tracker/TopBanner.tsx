@@ -1,0 +1,30 @@
+import { invoke } from "../../shared/bridge";
+import { WarningTriangle } from "./icons";
+import { TOP_BANNER_TEXT, type TopBanner as TopBannerKind } from "./session";
+
+// The banners take their own rows of the window's column, so the view between them loses height instead of controls.
+export function TopBanner({ kind }: { kind: Exclude<TopBannerKind, null> }) {
+  const red = kind === "listener-stopped";
+  return (
+    <div
+      role="alert"
+      className={`top-banner flex shrink-0 items-center gap-[8px] border-b px-[12px] py-[8px] ${
+        red ? "border-[#4a0a0a] bg-[#1e0808]" : "border-[#4a2e0a] bg-[#1e1208]"
+      }`}
+    >
+      <WarningTriangle size={14} className={red ? "shrink-0 text-[#f87171]" : "shrink-0 text-[#f59e0b]"} />
+      <span title={TOP_BANNER_TEXT[kind]} className={`min-w-0 flex-1 text-[12px] ${red ? "text-[#f87171]" : "text-[#f59e0b]"}`}>
+        {TOP_BANNER_TEXT[kind]}
+      </span>
+      <button
+        type="button"
+        onClick={() => void invoke("cmd_stop_and_quit").catch(() => {})}
+        className={`shrink-0 cursor-pointer rounded-[6px] px-[8px] py-[4px] text-[11px] font-semibold transition-colors ${
+          red ? "bg-[#e24a3f] text-white hover:bg-[#c93d32]" : "bg-[#f59e0b] text-[#0f172a] hover:bg-[#fbbf24]"
+        }`}
+      >
+        Quit App
+      </button>
+    </div>
+  );
+}
