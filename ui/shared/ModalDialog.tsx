@@ -83,8 +83,8 @@ export function ModalDialog({ severity, title, children, actions, onDismiss }: M
   return (
     <ModalFrame
       layer={50}
-      scrimClassName="absolute inset-0 z-50 flex items-center justify-center bg-[#0f172a]/55 backdrop-blur-[3px] animate-scrim-in"
-      panelClassName="flex max-h-[calc(100%-24px)] w-[340px] max-w-[calc(100%-34px)] flex-col gap-[18px] overflow-y-auto rounded-[21px] border border-[#dbe5f3] bg-white p-[21px] shadow-[0_34px_89px_rgba(15,23,42,0.22)] outline-none animate-dialog-in"
+      scrimClassName="absolute inset-0 z-50 flex items-center justify-center bg-ink/55 backdrop-blur-[3px] animate-scrim-in"
+      panelClassName="flex max-h-[calc(100%-24px)] w-[340px] max-w-[calc(100%-34px)] flex-col gap-[18px] overflow-y-auto rounded-[21px] border border-border bg-white p-[21px] shadow-[0_34px_89px_var(--color-dialog-shadow)] outline-none animate-dialog-in"
       labelledBy={titleId}
       onEscape={onDismiss}
       onScrimClick={onDismiss}
@@ -99,10 +99,10 @@ export function ModalDialog({ severity, title, children, actions, onDismiss }: M
         </div>
         <div className="min-w-0 pt-[2px]">
           <span className="sr-only">{style.label}: </span>
-          <h2 id={titleId} className="text-[14px] leading-[1.35] font-semibold text-[#0f172a]">
+          <h2 id={titleId} className="text-[14px] leading-[1.35] font-semibold text-ink">
             {title}
           </h2>
-          <div className="mt-[6px] text-[12px] leading-[1.55] text-[#64748b]">{children}</div>
+          <div className="mt-[6px] text-[12px] leading-[1.55] text-text-muted">{children}</div>
         </div>
       </div>
       {actions}

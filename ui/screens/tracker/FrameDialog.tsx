@@ -7,7 +7,7 @@ export function FrameDialog(props: { label: string; className: string; onEscape:
   return (
     <ModalFrame
       layer={60}
-      scrimClassName="fixed inset-0 z-[60] flex items-center justify-center bg-[#0f172a]/40 p-[12px] backdrop-blur-[2px]"
+      scrimClassName="fixed inset-0 z-[60] flex items-center justify-center bg-ink/40 p-[12px] backdrop-blur-[2px]"
       panelClassName={`max-h-full overflow-y-auto outline-none ${props.className}`}
       label={props.label}
       onEscape={props.onEscape}

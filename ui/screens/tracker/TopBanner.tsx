@@ -9,18 +9,18 @@ export function TopBanner({ kind }: { kind: Exclude<TopBannerKind, null> }) {
     <div
       role="alert"
       className={`top-banner flex shrink-0 items-center gap-[8px] border-b px-[12px] py-[8px] ${
-        red ? "border-[#4a0a0a] bg-[#1e0808]" : "border-[#4a2e0a] bg-[#1e1208]"
+        red ? "border-banner-danger-border bg-banner-danger" : "border-banner-warning-border bg-banner-warning"
       }`}
     >
-      <WarningTriangle size={14} className={red ? "shrink-0 text-[#f87171]" : "shrink-0 text-[#f59e0b]"} />
-      <span title={TOP_BANNER_TEXT[kind]} className={`min-w-0 flex-1 text-[12px] ${red ? "text-[#f87171]" : "text-[#f59e0b]"}`}>
+      <WarningTriangle size={14} className={red ? "shrink-0 text-banner-danger-text" : "shrink-0 text-warning"} />
+      <span title={TOP_BANNER_TEXT[kind]} className={`min-w-0 flex-1 text-[12px] ${red ? "text-banner-danger-text" : "text-warning"}`}>
         {TOP_BANNER_TEXT[kind]}
       </span>
       <button
         type="button"
         onClick={() => void invoke("cmd_stop_and_quit").catch(() => {})}
         className={`shrink-0 cursor-pointer rounded-[6px] px-[8px] py-[4px] text-[11px] font-semibold transition-colors ${
-          red ? "bg-[#e24a3f] text-white hover:bg-[#c93d32]" : "bg-[#f59e0b] text-[#0f172a] hover:bg-[#fbbf24]"
+          red ? "bg-danger-bright text-white hover:bg-danger" : "bg-warning text-ink hover:bg-warning-hover"
         }`}
       >
         Quit App

@@ -216,7 +216,7 @@ export function TrackerScreen() {
     <div className="relative flex h-screen w-screen flex-col overflow-hidden bg-white">
       {ownTitleBar && <TitleBar />}
       {loading ? (
-        <div className="flex min-h-0 flex-1 items-center justify-center bg-[#0f172a]">
+        <div className="flex min-h-0 flex-1 items-center justify-center bg-ink">
           <Spinner size={20} colour="accent" />
         </div>
       ) : (

@@ -29,7 +29,7 @@ export function TrackerView({ user, onLogout }: TrackerViewProps) {
 
   if (!loaded)
     return (
-      <div className="flex h-full w-full items-center justify-center bg-[#0f172a]">
+      <div className="flex h-full w-full items-center justify-center bg-ink">
         <Spinner size={20} colour="accent" />
       </div>
     );
@@ -51,11 +51,11 @@ export function TrackerView({ user, onLogout }: TrackerViewProps) {
     );
 
   return (
-    <div className="tracker-page relative flex h-full w-full flex-col overflow-hidden bg-[linear-gradient(to_bottom,#ffffff,#f8fbff)] text-[#0f172a] select-none">
+    <div className="tracker-page relative flex h-full w-full flex-col overflow-hidden bg-[linear-gradient(to_bottom,var(--color-surface),var(--color-page-tint))] text-ink select-none">
       <header className="tracker-header flex shrink-0 items-center justify-between p-[16px]">
         <div className="tracker-brand flex items-center gap-[4px]">
           <img src="/playstore.png" alt="" className="h-[28px] w-[28px]" />
-          <span className="tracker-logo-text text-[18px] font-semibold text-[#062587]">Kelvaro</span>
+          <span className="tracker-logo-text text-[18px] font-semibold text-brand">Kelvaro</span>
         </div>
         <AccountMenu
           user={user}
@@ -90,14 +90,14 @@ export function TrackerView({ user, onLogout }: TrackerViewProps) {
           />
         </div>
       </main>
-      <footer className="tracker-footer flex shrink-0 items-center justify-between border-t border-[#e2e8f0] bg-white/70 px-[20px] py-[8px] backdrop-blur-sm">
+      <footer className="tracker-footer flex shrink-0 items-center justify-between border-t border-divider bg-white/70 px-[20px] py-[8px] backdrop-blur-sm">
         <StatusLine online={online} syncError={syncError} periodLocked={periodLocked} lastSync={lastSync} />
         <button
           type="button"
           aria-label="Compact mode"
           title="Compact mode"
           onClick={tracker.toggleCompact}
-          className="flex h-[24px] w-[24px] cursor-pointer items-center justify-center rounded-[6px] text-[#64748b] transition-colors hover:bg-[#eef2f9] hover:text-[#0f172a]"
+          className="flex h-[24px] w-[24px] cursor-pointer items-center justify-center rounded-[6px] text-text-muted transition-colors hover:bg-control-hover hover:text-ink"
         >
           <CompactIcon size={14} />
         </button>
