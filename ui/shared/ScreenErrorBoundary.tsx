@@ -18,7 +18,9 @@ export class ScreenErrorBoundary extends Component<{ children: ReactNode }, Stat
     return (
       <div className="flex h-screen w-screen flex-col items-center justify-center gap-4 bg-fault-surface px-6 text-white">
         <p className="text-center text-[14px] text-fault-text">Something went wrong. Please restart the app.</p>
-        <p className="max-w-[320px] text-center font-mono text-[12px] break-words text-fault-detail">{this.state.message}</p>
+        <p className="max-w-[320px] text-center font-mono text-[12px] break-words text-fault-detail">
+          {this.state.message}
+        </p>
         <button
           type="button"
           onClick={() => window.location.reload()}

@@ -94,7 +94,11 @@ describe("useBackendEvent", () => {
     const fake = installFakeBridge();
     const asked: string[] = [];
     function Probe({ name }: { name: string }) {
-      useBackendEvent(name, () => {}, () => asked.push(name));
+      useBackendEvent(
+        name,
+        () => {},
+        () => asked.push(name),
+      );
       return null;
     }
     const view = render(<Probe name="connectivity-changed" />);

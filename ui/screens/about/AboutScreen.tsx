@@ -18,7 +18,9 @@ export function copyrightYears(currentYear: number): string {
 }
 
 const isEntry = (e: unknown): e is LicenseEntry =>
-  typeof e === "object" && e !== null && ["name", "version", "license"].every((k) => typeof (e as Record<string, unknown>)[k] === "string");
+  typeof e === "object" &&
+  e !== null &&
+  ["name", "version", "license"].every((k) => typeof (e as Record<string, unknown>)[k] === "string");
 
 /** The backend group, then the page group, each as the file orders it; anything unreadable is no entries. */
 export function licenseList(file: unknown): LicenseEntry[] {
@@ -57,7 +59,10 @@ export function AboutScreen() {
         <p className="mt-[4px] text-[14px] leading-[20px] text-text-muted">Version {version}</p>
       </header>
 
-      <section aria-label="Open-source libraries" className="min-h-0 flex-1 overflow-y-auto border-t border-divider px-[24px] py-[12px]">
+      <section
+        aria-label="Open-source libraries"
+        className="min-h-0 flex-1 overflow-y-auto border-t border-divider px-[24px] py-[12px]"
+      >
         <h2 className="mb-[8px] text-[12px] font-semibold text-text-body">
           Open-source libraries{list && list.length > 0 ? ` (${list.length})` : ""}
         </h2>
@@ -68,7 +73,9 @@ export function AboutScreen() {
             {list.map((e, i) => (
               <li key={i} className="flex items-baseline justify-between gap-[12px]">
                 {/* The name keeps its room; a long licence wraps under itself instead of pushing it out. */}
-                <span className="max-w-[60%] shrink-0 truncate text-text-body">{e.version ? `${e.name} ${e.version}` : e.name}</span>
+                <span className="max-w-[60%] shrink-0 truncate text-text-body">
+                  {e.version ? `${e.name} ${e.version}` : e.name}
+                </span>
                 <span className="min-w-0 text-right [overflow-wrap:anywhere] text-text-muted">{e.license}</span>
               </li>
             ))}

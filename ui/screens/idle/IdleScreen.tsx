@@ -51,7 +51,9 @@ export function idlePresentation(reason: string, idleSecs: number): IdlePresenta
         showOtherProject: true,
       };
     case "AUTO_KEPT":
-      return overAnHour ? continuing(OVER_AN_HOUR) : continuing("Your organization keeps idle time automatically.", "keep");
+      return overAnHour
+        ? continuing(OVER_AN_HOUR)
+        : continuing("Your organization keeps idle time automatically.", "keep");
     case "AUTO_DISCARDED":
       return continuing("Your organization discards idle time automatically.");
     default:
@@ -119,7 +121,13 @@ function AnswerButton(props: {
   buttonRef?: Ref<HTMLButtonElement>;
 }) {
   return (
-    <button type="button" ref={props.buttonRef} className={props.className} disabled={props.disabled} onClick={props.onClick}>
+    <button
+      type="button"
+      ref={props.buttonRef}
+      className={props.className}
+      disabled={props.disabled}
+      onClick={props.onClick}
+    >
       {props.busy ?? props.children}
     </button>
   );
@@ -241,8 +249,18 @@ export function IdleScreen() {
               onClick={keep}
               busy={busy === "keeping" ? <BusyLabel text="Keeping…" ring="white" /> : null}
             >
-              <svg aria-hidden="true" width={11} height={11} viewBox="0 0 10 10" fill="none" stroke="currentColor"
-                strokeWidth={1.5} strokeLinecap="round" strokeLinejoin="round" className="mr-[6px] shrink-0">
+              <svg
+                aria-hidden="true"
+                width={11}
+                height={11}
+                viewBox="0 0 10 10"
+                fill="none"
+                stroke="currentColor"
+                strokeWidth={1.5}
+                strokeLinecap="round"
+                strokeLinejoin="round"
+                className="mr-[6px] shrink-0"
+              >
                 <path d="M1.5 5.5l2.5 2.5 4.5-4.5" />
               </svg>
               I was working

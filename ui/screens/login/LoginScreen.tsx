@@ -57,7 +57,10 @@ export function LoginScreen({ onLogin, notice }: LoginScreenProps) {
           <p className="mt-[8px] text-[12px] leading-[16px] text-text-muted">Track your work time</p>
         </div>
         {notice && (
-          <p role="status" className="mb-[13px] rounded-[12px] border border-warning-border bg-warning-tint px-[12px] py-[8px] text-center text-[12px] text-warning-dark">
+          <p
+            role="status"
+            className="mb-[13px] rounded-[12px] border border-warning-border bg-warning-tint px-[12px] py-[8px] text-center text-[12px] text-warning-dark"
+          >
             {notice}
           </p>
         )}

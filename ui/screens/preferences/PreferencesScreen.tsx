@@ -53,7 +53,13 @@ function LabeledRow({ label, children }: { label: string; children: ReactNode })
   );
 }
 
-function CheckboxRow(props: { checked: boolean; label: string; disabled?: boolean; onChange: (checked: boolean) => void; className?: string }) {
+function CheckboxRow(props: {
+  checked: boolean;
+  label: string;
+  disabled?: boolean;
+  onChange: (checked: boolean) => void;
+  className?: string;
+}) {
   const enabled = !props.disabled;
   return (
     <label
@@ -74,7 +80,13 @@ function CheckboxRow(props: { checked: boolean; label: string; disabled?: boolea
 function StatusRow({ on, label }: { on: boolean; label: string }) {
   return (
     <label className="flex cursor-default items-start gap-[8px] text-text-body">
-      <input type="checkbox" checked={on} disabled readOnly className="mt-[2px] h-[16px] w-[16px] shrink-0 cursor-default accent-control-accent" />
+      <input
+        type="checkbox"
+        checked={on}
+        disabled
+        readOnly
+        className="mt-[2px] h-[16px] w-[16px] shrink-0 cursor-default accent-control-accent"
+      />
       <span>{label}</span>
     </label>
   );
@@ -82,7 +94,10 @@ function StatusRow({ on, label }: { on: boolean; label: string }) {
 
 function PreferencesTabBar({ selected, onSelect }: { selected: Tab; onSelect: (t: Tab) => void }) {
   return (
-    <div role="tablist" className="flex shrink-0 justify-center gap-[8px] border-b border-divider bg-surface-subtle px-[16px] pt-[12px] pb-[8px]">
+    <div
+      role="tablist"
+      className="flex shrink-0 justify-center gap-[8px] border-b border-divider bg-surface-subtle px-[16px] pt-[12px] pb-[8px]"
+    >
       {TABS.map(({ tab, label, icon }) => (
         <button
           key={tab}
@@ -169,7 +184,11 @@ function ReminderEditor({ value, onChange }: { value: ReminderPrefs; onChange: (
   );
 }
 
-function GeneralTab(props: { prefs: UiPrefsPatch | null; macos: boolean; save: (change: Partial<UiPrefsPatch>) => void }) {
+function GeneralTab(props: {
+  prefs: UiPrefsPatch | null;
+  macos: boolean;
+  save: (change: Partial<UiPrefsPatch>) => void;
+}) {
   const { prefs, save } = props;
   if (!prefs) return <p className="text-[12px] text-text-muted">Loading…</p>;
   return (
@@ -247,7 +266,10 @@ function DataCollectionTab() {
             <StatusRow on={status.screenshots} label="Screenshots" />
             <StatusRow on={status.activity} label="Mouse and keyboard activity (not keystroke logging)" />
             <StatusRow on={status.apps} label="Apps running" />
-            <StatusRow on={status.urls} label={status.urls && !status.full_url ? "URLs visited (host/domain only)" : "URLs visited"} />
+            <StatusRow
+              on={status.urls}
+              label={status.urls && !status.full_url ? "URLs visited (host/domain only)" : "URLs visited"}
+            />
             <StatusRow
               on={status.network_info}
               label={
@@ -292,7 +314,12 @@ function AutomationsTab() {
         </p>
       </LabeledRow>
       <LabeledRow label="Startup">
-        <CheckboxRow checked={autostart === true} disabled={autostart === null} label="Launch Kelvaro on startup" onChange={toggle} />
+        <CheckboxRow
+          checked={autostart === true}
+          disabled={autostart === null}
+          label="Launch Kelvaro on startup"
+          onChange={toggle}
+        />
       </LabeledRow>
     </div>
   );

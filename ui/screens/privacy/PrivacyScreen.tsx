@@ -11,7 +11,8 @@ export const PRIVACY_POLICY_EFFECTIVE_DATE = "26 June 2026";
 export const PRIVACY_POLICY_URL: string = import.meta.env.VITE_PRIVACY_POLICY_URL || "https://kelvaro.io/privacy";
 export const PRIVACY_CONTACT_EMAIL: string = import.meta.env.VITE_PRIVACY_CONTACT_EMAIL || "privacy@kelvaro.io";
 
-export const CONSENT_SAVE_ERROR = "Could not save your consent. Please try again, or restart the app if this keeps happening.";
+export const CONSENT_SAVE_ERROR =
+  "Could not save your consent. Please try again, or restart the app if this keeps happening.";
 
 type Action = "none" | "accept" | "decline";
 
@@ -46,13 +47,22 @@ function Heading({ children }: { children: ReactNode }) {
 
 const COLLECTED: ReadonlyArray<readonly [string, string]> = [
   ["Time worked", " — when you start and stop the timer, recorded in 10-minute blocks."],
-  ["Activity level", " — the presence (not the content) of keyboard and mouse input per second. No keystrokes are ever recorded."],
-  ["Screenshots", " — periodic screen captures, if enabled by your organization. Never taken during idle time or breaks."],
+  [
+    "Activity level",
+    " — the presence (not the content) of keyboard and mouse input per second. No keystrokes are ever recorded.",
+  ],
+  [
+    "Screenshots",
+    " — periodic screen captures, if enabled by your organization. Never taken during idle time or breaks.",
+  ],
   [
     "Application & website usage",
     " — the name of the active app and the website domain you are using, only while you are active. Full URLs are recorded only if your organization explicitly enables it.",
   ],
-  ["Idle time", " — periods of zero keyboard and mouse input, so they are not counted as work without your confirmation."],
+  [
+    "Idle time",
+    " — periods of zero keyboard and mouse input, so they are not counted as work without your confirmation.",
+  ],
   [
     "Network",
     " — if your organization enables location-based work tracking, the public IP address of your internet connection and the hardware address of your router (not of this device), recorded with each block of time so your work can be reported as office or remote. No GPS or physical location is collected. Your organization can see this in Preferences → Data Collection, which shows whether it is on.",
@@ -120,8 +130,8 @@ export function PrivacyScreen() {
         <p>
           The tracking data above is collected only while the timer is running and is shared with your organization's
           administrators for the purpose of time tracking and payroll. Separately, Kelvaro may send crash and error
-          diagnostics (which can include application log files) and check for updates regardless of timer state, so
-          that the app stays stable and up to date.
+          diagnostics (which can include application log files) and check for updates regardless of timer state, so that
+          the app stays stable and up to date.
         </p>
         <section>
           <Heading>Who is responsible</Heading>
@@ -133,7 +143,9 @@ export function PrivacyScreen() {
         </section>
         <section>
           <Heading>Where data is stored</Heading>
-          <p>Data is transmitted over an encrypted connection and stored on servers located in Germany (European Union).</p>
+          <p>
+            Data is transmitted over an encrypted connection and stored on servers located in Germany (European Union).
+          </p>
         </section>
         <section>
           <Heading>Your rights</Heading>

@@ -40,7 +40,8 @@ export function AccountMenu(props: {
     return () => document.removeEventListener("mousedown", onPress);
   }, [open, onClose]);
 
-  const item = "flex w-full cursor-pointer items-center gap-[10px] px-[12px] py-[10px] text-left text-[12px] text-ink transition-colors";
+  const item =
+    "flex w-full cursor-pointer items-center gap-[10px] px-[12px] py-[10px] text-left text-[12px] text-ink transition-colors";
   return (
     <div ref={box} className="tracker-user-menu relative">
       <button
@@ -57,20 +58,40 @@ export function AccountMenu(props: {
             {name.charAt(0).toUpperCase()}
           </span>
         )}
-        <span className="tracker-user-name max-w-[144px] truncate text-[12px] text-black group-hover:text-text-muted-hover">{name}</span>
-        <ChevronDown size={10} className={`text-text-muted transition-transform duration-150 ${open ? "rotate-180" : ""}`} />
+        <span className="tracker-user-name max-w-[144px] truncate text-[12px] text-black group-hover:text-text-muted-hover">
+          {name}
+        </span>
+        <ChevronDown
+          size={10}
+          className={`text-text-muted transition-transform duration-150 ${open ? "rotate-180" : ""}`}
+        />
       </button>
       {open && (
         <div
           role="menu"
           className="absolute top-full right-0 z-20 mt-[13px] w-[233px] rounded-[16px] border border-border bg-white py-[6px] shadow-[0_21px_55px_var(--color-shadow)]"
         >
-          <button type="button" role="menuitemcheckbox" aria-checked={launchAtLogin} onClick={props.onLaunchAtLogin} className={`${item} hover:bg-panel-tint`}>
-            <CheckboxIcon size={12} checked={launchAtLogin} className={launchAtLogin ? "text-link" : "text-text-muted"} />
+          <button
+            type="button"
+            role="menuitemcheckbox"
+            aria-checked={launchAtLogin}
+            onClick={props.onLaunchAtLogin}
+            className={`${item} hover:bg-panel-tint`}
+          >
+            <CheckboxIcon
+              size={12}
+              checked={launchAtLogin}
+              className={launchAtLogin ? "text-link" : "text-text-muted"}
+            />
             Launch at login
           </button>
           <div className="my-[4px] h-px bg-divider" />
-          <button type="button" role="menuitem" onClick={props.onSignOut} className={`${item} group/signout hover:bg-alert-tint hover:text-alert`}>
+          <button
+            type="button"
+            role="menuitem"
+            onClick={props.onSignOut}
+            className={`${item} group/signout hover:bg-alert-tint hover:text-alert`}
+          >
             <DoorIcon size={12} className="text-ink group-hover/signout:text-alert" />
             Sign out
           </button>
@@ -85,7 +106,9 @@ export function signOutWarnings(running: boolean, unsent: number): string[] {
   const out: string[] = [];
   if (running) out.push("Your timer is running; signing out stops it.");
   if (unsent > 0)
-    out.push(`${unsent === 1 ? "1 tracked item has" : `${unsent} tracked items have`} not reached the server yet and will be deleted.`);
+    out.push(
+      `${unsent === 1 ? "1 tracked item has" : `${unsent} tracked items have`} not reached the server yet and will be deleted.`,
+    );
   return out;
 }
 

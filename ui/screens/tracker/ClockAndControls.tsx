@@ -83,7 +83,10 @@ export function ClockRegion({ onBreak, displayed, breakLeft, breakSeen }: Sessio
       <div className="tracker-clock-glow pointer-events-none absolute h-[357px] w-[357px] rounded-full bg-[radial-gradient(circle,var(--color-clock-halo)_0%,var(--color-clock-halo-edge)_34%,transparent_72%)] blur-[34px]" />
       <div className="tracker-clock-outer pointer-events-none absolute h-[180px] w-[180px] rounded-full bg-accent-wash" />
       <div className="tracker-clock-inner pointer-events-none absolute h-[140px] w-[140px] rounded-full bg-accent-wash shadow-[inset_0_4px_12px_var(--color-link-inset)]" />
-      <span role="timer" className="tracker-clock relative w-[300px] text-center font-mono text-[56px] tracking-[-0.03em]">
+      <span
+        role="timer"
+        className="tracker-clock relative w-[300px] text-center font-mono text-[56px] tracking-[-0.03em]"
+      >
         <ClockText text={formatClock(displayed)} digits="text-clock-digits" colons="text-clock-colons" />
       </span>
     </div>

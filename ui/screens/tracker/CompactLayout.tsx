@@ -6,7 +6,8 @@ import { CupIcon, ExpandIcon, PlayIcon, StopSquare } from "./icons";
 import { IdleLock } from "./StatusLine";
 
 const clockText = "font-mono text-[33px] leading-none tracking-[-0.03em] tabular-nums";
-const round40 = "flex h-[40px] w-[40px] cursor-pointer items-center justify-center rounded-full text-white transition-colors";
+const round40 =
+  "flex h-[40px] w-[40px] cursor-pointer items-center justify-center rounded-full text-white transition-colors";
 
 export function CompactLayout(
   props: SessionView & {
@@ -34,11 +35,15 @@ export function CompactLayout(
             On break
           </span>
         ) : (
-          <span className="min-w-0 truncate text-[12px] font-medium text-text-secondary">{selected ? selected.name : "No project"}</span>
+          <span className="min-w-0 truncate text-[12px] font-medium text-text-secondary">
+            {selected ? selected.name : "No project"}
+          </span>
         )}
         <div className="flex shrink-0 items-center gap-[8px]">
           {onBreak && (
-            <span className="text-[12px] font-medium whitespace-nowrap text-text-muted">Today {formatHoursMinutes(displayed)}</span>
+            <span className="text-[12px] font-medium whitespace-nowrap text-text-muted">
+              Today {formatHoursMinutes(displayed)}
+            </span>
           )}
           {running && !onBreak && activity !== null && (
             <span title="Activity" className="text-[12px] font-semibold text-accent">
@@ -60,7 +65,11 @@ export function CompactLayout(
         {onBreak ? (
           <div className="flex flex-col">
             <span className={clockText}>
-              <ClockText text={formatMinutesSeconds(breakLeft)} digits="text-success-text" colons="text-success-bright" />
+              <ClockText
+                text={formatMinutesSeconds(breakLeft)}
+                digits="text-success-text"
+                colons="text-success-bright"
+              />
             </span>
             <span className="mt-[4px] text-[10px] text-text-muted">remaining</span>
           </div>
@@ -71,7 +80,13 @@ export function CompactLayout(
         )}
         <div className="flex shrink-0 items-center gap-[8px]">
           {onBreak ? (
-            <button type="button" title="Stop" aria-label="Stop" onClick={props.onStop} className={`${round40} bg-ink hover:bg-ink-hover`}>
+            <button
+              type="button"
+              title="Stop"
+              aria-label="Stop"
+              onClick={props.onStop}
+              className={`${round40} bg-ink hover:bg-ink-hover`}
+            >
               <StopSquare size={15} />
             </button>
           ) : running ? (
@@ -85,7 +100,13 @@ export function CompactLayout(
               >
                 <CupIcon size={17} />
               </button>
-              <button type="button" title="Stop" aria-label="Stop" onClick={props.onStop} className={`${round40} bg-danger-bright hover:bg-danger`}>
+              <button
+                type="button"
+                title="Stop"
+                aria-label="Stop"
+                onClick={props.onStop}
+                className={`${round40} bg-danger-bright hover:bg-danger`}
+              >
                 <StopSquare size={15} />
               </button>
             </>

@@ -10,7 +10,11 @@ const STEP_KEYS = new Set(["ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "H
 
 function RetryButton({ onRetry }: { onRetry: () => void }) {
   return (
-    <button type="button" onClick={onRetry} className="cursor-pointer text-[12px] font-semibold text-link hover:text-link-hover">
+    <button
+      type="button"
+      onClick={onRetry}
+      className="cursor-pointer text-[12px] font-semibold text-link hover:text-link-hover"
+    >
       Retry
     </button>
   );
@@ -70,7 +74,10 @@ export function ProjectRegion(props: {
               </option>
             ))}
           </select>
-          <ChevronDown size={12} className="pointer-events-none absolute top-1/2 right-[12px] -translate-y-1/2 text-black" />
+          <ChevronDown
+            size={12}
+            className="pointer-events-none absolute top-1/2 right-[12px] -translate-y-1/2 text-black"
+          />
         </div>
       )}
     </div>

@@ -12,10 +12,17 @@ import { Spinner } from "../../shared/Spinner";
 import { CheckCircle, CheckMark } from "./icons";
 import { PERIOD_LOCKED_TOOLTIP, statusKind, type Online } from "./status";
 
-export function StatusLine(props: { online: Online; syncError: boolean; periodLocked: boolean; lastSync: string | null }) {
+export function StatusLine(props: {
+  online: Online;
+  syncError: boolean;
+  periodLocked: boolean;
+  lastSync: string | null;
+}) {
   const kind = statusKind(props);
   const row = "flex min-w-0 items-center gap-[6px] text-[12px]";
-  const dot = (colour: string) => <span aria-hidden="true" className={`h-[6px] w-[6px] shrink-0 rounded-full ${colour}`} />;
+  const dot = (colour: string) => (
+    <span aria-hidden="true" className={`h-[6px] w-[6px] shrink-0 rounded-full ${colour}`} />
+  );
   switch (kind) {
     case "connecting":
       return (
@@ -49,7 +56,9 @@ export function StatusLine(props: { online: Online; syncError: boolean; periodLo
       return (
         <div data-status={kind} className={`${row} text-text-muted`}>
           <CheckCircle size={10} className="shrink-0 text-accent" />
-          <span className="truncate">{props.lastSync !== null ? `Last sync: ${formatLocalDateTime(props.lastSync)}` : "Up to date"}</span>
+          <span className="truncate">
+            {props.lastSync !== null ? `Last sync: ${formatLocalDateTime(props.lastSync)}` : "Up to date"}
+          </span>
         </div>
       );
   }
@@ -59,7 +68,10 @@ export function IdleLock({ elapsedMs, compact }: { elapsedMs: number; compact: b
   const text = idleLockMessage(elapsedMs);
   if (compact)
     return (
-      <div data-idle-lock="" className="absolute inset-0 z-40 flex items-center justify-center bg-ink/35 px-[12px] backdrop-blur-[2px]">
+      <div
+        data-idle-lock=""
+        className="absolute inset-0 z-40 flex items-center justify-center bg-ink/35 px-[12px] backdrop-blur-[2px]"
+      >
         <div className="flex items-center gap-[6px] rounded-full bg-white/95 px-[12px] py-[6px] text-center text-[11px] font-medium text-text-secondary shadow-[0_8px_20px_var(--color-shadow)]">
           <span aria-hidden="true" className="h-[8px] w-[8px] shrink-0 rounded-full bg-warning" />
           {text}

@@ -13,7 +13,10 @@ export function TopBanner({ kind }: { kind: Exclude<TopBannerKind, null> }) {
       }`}
     >
       <WarningTriangle size={14} className={red ? "shrink-0 text-banner-danger-text" : "shrink-0 text-warning"} />
-      <span title={TOP_BANNER_TEXT[kind]} className={`min-w-0 flex-1 text-[12px] ${red ? "text-banner-danger-text" : "text-warning"}`}>
+      <span
+        title={TOP_BANNER_TEXT[kind]}
+        className={`min-w-0 flex-1 text-[12px] ${red ? "text-banner-danger-text" : "text-warning"}`}
+      >
         {TOP_BANNER_TEXT[kind]}
       </span>
       <button

@@ -53,7 +53,11 @@ export function TrackerScreen() {
 
   // Never drawn, so kept out of the render state.
   const notificationsAllowed = useRef(false);
-  const switches = useRef<NotifySwitches>({ notify_on_screenshot: true, notify_sound: true, notify_on_timer_toggle: true });
+  const switches = useRef<NotifySwitches>({
+    notify_on_screenshot: true,
+    notify_sound: true,
+    notify_on_timer_toggle: true,
+  });
   const lastRunning = useRef<boolean | undefined>(undefined);
   const alive = useRef(true);
   const [trayNoticePending] = useState(() => localStorage.getItem(TRAY_NOTICE_KEY) !== "1");
@@ -62,18 +66,24 @@ export function TrackerScreen() {
     if (notificationsAllowed.current) sendNotification("Kelvaro", { body, silent });
   };
   const readPrefs = () =>
-    invoke<NotifySwitches>("cmd_get_client_prefs").then((p) => {
-      if (!alive.current || !p) return;
-      switches.current = {
-        notify_on_screenshot: p.notify_on_screenshot,
-        notify_sound: p.notify_sound,
-        notify_on_timer_toggle: p.notify_on_timer_toggle,
-      };
-    }, () => {});
+    invoke<NotifySwitches>("cmd_get_client_prefs").then(
+      (p) => {
+        if (!alive.current || !p) return;
+        switches.current = {
+          notify_on_screenshot: p.notify_on_screenshot,
+          notify_sound: p.notify_sound,
+          notify_on_timer_toggle: p.notify_on_timer_toggle,
+        };
+      },
+      () => {},
+    );
 
   useEffect(() => {
     alive.current = true;
-    invoke<boolean>("cmd_draws_own_titlebar").then((own) => alive.current && setOwnTitleBar(own === true), () => {});
+    invoke<boolean>("cmd_draws_own_titlebar").then(
+      (own) => alive.current && setOwnTitleBar(own === true),
+      () => {},
+    );
     invoke("cmd_get_current_user").then(
       (u) => {
         if (!alive.current) return;
@@ -112,12 +122,15 @@ export function TrackerScreen() {
   });
   // Asked after the subscription above, so a version found in between is not missed.
   useEffect(() => {
-    invoke<string | null>("cmd_get_pending_update").then((v) => {
-      if (alive.current && typeof v === "string" && v !== "") {
-        setPendingVersion(v);
-        setDismissed(false);
-      }
-    }, () => {});
+    invoke<string | null>("cmd_get_pending_update").then(
+      (v) => {
+        if (alive.current && typeof v === "string" && v !== "") {
+          setPendingVersion(v);
+          setDismissed(false);
+        }
+      },
+      () => {},
+    );
   }, []);
   useBackendEvent<UpdateProgress>("update-progress", (e) => setProgress(e.payload));
   useBackendEvent<CloseRequest>("close-requested-with-unsynced", (e) =>
@@ -140,7 +153,10 @@ export function TrackerScreen() {
     if (switches.current.notify_on_screenshot) notify("Screenshot taken", !switches.current.notify_sound);
   });
   useBackendEvent("user-updated", () => {
-    invoke("cmd_get_current_user").then((u) => alive.current && setUser(asUser(u)), () => {});
+    invoke("cmd_get_current_user").then(
+      (u) => alive.current && setUser(asUser(u)),
+      () => {},
+    );
   });
   useBackendEvent("session-expired", () => {
     // An expired token is no reason to lose tracked time: this sign-out keeps the unsent records for the next
@@ -224,11 +240,7 @@ export function TrackerScreen() {
           {banner && <TopBanner kind={banner} />}
           <div className="relative min-h-0 flex-1">
             {user ? (
-              <TrackerView
-                key={user.remote_id}
-                user={user}
-                onLogout={() => setUser(null)}
-              />
+              <TrackerView key={user.remote_id} user={user} onLogout={() => setUser(null)} />
             ) : (
               <LoginScreen
                 notice={expired ? SESSION_ENDED : undefined}

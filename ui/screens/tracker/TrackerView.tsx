@@ -18,8 +18,10 @@ export interface TrackerViewProps {
 
 export function TrackerView({ user, onLogout }: TrackerViewProps) {
   const tracker = useTracker(onLogout);
-  const { projects, selected, displayed, running, onBreak, breakLeft, breakSeen, starting, loaded, loadFailed } = tracker.state;
-  const { notesRequired, hasNote, online, syncError, periodLocked, lastSync, policyRefusal, serverRefusal } = tracker.state;
+  const { projects, selected, displayed, running, onBreak, breakLeft, breakSeen, starting, loaded, loadFailed } =
+    tracker.state;
+  const { notesRequired, hasNote, online, syncError, periodLocked, lastSync, policyRefusal, serverRefusal } =
+    tracker.state;
   const { idleOpen, idleElapsed, accessRemoved, compact, activity, menuOpen, launchAtLogin, confirmSignOut, unsent } =
     tracker.state;
 
@@ -110,7 +112,14 @@ export function TrackerView({ user, onLogout }: TrackerViewProps) {
         onClearServer={tracker.clearServerRefusal}
       />
       {accessRemoved !== "none" && <AccessRemovedDialog kind={accessRemoved} onClose={tracker.closeAccessRemoved} />}
-      {confirmSignOut && <SignOutDialog running={running || onBreak} unsent={unsent} onSignOut={tracker.signOut} onCancel={tracker.cancelSignOut} />}
+      {confirmSignOut && (
+        <SignOutDialog
+          running={running || onBreak}
+          unsent={unsent}
+          onSignOut={tracker.signOut}
+          onCancel={tracker.cancelSignOut}
+        />
+      )}
     </div>
   );
 }

@@ -46,7 +46,9 @@ export function UpdateBanner(props: {
             <p className="banner-detail mt-[6px] text-[11px] text-text-muted">
               {percent !== null ? "Downloading the latest desktop build." : "Preparing update files."}
             </p>
-            <p className="banner-detail mt-[2px] text-[9px] tracking-wide text-text-muted uppercase">App will restart automatically</p>
+            <p className="banner-detail mt-[2px] text-[9px] tracking-wide text-text-muted uppercase">
+              App will restart automatically
+            </p>
           </div>
         </>
       ) : state === "failed" ? (
@@ -55,10 +57,7 @@ export function UpdateBanner(props: {
             <p className="text-[12px] font-semibold text-failure-title">Update failed</p>
             <p className="truncate text-[11px] text-failure-detail">{error}</p>
           </div>
-          <PillButton
-            onClick={onInstall}
-            className="shrink-0 px-[14px] py-[6px] text-[12px] transition-colors"
-          >
+          <PillButton onClick={onInstall} className="shrink-0 px-[14px] py-[6px] text-[12px] transition-colors">
             Retry
           </PillButton>
           {dismiss}
@@ -71,10 +70,7 @@ export function UpdateBanner(props: {
             </p>
             <p className="banner-detail text-[11px] text-text-muted">A fresh desktop build is ready to install.</p>
           </div>
-          <PillButton
-            onClick={onInstall}
-            className="shrink-0 px-[14px] py-[6px] text-[12px] transition-colors"
-          >
+          <PillButton onClick={onInstall} className="shrink-0 px-[14px] py-[6px] text-[12px] transition-colors">
             Update now
           </PillButton>
           {dismiss}

@@ -4,7 +4,12 @@ import { useCallback, useEffect, useReducer, useRef } from "react";
 import { invoke } from "../../shared/bridge";
 import { formatClock } from "../../shared/format";
 import { usePageHidden } from "../../shared/pageHidden";
-import { isPolicyRefusal, isServerRefusal, type PolicyRefusalCode, type ServerRefusalCode } from "../../shared/refusals";
+import {
+  isPolicyRefusal,
+  isServerRefusal,
+  type PolicyRefusalCode,
+  type ServerRefusalCode,
+} from "../../shared/refusals";
 import { useBackendEvent } from "../../shared/useBackendEvent";
 import { displayAfterTick, interpolatedSeconds, sessionMark, trayUpdateDue, type TrayUpdate } from "./clock";
 import { keyAction } from "./keys";
@@ -103,7 +108,9 @@ function reduceTracker(state: TrackerViewState, action: Action): TrackerViewStat
     case "tick": {
       const p = action.payload;
       return patched(state, {
-        ...(action.shown ? { displayed: displayAfterTick(p.total_secs, p.is_running, state.displayed), breakLeft: p.break_secs } : {}),
+        ...(action.shown
+          ? { displayed: displayAfterTick(p.total_secs, p.is_running, state.displayed), breakLeft: p.break_secs }
+          : {}),
         running: p.is_running,
         onBreak: p.on_break,
         breakSeen: p.on_break ? Math.max(state.breakSeen, p.break_secs) : 0,
@@ -143,7 +150,10 @@ export function useTracker(onLogout: () => void) {
   // Page times are monotonic, so a change of the wall clock neither rushes nor reverses the clock or the throttles.
   const base = useRef({ secs: 0, atMs: performance.now() });
   const lastTray = useRef<TrayUpdate | null>(null);
-  const startCheck = useRef<{ timer: ReturnType<typeof setTimeout> | null; generation: number }>({ timer: null, generation: 0 });
+  const startCheck = useRef<{ timer: ReturnType<typeof setTimeout> | null; generation: number }>({
+    timer: null,
+    generation: 0,
+  });
   const cancels = useRef<Record<string, () => void>>({});
   const lastFocusRefresh = useRef<number | null>(null);
 
@@ -225,7 +235,10 @@ export function useTracker(onLogout: () => void) {
       (p) => alive.current && set({ compact: p?.compact_mode === true }),
       () => {},
     );
-    invoke<boolean>("cmd_autostart_is_enabled").then((on) => alive.current && set({ launchAtLogin: on === true }), () => {});
+    invoke<boolean>("cmd_autostart_is_enabled").then(
+      (on) => alive.current && set({ launchAtLogin: on === true }),
+      () => {},
+    );
   }, [load, readRequireNotes, set]);
 
   useBackendEvent("projects-updated", () => load("projects-updated"));
@@ -252,9 +265,12 @@ export function useTracker(onLogout: () => void) {
       set({ hasNote: false });
       return;
     }
-    invoke<unknown[]>("cmd_list_session_notes", { since }).then((notes) => {
-      if (alive.current && live.current.mark === since) set({ hasNote: Array.isArray(notes) && notes.length > 0 });
-    }, () => {});
+    invoke<unknown[]>("cmd_list_session_notes", { since }).then(
+      (notes) => {
+        if (alive.current && live.current.mark === since) set({ hasNote: Array.isArray(notes) && notes.length > 0 });
+      },
+      () => {},
+    );
   }, [set]);
   useEffect(checkNotes, [state.mark, checkNotes]);
 
@@ -265,10 +281,16 @@ export function useTracker(onLogout: () => void) {
       if (lastFocusRefresh.current !== null && now - lastFocusRefresh.current < FOCUS_REFRESH_MS) return;
       lastFocusRefresh.current = now;
       load("focus");
-      invoke("cmd_refresh_projects").then(() => alive.current && load("focus"), () => {});
-      invoke("cmd_refresh_settings").then(() => {
-        if (alive.current) readRequireNotes();
-      }, () => {});
+      invoke("cmd_refresh_projects").then(
+        () => alive.current && load("focus"),
+        () => {},
+      );
+      invoke("cmd_refresh_settings").then(
+        () => {
+          if (alive.current) readRequireNotes();
+        },
+        () => {},
+      );
     };
     window.addEventListener("focus", onFocus);
     return () => window.removeEventListener("focus", onFocus);
@@ -309,7 +331,8 @@ export function useTracker(onLogout: () => void) {
       },
     );
   };
-  const stop = () => void invoke("stop_worker_timer").catch((e: unknown) => console.error("stop_worker_timer failed", e));
+  const stop = () =>
+    void invoke("stop_worker_timer").catch((e: unknown) => console.error("stop_worker_timer failed", e));
   const takeBreak = () =>
     void invoke("break_worker_timer").catch((e: unknown) => console.error("break_worker_timer failed", e));
   const openNote = () => {
@@ -403,9 +426,12 @@ export function useTracker(onLogout: () => void) {
     "connectivity-changed",
     (e) => set({ online: online(e.payload) }),
     () =>
-      invoke<boolean | null>("cmd_get_online_status").then((v) => {
-        if (alive.current && typeof v === "boolean" && live.current.online === "unknown") set({ online: online(v) });
-      }, () => {}),
+      invoke<boolean | null>("cmd_get_online_status").then(
+        (v) => {
+          if (alive.current && typeof v === "boolean" && live.current.online === "unknown") set({ online: online(v) });
+        },
+        () => {},
+      ),
   );
   useBackendEvent<string>("sync-completed", (e) => set({ lastSync: e.payload, syncError: false }));
   useBackendEvent<number>("sync-failed", (e) => dispatch({ type: "sync-failed", failures: e.payload }));
@@ -450,7 +476,10 @@ export function useTracker(onLogout: () => void) {
   };
   const askSignOut = () => {
     dispatch({ type: "ask-sign-out" });
-    invoke<number>("cmd_get_unsynced_count").then((n) => alive.current && set({ unsent: typeof n === "number" ? n : 0 }), () => {});
+    invoke<number>("cmd_get_unsynced_count").then(
+      (n) => alive.current && set({ unsent: typeof n === "number" ? n : 0 }),
+      () => {},
+    );
   };
   const signOut = () => {
     invoke("cmd_logout", { keepData: false }).then(

@@ -30,7 +30,10 @@ export function updateErrorView(text: string): { heading: string; body: string; 
     };
   // The backend's texts are lower-case fragments; the window shows them as a sentence.
   const t = text.trim();
-  const body = t === "" ? "Couldn't check for updates." : `${t.charAt(0).toUpperCase()}${t.slice(1)}${/[.!?]$/.test(t) ? "" : "."}`;
+  const body =
+    t === ""
+      ? "Couldn't check for updates."
+      : `${t.charAt(0).toUpperCase()}${t.slice(1)}${/[.!?]$/.test(t) ? "" : "."}`;
   return { heading: "Couldn't check for updates", body, retry: true };
 }
 
@@ -51,7 +54,17 @@ function Working({ line }: { line: string }) {
   );
 }
 
-function Answer({ heading, body, bodyClass, buttons }: { heading: string; body: string; bodyClass: string; buttons: ReactNode }) {
+function Answer({
+  heading,
+  body,
+  bodyClass,
+  buttons,
+}: {
+  heading: string;
+  body: string;
+  bodyClass: string;
+  buttons: ReactNode;
+}) {
   return (
     <div className="flex flex-1 flex-col justify-between">
       <div>
