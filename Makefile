@@ -46,14 +46,21 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz
 	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) 4
 
-# The C++ sources as .clang-format wants them: `format` rewrites them, `format-check` (run by CI) only reports.
+# The sources as their formatters want them: the C++ as .clang-format says, the pages and the page script as
+# Prettier (the pages' pinned devDependency) with .prettierrc.json says. `format` rewrites them, `format-check` (run
+# by CI) only reports. Only tracked files: never node_modules, build output or generated files.
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.h' '*.c')
+PAGE_SOURCES = $(shell git ls-files 'ui/*.ts' 'ui/*.tsx' 'ui/*.js' 'ui/*.mjs' 'ui/*.css' 'ui/*.html' 'ui/*.json') \
+  src/platform/gtk/page_script.js
+PRETTIER = ui/node_modules/.bin/prettier
 
 format: deps
 	@clang-format -i $(CXX_SOURCES)
+	@$(PRETTIER) --write --log-level warn $(PAGE_SOURCES)
 
 format-check: deps
 	@clang-format --dry-run --Werror $(CXX_SOURCES)
+	@$(PRETTIER) --check --log-level warn $(PAGE_SOURCES)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

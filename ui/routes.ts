@@ -1,14 +1,7 @@
 // Every window loads the same page; the path of its address alone selects the screen.
 
 export type ScreenKey =
-  | "tracker"
-  | "privacy"
-  | "idle"
-  | "notes"
-  | "report-error"
-  | "check-updates"
-  | "about"
-  | "preferences";
+  "tracker" | "privacy" | "idle" | "notes" | "report-error" | "check-updates" | "about" | "preferences";
 
 // Exact, case-sensitive paths.
 const ROUTES: ReadonlyMap<string, ScreenKey> = new Map<string, ScreenKey>([

@@ -46,7 +46,9 @@ export function uncoveredProblems(page) {
       (best, e) => (!best || zOf(e) >= zOf(best) ? e : best),
       null,
     );
-    const controls = [...document.querySelectorAll("button, a[href], select, input, textarea, [role='button'], [role^='menuitem']")].filter((el) => {
+    const controls = [
+      ...document.querySelectorAll("button, a[href], select, input, textarea, [role='button'], [role^='menuitem']"),
+    ].filter((el) => {
       const r = el.getBoundingClientRect();
       if (r.width === 0 || r.height === 0) return false;
       const cs = getComputedStyle(el);
@@ -71,7 +73,12 @@ export function uncoveredProblems(page) {
       else {
         // Halfway from the centre to each edge (inside a round button too): nothing lies over the control there
         // either, so no neighbour cuts into it.
-        for (const [fx, fy] of [[0.25, 0.5], [0.75, 0.5], [0.5, 0.25], [0.5, 0.75]]) {
+        for (const [fx, fy] of [
+          [0.25, 0.5],
+          [0.75, 0.5],
+          [0.5, 0.25],
+          [0.5, 0.75],
+        ]) {
           const hit = document.elementFromPoint(r.left + r.width * fx, r.top + r.height * fy);
           if (hit && hit !== el && !el.contains(hit)) {
             problems.push(`${at.self} is cut into at (${fx}, ${fy}) by ${hitAt(hit).self}`);
@@ -85,7 +92,9 @@ export function uncoveredProblems(page) {
         const [a, b] = [controls[i], controls[j]];
         if (a.contains(b) || b.contains(a)) continue;
         const [p, q] = [a.getBoundingClientRect(), b.getBoundingClientRect()];
-        const overlap = Math.min(p.right, q.right) - Math.max(p.left, q.left) > 0.5 && Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top) > 0.5;
+        const overlap =
+          Math.min(p.right, q.right) - Math.max(p.left, q.left) > 0.5 &&
+          Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top) > 0.5;
         if (overlap) problems.push(`${hitAt(a).self} overlaps ${hitAt(b).self}`);
       }
     return { count: controls.length, problems };

@@ -29,7 +29,11 @@ const BRIDGE = () => {
       startDragging: record("window:start_dragging"),
       toggleMaximize: record("window:toggle_maximize"),
     },
-    notification: { isPermissionGranted: () => Promise.resolve(false), requestPermission: () => Promise.resolve("denied"), notify: record("notification:notify") },
+    notification: {
+      isPermissionGranted: () => Promise.resolve(false),
+      requestPermission: () => Promise.resolve("denied"),
+      notify: record("notification:notify"),
+    },
     opener: { openUrl: record("opener:open_url") },
   };
 };
@@ -89,7 +93,8 @@ try {
         width: panel.offsetWidth,
         radius: getComputedStyle(panel).borderTopLeftRadius,
         // The primary button, so Enter presses it and Tab goes on from there.
-        focused: document.activeElement === panel.querySelector("button") && document.activeElement.textContent === "Primary",
+        focused:
+          document.activeElement === panel.querySelector("button") && document.activeElement.textContent === "Primary",
         scrimZ: getComputedStyle(scrim).zIndex,
         text: panel.textContent,
       };

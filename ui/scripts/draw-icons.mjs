@@ -18,7 +18,10 @@ const roundedSquare = (x, y, r) => {
   return Math.hypot(Math.max(qx, 0), Math.max(qy, 0)) + Math.min(Math.max(qx, qy), 0) - r;
 };
 const segment = (x, y, ax, ay, bx, by, w) => {
-  const px = x - ax, py = y - ay, dx = bx - ax, dy = by - ay;
+  const px = x - ax,
+    py = y - ay,
+    dx = bx - ax,
+    dy = by - ay;
   const t = Math.max(0, Math.min(1, (px * dx + py * dy) / (dx * dx + dy * dy)));
   return Math.hypot(px - t * dx, py - t * dy) - w / 2;
 };
@@ -39,14 +42,26 @@ function draw(size) {
   const px = Buffer.alloc(size * size * 4);
   for (let j = 0; j < size; j++)
     for (let i = 0; i < size; i++) {
-      let r = 0, g = 0, b = 0, a = 0;
+      let r = 0,
+        g = 0,
+        b = 0,
+        a = 0;
       for (let sj = 0; sj < n; sj++)
         for (let si = 0; si < n; si++) {
           const c = sample((i + (si + 0.5) / n) / size, (j + (sj + 0.5) / n) / size);
-          if (c) { r += c[0]; g += c[1]; b += c[2]; a++; }
+          if (c) {
+            r += c[0];
+            g += c[1];
+            b += c[2];
+            a++;
+          }
         }
       const o = (j * size + i) * 4;
-      if (a) { px[o] = Math.round(r / a); px[o + 1] = Math.round(g / a); px[o + 2] = Math.round(b / a); }
+      if (a) {
+        px[o] = Math.round(r / a);
+        px[o + 1] = Math.round(g / a);
+        px[o + 2] = Math.round(b / a);
+      }
       px[o + 3] = Math.round((a * 255) / (n * n));
     }
   return px;
@@ -126,6 +141,19 @@ out("public/playstore.png", pngs[512]);
 out("icons/32x32.png", pngs[32]);
 out("icons/128x128.png", pngs[128]);
 out("icons/128x128@2x.png", pngs[256]);
-out("icons/icon.ico", ico([{ size: 32, data: pngs[32] }, { size: 256, data: pngs[256] }]));
-out("icons/icon.icns", icns([["ic07", pngs[128]], ["ic08", pngs[256]], ["ic09", pngs[512]]]));
+out(
+  "icons/icon.ico",
+  ico([
+    { size: 32, data: pngs[32] },
+    { size: 256, data: pngs[256] },
+  ]),
+);
+out(
+  "icons/icon.icns",
+  icns([
+    ["ic07", pngs[128]],
+    ["ic08", pngs[256]],
+    ["ic09", pngs[512]],
+  ]),
+);
 out("icons/32x32.rgba", images[32]);

@@ -125,9 +125,13 @@ export function debianEntries(files: string[]): LicenseEntry[] {
     }
   });
   const owners = dpkgOwners(real);
-  const packages = [...new Set(real.map((p) => owners.get(p) ?? owners.get(otherPath(p))).filter((p): p is string => !!p))];
+  const packages = [
+    ...new Set(real.map((p) => owners.get(p) ?? owners.get(otherPath(p))).filter((p): p is string => !!p)),
+  ];
   if (packages.length === 0) return [];
-  const r = spawnSync("dpkg-query", ["-W", "-f=${Package}\t${source:Package}\t${Version}\n", ...packages], { encoding: "utf8" });
+  const r = spawnSync("dpkg-query", ["-W", "-f=${Package}\t${source:Package}\t${Version}\n", ...packages], {
+    encoding: "utf8",
+  });
   const bySource = new Map<string, LicenseEntry>();
   for (const line of (r.stdout ?? "").split("\n")) {
     const [pkg, source, version] = line.split("\t");

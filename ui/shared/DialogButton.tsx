@@ -3,9 +3,9 @@ import type { ReactNode } from "react";
 export type DialogButtonTone = "primary" | "destructive" | "quiet";
 
 const TONES: Record<DialogButtonTone, string> = {
-  primary: "bg-[#1447e6] text-white hover:bg-[#1d4ed8]",
-  destructive: "bg-[#c93d32] text-white hover:bg-[#b3352b]",
-  quiet: "border border-[#cbd5e1] bg-white text-[#475569] hover:border-[#94a3b8] hover:text-[#0f172a]",
+  primary: "bg-link text-white hover:bg-link-hover",
+  destructive: "bg-danger text-white hover:bg-danger-hover",
+  quiet: "border border-border-strong bg-white text-text-secondary hover:border-text-faint hover:text-ink",
 };
 
 export function DialogButton({
@@ -25,7 +25,7 @@ export function DialogButton({
       type="button"
       data-autofocus={autoFocus ? "" : undefined}
       onClick={onClick}
-      className={`h-[47px] w-full cursor-pointer rounded-full text-[12px] font-semibold transition-colors focus-visible:ring-[3px] focus-visible:ring-[#0083fe]/45 focus-visible:outline-none ${TONES[tone]}`}
+      className={`h-[47px] w-full cursor-pointer rounded-full text-[12px] font-semibold transition-colors focus-visible:ring-[3px] focus-visible:ring-accent/45 focus-visible:outline-none ${TONES[tone]}`}
     >
       {children}
     </button>

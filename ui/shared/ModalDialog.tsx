@@ -33,46 +33,79 @@ export function SeverityIcon({ severity, size }: { severity: DialogSeverity; siz
   );
 }
 
-export function ModalDialog({ severity, title, children, actions, onDismiss }: ModalDialogProps) {
-  const titleId = useId();
+/**
+ * The modal layer under every dialog: a scrim over its container and a focusable panel that holds the keyboard (see
+ * `useModalKeyboard`). `layer` orders dialogs that are open at once; only the top one hears the keys. A click on the
+ * scrim itself, not on the panel, calls `onScrimClick` when given.
+ */
+export function ModalFrame(props: {
+  layer: number;
+  scrimClassName: string;
+  panelClassName: string;
+  /** The dialog's accessible name, or the id of the element that holds it. */
+  label?: string;
+  labelledBy?: string;
+  onEscape?: () => void;
+  onScrimClick?: () => void;
+  children: ReactNode;
+}) {
+  const { layer, scrimClassName, panelClassName, label, labelledBy, onEscape, onScrimClick, children } = props;
   const panel = useRef<HTMLDivElement>(null);
-  const style = DIALOG_SEVERITIES[severity];
 
-  useModalKeyboard(panel, 50, onDismiss);
+  useModalKeyboard(panel, layer, onEscape);
 
   return (
     <div
-      className="absolute inset-0 z-50 flex items-center justify-center bg-[#0f172a]/55 backdrop-blur-[3px] animate-scrim-in"
+      className={scrimClassName}
       onClick={(e) => {
-        if (onDismiss && e.target === e.currentTarget) onDismiss();
+        if (onScrimClick && e.target === e.currentTarget) onScrimClick();
       }}
     >
       <div
         ref={panel}
         role="dialog"
         aria-modal="true"
-        aria-labelledby={titleId}
+        aria-label={label}
+        aria-labelledby={labelledBy}
         tabIndex={-1}
-        className="flex max-h-[calc(100%-24px)] w-[340px] max-w-[calc(100%-34px)] flex-col gap-[18px] overflow-y-auto rounded-[21px] border border-[#dbe5f3] bg-white p-[21px] shadow-[0_34px_89px_rgba(15,23,42,0.22)] outline-none animate-dialog-in"
+        className={panelClassName}
       >
-        <div className="flex gap-[13px]">
-          <div
-            aria-hidden="true"
-            data-severity-badge={severity}
-            className={`flex h-[38px] w-[38px] shrink-0 items-center justify-center rounded-[13px] ${style.badgeClass}`}
-          >
-            <SeverityIcon severity={severity} size={19} />
-          </div>
-          <div className="min-w-0 pt-[2px]">
-            <span className="sr-only">{style.label}: </span>
-            <h2 id={titleId} className="text-[14px] leading-[1.35] font-semibold text-[#0f172a]">
-              {title}
-            </h2>
-            <div className="mt-[6px] text-[12px] leading-[1.55] text-[#64748b]">{children}</div>
-          </div>
-        </div>
-        {actions}
+        {children}
       </div>
     </div>
+  );
+}
+
+export function ModalDialog({ severity, title, children, actions, onDismiss }: ModalDialogProps) {
+  const titleId = useId();
+  const style = DIALOG_SEVERITIES[severity];
+
+  return (
+    <ModalFrame
+      layer={50}
+      scrimClassName="absolute inset-0 z-50 flex items-center justify-center bg-ink/55 backdrop-blur-[3px] animate-scrim-in"
+      panelClassName="flex max-h-[calc(100%-24px)] w-[340px] max-w-[calc(100%-34px)] flex-col gap-[18px] overflow-y-auto rounded-[21px] border border-border bg-white p-[21px] shadow-[0_34px_89px_var(--color-dialog-shadow)] outline-none animate-dialog-in"
+      labelledBy={titleId}
+      onEscape={onDismiss}
+      onScrimClick={onDismiss}
+    >
+      <div className="flex gap-[13px]">
+        <div
+          aria-hidden="true"
+          data-severity-badge={severity}
+          className={`flex h-[38px] w-[38px] shrink-0 items-center justify-center rounded-[13px] ${style.badgeClass}`}
+        >
+          <SeverityIcon severity={severity} size={19} />
+        </div>
+        <div className="min-w-0 pt-[2px]">
+          <span className="sr-only">{style.label}: </span>
+          <h2 id={titleId} className="text-[14px] leading-[1.35] font-semibold text-ink">
+            {title}
+          </h2>
+          <div className="mt-[6px] text-[12px] leading-[1.55] text-text-muted">{children}</div>
+        </div>
+      </div>
+      {actions}
+    </ModalFrame>
   );
 }

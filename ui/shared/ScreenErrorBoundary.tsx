@@ -16,13 +16,15 @@ export class ScreenErrorBoundary extends Component<{ children: ReactNode }, Stat
   render() {
     if (!this.state.hasError) return this.props.children;
     return (
-      <div className="flex h-screen w-screen flex-col items-center justify-center gap-4 bg-[#0f0f0f] px-6 text-white">
-        <p className="text-center text-[14px] text-[#888]">Something went wrong. Please restart the app.</p>
-        <p className="max-w-[320px] text-center font-mono text-[12px] break-words text-[#444]">{this.state.message}</p>
+      <div className="flex h-screen w-screen flex-col items-center justify-center gap-4 bg-fault-surface px-6 text-white">
+        <p className="text-center text-[14px] text-fault-text">Something went wrong. Please restart the app.</p>
+        <p className="max-w-[320px] text-center font-mono text-[12px] break-words text-fault-detail">
+          {this.state.message}
+        </p>
         <button
           type="button"
           onClick={() => window.location.reload()}
-          className="cursor-pointer rounded-lg bg-[#6ee7b7] px-4 py-2 text-[12px] font-semibold text-[#0f0f0f] hover:bg-[#a7f3d0]"
+          className="cursor-pointer rounded-lg bg-success-light px-4 py-2 text-[12px] font-semibold text-fault-surface hover:bg-success-pale"
         >
           Reload
         </button>

@@ -3,11 +3,19 @@ import { currentWindow, DRAG_REGION_ATTRIBUTE } from "./window";
 const drag = { [DRAG_REGION_ATTRIBUTE]: "" };
 
 const iconButton =
-  "flex h-[28px] w-[28px] cursor-pointer items-center justify-center rounded-full text-[#64748b] transition-colors";
+  "flex h-[28px] w-[28px] cursor-pointer items-center justify-center rounded-full text-text-muted transition-colors";
 
 function Icon({ d }: { d: string }) {
   return (
-    <svg width="10" height="10" viewBox="0 0 10 10" fill="none" stroke="currentColor" strokeWidth={1.4} strokeLinecap="round">
+    <svg
+      width="10"
+      height="10"
+      viewBox="0 0 10 10"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth={1.4}
+      strokeLinecap="round"
+    >
       <path d={d} />
     </svg>
   );
@@ -19,17 +27,17 @@ export function TitleBar() {
   return (
     <div
       {...drag}
-      className="flex h-[40px] shrink-0 items-center justify-between border-b border-[#e2e8f0] bg-white px-[12px] select-none"
+      className="flex h-[40px] shrink-0 items-center justify-between border-b border-divider bg-white px-[12px] select-none"
     >
       <div {...drag} className="flex items-center gap-[8px]">
         <img src="/playstore.png" alt="" className="h-[16px] w-[16px]" draggable={false} />
-        <span className="text-[11px] font-semibold tracking-[0.18em] text-[#64748b] uppercase">Kelvaro</span>
+        <span className="text-[11px] font-semibold tracking-[0.18em] text-text-muted uppercase">Kelvaro</span>
       </div>
       <div className="flex items-center gap-[4px]">
         <button
           type="button"
           aria-label="Minimize window"
-          className={`${iconButton} hover:bg-[#f1f5f9] hover:text-[#0f172a]`}
+          className={`${iconButton} hover:bg-surface-hover hover:text-ink`}
           onClick={() => currentWindow.minimize().catch(() => {})}
         >
           <Icon d="M2 5h6" />
@@ -37,7 +45,7 @@ export function TitleBar() {
         <button
           type="button"
           aria-label="Close window"
-          className={`${iconButton} hover:bg-[#fee2e2] hover:text-[#dc2626]`}
+          className={`${iconButton} hover:bg-close-hover hover:text-error-text`}
           onClick={() => currentWindow.close().catch(() => {})}
         >
           <Icon d="M2.5 2.5l5 5M7.5 2.5l-5 5" />

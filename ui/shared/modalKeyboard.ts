@@ -2,9 +2,11 @@ import { useEffect, useRef, type RefObject } from "react";
 
 // The dialogs now open, in the order they opened, each with its stacking level: only the top one hears the keys.
 const open: { layer: number }[] = [];
-const topOf = () => open.reduce<{ layer: number } | undefined>((top, d) => (!top || d.layer >= top.layer ? d : top), undefined);
+const topOf = () =>
+  open.reduce<{ layer: number } | undefined>((top, d) => (!top || d.layer >= top.layer ? d : top), undefined);
 
-const FOCUSABLE = "button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex='-1'])";
+const FOCUSABLE =
+  "button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex='-1'])";
 
 function focusables(panel: HTMLElement): HTMLElement[] {
   return [...panel.querySelectorAll<HTMLElement>(FOCUSABLE)];
@@ -43,7 +45,8 @@ export function useModalKeyboard(panel: RefObject<HTMLElement | null>, layer: nu
         const list = focusables(box);
         if (list.length === 0) return box.focus();
         const at = list.indexOf(document.activeElement as HTMLElement);
-        const next = at < 0 ? (e.shiftKey ? list.length - 1 : 0) : (at + (e.shiftKey ? list.length - 1 : 1)) % list.length;
+        const next =
+          at < 0 ? (e.shiftKey ? list.length - 1 : 0) : (at + (e.shiftKey ? list.length - 1 : 1)) % list.length;
         list[next].focus();
         return;
       }

@@ -15,23 +15,23 @@ export interface SeverityStyle {
 
 export const DIALOG_SEVERITIES: Readonly<Record<DialogSeverity, SeverityStyle>> = {
   info: {
-    background: "#e6f0fb",
-    foreground: "#1447e6",
-    badgeClass: "bg-[#e6f0fb] text-[#1447e6]",
+    background: "var(--color-accent-wash)",
+    foreground: "var(--color-link)",
+    badgeClass: "bg-accent-wash text-link",
     label: "Information",
     icon: [{ circle: { cx: 12, cy: 12, r: 9 } }, { path: "M12 8v4l2.5 2.5" }, { path: "M5 19 19 5" }],
   },
   kept: {
-    background: "#fef3c7",
-    foreground: "#b45309",
-    badgeClass: "bg-[#fef3c7] text-[#b45309]",
+    background: "var(--color-warning-wash)",
+    foreground: "var(--color-warning-text)",
+    badgeClass: "bg-warning-wash text-warning-text",
     label: "Attention",
     icon: [{ path: "M12 3l7 3v6c0 4-3 7-7 9-4-2-7-5-7-9V6l7-3z" }, { path: "M9 12l2 2 4-4" }],
   },
   error: {
-    background: "#fde8e6",
-    foreground: "#c93d32",
-    badgeClass: "bg-[#fde8e6] text-[#c93d32]",
+    background: "var(--color-danger-tint)",
+    foreground: "var(--color-danger)",
+    badgeClass: "bg-danger-tint text-danger",
     label: "Error",
     icon: [
       { circle: { cx: 10, cy: 8, r: 3.5 } },
@@ -40,9 +40,9 @@ export const DIALOG_SEVERITIES: Readonly<Record<DialogSeverity, SeverityStyle>> 
     ],
   },
   danger: {
-    background: "#fde8e6",
-    foreground: "#c93d32",
-    badgeClass: "bg-[#fde8e6] text-[#c93d32]",
+    background: "var(--color-danger-tint)",
+    foreground: "var(--color-danger)",
+    badgeClass: "bg-danger-tint text-danger",
     label: "Confirm",
     icon: [{ path: "M14 4h4a2 2 0 0 1 2 2v12a2 2 0 0 1-2 2h-4" }, { path: "M10 8 6 12l4 4" }, { path: "M6 12h9" }],
   },

@@ -5,11 +5,18 @@ import { listen, type BackendEvent } from "./bridge";
  * Subscribes to a backend event for the lifetime of the component. The latest handler is called for each event, so
  * a handler that closes over current state never goes stale and a new handler never subscribes again. A
  * subscription that resolves after the component went away (or the name changed) is cancelled at once and delivers
- * nothing; a failed subscription is neither retried nor reported.
+ * nothing; a failed subscription is neither retried nor reported. `onSubscribed` runs once the subscription stands,
+ * for a question whose answer must not miss an event sent while it was asked.
  */
-export function useBackendEvent<T = unknown>(name: string, handler: (event: BackendEvent<T>) => void): void {
+export function useBackendEvent<T = unknown>(
+  name: string,
+  handler: (event: BackendEvent<T>) => void,
+  onSubscribed?: () => void,
+): void {
   const latest = useRef(handler);
   latest.current = handler;
+  const subscribed = useRef(onSubscribed);
+  subscribed.current = onSubscribed;
 
   useEffect(() => {
     let active = true;
@@ -18,8 +25,9 @@ export function useBackendEvent<T = unknown>(name: string, handler: (event: Back
       if (active) latest.current(event);
     }).then(
       (u) => {
-        if (active) unlisten = u;
-        else u();
+        if (!active) return u();
+        unlisten = u;
+        subscribed.current?.();
       },
       () => {},
     );

@@ -27,9 +27,27 @@ function setup() {
 
 describe("CheckUpdatesScreen", () => {
   it.each([
-    ["up to date", "resolve", UP_TO_DATE, "You're up to date!Kelvaro 1.0.33 is currently the newest version available.", ["OK"]],
-    ["an offer", "resolve", OFFER, "A new version is availableKelvaro 1.0.34 is available (you have 1.0.33).", ["Later", "Download & Install"]],
-    ["a text refusal", "reject", "error sending request", "Couldn't check for updatesError sending request.", ["Close", "Try Again"]],
+    [
+      "up to date",
+      "resolve",
+      UP_TO_DATE,
+      "You're up to date!Kelvaro 1.0.33 is currently the newest version available.",
+      ["OK"],
+    ],
+    [
+      "an offer",
+      "resolve",
+      OFFER,
+      "A new version is availableKelvaro 1.0.34 is available (you have 1.0.33).",
+      ["Later", "Download & Install"],
+    ],
+    [
+      "a text refusal",
+      "reject",
+      "error sending request",
+      "Couldn't check for updatesError sending request.",
+      ["Close", "Try Again"],
+    ],
     // A build without a feed: no retry that cannot succeed, and no raw backend text.
     [
       "a build without a feed",
@@ -38,7 +56,13 @@ describe("CheckUpdatesScreen", () => {
       "Updates are not availableThis build of Kelvaro does not check for updates. Your organization provides new versions.",
       ["OK"],
     ],
-    ["another refusal", "reject", { kind: "io" }, "Couldn't check for updatesCouldn't check for updates.", ["Close", "Try Again"]],
+    [
+      "another refusal",
+      "reject",
+      { kind: "io" },
+      "Couldn't check for updatesCouldn't check for updates.",
+      ["Close", "Try Again"],
+    ],
   ] as const)("checks once on load; %s", async (_, how, value, shown, buttons) => {
     const s = setup();
     expect(s.text()).toBe("Checking for updates…");
@@ -57,7 +81,11 @@ describe("CheckUpdatesScreen", () => {
     expect(s.text()).toBe("Couldn't check for updatesDownload request failed with status: 404.");
     s.press("Try Again");
     expect(s.text()).toBe("Checking for updates…");
-    expect(s.fake.calls.map((c) => c.cmd)).toEqual(["cmd_check_for_updates", "cmd_download_and_install", "cmd_check_for_updates"]);
+    expect(s.fake.calls.map((c) => c.cmd)).toEqual([
+      "cmd_check_for_updates",
+      "cmd_download_and_install",
+      "cmd_check_for_updates",
+    ]);
   });
 
   it("an install refusal that is no text shows the install fallback", async () => {

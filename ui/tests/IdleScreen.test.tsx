@@ -30,11 +30,25 @@ describe("idlePresentation", () => {
     ["PROMPT", 3601, away, false, "Resume timer", "resume", true],
     ["AUTO_KEPT", 3600, "Your organization keeps idle time automatically.", false, "Continue tracking", "keep", false],
     ["AUTO_KEPT", 3601, away, false, "Continue tracking", "resume", false],
-    ["AUTO_DISCARDED", 3601, "Your organization discards idle time automatically.", false, "Continue tracking", "resume", false],
+    [
+      "AUTO_DISCARDED",
+      3601,
+      "Your organization discards idle time automatically.",
+      false,
+      "Continue tracking",
+      "resume",
+      false,
+    ],
     ["SLEEP_PAUSED", 60, paused, false, "Continue tracking", "resume", false],
     ["", 60, paused, false, "Continue tracking", "resume", false],
   ])("%s at %i s", (reason, secs, subtitle, showWorking, primaryLabel, primaryAnswer, showOtherProject) => {
-    expect(idlePresentation(reason, secs)).toEqual({ subtitle, showWorking, primaryLabel, primaryAnswer, showOtherProject });
+    expect(idlePresentation(reason, secs)).toEqual({
+      subtitle,
+      showWorking,
+      primaryLabel,
+      primaryAnswer,
+      showOtherProject,
+    });
   });
 });
 
@@ -63,7 +77,7 @@ describe("IdleScreen", () => {
     expect(document.activeElement?.textContent).toBe("Continue tracking");
   });
 
-  it("at 3600 s offers \"I was working\" with the focus; an update to 3601 s takes it away", () => {
+  it('at 3600 s offers "I was working" with the focus; an update to 3601 s takes it away', () => {
     const { fake, view } = setup("?idle_secs=3600&reason=PROMPT");
     expect(document.activeElement?.textContent).toBe("I was working");
     expect(view.getByTestId("idle-badge").textContent).toBe("1hr");
@@ -131,7 +145,7 @@ describe("IdleScreen", () => {
     expect(fake.sent("cmd_resume_after_idle")).toEqual([{ cmd: "cmd_resume_after_idle", args: { projectId: "p-1" } }]);
   });
 
-  it("an update to a presentation without the picker brings \"Stop timer\" back", () => {
+  it('an update to a presentation without the picker brings "Stop timer" back', () => {
     const { fake, view, button } = setup("?idle_secs=60&reason=PROMPT");
     fireEvent.click(button("Track on different project"));
     act(() => fake.emit("timer-idle-update", { idle_secs: 61, reason: "SLEEP_PAUSED" }));
@@ -164,6 +178,8 @@ describe("IdleScreen", () => {
     const view = render(<IdleScreen />);
     view.unmount();
     await fake.next("cmd_get_projects").resolve(PROJECTS);
-    expect(fake.subscriptions.filter((s) => s.event === "timer-idle-update").every((s) => s.unlistened === 1)).toBe(true);
+    expect(fake.subscriptions.filter((s) => s.event === "timer-idle-update").every((s) => s.unlistened === 1)).toBe(
+      true,
+    );
   });
 });

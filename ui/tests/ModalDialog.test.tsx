@@ -30,12 +30,13 @@ describe("ModalDialog", () => {
     expect(dialog.textContent).toContain("Confirm: ");
     cleanupKeys();
     cleanup();
-    const marked = setup(undefined, (
+    const marked = setup(
+      undefined,
       <>
         <DialogButton>Sign out</DialogButton>
         <DialogButton autoFocus>Cancel</DialogButton>
-      </>
-    ));
+      </>,
+    );
     expect(document.activeElement).toBe(marked.view.getByText("Cancel"));
     marked.cleanupKeys();
   });
@@ -88,7 +89,12 @@ describe("ModalDialog", () => {
     const enter = new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true });
     one.dispatchEvent(enter);
     expect(enter.defaultPrevented).toBe(false);
-    for (const [shiftKey, want] of [[false, two], [false, one], [true, two], [true, one]] as const) {
+    for (const [shiftKey, want] of [
+      [false, two],
+      [false, one],
+      [true, two],
+      [true, one],
+    ] as const) {
       fireEvent.keyDown(document.activeElement!, { key: "Tab", shiftKey });
       expect(document.activeElement).toBe(want);
     }

@@ -18,7 +18,13 @@ const STORED = {
   notify_sound: false,
   notify_on_timer_toggle: true,
   dock_icon_mode: "menu_bar_only",
-  reminders: { enabled: true, from_minutes: 480, to_minutes: 960, days: [false, true, true, true, true, true, false], idle_threshold_minutes: 30 },
+  reminders: {
+    enabled: true,
+    from_minutes: 480,
+    to_minutes: 960,
+    days: [false, true, true, true, true, true, false],
+    idle_threshold_minutes: 30,
+  },
   compact_mode: true,
 };
 
@@ -96,7 +102,10 @@ describe("PreferencesScreen: General", () => {
 
   it.each([
     ["a failed first read", { fail: true }],
-    ["an answer without reminders", { prefs: { ...STORED, reminders: null, dock_icon_mode: "dock_and_menu_bar", notify_sound: true } }],
+    [
+      "an answer without reminders",
+      { prefs: { ...STORED, reminders: null, dock_icon_mode: "dock_and_menu_bar", notify_sound: true } },
+    ],
   ])("after %s edits the fallback values", async (_, opts) => {
     const { box, saves } = await setup(opts);
     fireEvent.click(box("Always on top"));
@@ -108,20 +117,28 @@ describe("PreferencesScreen: General", () => {
           notify_sound: true,
           notify_on_timer_toggle: true,
           dock_icon_mode: "dock_and_menu_bar",
-          reminders: { enabled: false, from_minutes: 540, to_minutes: 1020, days: [false, true, true, true, true, true, false], idle_threshold_minutes: 30 },
+          reminders: {
+            enabled: false,
+            from_minutes: 540,
+            to_minutes: 1020,
+            days: [false, true, true, true, true, true, false],
+            idle_threshold_minutes: 30,
+          },
         },
       }),
     ]);
   });
 
   it("a short day list shows the missing days unchecked and is saved as seven booleans", async () => {
-    const { box, saves } = await setup({ prefs: { ...STORED, reminders: { ...STORED.reminders, days: [true, true] } } });
+    const { box, saves } = await setup({
+      prefs: { ...STORED, reminders: { ...STORED.reminders, days: [true, true] } },
+    });
     expect(box("Sat").checked).toBe(false);
     fireEvent.click(box("Sat"));
     expect(saves()).toEqual([patchText({}, { days: [true, true, false, false, false, false, true] })]);
   });
 
-  it("\"Play sound\" follows the screenshot switch and keeps its own value", async () => {
+  it('"Play sound" follows the screenshot switch and keeps its own value', async () => {
     const { box, saves } = await setup({ prefs: { ...STORED, notify_sound: true } });
     fireEvent.click(box("Show notification when screenshot is taken"));
     expect(box("Play sound").disabled).toBe(true);
@@ -140,7 +157,9 @@ describe("PreferencesScreen: General", () => {
     const { view, saves } = await setup();
     fireEvent.change(view.getByLabelText("Remind from"), { target: { value } });
     expect(saves().map((s) => JSON.parse(s).patch.reminders.from_minutes)).toEqual(saved);
-    expect((view.getByLabelText("Remind from") as HTMLInputElement).value).toBe(saved.length ? value.padStart(5, "0") : "08:00");
+    expect((view.getByLabelText("Remind from") as HTMLInputElement).value).toBe(
+      saved.length ? value.padStart(5, "0") : "08:00",
+    );
   });
 
   it("keeps a from time after the to time as it is", async () => {

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { TRAY_NOTICE_KEY, TrackerScreen } from "../screens/tracker/TrackerScreen";
+import { TrackerScreen } from "../screens/tracker/TrackerScreen";
+import { TRAY_NOTICE_KEY } from "../screens/tracker/TrayNotice";
 import { HOLD, rejectWith, type Answer } from "./scriptedBridge";
 import { ADA, tick, trackerBridge } from "./trackerFixtures";
 
@@ -74,7 +75,9 @@ describe("session", () => {
     expect(bridge.callsOf("cmd_logout")).toEqual([{ keepData: true }]);
     expect(view.getByPlaceholderText("Email")).toBeTruthy();
     // The member is told why the form is back.
-    expect(view.getByRole("status").textContent).toBe("Your session has ended. Please sign in again — your tracked time is kept.");
+    expect(view.getByRole("status").textContent).toBe(
+      "Your session has ended. Please sign in again — your tracked time is kept.",
+    );
   });
 
   it("follows user-updated: a new record updates the view, null signs out", async () => {
@@ -93,9 +96,24 @@ describe("close dialog", () => {
     [...view.getByRole("dialog", { name: "Before you close" }).querySelectorAll("button")].map((b) => b.textContent);
 
   it.each([
-    [{ unsynced_count: 3, timer_running: true }, ["Timer is still running", "3 unsynced items"], ["Stop timer & close", "Go back", "Close anyway"], "Stop timer & close"],
-    [{ unsynced_count: 1, timer_running: false }, ["1 unsynced item", "They will sync automatically next time you open the app."], ["Go back", "Close anyway"], "Go back"],
-    [{ unsynced_count: 0, timer_running: true }, ["The current session will be saved when you stop."], ["Stop timer & close", "Go back", "Close anyway"], "Stop timer & close"],
+    [
+      { unsynced_count: 3, timer_running: true },
+      ["Timer is still running", "3 unsynced items"],
+      ["Stop timer & close", "Go back", "Close anyway"],
+      "Stop timer & close",
+    ],
+    [
+      { unsynced_count: 1, timer_running: false },
+      ["1 unsynced item", "They will sync automatically next time you open the app."],
+      ["Go back", "Close anyway"],
+      "Go back",
+    ],
+    [
+      { unsynced_count: 0, timer_running: true },
+      ["The current session will be saved when you stop."],
+      ["Stop timer & close", "Go back", "Close anyway"],
+      "Stop timer & close",
+    ],
   ])("%j", async (request, texts, labels, focused) => {
     const { view, emit } = await mount();
     await emit("close-requested-with-unsynced", request);
@@ -140,7 +158,10 @@ describe("close dialog", () => {
 describe("notifications", () => {
   it("notifies a change of the timer only after the first known value, and only while the switch is on", async () => {
     let prefs = { compact_mode: false, notify_on_screenshot: true, notify_sound: false, notify_on_timer_toggle: true };
-    const { emit } = await mount({ cmd_get_timer_state: { is_running: false, project_id: null, on_break: false }, cmd_get_client_prefs: () => prefs });
+    const { emit } = await mount({
+      cmd_get_timer_state: { is_running: false, project_id: null, on_break: false },
+      cmd_get_client_prefs: () => prefs,
+    });
     await emit("timer-tick", tick({ is_running: false }));
     await emit("timer-tick", tick({ is_running: true }));
     await emit("timer-tick", tick({ is_running: true }));
@@ -162,7 +183,9 @@ describe("notifications", () => {
   it("the first tick sets the known value when it comes before the timer state", async () => {
     const { bridge, emit } = await mount({ cmd_get_timer_state: HOLD });
     await emit("timer-tick", tick({ is_running: true }));
-    await act(async () => bridge.take("cmd_get_timer_state").resolve({ is_running: false, project_id: null, on_break: false }));
+    await act(async () =>
+      bridge.take("cmd_get_timer_state").resolve({ is_running: false, project_id: null, on_break: false }),
+    );
     await emit("timer-tick", tick({ is_running: true }));
     expect(shown).toEqual([]);
   });
@@ -190,12 +213,16 @@ describe("banners", () => {
   it("shows only the first top banner that applies", async () => {
     const { view, emit } = await mount();
     await emit("screen-recording-needs-restart");
-    expect(view.getByRole("alert").textContent).toContain("Screen Recording granted — quit and reopen to activate screenshots");
+    expect(view.getByRole("alert").textContent).toContain(
+      "Screen Recording granted — quit and reopen to activate screenshots",
+    );
     await emit("accessibility-needs-restart");
     expect(view.getByRole("alert").textContent).toContain("Permission granted — quit and reopen Kelvaro to apply");
     await emit("listener-died");
     expect(view.getAllByRole("alert")).toHaveLength(1);
-    expect(view.getByRole("alert").textContent).toContain("Activity tracking stopped unexpectedly. Please restart the app.");
+    expect(view.getByRole("alert").textContent).toContain(
+      "Activity tracking stopped unexpectedly. Please restart the app.",
+    );
   });
 
   it("offers, installs with progress, fails with the text, and comes back after a dismissal", async () => {

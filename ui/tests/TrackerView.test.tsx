@@ -17,7 +17,16 @@ const flush = () =>
   });
 
 const FAKE: Parameters<typeof vi.useFakeTimers>[0] = {
-  toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "performance", "requestAnimationFrame", "cancelAnimationFrame"],
+  toFake: [
+    "setTimeout",
+    "clearTimeout",
+    "setInterval",
+    "clearInterval",
+    "Date",
+    "performance",
+    "requestAnimationFrame",
+    "cancelAnimationFrame",
+  ],
 };
 
 async function mount(overrides: Record<string, Answer> = {}, user = ADA) {
@@ -34,7 +43,12 @@ async function mount(overrides: Record<string, Answer> = {}, user = ADA) {
 describe("view load", () => {
   it("asks the four commands together and shows the loaded state", async () => {
     const { bridge, select, clock } = await mount();
-    expect(bridge.names().slice(0, 4)).toEqual(["cmd_get_projects", "cmd_get_today_secs", "cmd_get_timer_state", "cmd_get_preference"]);
+    expect(bridge.names().slice(0, 4)).toEqual([
+      "cmd_get_projects",
+      "cmd_get_today_secs",
+      "cmd_get_timer_state",
+      "cmd_get_preference",
+    ]);
     expect(bridge.callsOf("cmd_get_preference")).toEqual([{ key: "last_project_id" }]);
     expect([...select().options].map((o) => o.textContent)).toEqual(["Acme — Alpha", "Acme — Beta", "Gamma"]);
     expect(select().value).toBe("p-a");
@@ -67,7 +81,9 @@ describe("view load", () => {
 
   it("an answer of a superseded load changes nothing", async () => {
     let round = 0;
-    const { bridge, emit, select } = await mount({ cmd_get_projects: () => (++round > 1 ? HOLD : [ALPHA, BETA, GAMMA]) });
+    const { bridge, emit, select } = await mount({
+      cmd_get_projects: () => (++round > 1 ? HOLD : [ALPHA, BETA, GAMMA]),
+    });
     emit("projects-updated");
     emit("projects-updated");
     const [first, second] = [bridge.take("cmd_get_projects"), bridge.take("cmd_get_projects")];
@@ -144,7 +160,13 @@ describe("project picker", () => {
 
   it.each([
     ["stopped", false, [GAMMA], 0, null],
-    ["tracking a project the new list lacks", true, [GAMMA], 1, "You no longer have access to the project you were tracking"],
+    [
+      "tracking a project the new list lacks",
+      true,
+      [GAMMA],
+      1,
+      "You no longer have access to the project you were tracking",
+    ],
     ["tracking with no projects left", true, [], 1, "You no longer have access to any projects"],
     ["tracking a project still listed", true, [ALPHA], 0, null],
   ])("access revoked while %s", async (_, running, list, stops, body) => {
@@ -356,7 +378,11 @@ describe("status line and refusals", () => {
       ["connectivity-changed", false, "Offline"],
       ["connectivity-changed", true, "Sync error — retrying"],
       ["sync-completed", "2026-03-05T14:07:00Z", "Period closed — time waiting to upload"],
-      ["sync-recovered", null, `Last sync: ${new Date("2026-03-05T14:07:00Z").toLocaleDateString("de-DE", { day: "2-digit", month: "2-digit", year: "numeric" })} ${new Date("2026-03-05T14:07:00Z").toTimeString().slice(0, 5)}`],
+      [
+        "sync-recovered",
+        null,
+        `Last sync: ${new Date("2026-03-05T14:07:00Z").toLocaleDateString("de-DE", { day: "2-digit", month: "2-digit", year: "numeric" })} ${new Date("2026-03-05T14:07:00Z").toTimeString().slice(0, 5)}`,
+      ],
     ];
     for (const [event, payload, want] of steps) {
       emit(event, payload);
@@ -378,8 +404,22 @@ describe("status line and refusals", () => {
   });
 
   it.each([
-    ["a server refusal while running", "tracking-policy-refused", { reason: "SERVER_TRACKING_LIMIT_REACHED" }, true, "Tracking limit reached", 1],
-    ["a server refusal while stopped", "tracking-policy-refused", { reason: "SERVER_TRACKING_NOT_ALLOWED" }, false, "Time tracking is turned off for you", 0],
+    [
+      "a server refusal while running",
+      "tracking-policy-refused",
+      { reason: "SERVER_TRACKING_LIMIT_REACHED" },
+      true,
+      "Tracking limit reached",
+      1,
+    ],
+    [
+      "a server refusal while stopped",
+      "tracking-policy-refused",
+      { reason: "SERVER_TRACKING_NOT_ALLOWED" },
+      false,
+      "Time tracking is turned off for you",
+      0,
+    ],
     ["an unknown server reason while running", "tracking-policy-refused", { reason: "NOPE" }, true, null, 1],
     ["a policy stop", "tracking-stopped-by-policy", "WEEKLY_LIMIT_REACHED", true, "Weekly limit reached", 0],
     ["an unknown policy stop", "tracking-stopped-by-policy", "hasOwnProperty", true, null, 0],
@@ -391,7 +431,8 @@ describe("status line and refusals", () => {
     expect(bridge.callsOf("stop_worker_timer")).toHaveLength(stops);
     if (title) {
       const dialog = view.getByRole("dialog", { name: title });
-      if (event === "tracking-policy-refused") expect(dialog.textContent).toContain("Your tracked time is saved on this computer.");
+      if (event === "tracking-policy-refused")
+        expect(dialog.textContent).toContain("Your tracked time is saved on this computer.");
       fireEvent.click(view.getByRole("button", { name: "Got it" }));
     }
     expect(view.queryByRole("dialog")).toBeNull();
@@ -472,16 +513,39 @@ describe("compact layout and account menu", () => {
   });
 
   it.each([
-    ["running with unsent time", tick({ project_id: "p-a" }), 3, ["Your timer is running; signing out stops it.", "3 tracked items have not reached the server yet and will be deleted."]],
-    ["on a break with one unsent item", tick({ is_running: false, on_break: true, project_id: "p-a" }), 1, ["Your timer is running; signing out stops it.", "1 tracked item has not reached the server yet and will be deleted."]],
-    ["stopped with unsent time", tick({ is_running: false, project_id: "p-a" }), 2, ["2 tracked items have not reached the server yet and will be deleted."]],
+    [
+      "running with unsent time",
+      tick({ project_id: "p-a" }),
+      3,
+      [
+        "Your timer is running; signing out stops it.",
+        "3 tracked items have not reached the server yet and will be deleted.",
+      ],
+    ],
+    [
+      "on a break with one unsent item",
+      tick({ is_running: false, on_break: true, project_id: "p-a" }),
+      1,
+      [
+        "Your timer is running; signing out stops it.",
+        "1 tracked item has not reached the server yet and will be deleted.",
+      ],
+    ],
+    [
+      "stopped with unsent time",
+      tick({ is_running: false, project_id: "p-a" }),
+      2,
+      ["2 tracked items have not reached the server yet and will be deleted."],
+    ],
   ])("Sign out? says what it ends and loses: %s", async (_, state, count, warnings) => {
     const { emit, view } = await mount({ cmd_get_unsynced_count: count });
     emit("timer-tick", state);
     fireEvent.click(view.getByRole("button", { name: "Account menu" }));
     fireEvent.click(view.getByRole("menuitem", { name: "Sign out" }));
     await flush();
-    const shown = [...view.getByRole("dialog", { name: "Sign out?" }).querySelectorAll("[data-sign-out-warning]")].map((e) => e.textContent);
+    const shown = [...view.getByRole("dialog", { name: "Sign out?" }).querySelectorAll("[data-sign-out-warning]")].map(
+      (e) => e.textContent,
+    );
     expect(shown).toEqual(warnings);
   });
 
@@ -532,7 +596,10 @@ describe("compact layout and account menu", () => {
 
   it("renders server text as text and uses an avatar only when it is a web address", async () => {
     const hostile = { ...ADA, name: "<img src=x onerror=alert(1)>", avatar: "javascript:alert(1)" };
-    const { view } = await mount({ cmd_get_projects: [{ ...ALPHA, name: "<b>bold</b>", org_name: "<i>org</i>" }] }, hostile);
+    const { view } = await mount(
+      { cmd_get_projects: [{ ...ALPHA, name: "<b>bold</b>", org_name: "<i>org</i>" }] },
+      hostile,
+    );
     expect(view.container.querySelector("img[src=x]")).toBeNull();
     expect(view.container.querySelector("b, i")).toBeNull();
     expect(view.getByText("<img src=x onerror=alert(1)>")).toBeTruthy();

@@ -20,7 +20,11 @@ export function installFakeBridge(opts: { autoResolve?: boolean } = {}) {
       return Promise.resolve(null);
     },
     window: { label: "main", minimize: done, close: done, startDragging: done, toggleMaximize: done },
-    notification: { isPermissionGranted: () => Promise.resolve(true), requestPermission: () => Promise.resolve("granted"), notify: done },
+    notification: {
+      isPermissionGranted: () => Promise.resolve(true),
+      requestPermission: () => Promise.resolve("granted"),
+      notify: done,
+    },
     opener: { openUrl: done },
     listen: (event, handler) =>
       new Promise<() => void>((resolve, reject) => {

@@ -40,7 +40,8 @@ function setup(form: (typeof FORMS)[number], path = form.path) {
   const fake = installPendingBridge();
   const view = render(<form.Screen />);
   const area = view.getByRole("textbox") as HTMLTextAreaElement;
-  const primary = () => view.getByRole("button", { name: new RegExp(`^(${form.idle}|${form.busy})$`) }) as HTMLButtonElement;
+  const primary = () =>
+    view.getByRole("button", { name: new RegExp(`^(${form.idle}|${form.busy})$`) }) as HTMLButtonElement;
   const type = (text: string) => fireEvent.change(area, { target: { value: text } });
   return { fake, view, area, primary, type };
 }

@@ -5,10 +5,19 @@ const DEP5 = "Format: https://www.debian.org/doc/packaging-manuals/copyright-for
 
 describe("debianLicense", () => {
   it.each([
-    ["the Files: * paragraph", DEP5 + "Files: debian/*\nLicense: GPL-2+\n\nFiles: *\nCopyright: 2020 A\nLicense: MIT\n Permission is hereby granted", "MIT"],
+    [
+      "the Files: * paragraph",
+      DEP5 +
+        "Files: debian/*\nLicense: GPL-2+\n\nFiles: *\nCopyright: 2020 A\nLicense: MIT\n Permission is hereby granted",
+      "MIT",
+    ],
     ["a Files: list that goes on over lines", DEP5 + "Files: src/*\n *\n docs/*\nLicense: BSL-1.0\n", "BSL-1.0"],
     ["an expression with spaces", DEP5 + "Files: *\nLicense: LGPL-2+ and Expat\n", "LGPL-2+ and Expat"],
-    ["a copyright file that is not machine-readable", "This package was debianized by someone.\n\nLicense: MIT\n", null],
+    [
+      "a copyright file that is not machine-readable",
+      "This package was debianized by someone.\n\nLicense: MIT\n",
+      null,
+    ],
     ["no Files: * paragraph", DEP5 + "Files: lib/*\nLicense: MIT\n", null],
   ])("%s", (_, text, license) => expect(debianLicense(text)).toBe(license));
 });

@@ -62,7 +62,9 @@ describe("loginErrorMessage", () => {
 
   it("turns a rejection that is no text into text first", () => {
     expect(loginErrorMessage(401)).toBe("Invalid email or password");
-    expect(loginErrorMessage(new Error("request timed out"))).toBe("The server did not answer. Please try again later.");
+    expect(loginErrorMessage(new Error("request timed out"))).toBe(
+      "The server did not answer. Please try again later.",
+    );
     expect(loginErrorMessage({ message: "x" })).toBe("Something went wrong. Please try again.");
   });
 });

@@ -25,7 +25,8 @@ export function scriptedBridge(script: Record<string, Answer>) {
     let answer = Object.prototype.hasOwnProperty.call(script, cmd) ? script[cmd] : null;
     if (typeof answer === "function") answer = (answer as (a: Record<string, unknown>) => unknown)(args);
     if (answer === HOLD) return new Promise((resolve, reject) => pending.push({ cmd, args, resolve, reject }));
-    if (answer && typeof answer === "object" && REJECT in answer) return Promise.reject((answer as Record<symbol, unknown>)[REJECT]);
+    if (answer && typeof answer === "object" && REJECT in answer)
+      return Promise.reject((answer as Record<symbol, unknown>)[REJECT]);
     return Promise.resolve(answer);
   };
   return {

@@ -1,6 +1,6 @@
 // The backend as a signed-in tracker view sees it at rest: two projects of two organisations, stopped, online.
 import type { Project } from "../screens/tracker/picker";
-import type { User } from "../screens/tracker/TrackerView";
+import type { User } from "../screens/tracker/types";
 import { scriptedBridge, type Answer } from "./scriptedBridge";
 
 export const ADA: User = { remote_id: "u-1", name: "ada", avatar: "", email: "ada@example.org" };
@@ -14,7 +14,12 @@ export function trackerBridge(overrides: Record<string, Answer> = {}) {
   return scriptedBridge({
     cmd_get_current_user: ADA,
     cmd_draws_own_titlebar: false,
-    cmd_get_client_prefs: { compact_mode: false, notify_on_screenshot: true, notify_sound: true, notify_on_timer_toggle: true },
+    cmd_get_client_prefs: {
+      compact_mode: false,
+      notify_on_screenshot: true,
+      notify_sound: true,
+      notify_on_timer_toggle: true,
+    },
     cmd_get_projects: [ALPHA, BETA, GAMMA],
     cmd_get_today_secs: 100,
     cmd_get_timer_state: STOPPED,
@@ -28,6 +33,14 @@ export function trackerBridge(overrides: Record<string, Answer> = {}) {
   });
 }
 
-export function tick(over: Partial<{ total_secs: number; is_running: boolean; project_id: string | null; on_break: boolean; break_secs: number }> = {}) {
+export function tick(
+  over: Partial<{
+    total_secs: number;
+    is_running: boolean;
+    project_id: string | null;
+    on_break: boolean;
+    break_secs: number;
+  }> = {},
+) {
   return { total_secs: 100, is_running: true, project_id: null, on_break: false, break_secs: 0, ...over };
 }

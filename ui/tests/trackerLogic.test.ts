@@ -13,7 +13,12 @@ import { statusKind } from "../screens/tracker/status";
 import { breakRingFraction } from "../screens/tracker/ClockAndControls";
 import { avatarUrl } from "../screens/tracker/AccountMenu";
 
-const P = (id: string, org = "o1", orgName = "Org"): Project => ({ remote_id: id, name: `Project ${id}`, org_id: org, org_name: orgName });
+const P = (id: string, org = "o1", orgName = "Org"): Project => ({
+  remote_id: id,
+  name: `Project ${id}`,
+  org_id: org,
+  org_name: orgName,
+});
 const A = P("a");
 const B = P("b");
 const C = P("c");
@@ -116,7 +121,9 @@ describe("banners", () => {
     [[false, false, true], "screen-recording-restart"],
     [[false, false, false], null],
   ] as const)("top banner for %j → %s", ([l, a, s], want) => {
-    expect(topBanner({ listenerStopped: l, accessibilityRestartNeeded: a, screenRecordingRestartNeeded: s })).toBe(want);
+    expect(topBanner({ listenerStopped: l, accessibilityRestartNeeded: a, screenRecordingRestartNeeded: s })).toBe(
+      want,
+    );
   });
 
   it.each([

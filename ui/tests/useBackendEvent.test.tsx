@@ -90,6 +90,33 @@ describe("useBackendEvent", () => {
     expect(seen).toEqual([1]);
   });
 
+  it("runs onSubscribed once the subscription stands, and never for one that resolved too late or failed", async () => {
+    const fake = installFakeBridge();
+    const asked: string[] = [];
+    function Probe({ name }: { name: string }) {
+      useBackendEvent(
+        name,
+        () => {},
+        () => asked.push(name),
+      );
+      return null;
+    }
+    const view = render(<Probe name="connectivity-changed" />);
+    expect(asked).toEqual([]);
+    fake.subscriptions[0].resolve();
+    await flush();
+    expect(asked).toEqual(["connectivity-changed"]);
+    view.rerender(<Probe name="second" />);
+    view.unmount();
+    fake.subscriptions[1].resolve();
+    await flush();
+    const failing = render(<Probe name="third" />);
+    fake.subscriptions[2].fail();
+    await flush();
+    failing.unmount();
+    expect(asked).toEqual(["connectivity-changed"]);
+  });
+
   it("neither retries nor throws when the subscription fails", async () => {
     const fake = installFakeBridge();
     function Probe() {

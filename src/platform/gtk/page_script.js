@@ -2,7 +2,7 @@
 // window.__KELVARO__: commands, events, its own window, notifications and the opener. The shell fills in the two
 // JSON string literals below.
 (function () {
-  'use strict';
+  "use strict";
   if (window.__KELVARO__) return;
   const LABEL = __KELVARO_LABEL__;
   const NONCE = __KELVARO_NONCE__;
@@ -52,93 +52,137 @@
       }
     }
   }
-  Object.defineProperty(window, '__KELVARO_EVENT__', { value: dispatch });
+  Object.defineProperty(window, "__KELVARO_EVENT__", { value: dispatch });
 
   function listen(event, handler) {
     const name = String(event);
     wanted.set(name, (wanted.get(name) || 0) + 1);
-    return send('shell', 'event:listen', { event: name }).then(function () {
-      let handlers = listeners.get(name);
-      if (!handlers) listeners.set(name, (handlers = new Map()));
-      const id = nextId++;
-      handlers.set(id, handler);
-      let active = true;
-      return function unlisten() {
-        if (!active) return;
-        active = false;
-        handlers.delete(id);
-        if (handlers.size === 0 && listeners.get(name) === handlers) listeners.delete(name);
-        if (release(name)) send('shell', 'event:unlisten', { event: name }).catch(function () {});
-      };
-    }, function (error) {
-      // A refused listen changed nothing on the native side.
-      release(name);
-      throw error;
-    });
+    return send("shell", "event:listen", { event: name }).then(
+      function () {
+        let handlers = listeners.get(name);
+        if (!handlers) listeners.set(name, (handlers = new Map()));
+        const id = nextId++;
+        handlers.set(id, handler);
+        let active = true;
+        return function unlisten() {
+          if (!active) return;
+          active = false;
+          handlers.delete(id);
+          if (handlers.size === 0 && listeners.get(name) === handlers) listeners.delete(name);
+          if (release(name)) send("shell", "event:unlisten", { event: name }).catch(function () {});
+        };
+      },
+      function (error) {
+        // A refused listen changed nothing on the native side.
+        release(name);
+        throw error;
+      },
+    );
   }
 
   const win = Object.freeze({
     label: LABEL,
-    minimize: function () { return send('shell', 'window:minimize'); },
-    close: function () { return send('shell', 'window:close'); },
-    startDragging: function () { return send('shell', 'window:start_dragging'); },
-    toggleMaximize: function () { return send('shell', 'window:toggle_maximize'); },
+    minimize: function () {
+      return send("shell", "window:minimize");
+    },
+    close: function () {
+      return send("shell", "window:close");
+    },
+    startDragging: function () {
+      return send("shell", "window:start_dragging");
+    },
+    toggleMaximize: function () {
+      return send("shell", "window:toggle_maximize");
+    },
   });
 
   // A press of the primary button directly on an element marked data-kelvaro-drag-region moves the window; a
   // double click there toggles maximisation.
-  window.addEventListener('mousedown', function (e) {
-    if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute('data-kelvaro-drag-region')) return;
-    e.preventDefault();
-    (e.detail === 2 ? win.toggleMaximize() : win.startDragging()).catch(function () {});
-  }, true);
+  window.addEventListener(
+    "mousedown",
+    function (e) {
+      if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute("data-kelvaro-drag-region"))
+        return;
+      e.preventDefault();
+      (e.detail === 2 ? win.toggleMaximize() : win.startDragging()).catch(function () {});
+    },
+    true,
+  );
 
   const notification = Object.freeze({
-    isPermissionGranted: function () { return send('shell', 'notification:is_permission_granted'); },
-    requestPermission: function () { return send('shell', 'notification:request_permission'); },
+    isPermissionGranted: function () {
+      return send("shell", "notification:is_permission_granted");
+    },
+    requestPermission: function () {
+      return send("shell", "notification:request_permission");
+    },
     notify: function (options) {
       const o = options || {};
-      return send('shell', 'notification:notify',
-                  { title: String(o.title || ''), body: String(o.body || ''), silent: !!o.silent });
+      return send("shell", "notification:notify", {
+        title: String(o.title || ""),
+        body: String(o.body || ""),
+        silent: !!o.silent,
+      });
     },
   });
 
   // The standard web notification interface, routed to the desktop's notification service.
-  let permission = 'default';
-  notification.isPermissionGranted().then(function (granted) { if (granted) permission = 'granted'; },
-                                          function () {});
+  let permission = "default";
+  notification.isPermissionGranted().then(
+    function (granted) {
+      if (granted) permission = "granted";
+    },
+    function () {},
+  );
   class DesktopNotification extends EventTarget {
     constructor(title, options) {
       super();
       const o = options || {};
       this.title = String(title);
-      this.body = o.body === undefined ? '' : String(o.body);
+      this.body = o.body === undefined ? "" : String(o.body);
       this.silent = !!o.silent;
       this.onshow = null;
       this.onerror = null;
       const self = this;
       notification.notify({ title: this.title, body: this.body, silent: this.silent }).then(
-        function () { const ev = new Event('show'); self.dispatchEvent(ev); if (self.onshow) self.onshow(ev); },
-        function () { const ev = new Event('error'); self.dispatchEvent(ev); if (self.onerror) self.onerror(ev); });
+        function () {
+          const ev = new Event("show");
+          self.dispatchEvent(ev);
+          if (self.onshow) self.onshow(ev);
+        },
+        function () {
+          const ev = new Event("error");
+          self.dispatchEvent(ev);
+          if (self.onerror) self.onerror(ev);
+        },
+      );
     }
-    static get permission() { return permission; }
+    static get permission() {
+      return permission;
+    }
     static requestPermission(callback) {
       return notification.requestPermission().then(function (answer) {
         permission = answer;
-        if (typeof callback === 'function') callback(answer);
+        if (typeof callback === "function") callback(answer);
         return answer;
       });
     }
     close() {}
   }
-  Object.defineProperty(window, 'Notification', { value: DesktopNotification, configurable: true, writable: true });
+  Object.defineProperty(window, "Notification", { value: DesktopNotification, configurable: true, writable: true });
 
   const api = Object.freeze({
-    invoke: function (command, args) { return send('invoke', command, args); },
+    invoke: function (command, args) {
+      return send("invoke", command, args);
+    },
     listen: listen,
     window: win,
     notification: notification,
-    opener: Object.freeze({ openUrl: function (url) { return send('shell', 'opener:open_url', { url: String(url) }); } }),
+    opener: Object.freeze({
+      openUrl: function (url) {
+        return send("shell", "opener:open_url", { url: String(url) });
+      },
+    }),
   });
-  Object.defineProperty(window, '__KELVARO__', { value: api });
+  Object.defineProperty(window, "__KELVARO__", { value: api });
 })();

@@ -18,7 +18,9 @@ export function copyrightYears(currentYear: number): string {
 }
 
 const isEntry = (e: unknown): e is LicenseEntry =>
-  typeof e === "object" && e !== null && ["name", "version", "license"].every((k) => typeof (e as Record<string, unknown>)[k] === "string");
+  typeof e === "object" &&
+  e !== null &&
+  ["name", "version", "license"].every((k) => typeof (e as Record<string, unknown>)[k] === "string");
 
 /** The backend group, then the page group, each as the file orders it; anything unreadable is no entries. */
 export function licenseList(file: unknown): LicenseEntry[] {
@@ -46,41 +48,46 @@ export function AboutScreen() {
   }, []);
 
   return (
-    <div className="flex h-screen flex-col bg-white text-[#0f172a]">
+    <div className="flex h-screen flex-col bg-white text-ink">
       <header className="flex shrink-0 flex-col items-center px-[24px] pt-[28px] pb-[16px]">
         <img
           src="/playstore.png"
           alt="Kelvaro"
-          className="h-[64px] w-[64px] rounded-[18px] shadow-[0_8px_24px_rgba(15,23,42,0.18)]"
+          className="h-[64px] w-[64px] rounded-[18px] shadow-[0_8px_24px_var(--color-shadow)]"
         />
         <h1 className="mt-[16px] text-[20px] leading-[28px] font-semibold">Kelvaro</h1>
-        <p className="mt-[4px] text-[14px] leading-[20px] text-[#64748b]">Version {version}</p>
+        <p className="mt-[4px] text-[14px] leading-[20px] text-text-muted">Version {version}</p>
       </header>
 
-      <section aria-label="Open-source libraries" className="min-h-0 flex-1 overflow-y-auto border-t border-[#e2e8f0] px-[24px] py-[12px]">
-        <h2 className="mb-[8px] text-[12px] font-semibold text-[#334155]">
+      <section
+        aria-label="Open-source libraries"
+        className="min-h-0 flex-1 overflow-y-auto border-t border-divider px-[24px] py-[12px]"
+      >
+        <h2 className="mb-[8px] text-[12px] font-semibold text-text-body">
           Open-source libraries{list && list.length > 0 ? ` (${list.length})` : ""}
         </h2>
         {list === null ? (
-          <p className="text-[12px] text-[#64748b]">Loading…</p>
+          <p className="text-[12px] text-text-muted">Loading…</p>
         ) : (
           <ul className="flex flex-col gap-[4px] text-[11px]">
             {list.map((e, i) => (
               <li key={i} className="flex items-baseline justify-between gap-[12px]">
                 {/* The name keeps its room; a long licence wraps under itself instead of pushing it out. */}
-                <span className="max-w-[60%] shrink-0 truncate text-[#334155]">{e.version ? `${e.name} ${e.version}` : e.name}</span>
-                <span className="min-w-0 text-right [overflow-wrap:anywhere] text-[#64748b]">{e.license}</span>
+                <span className="max-w-[60%] shrink-0 truncate text-text-body">
+                  {e.version ? `${e.name} ${e.version}` : e.name}
+                </span>
+                <span className="min-w-0 text-right [overflow-wrap:anywhere] text-text-muted">{e.license}</span>
               </li>
             ))}
           </ul>
         )}
       </section>
 
-      <footer className="shrink-0 border-t border-[#e2e8f0] px-[24px] py-[12px] text-center">
-        <p className="text-[10px] leading-[1.625] text-[#64748b]">
+      <footer className="shrink-0 border-t border-divider px-[24px] py-[12px] text-center">
+        <p className="text-[10px] leading-[1.625] text-text-muted">
           © {copyrightYears(new Date().getFullYear())} {COMPANY_NAME}. All rights reserved.
         </p>
-        <p className="mt-[2px] text-[10px] leading-[1.625] text-[#64748b]">{COMPANY_ADDRESS}</p>
+        <p className="mt-[2px] text-[10px] leading-[1.625] text-text-muted">{COMPANY_ADDRESS}</p>
       </footer>
     </div>
   );

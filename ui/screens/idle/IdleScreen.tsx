@@ -51,7 +51,9 @@ export function idlePresentation(reason: string, idleSecs: number): IdlePresenta
         showOtherProject: true,
       };
     case "AUTO_KEPT":
-      return overAnHour ? continuing(OVER_AN_HOUR) : continuing("Your organization keeps idle time automatically.", "keep");
+      return overAnHour
+        ? continuing(OVER_AN_HOUR)
+        : continuing("Your organization keeps idle time automatically.", "keep");
     case "AUTO_DISCARDED":
       return continuing("Your organization discards idle time automatically.");
     default:
@@ -106,9 +108,9 @@ function BusyLabel({ text, ring }: { text: string; ring: "white" | "current" }) 
 
 const PILL =
   "flex w-full cursor-default items-center justify-center rounded-full py-[10px] text-[14px] font-semibold transition-colors duration-150 disabled:opacity-50";
-const SOLID_GREEN = `${PILL} bg-[#059669] text-white shadow-[0_8px_21px_rgba(5,150,105,0.3)] hover:bg-[#10b981]`;
-const SOLID_BLUE = `${PILL} bg-[#0083fe] text-white shadow-[0_8px_21px_rgba(0,131,254,0.3)] hover:bg-[#0070e0]`;
-const OUTLINE = `${PILL} border border-[#e5e7eb] bg-white text-[#64748b] shadow-[0_1px_3px_0_#0000001a,0_1px_2px_-1px_#0000001a]`;
+const SOLID_GREEN = `${PILL} bg-success text-white shadow-[0_8px_21px_var(--color-success-glow)] hover:bg-success-bright`;
+const SOLID_BLUE = `${PILL} bg-accent text-white shadow-[0_8px_21px_var(--color-accent-glow)] hover:bg-accent-hover`;
+const OUTLINE = `${PILL} border border-control-border bg-white text-text-muted shadow-[0_1px_3px_0_var(--color-control-shadow),0_1px_2px_-1px_var(--color-control-shadow)]`;
 
 function AnswerButton(props: {
   className: string;
@@ -119,7 +121,13 @@ function AnswerButton(props: {
   buttonRef?: Ref<HTMLButtonElement>;
 }) {
   return (
-    <button type="button" ref={props.buttonRef} className={props.className} disabled={props.disabled} onClick={props.onClick}>
+    <button
+      type="button"
+      ref={props.buttonRef}
+      className={props.className}
+      disabled={props.disabled}
+      onClick={props.onClick}
+    >
       {props.busy ?? props.children}
     </button>
   );
@@ -207,30 +215,30 @@ export function IdleScreen() {
       className="flex h-screen cursor-grab flex-col items-center overflow-y-auto px-[20px] py-[16px] select-none"
       style={{
         background:
-          "radial-gradient(circle at top center, rgba(20,71,230,0.08), transparent 60%), linear-gradient(to bottom, #f8fbff, #ffffff 50%, #f4f8ff)",
+          "radial-gradient(circle at top center, var(--color-link-glow), transparent 60%), linear-gradient(to bottom, var(--color-page-tint), var(--color-surface) 50%, var(--color-page-tint-end))",
       }}
     >
       <div className="my-auto flex w-full max-w-[280px] flex-col gap-[16px]">
         <div className="text-center">
-          <h1 className="text-[16px] font-semibold text-[#0f172a]">You've been idle</h1>
-          <p className="mt-[4px] text-[12px] text-[#64748b]">{view.subtitle}</p>
+          <h1 className="text-[16px] font-semibold text-ink">You've been idle</h1>
+          <p className="mt-[4px] text-[12px] text-text-muted">{view.subtitle}</p>
         </div>
 
-        <div className="relative mx-auto flex h-[112px] w-[112px] items-center justify-center rounded-full bg-[#fef9ec]">
+        <div className="relative mx-auto flex h-[112px] w-[112px] items-center justify-center rounded-full bg-warning-tint">
           <div
             aria-hidden="true"
             className="pointer-events-none absolute top-1/2 left-1/2 h-[210px] w-[210px] -translate-x-1/2 -translate-y-1/2 rounded-full blur-[28px]"
-            style={{ background: "radial-gradient(circle, rgba(251,191,36,0.15), transparent 70%)" }}
+            style={{ background: "radial-gradient(circle, var(--color-warning-glow), transparent 70%)" }}
           />
-          <div className="relative flex h-[86px] w-[86px] items-center justify-center rounded-full bg-[#fef9ec] shadow-[inset_0_4px_12px_rgba(217,119,6,0.12)]">
+          <div className="relative flex h-[86px] w-[86px] items-center justify-center rounded-full bg-warning-tint shadow-[inset_0_4px_12px_var(--color-warning-inset)]">
             <div className="flex items-baseline gap-[4px]" data-testid="idle-badge">
-              <span className="text-[36px] leading-none font-bold text-[#f59e0b] tabular-nums">{duration.value}</span>
-              <span className="mb-[4px] text-[14px] font-semibold text-[#d97706]">{duration.unit}</span>
+              <span className="text-[36px] leading-none font-bold text-warning tabular-nums">{duration.value}</span>
+              <span className="mb-[4px] text-[14px] font-semibold text-warning-deep">{duration.unit}</span>
             </div>
           </div>
         </div>
 
-        <p className="text-center text-[12px] text-[#64748b]">of inactivity detected</p>
+        <p className="text-center text-[12px] text-text-muted">of inactivity detected</p>
 
         <div className="flex flex-col gap-[10px]">
           {view.showWorking && (
@@ -241,8 +249,18 @@ export function IdleScreen() {
               onClick={keep}
               busy={busy === "keeping" ? <BusyLabel text="Keeping…" ring="white" /> : null}
             >
-              <svg aria-hidden="true" width={11} height={11} viewBox="0 0 10 10" fill="none" stroke="currentColor"
-                strokeWidth={1.5} strokeLinecap="round" strokeLinejoin="round" className="mr-[6px] shrink-0">
+              <svg
+                aria-hidden="true"
+                width={11}
+                height={11}
+                viewBox="0 0 10 10"
+                fill="none"
+                stroke="currentColor"
+                strokeWidth={1.5}
+                strokeLinecap="round"
+                strokeLinejoin="round"
+                className="mr-[6px] shrink-0"
+              >
                 <path d="M1.5 5.5l2.5 2.5 4.5-4.5" />
               </svg>
               I was working
@@ -261,7 +279,7 @@ export function IdleScreen() {
 
           {view.showOtherProject && !pickerShown && (
             <AnswerButton
-              className={`${OUTLINE} hover:border-[#8ec5ff] hover:text-[#155dfc]`}
+              className={`${OUTLINE} hover:border-accent-outline-hover hover:text-accent-text-hover`}
               disabled={isBusy}
               onClick={() => setPickerOpen(true)}
               busy={null}
@@ -277,7 +295,7 @@ export function IdleScreen() {
                 value={selected}
                 disabled={isBusy}
                 onChange={(e) => setSelected(e.target.value)}
-                className="w-full cursor-default rounded-[8px] border border-[#e5e7eb] bg-white px-[12px] py-[8px] text-[14px] text-[#0f172a] outline-none focus:border-[#51a2ff] disabled:opacity-50"
+                className="w-full cursor-default rounded-[8px] border border-control-border bg-white px-[12px] py-[8px] text-[14px] text-ink outline-none focus:border-accent-light disabled:opacity-50"
               >
                 <option value="">Select a project…</option>
                 {projects.map((p) => (
@@ -301,7 +319,7 @@ export function IdleScreen() {
                   setPickerOpen(false);
                   setSelected("");
                 }}
-                className="cursor-default text-[12px] text-[#64748b] hover:text-[#334155] disabled:opacity-50"
+                className="cursor-default text-[12px] text-text-muted hover:text-text-body disabled:opacity-50"
               >
                 Cancel
               </button>
@@ -310,7 +328,7 @@ export function IdleScreen() {
 
           {!pickerShown && (
             <AnswerButton
-              className={`${OUTLINE} hover:border-[#ffa2a2] hover:text-[#fb2c36]`}
+              className={`${OUTLINE} hover:border-alert-border hover:text-alert`}
               disabled={isBusy}
               onClick={stop}
               busy={busy === "stopping" ? <BusyLabel text="Stopping…" ring="current" /> : null}

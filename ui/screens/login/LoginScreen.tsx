@@ -4,6 +4,7 @@ import { useState, type FormEvent } from "react";
 import { invoke } from "../../shared/bridge";
 import { Spinner } from "../../shared/Spinner";
 import { loginErrorMessage, loginFormError } from "./loginChecks";
+import { PillButton } from "../../shared/PillButton";
 
 export interface LoginScreenProps {
   onLogin: (user: unknown) => void;
@@ -13,8 +14,8 @@ export interface LoginScreenProps {
 
 const field =
   "w-full appearance-none rounded-full border border-gray-200 bg-white py-[12px] pl-[20px] text-[14px] leading-[20px] " +
-  "text-[#0f172a] shadow-sm outline-none transition placeholder:text-[#94a3b8] focus:border-[#0083fe] " +
-  "focus:ring-2 focus:ring-[#0083fe]/10";
+  "text-ink shadow-sm outline-none transition placeholder:text-text-faint focus:border-accent " +
+  "focus:ring-2 focus:ring-accent/10";
 
 export function LoginScreen({ onLogin, notice }: LoginScreenProps) {
   const [email, setEmail] = useState("");
@@ -46,17 +47,20 @@ export function LoginScreen({ onLogin, notice }: LoginScreenProps) {
   };
 
   return (
-    <div className="flex h-full w-full items-center justify-center bg-[radial-gradient(ellipse_at_top,rgba(20,71,230,0.08),transparent_60%),linear-gradient(to_bottom,#f8fbff_0%,#ffffff_50%,#f4f8ff_100%)] select-none">
+    <div className="flex h-full w-full items-center justify-center bg-[radial-gradient(ellipse_at_top,var(--color-link-glow),transparent_60%),linear-gradient(to_bottom,var(--color-page-tint)_0%,var(--color-surface)_50%,var(--color-page-tint-end)_100%)] select-none">
       <div className="w-full max-w-[320px] px-[24px]">
         <div className="mb-[34px] flex flex-col items-center">
           <div className="flex items-center gap-[8px]">
             <img src="/playstore.png" alt="" className="h-[32px] w-[32px]" />
-            <span className="text-[20px] leading-[28px] font-semibold text-[#062587]">Kelvaro</span>
+            <span className="text-[20px] leading-[28px] font-semibold text-brand">Kelvaro</span>
           </div>
-          <p className="mt-[8px] text-[12px] leading-[16px] text-[#64748b]">Track your work time</p>
+          <p className="mt-[8px] text-[12px] leading-[16px] text-text-muted">Track your work time</p>
         </div>
         {notice && (
-          <p role="status" className="mb-[13px] rounded-[12px] border border-[#fce7b8] bg-[#fef9ec] px-[12px] py-[8px] text-center text-[12px] text-[#92400e]">
+          <p
+            role="status"
+            className="mb-[13px] rounded-[12px] border border-warning-border bg-warning-tint px-[12px] py-[8px] text-center text-[12px] text-warning-dark"
+          >
             {notice}
           </p>
         )}
@@ -84,7 +88,7 @@ export function LoginScreen({ onLogin, notice }: LoginScreenProps) {
               tabIndex={-1}
               aria-label={shown ? "Hide password" : "Show password"}
               onClick={() => setShown((s) => !s)}
-              className="absolute top-1/2 right-[16px] -translate-y-1/2 cursor-pointer text-[11px] font-medium text-[#64748b] transition select-none hover:text-[#0083fe]"
+              className="absolute top-1/2 right-[16px] -translate-y-1/2 cursor-pointer text-[11px] font-medium text-text-muted transition select-none hover:text-accent"
             >
               {shown ? "Hide" : "Show"}
             </button>
@@ -94,10 +98,10 @@ export function LoginScreen({ onLogin, notice }: LoginScreenProps) {
               {error}
             </p>
           )}
-          <button
+          <PillButton
             type="submit"
             disabled={busy}
-            className="flex w-full cursor-pointer items-center justify-center gap-[8px] rounded-full bg-[#0083fe] py-[12px] text-[14px] font-semibold text-white shadow-[0_8px_21px_rgba(0,131,254,0.3)] transition hover:bg-[#0070e0] disabled:cursor-not-allowed disabled:opacity-50"
+            className="flex w-full items-center justify-center gap-[8px] py-[12px] text-[14px] shadow-[0_8px_21px_var(--color-accent-glow)] transition disabled:cursor-not-allowed disabled:opacity-50"
           >
             {busy ? (
               <>
@@ -107,7 +111,7 @@ export function LoginScreen({ onLogin, notice }: LoginScreenProps) {
             ) : (
               "Sign in"
             )}
-          </button>
+          </PillButton>
         </form>
       </div>
     </div>

@@ -2,6 +2,7 @@
 import { useRef, useState } from "react";
 import { invoke } from "../../shared/bridge";
 import { closeOwnWindow, useFormKeys, useInFlightGuard } from "../forms/formWindow";
+import { PillButton } from "../../shared/PillButton";
 
 export const NOTE_MAX_LENGTH = 500;
 
@@ -28,7 +29,7 @@ export function NotesScreen() {
   const canSubmit = text.trim() !== "" && !submitting;
   return (
     <div className="flex h-screen flex-col bg-white px-[20px] pt-[12px] pb-[16px]">
-      <h1 className="mb-[10px] text-center text-[14px] font-semibold text-[#0f172a]">Add Work Notes</h1>
+      <h1 className="mb-[10px] text-center text-[14px] font-semibold text-ink">Add Work Notes</h1>
       <textarea
         autoFocus
         aria-label="Note"
@@ -36,28 +37,27 @@ export function NotesScreen() {
         maxLength={NOTE_MAX_LENGTH}
         placeholder="What are you working on?"
         onChange={(e) => setText(e.target.value)}
-        className="min-h-0 flex-1 resize-none rounded-[12px] border border-[#dbe5f3] p-[12px] text-[13px] leading-[1.625] text-[#0f172a] outline-none placeholder:text-[#94a3b8] focus:border-[#0083fe]"
+        className="min-h-0 flex-1 resize-none rounded-[12px] border border-border p-[12px] text-[13px] leading-[1.625] text-ink outline-none placeholder:text-text-faint focus:border-accent"
       />
       <div className="mt-[8px] flex items-center justify-between">
-        <span className="text-[11px] text-[#64748b]">
+        <span className="text-[11px] text-text-muted">
           {text.length}/{NOTE_MAX_LENGTH}
         </span>
         <div className="flex gap-[8px]">
           <button
             type="button"
             onClick={closeOwnWindow}
-            className="h-[36px] cursor-pointer rounded-full border border-[#dbe5f3] bg-white px-[16px] text-[12px] font-semibold text-[#0f172a] hover:border-[#cbd5e1]"
+            className="h-[36px] cursor-pointer rounded-full border border-border bg-white px-[16px] text-[12px] font-semibold text-ink hover:border-border-strong"
           >
             Cancel
           </button>
-          <button
-            type="button"
+          <PillButton
             onClick={submit}
             disabled={!canSubmit}
-            className="h-[36px] cursor-pointer rounded-full bg-[#0083fe] px-[16px] text-[12px] font-semibold text-white hover:bg-[#0070e0] disabled:cursor-not-allowed disabled:opacity-40"
+            className="h-[36px] px-[16px] text-[12px] disabled:cursor-not-allowed disabled:opacity-40"
           >
             {submitting ? "Adding…" : "Add Note"}
-          </button>
+          </PillButton>
         </div>
       </div>
     </div>

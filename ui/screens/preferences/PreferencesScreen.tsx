@@ -47,24 +47,30 @@ function useAlive() {
 function LabeledRow({ label, children }: { label: string; children: ReactNode }) {
   return (
     <div className="flex gap-[12px]">
-      <div className="w-[112px] shrink-0 pt-[2px] text-right text-[13px] text-[#334155]">{label}:</div>
+      <div className="w-[112px] shrink-0 pt-[2px] text-right text-[13px] text-text-body">{label}:</div>
       <div className="min-w-0 flex-1">{children}</div>
     </div>
   );
 }
 
-function CheckboxRow(props: { checked: boolean; label: string; disabled?: boolean; onChange: (checked: boolean) => void; className?: string }) {
+function CheckboxRow(props: {
+  checked: boolean;
+  label: string;
+  disabled?: boolean;
+  onChange: (checked: boolean) => void;
+  className?: string;
+}) {
   const enabled = !props.disabled;
   return (
     <label
-      className={`flex items-center gap-[8px] text-[13px] ${enabled ? "cursor-pointer text-[#0f172a]" : "cursor-default text-[#94a3b8]"} ${props.className ?? ""}`}
+      className={`flex items-center gap-[8px] text-[13px] ${enabled ? "cursor-pointer text-ink" : "cursor-default text-text-faint"} ${props.className ?? ""}`}
     >
       <input
         type="checkbox"
         checked={props.checked}
         disabled={props.disabled}
         onChange={(e) => props.onChange(e.target.checked)}
-        className={`h-[16px] w-[16px] shrink-0 accent-[#2563eb] ${enabled ? "cursor-pointer" : "cursor-default"}`}
+        className={`h-[16px] w-[16px] shrink-0 accent-control-accent ${enabled ? "cursor-pointer" : "cursor-default"}`}
       />
       {props.label}
     </label>
@@ -73,8 +79,14 @@ function CheckboxRow(props: { checked: boolean; label: string; disabled?: boolea
 
 function StatusRow({ on, label }: { on: boolean; label: string }) {
   return (
-    <label className="flex cursor-default items-start gap-[8px] text-[#334155]">
-      <input type="checkbox" checked={on} disabled readOnly className="mt-[2px] h-[16px] w-[16px] shrink-0 cursor-default accent-[#2563eb]" />
+    <label className="flex cursor-default items-start gap-[8px] text-text-body">
+      <input
+        type="checkbox"
+        checked={on}
+        disabled
+        readOnly
+        className="mt-[2px] h-[16px] w-[16px] shrink-0 cursor-default accent-control-accent"
+      />
       <span>{label}</span>
     </label>
   );
@@ -82,7 +94,10 @@ function StatusRow({ on, label }: { on: boolean; label: string }) {
 
 function PreferencesTabBar({ selected, onSelect }: { selected: Tab; onSelect: (t: Tab) => void }) {
   return (
-    <div role="tablist" className="flex shrink-0 justify-center gap-[8px] border-b border-[#e2e8f0] bg-[#f8fafc] px-[16px] pt-[12px] pb-[8px]">
+    <div
+      role="tablist"
+      className="flex shrink-0 justify-center gap-[8px] border-b border-divider bg-surface-subtle px-[16px] pt-[12px] pb-[8px]"
+    >
       {TABS.map(({ tab, label, icon }) => (
         <button
           key={tab}
@@ -90,7 +105,7 @@ function PreferencesTabBar({ selected, onSelect }: { selected: Tab; onSelect: (t
           role="tab"
           aria-selected={tab === selected}
           onClick={() => onSelect(tab)}
-          className={`flex w-[104px] cursor-pointer flex-col items-center gap-[4px] rounded-[8px] px-[8px] py-[6px] ${tab === selected ? "bg-[#e0edff] text-[#2563eb]" : "text-[#64748b] hover:bg-[#eef2f7]"}`}
+          className={`flex w-[104px] cursor-pointer flex-col items-center gap-[4px] rounded-[8px] px-[8px] py-[6px] ${tab === selected ? "bg-tab-selected text-control-accent" : "text-text-muted hover:bg-tab-hover"}`}
         >
           <span aria-hidden="true" className="text-[20px] leading-none">
             {icon}
@@ -103,7 +118,7 @@ function PreferencesTabBar({ selected, onSelect }: { selected: Tab; onSelect: (t
 }
 
 const FIELD =
-  "rounded-[6px] border border-[#cbd5e1] bg-white px-[6px] py-[2px] text-[13px] disabled:bg-[#f1f5f9] disabled:text-[#94a3b8]";
+  "rounded-[6px] border border-border-strong bg-white px-[6px] py-[2px] text-[13px] disabled:bg-surface-hover disabled:text-text-faint";
 
 function ReminderEditor({ value, onChange }: { value: ReminderPrefs; onChange: (r: ReminderPrefs) => void }) {
   const on = value.enabled;
@@ -124,7 +139,7 @@ function ReminderEditor({ value, onChange }: { value: ReminderPrefs; onChange: (
   return (
     <div className="flex flex-col gap-[10px]">
       <CheckboxRow checked={on} label="Remind me to track time" onChange={(enabled) => set({ enabled })} />
-      <div className={`flex flex-col gap-[10px] text-[13px] ${on ? "text-[#334155]" : "text-[#94a3b8]"}`}>
+      <div className={`flex flex-col gap-[10px] text-[13px] ${on ? "text-text-body" : "text-text-faint"}`}>
         <div className="flex items-center gap-[8px]">
           <span>from</span>
           {time("from_minutes", "Remind from")}
@@ -141,7 +156,7 @@ function ReminderEditor({ value, onChange }: { value: ReminderPrefs; onChange: (
                   checked={value.days[i] === true}
                   disabled={!on}
                   onChange={(e) => set({ days: value.days.map((d, j) => (j === i ? e.target.checked : d === true)) })}
-                  className={`h-[16px] w-[16px] accent-[#2563eb] ${on ? "cursor-pointer" : "cursor-default"}`}
+                  className={`h-[16px] w-[16px] accent-control-accent ${on ? "cursor-pointer" : "cursor-default"}`}
                 />
                 {day}
               </label>
@@ -169,9 +184,13 @@ function ReminderEditor({ value, onChange }: { value: ReminderPrefs; onChange: (
   );
 }
 
-function GeneralTab(props: { prefs: UiPrefsPatch | null; macos: boolean; save: (change: Partial<UiPrefsPatch>) => void }) {
+function GeneralTab(props: {
+  prefs: UiPrefsPatch | null;
+  macos: boolean;
+  save: (change: Partial<UiPrefsPatch>) => void;
+}) {
   const { prefs, save } = props;
-  if (!prefs) return <p className="text-[12px] text-[#64748b]">Loading…</p>;
+  if (!prefs) return <p className="text-[12px] text-text-muted">Loading…</p>;
   return (
     <div className="flex flex-col gap-[24px]">
       <LabeledRow label="Timer Window">
@@ -204,7 +223,7 @@ function GeneralTab(props: { prefs: UiPrefsPatch | null; macos: boolean; save: (
             aria-label="Show icon in"
             value={prefs.dock_icon_mode}
             onChange={(e) => save({ dock_icon_mode: e.target.value as DockIconMode })}
-            className="rounded-[6px] border border-[#cbd5e1] bg-white px-[8px] py-[4px] text-[13px] text-[#0f172a] shadow-sm outline-none focus:border-[#2563eb]"
+            className="rounded-[6px] border border-border-strong bg-white px-[8px] py-[4px] text-[13px] text-ink shadow-sm outline-none focus:border-control-accent"
           >
             <option value="dock_and_menu_bar">Dock and menu bar</option>
             <option value="menu_bar_only">Menu bar only</option>
@@ -232,7 +251,7 @@ function DataCollectionTab() {
     );
   }, [alive]);
   return (
-    <div className="flex flex-col gap-[16px] text-[13px] leading-[1.625] text-[#334155]">
+    <div className="flex flex-col gap-[16px] text-[13px] leading-[1.625] text-text-body">
       <p>You are in control. The following data can only be collected when you start the timer.</p>
       <p>
         The organizations you belong to may not have the settings enabled to collect this data. What is shown here
@@ -241,13 +260,16 @@ function DataCollectionTab() {
       <div className="flex gap-[12px] pt-[4px]">
         <div className="w-[96px] shrink-0 pt-[2px] text-right">Data types:</div>
         {status === null ? (
-          <p className="text-[#64748b]">Loading…</p>
+          <p className="text-text-muted">Loading…</p>
         ) : (
           <div className="flex flex-col gap-[10px]">
             <StatusRow on={status.screenshots} label="Screenshots" />
             <StatusRow on={status.activity} label="Mouse and keyboard activity (not keystroke logging)" />
             <StatusRow on={status.apps} label="Apps running" />
-            <StatusRow on={status.urls} label={status.urls && !status.full_url ? "URLs visited (host/domain only)" : "URLs visited"} />
+            <StatusRow
+              on={status.urls}
+              label={status.urls && !status.full_url ? "URLs visited (host/domain only)" : "URLs visited"}
+            />
             <StatusRow
               on={status.network_info}
               label={
@@ -261,7 +283,7 @@ function DataCollectionTab() {
       </div>
       {/* Whether the network is recorded is said only once the organisation's settings are known: while they are
           not, "not collected" could be untrue. */}
-      <p className="pt-[4px] text-[12px] text-[#64748b]">
+      <p className="pt-[4px] text-[12px] text-text-muted">
         These settings are managed by your organization.
         {status && (status.network_info ? NETWORK_COLLECTED : " Network information is not collected.")}
       </p>
@@ -287,12 +309,17 @@ function AutomationsTab() {
     <div className="flex flex-col gap-[24px]">
       <LabeledRow label="Automatic start">
         <CheckboxRow checked={false} disabled label="Automatically start the timer" onChange={() => {}} />
-        <p className="mt-[4px] text-[12px] text-[#64748b]">
+        <p className="mt-[4px] text-[12px] text-text-muted">
           No auto start/stop rules have been defined. Rule-based automatic start is not available yet.
         </p>
       </LabeledRow>
       <LabeledRow label="Startup">
-        <CheckboxRow checked={autostart === true} disabled={autostart === null} label="Launch Kelvaro on startup" onChange={toggle} />
+        <CheckboxRow
+          checked={autostart === true}
+          disabled={autostart === null}
+          label="Launch Kelvaro on startup"
+          onChange={toggle}
+        />
       </LabeledRow>
     </div>
   );
@@ -331,7 +358,7 @@ export function PreferencesScreen() {
   };
 
   return (
-    <div className="flex h-screen flex-col bg-white text-[#0f172a]">
+    <div className="flex h-screen flex-col bg-white text-ink">
       <PreferencesTabBar selected={tab} onSelect={setTab} />
       <div className="min-h-0 flex-1 overflow-y-auto p-[24px]">
         {tab === "general" && <GeneralTab prefs={prefs} macos={macos} save={save} />}

@@ -67,7 +67,9 @@ export function patchFromClientPrefs(prefs: unknown): UiPrefsPatch {
     notify_on_screenshot: bool(p, "notify_on_screenshot", f.notify_on_screenshot),
     notify_sound: bool(p, "notify_sound", f.notify_sound),
     notify_on_timer_toggle: bool(p, "notify_on_timer_toggle", f.notify_on_timer_toggle),
-    dock_icon_mode: DOCK_MODES.includes(p.dock_icon_mode as string) ? (p.dock_icon_mode as DockIconMode) : f.dock_icon_mode,
+    dock_icon_mode: DOCK_MODES.includes(p.dock_icon_mode as string)
+      ? (p.dock_icon_mode as DockIconMode)
+      : f.dock_icon_mode,
     reminders: reminders(p.reminders),
   };
 }

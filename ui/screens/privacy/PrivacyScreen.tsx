@@ -3,6 +3,7 @@
 import { useState, type ReactNode } from "react";
 import { invoke } from "../../shared/bridge";
 import { openUrl } from "../../shared/window";
+import { PillButton } from "../../shared/PillButton";
 
 export const PRIVACY_POLICY_VERSION = 1;
 export const PRIVACY_POLICY_EFFECTIVE_DATE = "26 June 2026";
@@ -10,7 +11,8 @@ export const PRIVACY_POLICY_EFFECTIVE_DATE = "26 June 2026";
 export const PRIVACY_POLICY_URL: string = import.meta.env.VITE_PRIVACY_POLICY_URL || "https://kelvaro.io/privacy";
 export const PRIVACY_CONTACT_EMAIL: string = import.meta.env.VITE_PRIVACY_CONTACT_EMAIL || "privacy@kelvaro.io";
 
-export const CONSENT_SAVE_ERROR = "Could not save your consent. Please try again, or restart the app if this keeps happening.";
+export const CONSENT_SAVE_ERROR =
+  "Could not save your consent. Please try again, or restart the app if this keeps happening.";
 
 type Action = "none" | "accept" | "decline";
 
@@ -24,7 +26,7 @@ function TextLink({ onClick, medium, children }: { onClick: () => void; medium?:
     <button
       type="button"
       onClick={onClick}
-      className={`cursor-pointer text-[#0083fe] underline underline-offset-2 hover:text-[#0070e0] ${medium ? "font-medium" : "font-semibold"}`}
+      className={`cursor-pointer text-accent underline underline-offset-2 hover:text-accent-hover ${medium ? "font-medium" : "font-semibold"}`}
     >
       {children}
     </button>
@@ -40,18 +42,27 @@ function ContactLink() {
 }
 
 function Heading({ children }: { children: ReactNode }) {
-  return <h2 className="mb-[4px] font-semibold text-[#0f172a]">{children}</h2>;
+  return <h2 className="mb-[4px] font-semibold text-ink">{children}</h2>;
 }
 
 const COLLECTED: ReadonlyArray<readonly [string, string]> = [
   ["Time worked", " — when you start and stop the timer, recorded in 10-minute blocks."],
-  ["Activity level", " — the presence (not the content) of keyboard and mouse input per second. No keystrokes are ever recorded."],
-  ["Screenshots", " — periodic screen captures, if enabled by your organization. Never taken during idle time or breaks."],
+  [
+    "Activity level",
+    " — the presence (not the content) of keyboard and mouse input per second. No keystrokes are ever recorded.",
+  ],
+  [
+    "Screenshots",
+    " — periodic screen captures, if enabled by your organization. Never taken during idle time or breaks.",
+  ],
   [
     "Application & website usage",
     " — the name of the active app and the website domain you are using, only while you are active. Full URLs are recorded only if your organization explicitly enables it.",
   ],
-  ["Idle time", " — periods of zero keyboard and mouse input, so they are not counted as work without your confirmation."],
+  [
+    "Idle time",
+    " — periods of zero keyboard and mouse input, so they are not counted as work without your confirmation.",
+  ],
   [
     "Network",
     " — if your organization enables location-based work tracking, the public IP address of your internet connection and the hardware address of your router (not of this device), recorded with each block of time so your work can be reported as office or remote. No GPS or physical location is collected. Your organization can see this in Preferences → Data Collection, which shows whether it is on.",
@@ -92,18 +103,18 @@ export function PrivacyScreen() {
   };
 
   return (
-    <div className="flex h-screen flex-col bg-white text-[#0f172a]">
-      <header className="flex shrink-0 items-center gap-[10px] border-b border-[#dbe5f3] px-[24px] pt-[20px] pb-[12px]">
+    <div className="flex h-screen flex-col bg-white text-ink">
+      <header className="flex shrink-0 items-center gap-[10px] border-b border-border px-[24px] pt-[20px] pb-[12px]">
         <img src="/playstore.png" alt="" className="h-[28px] w-[28px] rounded-[8px]" />
         <div className="flex flex-col">
           <h1 className="text-[14px] leading-[1.25] font-semibold">Privacy Policy</h1>
-          <span className="text-[11px] text-[#64748b]">
+          <span className="text-[11px] text-text-muted">
             Version {PRIVACY_POLICY_VERSION} · Effective {PRIVACY_POLICY_EFFECTIVE_DATE}
           </span>
         </div>
       </header>
 
-      <main className="min-h-0 flex-1 overflow-y-auto px-[24px] py-[16px] text-[12.5px] leading-[1.625] text-[#334155] [&>*]:mb-[12px]">
+      <main className="min-h-0 flex-1 overflow-y-auto px-[24px] py-[16px] text-[12.5px] leading-[1.625] text-text-body [&>*]:mb-[12px]">
         <p>
           Kelvaro is a workplace time-tracking application. To measure work time and activity, Kelvaro collects the
           following data from this device while the timer is running:
@@ -111,7 +122,7 @@ export function PrivacyScreen() {
         <ul className="flex list-disc flex-col gap-[6px] pl-[20px]">
           {COLLECTED.map(([label, text]) => (
             <li key={label}>
-              <span className="font-medium text-[#0f172a]">{label}</span>
+              <span className="font-medium text-ink">{label}</span>
               {text}
             </li>
           ))}
@@ -119,8 +130,8 @@ export function PrivacyScreen() {
         <p>
           The tracking data above is collected only while the timer is running and is shared with your organization's
           administrators for the purpose of time tracking and payroll. Separately, Kelvaro may send crash and error
-          diagnostics (which can include application log files) and check for updates regardless of timer state, so
-          that the app stays stable and up to date.
+          diagnostics (which can include application log files) and check for updates regardless of timer state, so that
+          the app stays stable and up to date.
         </p>
         <section>
           <Heading>Who is responsible</Heading>
@@ -132,7 +143,9 @@ export function PrivacyScreen() {
         </section>
         <section>
           <Heading>Where data is stored</Heading>
-          <p>Data is transmitted over an encrypted connection and stored on servers located in Germany (European Union).</p>
+          <p>
+            Data is transmitted over an encrypted connection and stored on servers located in Germany (European Union).
+          </p>
         </section>
         <section>
           <Heading>Your rights</Heading>
@@ -154,20 +167,20 @@ export function PrivacyScreen() {
         </div>
       </main>
 
-      <footer className="shrink-0 border-t border-[#dbe5f3] px-[24px] pt-[16px] pb-[20px]">
+      <footer className="shrink-0 border-t border-border px-[24px] pt-[16px] pb-[20px]">
         <label className="mb-[12px] flex cursor-pointer items-start gap-[10px] select-none">
           <input
             type="checkbox"
             checked={agreed}
             onChange={(e) => setAgreed(e.target.checked)}
-            className="mt-[2px] h-[16px] w-[16px] shrink-0 accent-[#0083fe]"
+            className="mt-[2px] h-[16px] w-[16px] shrink-0 accent-accent"
           />
-          <span className="text-[12.5px] leading-[1.375] text-[#334155]">
+          <span className="text-[12.5px] leading-[1.375] text-text-body">
             I have read and agree to the Privacy Policy and consent to the collection of the data described above.
           </span>
         </label>
         {error && (
-          <p role="alert" className="mb-[12px] text-[12px] font-medium text-[#e7000b]">
+          <p role="alert" className="mb-[12px] text-[12px] font-medium text-alert-strong">
             {error}
           </p>
         )}
@@ -176,18 +189,17 @@ export function PrivacyScreen() {
             type="button"
             onClick={decline}
             disabled={action !== "none"}
-            className="h-[40px] flex-1 cursor-pointer rounded-full border border-[#dbe5f3] bg-white px-[16px] text-[12px] font-semibold text-[#64748b] hover:border-[#ffa2a2] hover:text-[#e7000b] disabled:cursor-not-allowed disabled:opacity-50"
+            className="h-[40px] flex-1 cursor-pointer rounded-full border border-border bg-white px-[16px] text-[12px] font-semibold text-text-muted hover:border-alert-border hover:text-alert-strong disabled:cursor-not-allowed disabled:opacity-50"
           >
             {action === "decline" ? "Quitting…" : "Decline & Quit"}
           </button>
-          <button
-            type="button"
+          <PillButton
             onClick={agree}
             disabled={!agreed || action !== "none"}
-            className="h-[40px] flex-1 cursor-pointer rounded-full bg-[#0083fe] px-[16px] text-[12px] font-semibold text-white hover:bg-[#0070e0] disabled:cursor-not-allowed disabled:opacity-40"
+            className="h-[40px] flex-1 px-[16px] text-[12px] disabled:cursor-not-allowed disabled:opacity-40"
           >
             {action === "accept" ? "Continuing…" : "Agree & Continue"}
-          </button>
+          </PillButton>
         </div>
       </footer>
     </div>

@@ -3,6 +3,7 @@
 import { useRef, useState } from "react";
 import { invoke, rejectionText } from "../../shared/bridge";
 import { closeOwnWindow, useFormKeys, useInFlightGuard } from "../forms/formWindow";
+import { PillButton } from "../../shared/PillButton";
 
 export const REPORT_MAX_LENGTH = 4000;
 export const REPORT_SEND_FAILED = "Failed to send. Please try again.";
@@ -30,9 +31,9 @@ export function ReportErrorScreen() {
 
   const canSend = text.trim() !== "" && !sending;
   return (
-    <div className="flex h-screen flex-col bg-white px-[24px] pt-[12px] pb-[16px] text-[#0f172a]">
+    <div className="flex h-screen flex-col bg-white px-[24px] pt-[12px] pb-[16px] text-ink">
       <h1 className="mb-[12px] text-center text-[14px] font-semibold">Report an Error</h1>
-      <div className="mb-[12px] text-[13px] leading-[1.375] text-[#334155]">
+      <div className="mb-[12px] text-[13px] leading-[1.375] text-text-body">
         <p>Describe the error.</p>
         <p>Please provide as many details as you can regarding the issue you are experiencing:</p>
         <ul className="mt-[2px] list-none">
@@ -47,14 +48,14 @@ export function ReportErrorScreen() {
         value={text}
         maxLength={REPORT_MAX_LENGTH}
         onChange={(e) => setText(e.target.value)}
-        className="min-h-[120px] flex-1 resize-none rounded-[12px] border border-[#dbe5f3] p-[12px] text-[13px] leading-[1.625] outline-none focus:border-[#0083fe]"
+        className="min-h-[120px] flex-1 resize-none rounded-[12px] border border-border p-[12px] text-[13px] leading-[1.625] outline-none focus:border-accent"
       />
-      <p className="mt-[8px] text-[12px] text-[#64748b]">* Mandatory field.</p>
-      <p className="mt-[4px] text-[12px] text-[#64748b]">
+      <p className="mt-[8px] text-[12px] text-text-muted">* Mandatory field.</p>
+      <p className="mt-[4px] text-[12px] text-text-muted">
         Application configuration and log files will be sent with the report.
       </p>
       {error !== null && (
-        <p role="alert" className="mt-[4px] text-[12px] text-[#dc2626]">
+        <p role="alert" className="mt-[4px] text-[12px] text-error-text">
           {error}
         </p>
       )}
@@ -62,18 +63,17 @@ export function ReportErrorScreen() {
         <button
           type="button"
           onClick={closeOwnWindow}
-          className="h-[36px] cursor-pointer rounded-full border border-[#dbe5f3] bg-white px-[16px] text-[12px] font-semibold text-[#0f172a] hover:border-[#cbd5e1]"
+          className="h-[36px] cursor-pointer rounded-full border border-border bg-white px-[16px] text-[12px] font-semibold text-ink hover:border-border-strong"
         >
           Cancel
         </button>
-        <button
-          type="button"
+        <PillButton
           onClick={send}
           disabled={!canSend}
-          className="h-[36px] cursor-pointer rounded-full bg-[#0083fe] px-[20px] text-[12px] font-semibold text-white hover:bg-[#0070e0] disabled:cursor-not-allowed disabled:opacity-40"
+          className="h-[36px] px-[20px] text-[12px] disabled:cursor-not-allowed disabled:opacity-40"
         >
           {sending ? "Sending…" : "Send"}
-        </button>
+        </PillButton>
       </div>
     </div>
   );

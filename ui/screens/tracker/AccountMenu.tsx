@@ -3,7 +3,7 @@ import { useEffect, useRef } from "react";
 import { DialogButton } from "../../shared/DialogButton";
 import { ModalDialog } from "../../shared/ModalDialog";
 import { CheckboxIcon, ChevronDown, DoorIcon } from "./icons";
-import type { User } from "./TrackerView";
+import type { User } from "./types";
 
 /** An avatar is used only when it is a web address; anything else falls back to the initial. */
 export function avatarUrl(avatar: unknown): string | null {
@@ -40,7 +40,8 @@ export function AccountMenu(props: {
     return () => document.removeEventListener("mousedown", onPress);
   }, [open, onClose]);
 
-  const item = "flex w-full cursor-pointer items-center gap-[10px] px-[12px] py-[10px] text-left text-[12px] text-[#0f172a] transition-colors";
+  const item =
+    "flex w-full cursor-pointer items-center gap-[10px] px-[12px] py-[10px] text-left text-[12px] text-ink transition-colors";
   return (
     <div ref={box} className="tracker-user-menu relative">
       <button
@@ -53,25 +54,45 @@ export function AccountMenu(props: {
         {avatar ? (
           <img src={avatar} alt={name} className="h-[32px] w-[32px] rounded-full object-cover" />
         ) : (
-          <span className="flex h-[36px] w-[36px] items-center justify-center rounded-full bg-[#dbeafe] text-[10px] font-semibold text-black">
+          <span className="flex h-[36px] w-[36px] items-center justify-center rounded-full bg-avatar text-[10px] font-semibold text-black">
             {name.charAt(0).toUpperCase()}
           </span>
         )}
-        <span className="tracker-user-name max-w-[144px] truncate text-[12px] text-black group-hover:text-[#4a5565]">{name}</span>
-        <ChevronDown size={10} className={`text-[#64748b] transition-transform duration-150 ${open ? "rotate-180" : ""}`} />
+        <span className="tracker-user-name max-w-[144px] truncate text-[12px] text-black group-hover:text-text-muted-hover">
+          {name}
+        </span>
+        <ChevronDown
+          size={10}
+          className={`text-text-muted transition-transform duration-150 ${open ? "rotate-180" : ""}`}
+        />
       </button>
       {open && (
         <div
           role="menu"
-          className="absolute top-full right-0 z-20 mt-[13px] w-[233px] rounded-[16px] border border-[#dbe5f3] bg-white py-[6px] shadow-[0_21px_55px_rgba(15,23,42,0.18)]"
+          className="absolute top-full right-0 z-20 mt-[13px] w-[233px] rounded-[16px] border border-border bg-white py-[6px] shadow-[0_21px_55px_var(--color-shadow)]"
         >
-          <button type="button" role="menuitemcheckbox" aria-checked={launchAtLogin} onClick={props.onLaunchAtLogin} className={`${item} hover:bg-[#f3f7ff]`}>
-            <CheckboxIcon size={12} checked={launchAtLogin} className={launchAtLogin ? "text-[#1447e6]" : "text-[#64748b]"} />
+          <button
+            type="button"
+            role="menuitemcheckbox"
+            aria-checked={launchAtLogin}
+            onClick={props.onLaunchAtLogin}
+            className={`${item} hover:bg-panel-tint`}
+          >
+            <CheckboxIcon
+              size={12}
+              checked={launchAtLogin}
+              className={launchAtLogin ? "text-link" : "text-text-muted"}
+            />
             Launch at login
           </button>
-          <div className="my-[4px] h-px bg-[#e2e8f0]" />
-          <button type="button" role="menuitem" onClick={props.onSignOut} className={`${item} group/signout hover:bg-[#fff4f4] hover:text-[#fb2c36]`}>
-            <DoorIcon size={12} className="text-[#0f172a] group-hover/signout:text-[#fb2c36]" />
+          <div className="my-[4px] h-px bg-divider" />
+          <button
+            type="button"
+            role="menuitem"
+            onClick={props.onSignOut}
+            className={`${item} group/signout hover:bg-alert-tint hover:text-alert`}
+          >
+            <DoorIcon size={12} className="text-ink group-hover/signout:text-alert" />
             Sign out
           </button>
         </div>
@@ -85,7 +106,9 @@ export function signOutWarnings(running: boolean, unsent: number): string[] {
   const out: string[] = [];
   if (running) out.push("Your timer is running; signing out stops it.");
   if (unsent > 0)
-    out.push(`${unsent === 1 ? "1 tracked item has" : `${unsent} tracked items have`} not reached the server yet and will be deleted.`);
+    out.push(
+      `${unsent === 1 ? "1 tracked item has" : `${unsent} tracked items have`} not reached the server yet and will be deleted.`,
+    );
   return out;
 }
 
@@ -120,7 +143,7 @@ export function SignOutDialog({
     >
       Your local data will be cleared.
       {warnings.map((w) => (
-        <span key={w} data-sign-out-warning="" className="mt-[6px] block font-medium text-[#b3352b]">
+        <span key={w} data-sign-out-warning="" className="mt-[6px] block font-medium text-danger-hover">
           {w}
         </span>
       ))}

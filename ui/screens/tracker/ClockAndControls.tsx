@@ -45,35 +45,34 @@ export function ClockRegion({ onBreak, displayed, breakLeft, breakSeen }: Sessio
     return (
       <div className="tracker-clock-wrap relative flex h-[208px] items-center justify-center">
         <div className="tracker-break-ring relative flex h-[200px] w-[200px] items-center justify-center">
-          <div className="pointer-events-none absolute -inset-[12%] rounded-full bg-[radial-gradient(circle,rgba(5,150,105,0.15)_0%,rgba(167,243,208,0.10)_40%,transparent_72%)] blur-[28px]" />
+          <div className="pointer-events-none absolute -inset-[12%] rounded-full bg-[radial-gradient(circle,var(--color-success-halo)_0%,var(--color-success-halo-edge)_40%,transparent_72%)] blur-[28px]" />
           <svg viewBox="0 0 200 200" className="pointer-events-none absolute inset-0 h-full w-full -rotate-90">
-            <circle cx="100" cy="100" r={RING_RADIUS} fill="none" stroke="#d1fae5" strokeWidth={9} />
+            <circle cx="100" cy="100" r={RING_RADIUS} fill="none" strokeWidth={9} className="stroke-success-track" />
             <circle
               data-break-arc=""
               cx="100"
               cy="100"
               r={RING_RADIUS}
               fill="none"
-              stroke="#059669"
               strokeWidth={9}
               strokeLinecap="round"
               strokeDasharray={RING_LENGTH}
               strokeDashoffset={RING_LENGTH * (1 - fraction)}
-              className="transition-[stroke-dashoffset] duration-[950ms] ease-linear"
+              className="stroke-success transition-[stroke-dashoffset] duration-[950ms] ease-linear"
             />
           </svg>
           <div className="relative flex flex-col items-center">
-            <span className="flex items-center gap-[4px] text-[9px] font-semibold tracking-[0.16em] text-[#047857] uppercase">
+            <span className="flex items-center gap-[4px] text-[9px] font-semibold tracking-[0.16em] text-success-text uppercase">
               <CupIcon size={11} />
               On break
             </span>
             <span className="tracker-break-time mt-[6px] text-[40px] leading-none tracking-[-0.02em] tabular-nums">
-              <ClockText text={formatMinutesSeconds(breakLeft)} digits="text-[#404040]" colons="text-[#059669]" />
+              <ClockText text={formatMinutesSeconds(breakLeft)} digits="text-clock-digits" colons="text-success" />
             </span>
-            <span className="mt-[6px] text-[10px] text-[#64748b]">remaining</span>
+            <span className="mt-[6px] text-[10px] text-text-muted">remaining</span>
           </div>
         </div>
-        <p className="absolute top-full right-0 left-0 text-center text-[12px] leading-none font-medium text-[#64748b]">
+        <p className="absolute top-full right-0 left-0 text-center text-[12px] leading-none font-medium text-text-muted">
           Today {formatHoursMinutes(displayed)}
         </p>
       </div>
@@ -81,18 +80,21 @@ export function ClockRegion({ onBreak, displayed, breakLeft, breakSeen }: Sessio
   }
   return (
     <div className="tracker-clock-wrap relative flex h-[208px] items-center justify-center">
-      <div className="tracker-clock-glow pointer-events-none absolute h-[357px] w-[357px] rounded-full bg-[radial-gradient(circle,rgba(59,130,246,0.18)_0%,rgba(191,219,254,0.12)_34%,transparent_72%)] blur-[34px]" />
-      <div className="tracker-clock-outer pointer-events-none absolute h-[180px] w-[180px] rounded-full bg-[#e6f0fb]" />
-      <div className="tracker-clock-inner pointer-events-none absolute h-[140px] w-[140px] rounded-full bg-[#e6f0fb] shadow-[inset_0_4px_12px_rgba(20,71,230,0.12)]" />
-      <span role="timer" className="tracker-clock relative w-[300px] text-center font-mono text-[56px] tracking-[-0.03em]">
-        <ClockText text={formatClock(displayed)} digits="text-[#404040]" colons="text-[#0069cb]" />
+      <div className="tracker-clock-glow pointer-events-none absolute h-[357px] w-[357px] rounded-full bg-[radial-gradient(circle,var(--color-clock-halo)_0%,var(--color-clock-halo-edge)_34%,transparent_72%)] blur-[34px]" />
+      <div className="tracker-clock-outer pointer-events-none absolute h-[180px] w-[180px] rounded-full bg-accent-wash" />
+      <div className="tracker-clock-inner pointer-events-none absolute h-[140px] w-[140px] rounded-full bg-accent-wash shadow-[inset_0_4px_12px_var(--color-link-inset)]" />
+      <span
+        role="timer"
+        className="tracker-clock relative w-[300px] text-center font-mono text-[56px] tracking-[-0.03em]"
+      >
+        <ClockText text={formatClock(displayed)} digits="text-clock-digits" colons="text-clock-colons" />
       </span>
     </div>
   );
 }
 
 const roundWhite =
-  "relative flex h-[46px] w-[46px] cursor-pointer items-center justify-center rounded-full border border-[#e5e7eb] bg-white text-[#64748b] shadow-[0_8px_21px_rgba(0,0,0,0.08)] transition";
+  "relative flex h-[46px] w-[46px] cursor-pointer items-center justify-center rounded-full border border-control-border bg-white text-text-muted shadow-[0_8px_21px_var(--color-button-shadow)] transition";
 
 export function ControlsRegion(
   props: SessionView & {
@@ -114,7 +116,7 @@ export function ControlsRegion(
             aria-label="Stop timer"
             title="Stop timer"
             onClick={props.onStop}
-            className="flex h-[55px] min-w-[168px] cursor-pointer items-center justify-center gap-[8px] rounded-full bg-[#0f172a] px-[32px] text-[14px] font-semibold text-white shadow-[0_10px_24px_rgba(15,23,42,0.18)] transition-colors hover:bg-[#1e293b]"
+            className="flex h-[55px] min-w-[168px] cursor-pointer items-center justify-center gap-[8px] rounded-full bg-ink px-[32px] text-[14px] font-semibold text-white shadow-[0_10px_24px_var(--color-shadow)] transition-colors hover:bg-ink-hover"
           >
             <StopSquare size={13} />
             Stop
@@ -128,7 +130,7 @@ export function ControlsRegion(
             aria-label="Take a break"
             title="Take a break"
             onClick={props.onTakeBreak}
-            className={`${roundWhite} hover:border-[#e6f0fb] hover:bg-[#51a2ff] hover:text-white`}
+            className={`${roundWhite} hover:border-accent-wash hover:bg-accent-light hover:text-white`}
           >
             <CupIcon size={25} />
           </button>
@@ -138,7 +140,7 @@ export function ControlsRegion(
             aria-label="Stop timer"
             title="Stop timer"
             onClick={props.onStop}
-            className="flex h-[54px] w-[54px] cursor-pointer items-center justify-center rounded-full bg-[#e24a3f] text-white transition-colors hover:bg-[#c93d32]"
+            className="flex h-[54px] w-[54px] cursor-pointer items-center justify-center rounded-full bg-danger-bright text-white transition-colors hover:bg-danger"
           >
             <StopSquare size={22} />
           </button>
@@ -148,14 +150,14 @@ export function ControlsRegion(
             aria-label="Add work note"
             title="Add work note"
             onClick={props.onNote}
-            className={`${roundWhite} hover:border-[#e6f0fb] hover:bg-[#0083fe] hover:text-white`}
+            className={`${roundWhite} hover:border-accent-wash hover:bg-accent hover:text-white`}
           >
             <PencilIcon size={22} />
             {noteDot && (
               <span
                 data-note-dot=""
                 title="A note is required"
-                className="absolute top-[4px] right-[4px] h-[10px] w-[10px] rounded-full bg-[#f59e0b] ring-2 ring-white"
+                className="absolute top-[4px] right-[4px] h-[10px] w-[10px] rounded-full bg-warning ring-2 ring-white"
               />
             )}
           </button>
@@ -169,7 +171,7 @@ export function ControlsRegion(
           title="Start timer"
           disabled={!selected || starting}
           onClick={props.onStart}
-          className={`flex h-[54px] cursor-pointer items-center justify-center gap-[8px] rounded-full bg-[#0083fe] text-white transition-colors hover:bg-[#0070e0] disabled:cursor-not-allowed disabled:opacity-40 ${
+          className={`flex h-[54px] cursor-pointer items-center justify-center gap-[8px] rounded-full bg-accent text-white transition-colors hover:bg-accent-hover disabled:cursor-not-allowed disabled:opacity-40 ${
             starting ? "px-[20px]" : "w-[54px]"
           }`}
         >

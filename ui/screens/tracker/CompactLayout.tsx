@@ -6,7 +6,8 @@ import { CupIcon, ExpandIcon, PlayIcon, StopSquare } from "./icons";
 import { IdleLock } from "./StatusLine";
 
 const clockText = "font-mono text-[33px] leading-none tracking-[-0.03em] tabular-nums";
-const round40 = "flex h-[40px] w-[40px] cursor-pointer items-center justify-center rounded-full text-white transition-colors";
+const round40 =
+  "flex h-[40px] w-[40px] cursor-pointer items-center justify-center rounded-full text-white transition-colors";
 
 export function CompactLayout(
   props: SessionView & {
@@ -23,25 +24,29 @@ export function CompactLayout(
   return (
     <div
       data-compact=""
-      className={`relative flex h-full w-full flex-col justify-between px-[14px] py-[10px] text-[#0f172a] transition-colors select-none ${
-        onBreak ? "bg-[#f0fdf4] ring-1 ring-[#a7f3d0] ring-inset" : "bg-white"
+      className={`relative flex h-full w-full flex-col justify-between px-[14px] py-[10px] text-ink transition-colors select-none ${
+        onBreak ? "bg-success-tint ring-1 ring-success-pale ring-inset" : "bg-white"
       }`}
     >
       <div className="flex items-center justify-between gap-[8px]">
         {onBreak ? (
-          <span className="flex min-w-0 items-center gap-[6px] truncate text-[12px] font-semibold tracking-wide text-[#059669] uppercase">
+          <span className="flex min-w-0 items-center gap-[6px] truncate text-[12px] font-semibold tracking-wide text-success uppercase">
             <CupIcon size={13} className="shrink-0" />
             On break
           </span>
         ) : (
-          <span className="min-w-0 truncate text-[12px] font-medium text-[#475569]">{selected ? selected.name : "No project"}</span>
+          <span className="min-w-0 truncate text-[12px] font-medium text-text-secondary">
+            {selected ? selected.name : "No project"}
+          </span>
         )}
         <div className="flex shrink-0 items-center gap-[8px]">
           {onBreak && (
-            <span className="text-[12px] font-medium whitespace-nowrap text-[#64748b]">Today {formatHoursMinutes(displayed)}</span>
+            <span className="text-[12px] font-medium whitespace-nowrap text-text-muted">
+              Today {formatHoursMinutes(displayed)}
+            </span>
           )}
           {running && !onBreak && activity !== null && (
-            <span title="Activity" className="text-[12px] font-semibold text-[#0083fe]">
+            <span title="Activity" className="text-[12px] font-semibold text-accent">
               {activity}%
             </span>
           )}
@@ -50,7 +55,7 @@ export function CompactLayout(
             aria-label="Exit compact mode"
             title="Expand"
             onClick={props.onExpand}
-            className="flex h-[24px] w-[24px] cursor-pointer items-center justify-center rounded-[6px] text-[#64748b] transition-colors hover:bg-[#f1f5f9] hover:text-[#0f172a]"
+            className="flex h-[24px] w-[24px] cursor-pointer items-center justify-center rounded-[6px] text-text-muted transition-colors hover:bg-surface-hover hover:text-ink"
           >
             <ExpandIcon size={13} />
           </button>
@@ -60,18 +65,28 @@ export function CompactLayout(
         {onBreak ? (
           <div className="flex flex-col">
             <span className={clockText}>
-              <ClockText text={formatMinutesSeconds(breakLeft)} digits="text-[#047857]" colons="text-[#10b981]" />
+              <ClockText
+                text={formatMinutesSeconds(breakLeft)}
+                digits="text-success-text"
+                colons="text-success-bright"
+              />
             </span>
-            <span className="mt-[4px] text-[10px] text-[#64748b]">remaining</span>
+            <span className="mt-[4px] text-[10px] text-text-muted">remaining</span>
           </div>
         ) : (
           <span role="timer" className={clockText}>
-            <ClockText text={formatClock(displayed)} digits="text-[#404040]" colons="text-[#0069cb]" />
+            <ClockText text={formatClock(displayed)} digits="text-clock-digits" colons="text-clock-colons" />
           </span>
         )}
         <div className="flex shrink-0 items-center gap-[8px]">
           {onBreak ? (
-            <button type="button" title="Stop" aria-label="Stop" onClick={props.onStop} className={`${round40} bg-[#0f172a] hover:bg-[#1e293b]`}>
+            <button
+              type="button"
+              title="Stop"
+              aria-label="Stop"
+              onClick={props.onStop}
+              className={`${round40} bg-ink hover:bg-ink-hover`}
+            >
               <StopSquare size={15} />
             </button>
           ) : running ? (
@@ -81,11 +96,17 @@ export function CompactLayout(
                 aria-label="Take a break"
                 title="Take a break"
                 onClick={props.onTakeBreak}
-                className="flex h-[36px] w-[36px] cursor-pointer items-center justify-center rounded-full border border-[#e5e7eb] bg-white text-[#64748b] transition-colors hover:border-[#51a2ff] hover:bg-[#51a2ff] hover:text-white"
+                className="flex h-[36px] w-[36px] cursor-pointer items-center justify-center rounded-full border border-control-border bg-white text-text-muted transition-colors hover:border-accent-light hover:bg-accent-light hover:text-white"
               >
                 <CupIcon size={17} />
               </button>
-              <button type="button" title="Stop" aria-label="Stop" onClick={props.onStop} className={`${round40} bg-[#e24a3f] hover:bg-[#c93d32]`}>
+              <button
+                type="button"
+                title="Stop"
+                aria-label="Stop"
+                onClick={props.onStop}
+                className={`${round40} bg-danger-bright hover:bg-danger`}
+              >
                 <StopSquare size={15} />
               </button>
             </>
@@ -96,7 +117,7 @@ export function CompactLayout(
               aria-label="Start"
               disabled={!selected || starting}
               onClick={props.onStart}
-              className={`${round40} bg-[#0083fe] hover:bg-[#0070e0] disabled:cursor-not-allowed disabled:opacity-40`}
+              className={`${round40} bg-accent hover:bg-accent-hover disabled:cursor-not-allowed disabled:opacity-40`}
             >
               {starting ? <Spinner size={14} colour="white" /> : <PlayIcon size={15} />}
             </button>

@@ -4,13 +4,17 @@ import { DialogButton } from "../../shared/DialogButton";
 import { ModalDialog } from "../../shared/ModalDialog";
 import { ChevronDown, FolderIcon } from "./icons";
 import { projectLabel, type Project } from "./picker";
-import type { AccessRemoved } from "./TrackerView";
+import type { AccessRemoved } from "./types";
 
 const STEP_KEYS = new Set(["ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp", "PageDown"]);
 
 function RetryButton({ onRetry }: { onRetry: () => void }) {
   return (
-    <button type="button" onClick={onRetry} className="cursor-pointer text-[12px] font-semibold text-[#1447e6] hover:text-[#1d4ed8]">
+    <button
+      type="button"
+      onClick={onRetry}
+      className="cursor-pointer text-[12px] font-semibold text-link hover:text-link-hover"
+    >
       Retry
     </button>
   );
@@ -32,16 +36,16 @@ export function ProjectRegion(props: {
   const listed = selected !== null && projects.some((p) => p.remote_id === selected.remote_id);
   return (
     <div className="tracker-project flex flex-col items-center gap-[13px]">
-      <span className="text-center text-[10px] tracking-[0.18em] text-[#475569] uppercase">Current project</span>
+      <span className="text-center text-[10px] tracking-[0.18em] text-text-secondary uppercase">Current project</span>
       {loadFailed ? (
-        <div className="mt-[4px] flex items-center gap-[12px] rounded-[16px] border border-[#ffc9c9] bg-white/80 px-[16px] py-[8px]">
-          <p className="text-[12px] text-[#dc2626]">Couldn't load projects — check your connection</p>
+        <div className="mt-[4px] flex items-center gap-[12px] rounded-[16px] border border-error-border bg-white/80 px-[16px] py-[8px]">
+          <p className="text-[12px] text-error-text">Couldn't load projects — check your connection</p>
           <RetryButton onRetry={onRetry} />
         </div>
       ) : projects.length === 0 ? (
-        <div className="mt-[4px] w-full rounded-[16px] border border-[#dbe5f3] bg-white/80 p-[16px] text-center">
-          <p className="text-[12px] text-[#334155]">No projects assigned.</p>
-          <p className="mt-[4px] text-[12px] text-[#64748b]">Contact your manager to get access.</p>
+        <div className="mt-[4px] w-full rounded-[16px] border border-border bg-white/80 p-[16px] text-center">
+          <p className="text-[12px] text-text-body">No projects assigned.</p>
+          <p className="mt-[4px] text-[12px] text-text-muted">Contact your manager to get access.</p>
           <div className="mt-[12px]">
             <RetryButton onRetry={onRetry} />
           </div>
@@ -61,7 +65,7 @@ export function ProjectRegion(props: {
               if (!stepping.current) onPicked?.();
               stepping.current = false;
             }}
-            className="h-[35px] w-full cursor-pointer appearance-none truncate rounded-full border border-[#cbd5e1] bg-white/95 px-[40px] text-[14px] text-[#0f172a] outline-none focus:border-[#1447e6] disabled:cursor-not-allowed disabled:opacity-40"
+            className="h-[35px] w-full cursor-pointer appearance-none truncate rounded-full border border-border-strong bg-white/95 px-[40px] text-[14px] text-ink outline-none focus:border-link disabled:cursor-not-allowed disabled:opacity-40"
           >
             {!listed && <option value="" disabled hidden />}
             {projects.map((p) => (
@@ -70,7 +74,10 @@ export function ProjectRegion(props: {
               </option>
             ))}
           </select>
-          <ChevronDown size={12} className="pointer-events-none absolute top-1/2 right-[12px] -translate-y-1/2 text-black" />
+          <ChevronDown
+            size={12}
+            className="pointer-events-none absolute top-1/2 right-[12px] -translate-y-1/2 text-black"
+          />
         </div>
       )}
     </div>

@@ -3,7 +3,12 @@ import type { ReactNode } from "react";
 
 type IconProps = { size: number; className?: string };
 
-function Outline({ size, className, children, strokeWidth = 1.8 }: IconProps & { children: ReactNode; strokeWidth?: number }) {
+function Outline({
+  size,
+  className,
+  children,
+  strokeWidth = 1.8,
+}: IconProps & { children: ReactNode; strokeWidth?: number }) {
   return (
     <svg
       aria-hidden="true"
@@ -59,7 +64,15 @@ export function StopSquare({ size, className }: IconProps) {
 
 export function FolderIcon(p: IconProps) {
   return (
-    <svg aria-hidden="true" width={p.size} height={p.size} viewBox="0 0 24 24" className={p.className} fill="#0083fe" stroke="#0083fe" strokeWidth={1.5} strokeLinejoin="round">
+    <svg
+      aria-hidden="true"
+      width={p.size}
+      height={p.size}
+      viewBox="0 0 24 24"
+      className={`fill-accent stroke-accent ${p.className ?? ""}`}
+      strokeWidth={1.5}
+      strokeLinejoin="round"
+    >
       <path d="M3 6.5A1.5 1.5 0 0 1 4.5 5h4.2l2 2.5h8.8A1.5 1.5 0 0 1 21 9v9.5a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 18.5v-12z" />
     </svg>
   );

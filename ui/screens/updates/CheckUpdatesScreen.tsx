@@ -30,7 +30,10 @@ export function updateErrorView(text: string): { heading: string; body: string; 
     };
   // The backend's texts are lower-case fragments; the window shows them as a sentence.
   const t = text.trim();
-  const body = t === "" ? "Couldn't check for updates." : `${t.charAt(0).toUpperCase()}${t.slice(1)}${/[.!?]$/.test(t) ? "" : "."}`;
+  const body =
+    t === ""
+      ? "Couldn't check for updates."
+      : `${t.charAt(0).toUpperCase()}${t.slice(1)}${/[.!?]$/.test(t) ? "" : "."}`;
   return { heading: "Couldn't check for updates", body, retry: true };
 }
 
@@ -39,19 +42,29 @@ const close = () => {
 };
 
 const BUTTON = "h-[44px] cursor-pointer rounded-full text-[14px] font-semibold";
-const PRIMARY = `${BUTTON} bg-[#1d6ff2] text-white hover:bg-[#155fd6]`;
-const SECONDARY = `${BUTTON} border border-[#dbe5f3] bg-white text-[#0f172a] hover:border-[#cbd5e1]`;
+const PRIMARY = `${BUTTON} bg-update-action text-white hover:bg-update-action-hover`;
+const SECONDARY = `${BUTTON} border border-border bg-white text-ink hover:border-border-strong`;
 
 function Working({ line }: { line: string }) {
   return (
     <div className="flex flex-1 flex-col items-center justify-center gap-[12px]">
       <Spinner size={20} colour="accent" />
-      <p className="text-[14px] text-[#334155]">{line}</p>
+      <p className="text-[14px] text-text-body">{line}</p>
     </div>
   );
 }
 
-function Answer({ heading, body, bodyClass, buttons }: { heading: string; body: string; bodyClass: string; buttons: ReactNode }) {
+function Answer({
+  heading,
+  body,
+  bodyClass,
+  buttons,
+}: {
+  heading: string;
+  body: string;
+  bodyClass: string;
+  buttons: ReactNode;
+}) {
   return (
     <div className="flex flex-1 flex-col justify-between">
       <div>
@@ -113,7 +126,7 @@ export function CheckUpdatesScreen() {
         <Answer
           heading="A new version is available"
           body={`Kelvaro ${r.newVersion} is available (you have ${r.currentVersion}).`}
-          bodyClass="text-[15px] leading-[1.625] text-[#334155]"
+          bodyClass="text-[15px] leading-[1.625] text-text-body"
           buttons={
             <>
               <button type="button" className={`${SECONDARY} flex-1`} onClick={close}>
@@ -129,7 +142,7 @@ export function CheckUpdatesScreen() {
         <Answer
           heading="You're up to date!"
           body={`Kelvaro ${r.currentVersion} is currently the newest version available.`}
-          bodyClass="text-[15px] leading-[1.625] text-[#334155]"
+          bodyClass="text-[15px] leading-[1.625] text-text-body"
           buttons={
             <button type="button" className={`${PRIMARY} w-full`} onClick={close}>
               OK
@@ -145,7 +158,7 @@ export function CheckUpdatesScreen() {
         <Answer
           heading={view.heading}
           body={view.body}
-          bodyClass="text-[13px] leading-[1.625] text-[#64748b]"
+          bodyClass="text-[13px] leading-[1.625] text-text-muted"
           buttons={
             view.retry ? (
               <>
@@ -168,11 +181,11 @@ export function CheckUpdatesScreen() {
   }
 
   return (
-    <div className="flex h-screen flex-col items-center bg-white px-[28px] pt-[32px] pb-[20px] text-center text-[#0f172a]">
+    <div className="flex h-screen flex-col items-center bg-white px-[28px] pt-[32px] pb-[20px] text-center text-ink">
       <img
         src="/playstore.png"
         alt="Kelvaro"
-        className="mb-[20px] h-[64px] w-[64px] shrink-0 rounded-[18px] shadow-[0_8px_24px_rgba(15,23,42,0.18)]"
+        className="mb-[20px] h-[64px] w-[64px] shrink-0 rounded-[18px] shadow-[0_8px_24px_var(--color-shadow)]"
       />
       <div className="flex w-full flex-1 flex-col">{block}</div>
     </div>

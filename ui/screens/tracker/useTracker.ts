@@ -1,0 +1,534 @@
+// The tracker view's state and what changes it: the data load and when it is repeated, the timer's ticks and the
+// clock between them, the backend's events, the keyboard and the member's commands. The view only lays it out.
+import { useCallback, useEffect, useReducer, useRef } from "react";
+import { invoke } from "../../shared/bridge";
+import { formatClock } from "../../shared/format";
+import { usePageHidden } from "../../shared/pageHidden";
+import {
+  isPolicyRefusal,
+  isServerRefusal,
+  type PolicyRefusalCode,
+  type ServerRefusalCode,
+} from "../../shared/refusals";
+import { useBackendEvent } from "../../shared/useBackendEvent";
+import { displayAfterTick, interpolatedSeconds, sessionMark, trayUpdateDue, type TrayUpdate } from "./clock";
+import { keyAction } from "./keys";
+import { chooseProject, followTick, selectOnLoad, type Project } from "./picker";
+import { SYNC_ERROR_THRESHOLD, type Online } from "./status";
+import type { AccessRemoved, TimerPayload, TimerState } from "./types";
+
+export const FOCUS_REFRESH_MS = 60_000;
+export const START_CHECK_MS = 5_000;
+
+export interface TrackerViewState {
+  projects: Project[];
+  selected: Project | null;
+  displayed: number;
+  running: boolean;
+  onBreak: boolean;
+  breakLeft: number;
+  breakSeen: number;
+  starting: boolean;
+  loaded: boolean;
+  loadFailed: boolean;
+  notesRequired: boolean;
+  mark: string | null;
+  hasNote: boolean;
+  online: Online;
+  syncError: boolean;
+  periodLocked: boolean;
+  lastSync: string | null;
+  policyRefusal: PolicyRefusalCode | null;
+  serverRefusal: ServerRefusalCode | null;
+  idleOpen: boolean;
+  idleElapsed: number;
+  accessRemoved: AccessRemoved;
+  compact: boolean;
+  activity: number | null;
+  menuOpen: boolean;
+  launchAtLogin: boolean;
+  confirmSignOut: boolean;
+  unsent: number;
+}
+
+const INITIAL: TrackerViewState = {
+  projects: [],
+  selected: null,
+  displayed: 0,
+  running: false,
+  onBreak: false,
+  breakLeft: 0,
+  breakSeen: 0,
+  starting: false,
+  loaded: false,
+  loadFailed: false,
+  notesRequired: false,
+  mark: null,
+  hasNote: false,
+  online: "unknown",
+  syncError: false,
+  periodLocked: false,
+  lastSync: null,
+  policyRefusal: null,
+  serverRefusal: null,
+  idleOpen: false,
+  idleElapsed: 0,
+  accessRemoved: "none",
+  compact: false,
+  activity: null,
+  menuOpen: false,
+  launchAtLogin: false,
+  confirmSignOut: false,
+  unsent: 0,
+};
+
+type Action =
+  // Plain values from one answer or one event.
+  | { type: "set"; patch: Partial<TrackerViewState> }
+  | { type: "tick"; payload: TimerPayload; shown: boolean }
+  // The clock between ticks, and the figures held while the window was hidden.
+  | { type: "frame"; secs: number }
+  | { type: "shown"; displayed?: number; breakLeft?: number; activity?: number }
+  | { type: "sync-failed"; failures: number }
+  | { type: "toggle-menu" }
+  | { type: "ask-sign-out" }
+  | { type: "escape" };
+
+// Unchanged values keep the same state, so a frame or an event that changes nothing renders nothing.
+function patched(state: TrackerViewState, patch: Partial<TrackerViewState>): TrackerViewState {
+  for (const key of Object.keys(patch) as (keyof TrackerViewState)[])
+    if (!Object.is(state[key], patch[key])) return { ...state, ...patch };
+  return state;
+}
+
+function reduceTracker(state: TrackerViewState, action: Action): TrackerViewState {
+  switch (action.type) {
+    case "set":
+      return patched(state, action.patch);
+    case "tick": {
+      const p = action.payload;
+      return patched(state, {
+        ...(action.shown
+          ? { displayed: displayAfterTick(p.total_secs, p.is_running, state.displayed), breakLeft: p.break_secs }
+          : {}),
+        running: p.is_running,
+        onBreak: p.on_break,
+        breakSeen: p.on_break ? Math.max(state.breakSeen, p.break_secs) : 0,
+        starting: false,
+      });
+    }
+    case "frame":
+      return patched(state, { displayed: action.secs });
+    case "shown": {
+      const { type: _, ...figures } = action;
+      return patched(state, figures);
+    }
+    case "sync-failed":
+      return action.failures >= SYNC_ERROR_THRESHOLD ? patched(state, { syncError: true }) : state;
+    case "toggle-menu":
+      return { ...state, menuOpen: !state.menuOpen };
+    case "ask-sign-out":
+      // What a sign-out would delete is asked again each time.
+      return patched(state, { menuOpen: false, confirmSignOut: true, unsent: 0 });
+    case "escape":
+      return patched(state, { confirmSignOut: false, menuOpen: false });
+  }
+}
+
+export function useTracker(onLogout: () => void) {
+  const [state, dispatchToReact] = useReducer(reduceTracker, INITIAL);
+  // The state as of the last dispatch, for the handlers: two events in a row see each other before React renders.
+  const live = useRef(state);
+  const dispatch = useCallback((action: Action) => {
+    live.current = reduceTracker(live.current, action);
+    dispatchToReact(action);
+  }, []);
+  const set = useCallback((patch: Partial<TrackerViewState>) => dispatch({ type: "set", patch }), [dispatch]);
+
+  const alive = useRef(true);
+  const tickSeen = useRef(false);
+  // Page times are monotonic, so a change of the wall clock neither rushes nor reverses the clock or the throttles.
+  const base = useRef({ secs: 0, atMs: performance.now() });
+  const lastTray = useRef<TrayUpdate | null>(null);
+  const startCheck = useRef<{ timer: ReturnType<typeof setTimeout> | null; generation: number }>({
+    timer: null,
+    generation: 0,
+  });
+  const cancels = useRef<Record<string, () => void>>({});
+  const lastFocusRefresh = useRef<number | null>(null);
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+      for (const cancel of Object.values(cancels.current)) cancel();
+      if (startCheck.current.timer) clearTimeout(startCheck.current.timer);
+    };
+  }, []);
+
+  // One load of the view's data; all four answers or nothing. `slot` names the trigger whose previous load it
+  // cancels.
+  const load = useCallback(
+    (slot?: string) => {
+      let cancelled = false;
+      if (slot) {
+        cancels.current[slot]?.();
+        cancels.current[slot] = () => {
+          cancelled = true;
+        };
+      }
+      set({ loadFailed: false });
+      Promise.all([
+        invoke<Project[]>("cmd_get_projects"),
+        invoke<number>("cmd_get_today_secs"),
+        invoke<TimerState>("cmd_get_timer_state"),
+        invoke<string | null>("cmd_get_preference", { key: "last_project_id" }),
+      ]).then(
+        ([list, today, timer, last]) => {
+          if (cancelled || !alive.current) return;
+          if (!timer || typeof timer !== "object") {
+            set({ loadFailed: true, loaded: true });
+            return;
+          }
+          const projects = Array.isArray(list) ? list : [];
+          const patch: Partial<TrackerViewState> = { projects };
+          if (!timer.is_running && !live.current.running) {
+            const secs = typeof today === "number" ? today : 0;
+            patch.displayed = secs;
+            base.current = { secs, atMs: performance.now() };
+          }
+          if (!tickSeen.current) {
+            patch.running = timer.is_running;
+            patch.onBreak = timer.on_break;
+          }
+          patch.selected = selectOnLoad(projects, live.current.selected, timer.project_id ?? null, last ?? null);
+          patch.loaded = true;
+          set(patch);
+        },
+        () => {
+          if (cancelled || !alive.current) return;
+          set({ loadFailed: true, loaded: true });
+        },
+      );
+    },
+    [set],
+  );
+
+  const reload = () => {
+    set({ loaded: false });
+    load();
+  };
+
+  const readRequireNotes = useCallback(
+    () =>
+      invoke<boolean>("cmd_get_require_notes").then(
+        (r) => alive.current && set({ notesRequired: r === true }),
+        () => {},
+      ),
+    [set],
+  );
+
+  useEffect(() => {
+    load("create");
+    readRequireNotes();
+    invoke<{ compact_mode: boolean }>("cmd_get_client_prefs").then(
+      (p) => alive.current && set({ compact: p?.compact_mode === true }),
+      () => {},
+    );
+    invoke<boolean>("cmd_autostart_is_enabled").then(
+      (on) => alive.current && set({ launchAtLogin: on === true }),
+      () => {},
+    );
+  }, [load, readRequireNotes, set]);
+
+  useBackendEvent("projects-updated", () => load("projects-updated"));
+
+  // The organisation whose tracking settings apply follows the selection, starting with none at creation.
+  const orgId = state.selected?.org_id ?? null;
+  const appliedOrg = useRef<string | null | undefined>(undefined);
+  useEffect(() => {
+    if (appliedOrg.current === orgId) return;
+    appliedOrg.current = orgId;
+    invoke("cmd_apply_project_settings", { orgId }).catch(() => {});
+  }, [orgId]);
+
+  // The session's note mark: set when the view sees running turn on.
+  const wasRunning = useRef(false);
+  useEffect(() => {
+    if (state.running && !wasRunning.current) set({ mark: sessionMark(Date.now()), hasNote: false });
+    wasRunning.current = state.running;
+  }, [state.running, set]);
+
+  const checkNotes = useCallback(() => {
+    const since = live.current.mark;
+    if (since === null) {
+      set({ hasNote: false });
+      return;
+    }
+    invoke<unknown[]>("cmd_list_session_notes", { since }).then(
+      (notes) => {
+        if (alive.current && live.current.mark === since) set({ hasNote: Array.isArray(notes) && notes.length > 0 });
+      },
+      () => {},
+    );
+  }, [set]);
+  useEffect(checkNotes, [state.mark, checkNotes]);
+
+  useEffect(() => {
+    const onFocus = () => {
+      checkNotes();
+      const now = performance.now();
+      if (lastFocusRefresh.current !== null && now - lastFocusRefresh.current < FOCUS_REFRESH_MS) return;
+      lastFocusRefresh.current = now;
+      load("focus");
+      invoke("cmd_refresh_projects").then(
+        () => alive.current && load("focus"),
+        () => {},
+      );
+      invoke("cmd_refresh_settings").then(
+        () => {
+          if (alive.current) readRequireNotes();
+        },
+        () => {},
+      );
+    };
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, [load, checkNotes, readRequireNotes]);
+
+  const cancelStartCheck = () => {
+    startCheck.current.generation++;
+    if (startCheck.current.timer) clearTimeout(startCheck.current.timer);
+    startCheck.current.timer = null;
+  };
+
+  const start = () => {
+    const project = live.current.selected;
+    if (!project || live.current.starting) return;
+    set({ starting: true });
+    invoke("start_worker_timer", { projectId: project.remote_id }).then(
+      () => {
+        if (!alive.current) return;
+        cancelStartCheck();
+        const generation = startCheck.current.generation;
+        startCheck.current.timer = setTimeout(() => {
+          startCheck.current.timer = null;
+          const current = () => alive.current && startCheck.current.generation === generation;
+          invoke<TimerState>("cmd_get_timer_state")
+            .then((s) => {
+              if (current() && s.is_running) set({ running: true, onBreak: s.on_break });
+            })
+            .catch(() => {})
+            .finally(() => current() && set({ starting: false }));
+        }, START_CHECK_MS);
+      },
+      (rejection: unknown) => {
+        if (!alive.current) return;
+        const reason = (rejection as { reason?: unknown } | null)?.reason;
+        if (isPolicyRefusal(reason)) set({ policyRefusal: reason });
+        else console.error("start_worker_timer failed", rejection);
+        set({ starting: false });
+      },
+    );
+  };
+  const stop = () =>
+    void invoke("stop_worker_timer").catch((e: unknown) => console.error("stop_worker_timer failed", e));
+  const takeBreak = () =>
+    void invoke("break_worker_timer").catch((e: unknown) => console.error("break_worker_timer failed", e));
+  const openNote = () => {
+    const project = live.current.selected;
+    if (!project) return;
+    invoke("cmd_open_notes_window", { projectId: project.remote_id }).catch((e: unknown) =>
+      console.error("[notes] open window failed", e),
+    );
+  };
+
+  // The clock, the break countdown and the activity figure change every second; while the window is hidden the
+  // latest of them wait here and are shown when it comes back. Everything else a tick does happens at once.
+  const held = useRef<{ tick?: TimerPayload; percent?: number }>({});
+  const hidden = usePageHidden(() => {
+    const { tick, percent } = held.current;
+    held.current = {};
+    const figures: { displayed?: number; breakLeft?: number; activity?: number } = {};
+    if (tick) {
+      // A running clock goes where its frames would have taken it.
+      const secs = base.current.secs;
+      figures.displayed = tick.is_running ? interpolatedSeconds(secs, base.current.atMs, performance.now()) : secs;
+      figures.breakLeft = tick.break_secs;
+    }
+    if (percent !== undefined) figures.activity = percent;
+    dispatch({ type: "shown", ...figures });
+  });
+
+  useBackendEvent<TimerPayload>("timer-tick", (e) => {
+    const p = e.payload;
+    const now = performance.now();
+    tickSeen.current = true;
+    base.current = { secs: p.total_secs, atMs: now };
+    if (hidden.current) held.current.tick = p;
+    dispatch({ type: "tick", payload: p, shown: !hidden.current });
+    cancelStartCheck();
+    if (p.project_id != null) {
+      const next = followTick(live.current.projects, live.current.selected, p.project_id);
+      if (next) {
+        set({ selected: next });
+        invoke("cmd_set_preference", { key: "last_project_id", value: next.remote_id }).catch(() => {});
+      }
+    }
+    if (trayUpdateDue(lastTray.current, p.is_running, now)) {
+      lastTray.current = { atMs: now, running: p.is_running };
+      invoke("cmd_update_tray_status", { isRunning: p.is_running, timeStr: formatClock(p.total_secs) }).catch(() => {});
+    }
+  });
+
+  // Between ticks the clock advances on animation frames, at most one second past the last tick.
+  useEffect(() => {
+    if (!state.running || state.onBreak) return;
+    let frame = 0;
+    const step = () => {
+      const candidate = interpolatedSeconds(base.current.secs, base.current.atMs, performance.now());
+      if (!hidden.current) dispatch({ type: "frame", secs: candidate });
+      frame = requestAnimationFrame(step);
+    };
+    frame = requestAnimationFrame(step);
+    return () => cancelAnimationFrame(frame);
+  }, [state.running, state.onBreak, dispatch, hidden]);
+
+  const choose = (id: string) => {
+    const p = chooseProject(live.current.projects, id);
+    set({ selected: p });
+    if (p) invoke("cmd_set_preference", { key: "last_project_id", value: p.remote_id }).catch(() => {});
+  };
+
+  useBackendEvent("project-access-revoked", async () => {
+    await invoke("cmd_refresh_projects").catch(() => {});
+    if (!alive.current) return;
+    let list: Project[];
+    try {
+      list = await invoke<Project[]>("cmd_get_projects");
+    } catch {
+      return;
+    }
+    if (!alive.current) return;
+    list = Array.isArray(list) ? list : [];
+    set({ projects: list });
+    const tracked = live.current.selected;
+    if (live.current.running && tracked && !list.some((p) => p.remote_id === tracked.remote_id)) {
+      invoke("stop_worker_timer").catch(() => {});
+      set({ accessRemoved: list.length === 0 ? "all" : "project" });
+    }
+  });
+
+  // Connectivity: the answer of the status command counts only while no event has told us, so it is asked once the
+  // subscription stands.
+  const online = (v: boolean): Online => (v ? "online" : "offline");
+  useBackendEvent<boolean>(
+    "connectivity-changed",
+    (e) => set({ online: online(e.payload) }),
+    () =>
+      invoke<boolean | null>("cmd_get_online_status").then(
+        (v) => {
+          if (alive.current && typeof v === "boolean" && live.current.online === "unknown") set({ online: online(v) });
+        },
+        () => {},
+      ),
+  );
+  useBackendEvent<string>("sync-completed", (e) => set({ lastSync: e.payload, syncError: false }));
+  useBackendEvent<number>("sync-failed", (e) => dispatch({ type: "sync-failed", failures: e.payload }));
+  useBackendEvent("sync-recovered", () => set({ syncError: false, periodLocked: false }));
+  useBackendEvent("period-locked", () => set({ periodLocked: true }));
+  useBackendEvent<{ reason?: unknown } | null>("tracking-policy-refused", (e) => {
+    const reason = e.payload?.reason;
+    if (isServerRefusal(reason)) set({ serverRefusal: reason });
+    else console.error("unknown tracking-policy-refused reason", reason);
+    if (live.current.running) invoke("stop_worker_timer").catch(() => {});
+  });
+  useBackendEvent<unknown>("tracking-stopped-by-policy", (e) => {
+    if (isPolicyRefusal(e.payload)) set({ policyRefusal: e.payload });
+    else console.error("unknown tracking-stopped-by-policy reason", e.payload);
+  });
+  useBackendEvent<boolean>("idle-active", (e) => set({ idleOpen: e.payload === true }));
+  useEffect(() => {
+    set({ idleElapsed: 0 });
+    if (!state.idleOpen) return;
+    const since = performance.now();
+    const timer = setInterval(() => set({ idleElapsed: performance.now() - since }), 1000);
+    return () => clearInterval(timer);
+  }, [state.idleOpen, set]);
+
+  useBackendEvent<boolean>("compact-mode-changed", (e) => set({ compact: e.payload === true }));
+  useBackendEvent<{ percent: number }>("activity-tick", (e) => {
+    if (hidden.current) held.current.percent = e.payload.percent;
+    else set({ activity: e.payload.percent });
+  });
+
+  const toggleCompact = () => {
+    const next = !live.current.compact;
+    set({ compact: next });
+    invoke("cmd_set_compact_mode", { compact: next }).catch(() => alive.current && set({ compact: !next }));
+  };
+  const toggleLaunchAtLogin = () => {
+    const next = !live.current.launchAtLogin;
+    invoke(next ? "cmd_autostart_enable" : "cmd_autostart_disable").then(
+      () => alive.current && set({ launchAtLogin: next }),
+      (e: unknown) => console.error(`${next ? "cmd_autostart_enable" : "cmd_autostart_disable"} failed`, e),
+    );
+  };
+  const askSignOut = () => {
+    dispatch({ type: "ask-sign-out" });
+    invoke<number>("cmd_get_unsynced_count").then(
+      (n) => alive.current && set({ unsent: typeof n === "number" ? n : 0 }),
+      () => {},
+    );
+  };
+  const signOut = () => {
+    invoke("cmd_logout", { keepData: false }).then(
+      () => alive.current && onLogout(),
+      (e: unknown) => console.error("cmd_logout failed", e),
+    );
+  };
+
+  // The keyboard, in both layouts.
+  const keyState = useRef({ start, stop, reload });
+  keyState.current = { start, stop, reload };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      switch (keyAction(e, live.current.loadFailed)) {
+        case "escape":
+          dispatch({ type: "escape" });
+          return;
+        case "reload":
+          e.preventDefault();
+          keyState.current.reload();
+          return;
+        case "toggle":
+          e.preventDefault();
+          if (live.current.running) keyState.current.stop();
+          else keyState.current.start();
+          return;
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [dispatch]);
+
+  return {
+    state,
+    start,
+    stop,
+    takeBreak,
+    openNote,
+    choose,
+    reload,
+    toggleCompact,
+    toggleLaunchAtLogin,
+    toggleMenu: () => dispatch({ type: "toggle-menu" }),
+    closeMenu: () => set({ menuOpen: false }),
+    askSignOut,
+    cancelSignOut: () => set({ confirmSignOut: false }),
+    signOut,
+    clearPolicyRefusal: () => set({ policyRefusal: null }),
+    clearServerRefusal: () => set({ serverRefusal: null }),
+    closeAccessRemoved: () => set({ accessRemoved: "none" }),
+  };
+}
