@@ -12,37 +12,42 @@ Fetch effective_settings_fetch(api::ApiRoot root) {
   };
 }
 
+namespace {
+
+// The part of the line the settings' own occasions share.
+std::string settings_fields(const TrackingSettings& s) {
+  return fmt::format("legacy_interval: {}min, idle: {}s, app_tracking: {}, screenshots: {}, idle_detection: {}",
+                     s.screenshot_interval_minutes, s.idle_timeout_seconds, s.app_tracking_enabled,
+                     s.screenshots_enabled, s.idle_detection_enabled);
+}
+
+}  // namespace
+
 void log_in_force(std::string_view target, Occasion occasion, std::string_view org_id, const TrackingSettings& s) {
   const auto amount = s.amount_of_screenshots_per_interval;
-  const auto legacy = s.screenshot_interval_minutes;
-  const auto idle = s.idle_timeout_seconds;
-  if (occasion == Occasion::Pushed) {
-    log::info(target,
-              "[realtime] applied \u2014 idle={}s, screenshot=fixed 10min, amount={}, legacy_interval={}min, "
-              "app_tracking={}, screenshots={}, idle_detection={}",
-              idle, amount, legacy, s.app_tracking_enabled, s.screenshots_enabled, s.idle_detection_enabled);
-    return;
-  }
-  const std::string rest =
-      fmt::format("legacy_interval: {}min, idle: {}s, app_tracking: {}, screenshots: {}, idle_detection: {}", legacy,
-                  idle, s.app_tracking_enabled, s.screenshots_enabled, s.idle_detection_enabled);
   switch (occasion) {
     case Occasion::Periodic:
-      log::info(target, "[settings] screenshot interval: fixed 10min, amount: {}, {}", amount, rest);
-      break;
+      log::info(target, "[settings] screenshot interval: fixed 10min, amount: {}, {}", amount, settings_fields(s));
+      return;
     case Occasion::SignIn:
-      log::info(target, "[settings] screenshot interval: fixed 10min, screenshots_per_interval: {}, {}", amount, rest);
-      break;
+      log::info(target, "[settings] screenshot interval: fixed 10min, screenshots_per_interval: {}, {}", amount,
+                settings_fields(s));
+      return;
     case Occasion::Refreshed:
       log::info(target, "[settings] refreshed for org {} \u2014 screenshot: fixed 10min, amount: {}, {}", org_id,
-                amount, rest);
-      break;
+                amount, settings_fields(s));
+      return;
     case Occasion::Applied:
       log::info(target, "[settings] applied for org {} \u2014 screenshot: fixed 10min, amount: {}, {}", org_id, amount,
-                rest);
-      break;
+                settings_fields(s));
+      return;
     case Occasion::Pushed:
-      break;
+      log::info(target,
+                "[realtime] applied \u2014 idle={}s, screenshot=fixed 10min, amount={}, legacy_interval={}min, "
+                "app_tracking={}, screenshots={}, idle_detection={}",
+                s.idle_timeout_seconds, amount, s.screenshot_interval_minutes, s.app_tracking_enabled,
+                s.screenshots_enabled, s.idle_detection_enabled);
+      return;
   }
 }
 
