@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_as<api::models::auth::RemoteOrganization>(response);
   read_as<api::models::auth::RemoteMemberProject>(response);
   read_as<api::models::auth::RemoteMemberMe>(response);
-  read_as<api::models::auth::RemoteTrackingToggles>(response);
-  read_as<api::models::auth::RemoteEffectiveTrackingSettings>(response);
+  read_as<api::models::settings::RemoteTrackingToggles>(response);
+  read_as<api::models::settings::RemoteEffectiveTrackingSettings>(response);
   for (const std::uint16_t status : {400, 401, 403, 404, 409, 422, 429, 500, 503}) {
     (void)api::sync::build_api_error(status, response.body);
   }

@@ -3,6 +3,7 @@
 #include "api/client.hpp"
 #include "api/reply.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/uuid.hpp"
 
 namespace kelvaro::api::auth {
 namespace {
@@ -49,7 +50,7 @@ Result<std::vector<RemoteOrganization>> fetch_organizations(const ApiRoot& root,
 }
 
 Result<RemoteMemberMe> fetch_member_me(const ApiRoot& root, std::string_view access_token, std::string_view org_id) {
-  if (!detail::parses_as_uuid(org_id)) {
+  if (!uuid::is_any_text_form(org_id)) {
     return fail(detail::invalid_org_id_text("/organizations/{orgId}/members/me", org_id));
   }
   const auto client = build_client(root);

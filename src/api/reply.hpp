@@ -56,10 +56,6 @@ auto plain_reply(const Result<http::Response>& sent, std::string_view refusal_pr
   return decode(*sent, read);
 }
 
-// Checks that `id` parses as a UUID in one of its standard text forms (hyphenated, 32 hex digits, braced, or
-// "urn:uuid:" + hyphenated; either letter case).
-bool parses_as_uuid(std::string_view id);
-
 // "Refusing to call {template} with invalid organization id '{id}'".
 std::string invalid_org_id_text(std::string_view path_template, std::string_view org_id);
 

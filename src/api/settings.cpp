@@ -3,18 +3,20 @@
 #include "api/client.hpp"
 #include "api/reply.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/uuid.hpp"
 
-namespace kelvaro::api::auth {
+namespace kelvaro::api::settings {
 namespace {
+// The fetch's lines keep the target they have always been written under.
 constexpr std::string_view kTarget = "kelvaro_lib::api::auth";
 }  // namespace
 
 Result<RemoteEffectiveTrackingSettings> fetch_my_effective_settings(const ApiRoot& root, std::string_view access_token,
                                                                     std::string_view org_id) {
-  if (!detail::parses_as_uuid(org_id)) {
+  if (!uuid::is_any_text_form(org_id)) {
     return fail(detail::invalid_org_id_text("/organizations/{orgId}/members/settings/me", org_id));
   }
-  const auto client = build_client(root);
+  const auto client = auth::build_client(root);
   http::Request req;
   req.url = client.url("/organizations/" + http::encode_component(org_id) + "/members/settings/me");
   req.bearer = std::string(access_token);
@@ -33,4 +35,4 @@ Result<TrackingSettings> get_effective_settings(const ApiRoot& root, std::string
   return remote->to_tracking_settings();
 }
 
-}  // namespace kelvaro::api::auth
+}  // namespace kelvaro::api::settings

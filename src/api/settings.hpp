@@ -10,10 +10,10 @@
 #include "models/tracking_settings.hpp"
 #include "platform/base/result.hpp"
 
-namespace kelvaro::api::auth {
+namespace kelvaro::api::settings {
 
-using models::auth::RemoteEffectiveTrackingSettings;
-using models::auth::RemoteTrackingToggles;
+using models::settings::RemoteEffectiveTrackingSettings;
+using models::settings::RemoteTrackingToggles;
 
 // GET /organizations/{org_id}/members/settings/me with the bearer (own client: 30 s, default header). An org id
 // that is not a UUID fails at once, sending nothing, with "Refusing to call
@@ -29,4 +29,4 @@ using models::auth::RemoteTrackingToggles;
 [[nodiscard]] Result<TrackingSettings> get_effective_settings(const ApiRoot& root, std::string_view access_token,
                                                               std::string_view org_id);
 
-}  // namespace kelvaro::api::auth
+}  // namespace kelvaro::api::settings

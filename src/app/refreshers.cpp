@@ -1,12 +1,12 @@
 #include "app/refreshers.hpp"
 
-#include "api/settings.hpp"
 #include "app/user_refresh.hpp"
-#include "db/models/tracking_settings_cache.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/uuid.hpp"
 #include "platform/runtime/guard.hpp"
+#include "settings/in_force.hpp"
+#include "settings/organisation.hpp"
 #include "timer/audit.hpp"
 
 namespace kelvaro::app {
@@ -14,10 +14,6 @@ namespace kelvaro::app {
 namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib::app::refreshers";
-
-bool is_uuid(const std::optional<std::string>& text) {
-  return text && uuid::is_valid(*text);
-}
 
 // The registered pool and the signed-in user, or nothing (no pool yet, nobody signed in, or the read failed).
 std::optional<std::pair<db::Pool, db::User>> pool_and_user(const AppHandle& app) {
@@ -33,13 +29,6 @@ void emit_all(const AppHandle& app, std::string_view event) {
 }
 
 }  // namespace
-
-std::optional<std::string> choose_settings_org(const std::optional<std::string>& active,
-                                               const std::optional<std::string>& user_org) {
-  if (is_uuid(active)) return active;
-  if (is_uuid(user_org)) return user_org;
-  return std::nullopt;
-}
 
 std::vector<db::Project> projects_from_remote(const std::vector<api::auth::RemoteProject>& remote, std::int64_t user_id,
                                               const std::string& org_id, const std::string& org_name, UtcTime now) {
@@ -61,7 +50,7 @@ std::vector<db::Project> projects_from_remote(const std::vector<api::auth::Remot
 }
 
 void profile_settings_pass(const AppHandle& app, const api::ApiRoot& root, const ActiveSettingsOrgId& active_org,
-                           const SharedTrackingSettings& settings) {
+                           const SharedTrackingSettings& in_force) {
   auto found = pool_and_user(app);
   if (!found) return;
   const auto& [pool, user] = *found;
@@ -70,25 +59,21 @@ void profile_settings_pass(const AppHandle& app, const api::ApiRoot& root, const
     log::warn(kLog, "[user] periodic profile refresh failed: {}", log::escape(refreshed.error().message));
   }
 
-  const auto org = choose_settings_org(active_org.org_id.get(), user.org_id);
+  const auto org = settings::choose_org(active_org.org_id.get(), user.org_id);
   if (!org) return;
   log::info(kLog, "[settings] refreshing tracking settings for org {}", *org);
 
   // The user read at the start of the pass is used throughout: a token rotated above serves from the next pass on.
-  auto fetched = api::auth::get_effective_settings(root, user.access_token, *org);
-  if (!fetched) {
-    log::warn(kLog, "[settings] periodic refresh failed: {} \u2014 keeping last-known settings",
-              log::escape(fetched.error().message));
-    return;
-  }
-  const TrackingSettings& s = *fetched;
-  (void)db::TrackingSettingsCache::save_for_user(pool, user.id, *org, s, app.registry->is_tracking.get(), *app.clock);
-  log::info(kLog,
-            "[settings] screenshot interval: fixed 10min, amount: {}, legacy_interval: {}min, idle: {}s, "
-            "app_tracking: {}, screenshots: {}, idle_detection: {}",
-            s.amount_of_screenshots_per_interval, s.screenshot_interval_minutes, s.idle_timeout_seconds,
-            s.app_tracking_enabled, s.screenshots_enabled, s.idle_detection_enabled);
-  settings.set(s);
+  const settings::Source source{pool, settings::effective_settings_fetch(root), app.registry->is_tracking.get(),
+                                app.clock};
+  (void)settings::bring_into_force(source, {in_force, std::nullopt}, user, *org, kLog, settings::Occasion::Periodic,
+                                   [](const Error& e) -> std::optional<TrackingSettings> {
+                                     log::warn(kLog,
+                                               "[settings] periodic refresh failed: {} \u2014 keeping last-known "
+                                               "settings",
+                                               log::escape(e.message));
+                                     return std::nullopt;
+                                   });
 }
 
 void reload_projects(const AppHandle& app, const api::ApiRoot& root, const db::Pool& pool, const db::User& user,
@@ -151,12 +136,12 @@ void org_backfill_pass(const AppHandle& app, const api::ApiRoot& root) {
   auto found = pool_and_user(app);
   if (!found) return;
   const auto& [pool, user] = *found;
-  if (is_uuid(user.org_id) && user.org_name) return;
+  if (settings::valid_org_id(user.org_id) && user.org_name) return;
 
   auto orgs = api::auth::fetch_organizations(root, user.access_token);
   if (!orgs || orgs->empty()) return;
   const auto& first = orgs->front();
-  if (!uuid::is_valid(first.id)) {
+  if (!uuid::is_any_text_form(first.id)) {
     log::warn(kLog, "[org] backfill skipped invalid org_id='{}'", log::escape(first.id));
     return;
   }

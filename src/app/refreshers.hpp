@@ -50,11 +50,6 @@ rt::Task<void> permission_audit(AppHandle app, std::shared_ptr<Sleeper> sleeper 
 
 // The pieces of those tasks. The passes block (store and network): the tasks run them on the blocking pool.
 
-// The organisation whose settings the refresher fetches: `active` when it is a UUID text, else the user's `org_id`
-// when that is one, else none.
-std::optional<std::string> choose_settings_org(const std::optional<std::string>& active,
-                                               const std::optional<std::string>& user_org);
-
 // One organisation's server projects as rows of `user_id`: those whose status is exactly "ACTIVE", in order, active,
 // created now (full RFC 3339 form), with the organisation's id and name. The sign-in and project commands use the
 // same conversion.

@@ -11,20 +11,15 @@
 #include "app/startup.hpp"
 #include "db/db.hpp"
 #include "db/models/preferences.hpp"
-#include "db/models/tracking_settings_cache.hpp"
 #include "platform/base/log.hpp"
-#include "platform/base/uuid.hpp"
+#include "settings/in_force.hpp"
+#include "settings/organisation.hpp"
 
 namespace kelvaro::lib {
 
 namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib";
-
-std::optional<std::string> valid_org(const std::optional<std::string>& text) {
-  if (text && uuid::is_valid(*text)) return text;
-  return std::nullopt;
-}
 
 // The root the executable's entry chose instead of the build's, if any.
 std::mutex chosen_root_mu;
@@ -52,7 +47,8 @@ ProfileFacts resolve_profile(const db::Pool& pool) {
   const db::User& user = *facts.user;
 
   if (auto pref = db::get_preference(pool, user.id, db::kLastProjectIdKey); pref) facts.last_project_id = *pref;
-  facts.settings_org = valid_org(user.org_id);
+  // The last project's organisation, when its row is there, else the user's own.
+  std::optional<std::string> project_org;
   if (facts.last_project_id) {
     auto row = pool.with_connection([&](db::Connection& c) {
       return c.query_first(
@@ -60,13 +56,11 @@ ProfileFacts resolve_profile(const db::Pool& pool) {
           [](const db::Row& r) -> Result<std::optional<std::string>> { return r.opt_text("org_id"); }, user.id,
           *facts.last_project_id);
     });
-    if (row && *row) {
-      if (auto org = valid_org(**row)) facts.settings_org = org;
-    }
+    if (row && *row) project_org = **row;
   }
+  facts.settings_org = settings::choose_org(project_org, user.org_id);
   if (facts.settings_org) {
-    auto cached = db::TrackingSettingsCache::get_for_user(pool, user.id, *facts.settings_org);
-    if (cached && *cached) facts.settings = **cached;
+    if (auto cached = settings::cached(pool, user.id, *facts.settings_org)) facts.settings = *cached;
   }
   return facts;
 }

@@ -3,23 +3,16 @@
 #include <algorithm>
 #include <limits>
 
-#include "api/reply.hpp"
-#include "api/settings.hpp"
-#include "db/models/tracking_settings_cache.hpp"
 #include "db/models/user.hpp"
 #include "platform/base/log.hpp"
 #include "platform/runtime/guard.hpp"
+#include "settings/in_force.hpp"
+#include "settings/organisation.hpp"
 
 namespace kelvaro::realtime {
 namespace {
 
 constexpr std::string_view kTarget = "kelvaro_lib::realtime::actor";
-
-std::optional<std::string> choose_org(const std::optional<std::string>& active, const std::optional<std::string>& own) {
-  if (active && api::detail::parses_as_uuid(*active)) return active;
-  if (own && api::detail::parses_as_uuid(*own)) return own;
-  return std::nullopt;
-}
 
 // One attempt's view of the actor's inputs.
 class Session {
@@ -129,26 +122,18 @@ class Session {
     auto reading_user = current_user();
     auto fresh = co_await std::move(reading_user);
     if (!fresh) co_return false;
-    auto fetching = rt::run_blocking([&] { return in_.fetch(fresh->access_token, org, fresh->member_id); });
-    auto fetched = co_await std::move(fetching);
-    if (!fetched) {
-      log::warn(kTarget, "[realtime] refresh failed: {} \u2014 keeping last-known settings",
-                log::escape(fetched.error().message));
-      co_return true;
-    }
-    const TrackingSettings& s = *fetched;
-    auto caching = rt::run_blocking([&] {
-      return db::TrackingSettingsCache::save_for_user(in_.pool, fresh->id, org, s, in_.is_tracking, *in_.clock);
+    const settings::Source source{in_.pool, in_.fetch, in_.is_tracking, in_.clock};
+    auto fetching = rt::run_blocking([&] {
+      return settings::bring_into_force(
+          source, {in_.settings, std::nullopt}, *fresh, org, kTarget, settings::Occasion::Pushed,
+          [](const Error& e) -> std::optional<TrackingSettings> {
+            log::warn(kTarget, "[realtime] refresh failed: {} \u2014 keeping last-known settings",
+                      log::escape(e.message));
+            return std::nullopt;
+          });
     });
-    // A failed cache write only costs the next start its cached value; the settings still apply now.
-    (void)co_await std::move(caching);
-    log::info(kTarget,
-              "[realtime] applied \u2014 idle={}s, screenshot=fixed 10min, amount={}, legacy_interval={}min, "
-              "app_tracking={}, screenshots={}, idle_detection={}",
-              s.idle_timeout_seconds, s.amount_of_screenshots_per_interval, s.screenshot_interval_minutes,
-              s.app_tracking_enabled, s.screenshots_enabled, s.idle_detection_enabled);
-    in_.settings.set(s);
-    if (in_.events != nullptr) (void)in_.events->emit_all("settings-updated", nullptr);
+    auto applied = co_await std::move(fetching);
+    if (applied && in_.events != nullptr) (void)in_.events->emit_all("settings-updated", nullptr);
     co_return true;
   }
 
@@ -156,12 +141,6 @@ class Session {
 };
 
 }  // namespace
-
-SettingsFetch effective_settings_fetch(api::ApiRoot root) {
-  return [root = std::move(root)](const std::string& token, const std::string& org, const std::optional<std::string>&) {
-    return api::auth::get_effective_settings(root, token, org);
-  };
-}
 
 std::string socket_url_for(const api::ApiRoot& root) {
   const std::string& text = root.url();
@@ -187,7 +166,7 @@ rt::Task<void> attempt(RealtimeInputs& in, Session& session, std::uint32_t& shor
     co_await std::move(op);
     co_return;
   }
-  const auto org = choose_org(in.active_org.get(), user->org_id);
+  const auto org = settings::choose_org(in.active_org.get(), user->org_id);
   if (!org) {
     auto op = session.wait(kRetryWait);
     co_await std::move(op);

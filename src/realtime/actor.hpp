@@ -20,6 +20,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/events.hpp"
 #include "realtime/protocol.hpp"
+#include "settings/in_force.hpp"
 
 namespace kelvaro::realtime {
 
@@ -31,10 +32,9 @@ inline constexpr std::string_view kOrgSettingsEvent = "organization.settings.upd
 inline constexpr std::string_view kMemberSettingsEvent = "organization.member.settings.updated";
 
 // The member's effective settings in one organisation (blocking; the actor runs it on the blocking pool).
-using SettingsFetch = std::function<Result<TrackingSettings>(const std::string& access_token, const std::string& org_id,
-                                                             const std::optional<std::string>& member_id)>;
-// The server's effective-settings call under `root`.
-SettingsFetch effective_settings_fetch(api::ApiRoot root);
+using SettingsFetch = settings::Fetch;
+// The server's effective-settings call under a root.
+using settings::effective_settings_fetch;
 
 // The waits between attempts; the program's sleeps on the runtime's timers, tests record and skip them.
 using Wait = std::function<rt::Task<void>(std::chrono::seconds)>;

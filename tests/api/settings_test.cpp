@@ -16,7 +16,7 @@ namespace demo = test::demo;
 Result<TrackingSettings> convert(std::string_view reply) {
   auto parsed = json::parse_strict(reply);
   if (!parsed) return tl::unexpected(parsed.error());
-  auto remote = auth::RemoteEffectiveTrackingSettings::from_json(*parsed);
+  auto remote = settings::RemoteEffectiveTrackingSettings::from_json(*parsed);
   if (!remote) return tl::unexpected(remote.error());
   return remote->to_tracking_settings();
 }
@@ -151,7 +151,7 @@ TEST_F(SettingsFetch, ReadsAndConvertsTheOrganisationsSettings) {
                                        {"tracking", {{"screenshots", false}}},
                                        {"policy", {{"weeklyLimitHours", 40}}}});
   log::Capture capture;
-  auto s = auth::get_effective_settings(root(), access_, demo::kOrgId);
+  auto s = settings::get_effective_settings(root(), access_, demo::kOrgId);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->screenshot_interval_minutes, 5u);
   EXPECT_EQ(s->idle_timeout_seconds, 60u);
@@ -193,7 +193,7 @@ TEST_F(SettingsFetch, FailuresAreTextsAndLoggedOnce) {
     f.status = c.status;
     f.body = c.body;
     server_->add_fault(f);
-    auto s = auth::get_effective_settings(root(), access_, demo::kOrgId);
+    auto s = settings::get_effective_settings(root(), access_, demo::kOrgId);
     ASSERT_FALSE(s) << c.name;
     EXPECT_THAT(s.error().message, ::testing::StartsWith(c.want)) << c.name;
     EXPECT_EQ(capture.messages("kelvaro_lib::api::auth"),
@@ -202,7 +202,7 @@ TEST_F(SettingsFetch, FailuresAreTextsAndLoggedOnce) {
   }
 
   server_->clear_requests();
-  auto bad = auth::get_effective_settings(root(), access_, "org-1");
+  auto bad = settings::get_effective_settings(root(), access_, "org-1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message,
             "Refusing to call /organizations/{orgId}/members/settings/me with invalid organization id 'org-1'");

@@ -19,26 +19,6 @@ namespace {
 
 constexpr const char* kValidOther = "11111111-2222-4333-8444-555555555555";
 
-TEST(SettingsOrg, ActiveFirstThenTheUsersOwnWhenAUuid) {
-  struct Case {
-    std::optional<std::string> active, user;
-    std::optional<std::string> chosen;
-  };
-  const std::string a = "0f8e2b7c-6a43-4d1e-8c3b-7e9f1a2b3c4d";
-  const Case cases[] = {
-      {a, kValidOther, a},
-      {"not-a-uuid", kValidOther, kValidOther},
-      {std::nullopt, kValidOther, kValidOther},
-      {"not-a-uuid", "also-not", std::nullopt},
-      {std::nullopt, std::nullopt, std::nullopt},
-      {"", a, a},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(app::choose_settings_org(c.active, c.user), c.chosen)
-        << c.active.value_or("(none)") << " / " << c.user.value_or("(none)");
-  }
-}
-
 TEST(ProjectsFromRemote, KeepsExactlyTheActiveOnesInOrder) {
   const std::vector<api::auth::RemoteProject> remote = {
       {"p1", "One", "ACTIVE"}, {"p2", "Two", "active"}, {"p3", "Three", "ARCHIVED"}, {"p4", "Four", "ACTIVE"}};

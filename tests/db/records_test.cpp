@@ -123,7 +123,7 @@ TEST_F(RecordsTest, NotesAreStoredAsGivenAndListedNewestFirst) {
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->created_at, "2026-01-01T00:00:00Z");
   EXPECT_EQ(first->content, "  first  ");
-  EXPECT_TRUE(uuid::is_valid(first->client_note_id));
+  EXPECT_TRUE(uuid::is_hyphenated(first->client_note_id));
   EXPECT_EQ(first->client_note_id[14], '4');
   EXPECT_EQ(first->synced, 0);
   EXPECT_FALSE(first->remote_id);

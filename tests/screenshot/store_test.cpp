@@ -115,7 +115,7 @@ TEST(Store, OneFailedMonitorStillStoresTheOther) {
   const auto& row = f.rows->rows[0];
   EXPECT_EQ(row.slot, 5);  // the query found nothing: the actor's slot
   EXPECT_EQ(row.path, f.capture->written[0].string());
-  EXPECT_TRUE(uuid::is_valid(row.client_id));
+  EXPECT_TRUE(uuid::is_hyphenated(row.client_id));
   EXPECT_EQ(at_level(logs, log::Level::Error),
             std::vector<std::string>{"[screenshot] capture error monitor 1 (offset 12s): X11 GetImage failed"});
   ASSERT_EQ(f.events->emitted().size(), 1u);

@@ -96,9 +96,9 @@ TEST_F(BatchBuild, GoldenBatchAndMetas) {
   ASSERT_EQ(slot_ids(batch), (std::vector<std::int64_t>{a, b, c}));
   const std::string new_id = *store_.state(b).client_id;
   const std::string replaced_id = *store_.state(c).client_id;
-  EXPECT_TRUE(uuid::is_valid(replaced_id));
+  EXPECT_TRUE(uuid::is_hyphenated(replaced_id));
   EXPECT_NE(replaced_id, new_id);
-  EXPECT_TRUE(uuid::is_valid(new_id));
+  EXPECT_TRUE(uuid::is_hyphenated(new_id));
   EXPECT_EQ(new_id.size(), 36u);
   EXPECT_EQ(new_id[14], '4');
   EXPECT_TRUE(std::none_of(new_id.begin(), new_id.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; }));

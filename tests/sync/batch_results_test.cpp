@@ -435,7 +435,7 @@ TEST_F(BatchResults, SlotsStoredWithAnEmptyClientIdAreNotTakenForOneAnother) {
   ASSERT_EQ(accepted.size(), 2u);
   EXPECT_NE(accepted[0].second, accepted[1].second);
   for (const auto id : ids) {
-    EXPECT_TRUE(uuid::is_valid(client_id(id)));
+    EXPECT_TRUE(uuid::is_hyphenated(client_id(id)));
     EXPECT_EQ(store_.state(id).remote_id, remote_for(client_id(id)));
   }
   EXPECT_NE(client_id(ids[0]), client_id(ids[1]));

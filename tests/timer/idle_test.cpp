@@ -416,7 +416,7 @@ TEST(IdleAnswers, ResumeOnAnotherProjectStoresThePreIdleSlotAndTheSpan) {
   EXPECT_EQ(idle[0].ended_at, "2026-01-05T09:06:31Z");
   EXPECT_EQ(idle[0].duration_secs, 331);
   EXPECT_EQ(idle[0].synced, 0);
-  EXPECT_TRUE(uuid::is_valid(idle[0].client_idle_id));
+  EXPECT_TRUE(uuid::is_hyphenated(idle[0].client_idle_id));
   EXPECT_EQ(h.sync_wake.load(), 1);
 
   EXPECT_EQ(last_audit(h, 2),

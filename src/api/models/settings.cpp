@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvaro::api::models::auth {
+namespace kelvaro::api::models::settings {
 
 Result<RemoteTrackingToggles> RemoteTrackingToggles::from_json(const wire::Json& v) {
   if (auto ok = wire::expect_object(v, "struct RemoteTrackingToggles"); !ok) return tl::unexpected(ok.error());
@@ -81,4 +81,4 @@ TrackingSettings RemoteEffectiveTrackingSettings::to_tracking_settings() const {
   return s;
 }
 
-}  // namespace kelvaro::api::models::auth
+}  // namespace kelvaro::api::models::settings

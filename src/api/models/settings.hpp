@@ -7,7 +7,7 @@
 #include "models/tracking_settings.hpp"
 #include "platform/base/result.hpp"
 
-namespace kelvaro::api::models::auth {
+namespace kelvaro::api::models::settings {
 
 // The optional "tracking" object: a switch missing inside it counts as on; a null switch is an error.
 struct RemoteTrackingToggles {
@@ -41,4 +41,4 @@ struct RemoteEffectiveTrackingSettings {
   TrackingSettings to_tracking_settings() const;
 };
 
-}  // namespace kelvaro::api::models::auth
+}  // namespace kelvaro::api::models::settings

@@ -12,7 +12,6 @@
 #include "app/user_refresh.hpp"
 #include "db/models/note.hpp"
 #include "db/models/project.hpp"
-#include "db/models/tracking_settings_cache.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/utf8.hpp"
@@ -58,32 +57,21 @@ void store_projects(const app::AppHandle& app, const db::Pool& pool, const api::
 // The settings of the new profile's primary organisation, put in force under that organisation.
 void load_login_settings(const app::AppHandle& app, const db::Pool& pool, const api::ApiRoot& root,
                          const db::User& with_tokens, const std::string& org_id) {
-  TrackingSettings s;
-  if (auto fetched = fetch_and_cache_tracking_settings(app, pool, root, with_tokens, org_id)) {
-    s = *fetched;
-  } else {
-    log::warn(kSettingsLog, "[settings] login fetch failed: {} \u2014 trying org cache",
-              log::escape(fetched.error().message));
-    auto cached = db::TrackingSettingsCache::get_for_user(pool, with_tokens.id, org_id);
-    if (cached && *cached) {
-      log::info(kSettingsLog, "[settings] login: using cached settings for org {}", org_id);
-      s = **cached;
-    } else {
-      log::warn(kSettingsLog,
-                "[settings] login: no cache for org {} \u2014 keeping current runtime settings until connectivity "
-                "restored",
-                org_id);
-      auto shared = app.registry->tracking_settings.get();
-      s = shared ? shared->get() : TrackingSettings{};
-    }
-  }
-  log::info(kSettingsLog,
-            "[settings] screenshot interval: fixed 10min, screenshots_per_interval: {}, legacy_interval: {}min, "
-            "idle: {}s, app_tracking: {}, screenshots: {}, idle_detection: {}",
-            s.amount_of_screenshots_per_interval, s.screenshot_interval_minutes, s.idle_timeout_seconds,
-            s.app_tracking_enabled, s.screenshots_enabled, s.idle_detection_enabled);
-  if (auto shared = app.registry->tracking_settings.get()) shared->set(s);
-  if (auto active = app.registry->active_settings_org.get()) active->org_id.set(org_id);
+  (void)settings::bring_into_force(
+      settings_source(app, pool, root), settings_in_force(app), with_tokens, org_id, kSettingsLog,
+      settings::Occasion::SignIn, [&](const Error& e) -> std::optional<TrackingSettings> {
+        log::warn(kSettingsLog, "[settings] login fetch failed: {} \u2014 trying org cache", log::escape(e.message));
+        if (auto cached = settings::cached(pool, with_tokens.id, org_id)) {
+          log::info(kSettingsLog, "[settings] login: using cached settings for org {}", org_id);
+          return cached;
+        }
+        log::warn(kSettingsLog,
+                  "[settings] login: no cache for org {} \u2014 keeping current runtime settings until connectivity "
+                  "restored",
+                  org_id);
+        auto shared = app.registry->tracking_settings.get();
+        return shared ? shared->get() : TrackingSettings{};
+      });
 }
 
 // The profile's data the server has not accepted: time slots (their usage and idle periods go with them by

@@ -13,22 +13,14 @@
 #include "models/tracking_settings.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/result.hpp"
+#include "settings/in_force.hpp"
 
 namespace kelvaro::commands {
 
-// `value` when it is a UUID text (used as received), else none; a present but invalid value is logged with
-// `label`.
-std::optional<std::string> valid_org_id(const std::optional<std::string>& value, std::string_view label);
-
-// The member's first organisation on the server becomes the user's primary one (row: org_id, org_name and a fresh
-// member_id where the server gives one). None when the server lists none, fails, or gives an invalid first id.
-std::optional<std::string> repair_primary_org_id(const db::Pool& pool, const api::ApiRoot& root, const db::User& user);
-
-// The user's effective settings in `org_id`, stored in the settings cache on the way (a failed cache write is
-// passed over). The fetch's error text otherwise, with nothing stored.
-[[nodiscard]] Result<TrackingSettings> fetch_and_cache_tracking_settings(const app::AppHandle& app,
-                                                                         const db::Pool& pool, const api::ApiRoot& root,
-                                                                         const db::User& user, std::string_view org_id);
+// Where the commands fetch settings from (the registered IS_TRACKING flag for the cache's audit lines), and the
+// registered cells they put them in force in.
+settings::Source settings_source(const app::AppHandle& app, const db::Pool& pool, const api::ApiRoot& root);
+settings::InForce settings_in_force(const app::AppHandle& app);
 
 // Fetches the settings of the organisation in force again and puts them in force. No fallback: a failed fetch is
 // the answer and nothing changes.

@@ -254,7 +254,7 @@ void send_pending(Client& client, const std::filesystem::path& dir) {
     std::error_code rm;
     std::filesystem::remove(path, rm);
     const std::string id = path.stem().string();
-    if (!uuid::is_valid(id) || ss.str().empty()) continue;
+    if (!uuid::is_hyphenated(id) || ss.str().empty()) continue;
     client.submit_raw(id, Level::Fatal, "panic", ss.str());
   }
 }

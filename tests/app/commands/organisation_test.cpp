@@ -160,6 +160,52 @@ TEST_F(OrgSettings, TheRepairTakesOnlyTheFirstOrganisation) {
               ElementsAre("[settings] cannot repair org_id: server returned invalid organization id 'bad id'"));
 }
 
+// The argument is an organisation id in any standard UUID form, used as given; any other text falls back to the
+// user's own organisation. The server knows its organisations only by their lower-case hyphenated ids, so the other
+// forms come into force from the cache kept under that very text.
+TEST_F(OrgSettings, ApplyTakesTheOrganisationInAnyUuidForm) {
+  std::string upper = org;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  std::string plain = org;
+  plain.erase(std::remove(plain.begin(), plain.end(), '-'), plain.end());
+  const struct {
+    std::string argument;
+    std::string sent;  // as it goes into the request's path
+    bool taken;        // false: refused, the user's organisation instead
+  } cases[] = {
+      {org, org, true},
+      {upper, upper, true},
+      {plain, plain, true},
+      {"{" + org + "}", "%7B" + org + "%7D", true},
+      {"urn:uuid:" + org, "urn%3Auuid%3A" + org, true},
+      {"{" + org, org, false},
+      {org + "}", org, false},
+      {"urn:uuid:" + plain, org, false},
+      {"{" + plain + "}", org, false},
+      {org.substr(1), org, false},
+  };
+  set_user_org(org);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    if (c.taken && c.argument != org) cache(c.argument, 42);
+    settings.set(in_force);
+    active.org_id.set(std::nullopt);
+    server_->clear_requests();
+    capture.clear();
+    ASSERT_TRUE(apply(c.argument));
+    EXPECT_EQ(paths(), std::vector<std::string>{"GET /organizations/" + c.sent + "/members/settings/me"});
+    EXPECT_EQ(active.org_id.get(), c.taken ? c.argument : org);
+    EXPECT_EQ(settings.get().idle_timeout_seconds, c.taken && c.argument != org ? 42u : 300u);
+    const std::string refused = "[settings] ignoring invalid cmd_apply_project_settings.org_id='" + c.argument +
+                                "' while resolving organization settings";
+    if (c.taken) {
+      EXPECT_THAT(capture.messages(kLog), ::testing::Not(::testing::Contains(refused)));
+    } else {
+      EXPECT_THAT(capture.messages(kLog), ::testing::Contains(refused));
+    }
+  }
+}
+
 TEST(DataCollectionStatus, FollowsTheSettingsInForce) {
   app::AppHandle app;
   app.registry = std::make_shared<app::Registry>();

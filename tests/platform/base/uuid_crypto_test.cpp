@@ -14,7 +14,7 @@ TEST(Uuid, NewV4IsLowerCaseVersion4AndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     const auto u = uuid::new_v4();
-    ASSERT_TRUE(uuid::is_valid(u)) << u;
+    ASSERT_TRUE(uuid::is_hyphenated(u)) << u;
     EXPECT_EQ(u[14], '4') << u;
     EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
     for (char c : u) EXPECT_FALSE(c >= 'A' && c <= 'F') << u;
@@ -23,22 +23,35 @@ TEST(Uuid, NewV4IsLowerCaseVersion4AndDistinct) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
-TEST(Uuid, IsValidChecksTheTextForm) {
+// The hyphenated check is the one for the ids this program writes; a server's ids may come in any standard form.
+TEST(Uuid, TheTwoChecksOfTheTextForms) {
   const struct {
     const char* text;
-    bool valid;
+    bool hyphenated;
+    bool any_form;
   } cases[] = {
-      {"123e4567-e89b-12d3-a456-426614174000", true},
-      {"123E4567-E89B-12D3-A456-426614174000", true},
-      {"123e4567e89b12d3a456426614174000", false},
-      {"123e4567-e89b-12d3-a456-42661417400", false},
-      {"123e4567-e89b-12d3-a456-4266141740000", false},
-      {"123e4567-e89b-12d3-a456_426614174000", false},
-      {"g23e4567-e89b-12d3-a456-426614174000", false},
-      {"{123e4567-e89b-12d3-a456-426614174000}", false},
-      {"", false},
+      {"123e4567-e89b-12d3-a456-426614174000", true, true},
+      {"123E4567-E89B-12D3-A456-426614174000", true, true},
+      {"123e4567e89b12d3a456426614174000", false, true},
+      {"{123e4567-e89b-12d3-a456-426614174000}", false, true},
+      {"urn:uuid:123e4567-e89b-12d3-a456-426614174000", false, true},
+      {"URN:UUID:123E4567-E89B-12D3-A456-426614174000", false, true},
+      {"123e4567-e89b-12d3-a456-42661417400", false, false},
+      {"123e4567-e89b-12d3-a456-4266141740000", false, false},
+      {"123e4567-e89b-12d3-a456_426614174000", false, false},
+      {"g23e4567-e89b-12d3-a456-426614174000", false, false},
+      {"123e4567e89b12d3a45642661417400g", false, false},
+      {"{123e4567e89b12d3a456426614174000}", false, false},
+      {"{123e4567-e89b-12d3-a456-426614174000", false, false},
+      {"urn:uuid:123e4567e89b12d3a456426614174000", false, false},
+      {"uuid:123e4567-e89b-12d3-a456-426614174000", false, false},
+      {" 123e4567-e89b-12d3-a456-426614174000", false, false},
+      {"", false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(uuid::is_valid(c.text), c.valid) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(uuid::is_hyphenated(c.text), c.hyphenated) << c.text;
+    EXPECT_EQ(uuid::is_any_text_form(c.text), c.any_form) << c.text;
+  }
 }
 
 TEST(Crypto, Sha256OfBytesAndFiles) {
