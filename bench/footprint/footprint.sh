@@ -8,7 +8,8 @@
 #                                                           idle hidden
 #   bench/footprint/footprint.sh BUILD_DIR soak MINUTES     tracking hidden for MINUTES: one sample every 5 minutes
 #                                                           (SOAK_LOG=FILE also writes them there), then the slope of
-#                                                           the private memory over the last 90 minutes
+#                                                           the private memory over the last 90 minutes, per process
+#                                                           and in total, and the CPU of the first and last samples
 #   bench/footprint/footprint.sh BUILD_DIR start [N]        N starts (10) to the main window mapped, consent given and
 #                                                           signed out: each time and the median, in ms
 #
@@ -21,7 +22,10 @@
 # span, as a share of one core; the X server's beside it. DETAIL=1 lists each thread's share from schedstat.
 #
 # COMPOSITING=off runs with WEBKIT_DISABLE_COMPOSITING_MODE=1, as the whole-program tests do; the default is what a
-# desktop user gets. Run it under the e2e lock: flock /tmp/kelvaro-e2e.lock bench/footprint/footprint.sh build
+# desktop user gets. Like a whole-program test it has its own display, bus and server, so it needs no lock and runs
+# beside the tests. A soak outlives the shell that starts it only when detached, and it should run a build directory
+# that nothing rebuilds meanwhile:
+#   SOAK_LOG=$PWD/soak.samples setsid nohup bench/footprint/footprint.sh build-soak soak 120 >soak.out 2>&1 </dev/null &
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
@@ -89,20 +93,25 @@ pss_kib() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || ec
 # Private dirty memory: heaps, stacks, JIT code, relocated library data. Unlike PSS it does not move when another
 # program maps the same libraries (a test run beside the soak), so its slope is what the program itself gained.
 private_kib() { awk '/^Private_Dirty:/ { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+# The kind of process PID under ROOT. A process can end between being listed and being read (the helper ends 30 s
+# after its last request): it is then "gone", never a failure that would end a two-hour soak.
 name_of() {
-  case $(cat "/proc/$1/comm" 2>/dev/null) in
+  local comm
+  comm=$(cat "/proc/$1/comm" 2>/dev/null) || { echo gone; return 0; }
+  case $comm in
     *WebProces*) echo web ;;
     *Network*) echo network ;;
     kelvaro-helper) echo helper ;;
-    *) [[ $1 == "$2" ]] && echo ui || cat "/proc/$1/comm" ;;
+    *) if [[ $1 == "$2" ]]; then echo ui; else echo "$comm"; fi ;;
   esac
 }
 mib() { bc -l <<<"$1 / 1024"; }
 # One JSON line for the processes under ROOT_PID: as if alone and plain PSS in MiB per kind of process (summed when
-# there are several of a kind) and in total, and the private memory. ALONE_TOTAL_KIB and USS_TOTAL_KIB keep the sums.
+# there are several of a kind) and in total, and the private memory. ALONE_TOTAL_KIB and USS_TOTAL_KIB keep the sums,
+# USS_BY_KIND the private KiB of "ui web network helper" in that order.
 report_memory() {
   local label=$1 root=$2 pid
-  declare -A alone_by=() pss_by=() count=()
+  declare -A alone_by=() pss_by=() count=() uss_by=()
   local pss_total=0 uss=0 pids
   pids=$(processes "$root")
   local alone
@@ -116,7 +125,9 @@ report_memory() {
     alone_by[$kind]=$(bc -l <<<"${alone_by[$kind]:-0} + $(json_field "$alone" "$pid") * 1024")
     count[$kind]=$((${count[$kind]:-0} + 1))
     pss_total=$((pss_total + kib))
-    uss=$((uss + $(private_kib "$pid")))
+    kib=$(private_kib "$pid")
+    uss_by[$kind]=$((${uss_by[$kind]:-0} + kib))
+    uss=$((uss + kib))
   done
   local parts="" k
   for k in ui web network helper; do
@@ -127,6 +138,7 @@ report_memory() {
     plain+=$(printf '"%s": %.1f, ' "$k" "$(mib "${pss_by[$k]:-0}")")
   done
   ALONE_TOTAL_KIB=$(bc -l <<<"$(json_field "$alone" total) * 1024") USS_TOTAL_KIB=$uss
+  USS_BY_KIND="${uss_by[ui]:-0} ${uss_by[web]:-0} ${uss_by[network]:-0} ${uss_by[helper]:-0}"
   printf '{"state": "%s", "alone_mib": {%s"total": %.1f}, "pss_mib": {%s"total": %.1f}, "web_processes": %d, "private_mib": %.1f}\n' \
     "$label" "$parts" "$(mib "$ALONE_TOTAL_KIB")" "$plain" "$(mib "$pss_total")" "${count[web]:-0}" "$(mib "$uss")"
 }
@@ -243,7 +255,8 @@ xmessage -geometry 240x60+20+20 "at work" >/dev/null 2>&1 &
 E2E_PIDS+=($!)
 wait_window xmessage
 x11 activate xmessage
-nudge() { x11 pointer $((100 + RANDOM % 600)) $((100 + RANDOM % 400)); }
+# A pointer move that fails once under load is made up for by the next one; it must not end the soak.
+nudge() { x11 pointer $((100 + RANDOM % 600)) $((100 + RANDOM % 400)) || true; }
 
 toggle_timer
 wait_log "START_TRACKING by [USER]"
@@ -252,9 +265,10 @@ wait_window_gone "$MAIN_TITLE"
 sleep 5
 
 if [[ $mode == soak ]]; then
-  # One sample every 5 minutes: "SECONDS ALONE_KIB PRIVATE_KIB CPU_PCT" (the CPU of the minute before the sample),
-  # with the JSON line of the memory on standard error. The slope is the least-squares one of the private memory
-  # over the samples of the last 90 minutes (all of them in a shorter soak).
+  # One sample every 5 minutes: "SECONDS ALONE_KIB PRIVATE_KIB CPU_PCT UI WEB NETWORK HELPER" (the CPU of the minute
+  # before the sample, then the private KiB of each kind of process), with the JSON lines of the CPU and memory on
+  # standard error. The slope is the least-squares one of the private memory over the samples of the last 90
+  # minutes (all of them in a shorter soak).
   log=${SOAK_LOG:-$E2E_TMP/soak.log}
   : >"$log"
   start=$SECONDS
@@ -267,7 +281,7 @@ if [[ $mode == soak ]]; then
     nudge
     cpu_span=60 report_cpu "tracking hidden, minute $m" >&2
     report_memory "tracking hidden, minute $m" "$PROGRAM_PID" >&2
-    echo "$((SECONDS - start)) $ALONE_TOTAL_KIB $USS_TOTAL_KIB $CPU_PCT" >>"$log"
+    echo "$((SECONDS - start)) $ALONE_TOTAL_KIB $USS_TOTAL_KIB $CPU_PCT $USS_BY_KIND" >>"$log"
     running "$PROGRAM_PID" || fail "the program ended during the soak"
     log_has "IDLE_DETECTED" && fail "the program stopped for idle time during the soak"
   done

@@ -207,8 +207,12 @@ void Shell::Impl::deliver(Win& w, std::string_view event, const std::string& pay
   g_variant_dict_insert_value(&dict, "e", g_variant_new_string(std::string(event).c_str()));
   g_variant_dict_insert_value(&dict, "p", g_variant_new_string(payload.c_str()));
   static const char body[] = "if (window.__KELVARO_EVENT__) window.__KELVARO_EVENT__(e, p);";
-  webkit_web_view_call_async_javascript_function(w.view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
+  // The call only reads the arguments and never takes the floating reference, so it is sunk and dropped here:
+  // otherwise every event kept its payload in the UI process for good.
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
+  webkit_web_view_call_async_javascript_function(w.view, body, -1, arguments, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+  g_variant_unref(arguments);
 }
 
 // Events ----------------------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -342,6 +343,27 @@ TEST(ShellEvents, ObjectKeysReachThePageInTheOrderTheyWereSet) {
   const std::string expected = R"({"total_secs":42,"is_running":true,"project_id":null,"nested":{"z":1,"a":2}})";
   EXPECT_EQ(payload_text(payload), expected);
   EXPECT_EQ(eval("events-a", "return window.seen"), json::array({expected, expected}));
+}
+
+// A hidden window hears every tick all day, so whatever one delivery keeps in this process adds up: after a burst
+// the heap is back where it was, give or take the loop's own noise (a kept payload alone would be over 4 MB).
+TEST(ShellEvents, DeliveredEventsKeepNothingInTheProcess) {
+  open_window("events-a");
+  EXPECT_EQ(
+      eval("events-a", "window.burst = 0; await window.__KELVARO__.listen('burst', () => window.burst++); return true"),
+      true);
+  const nlohmann::ordered_json payload = {{"text", std::string(1024, 'x')}};
+  int sent = 0;
+  auto burst = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(shell().emit_to("events-a", "burst", payload));
+    sent += n;
+    ASSERT_TRUE(pump_until([&] { return eval("events-a", "return window.burst") == sent; }, std::chrono::seconds(60)));
+  };
+  burst(500);  // the first deliveries size the loop's and the view's own buffers
+  const std::size_t before = mallinfo2().uordblks;
+  burst(4000);
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + 1024 * 1024) << "heap in use grew from " << before << " to " << after << " bytes";
 }
 
 TEST(ShellCapability, ShellOperationsFollowTheAccessTable) {
