@@ -3,6 +3,7 @@
 #include "app/commands/quit.hpp"
 #include "app/main_window.hpp"
 #include "app/window_ops.hpp"
+#include "db/models/time_slot.hpp"
 #include "db/models/user.hpp"
 #include "platform/base/log.hpp"
 
@@ -31,9 +32,10 @@ std::optional<std::string> newest_slot_project(const db::Pool& pool) {
   const std::int64_t profile_id = db::User::current_id(pool).value_or(std::nullopt).value_or(0);
   auto row = pool.with_connection([&](db::Connection& c) {
     return c.query_first(
-        "SELECT project_id FROM time_slots WHERE profile_id = ? AND synced != 2 ORDER BY id DESC "
+        "SELECT project_id FROM time_slots WHERE profile_id = ? AND synced != ? ORDER BY id DESC "
         "LIMIT 1",
-        [](const db::Row& r) -> Result<std::string> { return r.text("project_id"); }, profile_id);
+        [](const db::Row& r) -> Result<std::string> { return r.text("project_id"); }, profile_id,
+        db::SlotSync::OpenStub);
   });
   if (!row || !*row) return std::nullopt;
   return **row;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "db/models/note.hpp"
+#include "db/models/time_slot.hpp"
 #include "platform/base/private_fs.hpp"
 
 namespace kelvaro::db {
@@ -43,16 +45,16 @@ Result<std::int64_t> count_pending_uploads(const Pool& pool, std::int64_t profil
   static constexpr std::string_view kSql = R"sql(
 SELECT
     (SELECT COUNT(*) FROM time_slots
-        WHERE profile_id = ? AND synced = 0 AND duration_secs > 0 AND ended_at IS NOT NULL)
-  + (SELECT COUNT(*) FROM notes WHERE profile_id = ? AND synced = 0)
+        WHERE profile_id = ?1 AND synced = ?3 AND duration_secs > 0 AND ended_at IS NOT NULL)
+  + (SELECT COUNT(*) FROM notes WHERE profile_id = ?1 AND synced = ?5)
   + (SELECT COUNT(*) FROM screenshots s JOIN time_slots t ON t.id = s.time_slot_id
-        WHERE s.synced = 0 AND s.sync_attempts < ? AND t.profile_id = ? AND t.synced = 1)
+        WHERE s.synced = ?6 AND s.sync_attempts < ?2 AND t.profile_id = ?1 AND t.synced = ?4)
   + (SELECT COUNT(*) FROM idle_periods i JOIN time_slots t ON t.id = i.time_slot_id
-        WHERE i.synced = 0 AND i.sync_attempts < ? AND t.profile_id = ? AND t.synced = 1)
+        WHERE i.synced = ?7 AND i.sync_attempts < ?2 AND t.profile_id = ?1 AND t.synced = ?4)
 )sql";
   return pool.with_connection([&](Connection& conn) -> Result<std::int64_t> {
-    auto n =
-        conn.query_i64(kSql, profile_id, profile_id, kSyncAttemptCeiling, profile_id, kSyncAttemptCeiling, profile_id);
+    auto n = conn.query_i64(kSql, profile_id, kSyncAttemptCeiling, SlotSync::Pending, SlotSync::Uploaded,
+                            NoteSync::Pending, ScreenshotSync::Pending, IdlePeriodSync::Pending);
     if (!n) return fail(n.error());
     return n->value_or(0);
   });

@@ -97,6 +97,33 @@ std::string Row::text(std::string_view column) const {
   return opt_text(column).value_or(std::string());
 }
 
+std::optional<std::int64_t> Row::first_i64() const {
+  if (sqlite3_column_type(stmt_->stmt_, 0) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_int64(stmt_->stmt_, 0);
+}
+
+std::vector<Value> Row::values() const {
+  const int n = sqlite3_column_count(stmt_->stmt_);
+  std::vector<Value> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    switch (sqlite3_column_type(stmt_->stmt_, i)) {
+      case SQLITE_INTEGER:
+        out.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt_->stmt_, i)));
+        break;
+      case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_->stmt_, i));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_->stmt_, i));
+        out.emplace_back(text != nullptr ? std::string(text, size) : std::string());
+        break;
+      }
+      default:
+        out.emplace_back(std::monostate{});
+    }
+  }
+  return out;
+}
+
 Blob Row::blob(std::string_view column) const {
   const int i = index(column);
   if (i < 0) return {};
@@ -254,11 +281,6 @@ Result<Transaction> Connection::begin() {
 
 std::int64_t Connection::last_insert_rowid() const {
   return sqlite3_last_insert_rowid(db_);
-}
-
-std::optional<std::int64_t> Connection::first_column_i64(const Statement& stmt) {
-  if (sqlite3_column_type(stmt.stmt_, 0) == SQLITE_NULL) return std::nullopt;
-  return sqlite3_column_int64(stmt.stmt_, 0);
 }
 
 }  // namespace kelvaro::db

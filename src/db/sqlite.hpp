@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/base/result.hpp"
@@ -21,6 +22,8 @@ struct sqlite3_stmt;
 namespace kelvaro::db {
 
 using Blob = std::vector<std::uint8_t>;
+// A parameter or column value whose type is known only at run time: integer, text or NULL.
+using Value = std::variant<std::monostate, std::int64_t, std::string>;
 
 class Statement;
 
@@ -35,6 +38,10 @@ class Row {
   std::optional<std::string> opt_text(std::string_view column) const;
   Blob blob(std::string_view column) const;
   bool is_null(std::string_view column) const;
+  // The first column as an integer; NULL reads as nothing.
+  std::optional<std::int64_t> first_i64() const;
+  // Every column in order: integer and text columns as such, NULL (and any other type) as monostate.
+  std::vector<Value> values() const;
 
   // The first failure of any reader above, or nothing.
   const std::optional<Error>& error() const { return error_; }
@@ -62,13 +69,14 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  // Binds the arguments to parameters 1..n in order. Accepts integers, bool, double, text (std::string,
-  // std::string_view, const char*), Blob, std::nullopt and std::optional of these.
+  // Binds the arguments to parameters 1..n in order. Accepts integers, enumerations (as their stored integer),
+  // bool, double, text (std::string, std::string_view, const char*), Blob, Value, std::nullopt and std::optional of
+  // these; a std::vector<Value> fills as many parameters as it holds.
   template <class... Args>
   [[nodiscard]] Result<void> bind(Args&&... args) {
     [[maybe_unused]] int index = 0;
     Result<void> result;
-    ((result ? (result = bind_one(++index, std::forward<Args>(args))) : result), ...);
+    ((result ? (result = bind_arg(index, std::forward<Args>(args))) : result), ...);
     return result;
   }
 
@@ -92,13 +100,29 @@ class Statement {
   [[nodiscard]] Result<void> bind_blob(int index, const Blob& v);
 
   template <class T>
+  [[nodiscard]] Result<void> bind_arg(int& index, T&& value) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<T>, std::vector<Value>>) {
+      for (const Value& v : value) {
+        if (auto r = bind_one(++index, v); !r) return r;
+      }
+      return {};
+    } else {
+      return bind_one(++index, std::forward<T>(value));
+    }
+  }
+
+  template <class T>
   [[nodiscard]] Result<void> bind_one(int index, T&& value) {
     using V = std::remove_cvref_t<T>;
-    if constexpr (std::is_same_v<V, std::nullopt_t>) {
+    if constexpr (std::is_same_v<V, std::nullopt_t> || std::is_same_v<V, std::monostate>) {
       return bind_null(index);
     } else if constexpr (IsOptional<V>::value) {
       if (!value) return bind_null(index);
       return bind_one(index, *value);
+    } else if constexpr (std::is_same_v<V, Value>) {
+      return std::visit([&](const auto& v) { return bind_one(index, v); }, value);
+    } else if constexpr (std::is_enum_v<V>) {
+      return bind_one(index, static_cast<std::underlying_type_t<V>>(value));
     } else if constexpr (std::is_same_v<V, bool>) {
       return bind_i64(index, value ? 1 : 0);
     } else if constexpr (std::is_integral_v<V>) {
@@ -204,7 +228,7 @@ class Connection {
     auto more = stmt->step();
     if (!more) return fail(more.error());
     if (!*more) return std::optional<std::int64_t>{};
-    return first_column_i64(*stmt);
+    return stmt->row().first_i64();
   }
 
   [[nodiscard]] Result<Transaction> begin();
@@ -215,7 +239,6 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
-  static std::optional<std::int64_t> first_column_i64(const Statement& stmt);
   sqlite3* db_;
 };
 

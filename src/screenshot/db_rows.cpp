@@ -1,5 +1,6 @@
 #include "screenshot/db_rows.hpp"
 
+#include "db/models/time_slot.hpp"
 #include "db/models/user.hpp"
 #include "screenshot/sweep.hpp"
 
@@ -11,7 +12,7 @@ constexpr const char* kSlotQuery =
     "SELECT id FROM time_slots WHERE datetime(started_at) <= datetime(?) AND is_break = 0 AND profile_id = "
     "(SELECT profile_id FROM time_slots WHERE id = ?) ORDER BY datetime(started_at) DESC, id DESC LIMIT 1";
 constexpr const char* kInsert =
-    "INSERT INTO screenshots (time_slot_id, file_path, taken_at, synced, client_screenshot_id) VALUES (?, ?, ?, 0, ?)";
+    "INSERT INTO screenshots (time_slot_id, file_path, taken_at, synced, client_screenshot_id) VALUES (?, ?, ?, ?, ?)";
 constexpr const char* kPaths = "SELECT file_path FROM screenshots";
 
 }  // namespace
@@ -25,7 +26,7 @@ Result<std::optional<std::int64_t>> DbScreenshotRows::slot_at(const std::string&
 Result<void> DbScreenshotRows::insert(std::int64_t slot_id, const std::string& file_path, const std::string& taken_at,
                                       const std::string& client_screenshot_id) {
   return pool_.with_connection([&](db::Connection& c) -> Result<void> {
-    auto r = c.execute(kInsert, slot_id, file_path, taken_at, client_screenshot_id);
+    auto r = c.execute(kInsert, slot_id, file_path, taken_at, db::ScreenshotSync::Pending, client_screenshot_id);
     if (!r) return fail(r.error());
     return {};
   });

@@ -10,10 +10,11 @@
 #include <fmt/format.h>
 
 #include "db/db.hpp"
+#include "db/models/time_slot.hpp"
+#include "db/reused_statement.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/uuid.hpp"
-#include "sync/reused_statement.hpp"
 #include "sync/target.hpp"
 
 namespace kelvaro::sync {
@@ -102,14 +103,14 @@ constexpr std::string_view kPendingSlots =
     "SELECT id, project_id, started_at, ended_at, duration_secs, activity_percent, keyboard_percent, mouse_percent, "
     "client_id, is_break, time_type, tracked_secs, network_public_ip, network_gateway_mac, "
     "network_unavailability_reason, closed_reason, started_at_local_date, sync_attempts FROM time_slots "
-    "WHERE profile_id = ?1 AND synced = 0 AND ended_at IS NOT NULL AND duration_secs > 0 AND sync_attempts < ?2 "
+    "WHERE profile_id = ?1 AND synced = ?5 AND ended_at IS NOT NULL AND duration_secs > 0 AND sync_attempts < ?2 "
     "AND COALESCE(julianday(started_at) > julianday(?4), 0) = 0 "
     "AND COALESCE(julianday(ended_at) > julianday(?4), 0) = 0 "
     "ORDER BY id LIMIT ?3";
 
 constexpr std::string_view kSlotUsage =
     "SELECT id, app_name, window_title, url, duration_secs, started_at FROM app_usage "
-    "WHERE time_slot_id = ? AND synced = 0 AND trim(app_name) != '' ORDER BY id";
+    "WHERE time_slot_id = ? AND synced = ? AND trim(app_name) != '' ORDER BY id";
 
 // The usage row clipped to the slot's window: its start (whole seconds) and duration, or nothing when it lies
 // outside.
@@ -191,10 +192,10 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
   // Deferred slots are read past and skipped, so that they do not take the places of later slots.
   const auto read_limit = kBatchSize + static_cast<std::int64_t>(deferred.size());
   auto rows = conn.query(kPendingSlots, read_slot, profile_id, kAttemptCeiling, read_limit,
-                         timefmt::rfc3339_z(time.utc_now() + kFutureTolerance));
+                         timefmt::rfc3339_z(time.utc_now() + kFutureTolerance), db::SlotSync::Pending);
   if (!rows) return fail(rows.error());
-  detail::ReusedStatement slot_usage(conn, kSlotUsage);
-  detail::ReusedStatement normalize_usage(conn, kNormalizeUsage);
+  db::ReusedStatement slot_usage(conn, kSlotUsage);
+  db::ReusedStatement normalize_usage(conn, kNormalizeUsage);
 
   SyncBatch batch;
   std::size_t total = 0;
@@ -226,7 +227,7 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
   };
   const auto settle = [&](std::int64_t slot_id, std::string_view why) {
     if (!commit()) return false;
-    settle_slot_locally(pool, slot_id, why, kSettledLocally);
+    settle_slot_locally(pool, slot_id, why, db::SlotSync::SettledLocally);
     return true;
   };
 
@@ -326,7 +327,7 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
                 slot.id, start_text, end_text, duration);
     }
 
-    auto usage_rows = slot_usage.query(read_usage, slot.id);
+    auto usage_rows = slot_usage.query(read_usage, slot.id, db::AppUsageSync::Pending);
     if (!usage_rows) {
       log::error(kTarget, "[sync] failed to fetch app_usage for slot {}: {} — skipping slot", slot.id,
                  usage_rows.error().message);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/sync.hpp"
+#include "db/db.hpp"
 #include "db/pool.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/result.hpp"
@@ -19,7 +20,7 @@
 namespace kelvaro::sync {
 
 inline constexpr std::int64_t kBatchSize = 50;
-inline constexpr std::int64_t kAttemptCeiling = 20;
+inline constexpr std::int64_t kAttemptCeiling = db::kSyncAttemptCeiling;
 inline constexpr std::size_t kPayloadLimit = 1'000'000;
 inline constexpr std::size_t kAppUsagePerEntry = 100;
 inline constexpr std::size_t kWindowTitleUnits = 1000;

@@ -6,9 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "db/models/time_slot.hpp"
+#include "db/reused_statement.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
-#include "sync/reused_statement.hpp"
 #include "sync/target.hpp"
 
 namespace kelvaro::sync {
@@ -29,23 +30,23 @@ struct AcceptOutcome {
 // Marks the slot accepted only while it is still waiting, so a slot settled meanwhile by another writer keeps its
 // state; its usage rows follow only when the slot itself changed.
 constexpr std::string_view kAccept =
-    "UPDATE time_slots SET synced = 1, remote_id = ?, sync_attempts = 0 WHERE id = ? AND synced = 0";
-constexpr std::string_view kAcceptUsage = "UPDATE app_usage SET synced = 1 WHERE id = ?";
+    "UPDATE time_slots SET synced = ?3, remote_id = ?1, sync_attempts = 0 WHERE id = ?2 AND synced = ?4";
+constexpr std::string_view kAcceptUsage = "UPDATE app_usage SET synced = ?2 WHERE id = ?1";
 
 // The accept statements of one connection, prepared once for a whole answer.
 struct Accepting {
   explicit Accepting(db::Connection& c) : conn(c), accept(c, kAccept), usage(c, kAcceptUsage) {}
   db::Connection& conn;
-  detail::ReusedStatement accept;
-  detail::ReusedStatement usage;
+  db::ReusedStatement accept;
+  db::ReusedStatement usage;
 };
 
 // The accept statement and, when it changed the slot, its usage rows; the caller holds the transaction.
 AcceptOutcome run_accept(Accepting& a, const SyncSlotMeta& meta, const std::string& remote_id) {
-  auto changed = a.accept.run(remote_id, meta.slot_id);
+  auto changed = a.accept.run(remote_id, meta.slot_id, db::SlotSync::Uploaded, db::SlotSync::Pending);
   if (!changed) return {Accept::Failed, changed.error().message};
   if (*changed == 0) return {Accept::NotWaiting, {}};
-  for (const std::int64_t id : meta.app_usage_ids) (void)a.usage.run(id);
+  for (const std::int64_t id : meta.app_usage_ids) (void)a.usage.run(id, db::AppUsageSync::Uploaded);
   return {Accept::Marked, {}};
 }
 
@@ -108,16 +109,16 @@ void apply_refusal(const db::Pool& pool, const SyncSlotMeta& meta, const SyncEnt
   const auto code = result_code(result);
   if (is_permanent_result_code(code)) {
     log::warn(kTarget, "[sync] server permanently rejected slot {} (reason: {}) — skipping", meta.slot_id, shown(code));
-    settle_slot_locally(pool, meta.slot_id, closed_reason_for_server_failure(code), kSettledLocally);
+    settle_slot_locally(pool, meta.slot_id, closed_reason_for_server_failure(code), db::SlotSync::SettledLocally);
   } else if (code == "IDEMPOTENCY_CONFLICT") {
     log::warn(kTarget, "[sync] slot {} hit idempotency conflict — permanently discarding", meta.slot_id);
-    settle_slot_locally(pool, meta.slot_id, reason::kServerIdempotencyConflict, kSettledLocally);
+    settle_slot_locally(pool, meta.slot_id, reason::kServerIdempotencyConflict, db::SlotSync::SettledLocally);
   } else if (code == "TRACKING_NOT_ALLOWED" || code == "TRACKING_LIMIT_REACHED") {
     log::warn(kTarget, "[sync] a tracking policy refused slot {} (reason: {}) — holding", meta.slot_id, shown(code));
     settle_slot_locally(
         pool, meta.slot_id,
         code == "TRACKING_NOT_ALLOWED" ? reason::kServerTrackingNotAllowed : reason::kServerTrackingLimitReached,
-        kHeldByPolicy);
+        db::SlotSync::HeldByPolicy);
   } else {
     log::warn(kTarget, "[sync] server rejected slot {} (reason: {}) — incrementing attempts", meta.slot_id,
               shown(code));
@@ -255,11 +256,12 @@ bool retry_one_by_one(const ApiError& error, const SyncBatch& batch, const Batch
         if (is_permanent_result_code(code)) {
           log::warn(kTarget, "[sync] server permanently rejected slot {} (reason: {}) — skipping", meta.slot_id,
                     shown(code));
-          settle_slot_locally(ctx.pool, meta.slot_id, closed_reason_for_server_failure(code), kSettledLocally);
+          settle_slot_locally(ctx.pool, meta.slot_id, closed_reason_for_server_failure(code),
+                              db::SlotSync::SettledLocally);
         } else if (code == "IDEMPOTENCY_CONFLICT") {
           log::warn(kTarget, "[sync] individual retry slot {} hit IDEMPOTENCY_CONFLICT — permanently discarding",
                     meta.slot_id);
-          settle_slot_locally(ctx.pool, meta.slot_id, reason::kServerIdempotencyConflict, kSettledLocally);
+          settle_slot_locally(ctx.pool, meta.slot_id, reason::kServerIdempotencyConflict, db::SlotSync::SettledLocally);
         } else {
           log::warn(kTarget, "[sync] server rejected slot {} (reason: {}) — incrementing attempts", meta.slot_id,
                     shown(code));
@@ -279,15 +281,16 @@ bool retry_one_by_one(const ApiError& error, const SyncBatch& batch, const Batch
     } else if (is_status(e, 409)) {
       log::warn(kTarget, "[sync] individual entry 409 conflict — permanently discarding: {}",
                 log::escape(e.to_string()));
-      settle_slot_locally(ctx.pool, meta.slot_id, reason::kServerConflict, kSettledLocally, on_conflict(meta));
+      settle_slot_locally(ctx.pool, meta.slot_id, reason::kServerConflict, db::SlotSync::SettledLocally,
+                          on_conflict(meta));
     } else if (is_policy_code(e)) {
       const std::string policy = *policy_refusal_reason(e);
       log::warn(kTarget, "[sync] individual entry refused by a tracking policy: {}", log::escape(e.to_string()));
-      settle_slot_locally(ctx.pool, meta.slot_id, policy, kHeldByPolicy);
+      settle_slot_locally(ctx.pool, meta.slot_id, policy, db::SlotSync::HeldByPolicy);
       emit_policy_refused(ctx.outlets, policy);
     } else if (auto r = permanent_sync_error_reason(e)) {
       log::warn(kTarget, "[sync] individual entry permanent rejection: {}", log::escape(e.to_string()));
-      settle_slot_locally(ctx.pool, meta.slot_id, *r, kSettledLocally);
+      settle_slot_locally(ctx.pool, meta.slot_id, *r, db::SlotSync::SettledLocally);
       if (is_access_revoked_reason(*r)) emit_plain(ctx.outlets, "project-access-revoked");
     } else if (is_status(e, 400)) {
       log::warn(kTarget, "[sync] individual entry 400 (bad data): {}", log::escape(e.to_string()));
@@ -311,7 +314,7 @@ bool retry_one_by_one(const ApiError& error, const SyncBatch& batch, const Batch
   return succeeded == 0 && failed > 0;
 }
 
-void settle_all(const BatchFailureContext& ctx, const SyncBatch& batch, std::string_view closing, std::int64_t synced) {
+void settle_all(const BatchFailureContext& ctx, const SyncBatch& batch, std::string_view closing, db::SlotSync synced) {
   for (const auto& meta : batch.metas) settle_slot_locally(ctx.pool, meta.slot_id, closing, synced);
 }
 
@@ -439,20 +442,20 @@ bool handle_batch_failure(const ApiError& error, const SyncBatch& batch, const B
         log::warn(kTarget, "[sync] single-entry permanent rejection — skipping slot");
         report(ctx, error, batch, "Sync failed: single entry permanent rejection", crash::Level::Error,
                "single_entry_permanent_rejection", 0, slots);
-        settle_slot_locally(ctx.pool, meta.slot_id, closing, kSettledLocally);
+        settle_slot_locally(ctx.pool, meta.slot_id, closing, db::SlotSync::SettledLocally);
       } else {
         log::warn(kTarget, "[sync] single-entry 409 conflict — permanently discarding slot: {}",
                   log::escape(error.to_string()));
         report(ctx, error, batch, "Sync failed: single entry 409 conflict", crash::Level::Warning,
                "single_entry_409_conflict", 0, slots);
-        settle_slot_locally(ctx.pool, meta.slot_id, closing, kSettledLocally, on_conflict(meta));
+        settle_slot_locally(ctx.pool, meta.slot_id, closing, db::SlotSync::SettledLocally, on_conflict(meta));
       }
     }
     return true;
   }
   if (auto policy = policy_refusal_reason(error)) {
     log::warn(kTarget, "[sync] single entry refused by a tracking policy: {}", log::escape(error.to_string()));
-    settle_all(ctx, batch, *policy, kHeldByPolicy);
+    settle_all(ctx, batch, *policy, db::SlotSync::HeldByPolicy);
     emit_policy_refused(ctx.outlets, *policy);
     return true;
   }
@@ -460,7 +463,7 @@ bool handle_batch_failure(const ApiError& error, const SyncBatch& batch, const B
     log::warn(kTarget, "[sync] single-entry permanent rejection — skipping slot");
     report(ctx, error, batch, "Sync failed: single entry permanent rejection", crash::Level::Error,
            "single_entry_permanent_rejection", 0, slots);
-    settle_all(ctx, batch, *permanent, kSettledLocally);
+    settle_all(ctx, batch, *permanent, db::SlotSync::SettledLocally);
     if (is_access_revoked_reason(*permanent)) {
       log::warn(kTarget,
                 "[sync] access revoked ({}) — signalling frontend to refresh projects and stop a session on a "

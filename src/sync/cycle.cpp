@@ -8,6 +8,7 @@
 
 #include "app/settings_manifest.hpp"
 #include "db/models/note.hpp"
+#include "db/models/time_slot.hpp"
 #include "db/models/tracking_settings_cache.hpp"
 #include "db/models/user.hpp"
 #include "network/refresh.hpp"
@@ -92,14 +93,14 @@ void reset_app_usage_limit_stuck_attempts(const Engine& engine, std::int64_t pro
   auto rows = engine.pool.with_connection([&](db::Connection& c) {
     return c.query(
         "SELECT DISTINCT au.time_slot_id AS slot_id, au.window_title AS window_title, au.url AS url FROM app_usage au "
-        "JOIN time_slots ts ON ts.id = au.time_slot_id WHERE au.synced = 0 AND ts.profile_id = ? AND ts.synced = 0 "
-        "AND ts.sync_attempts >= ?",
+        "JOIN time_slots ts ON ts.id = au.time_slot_id WHERE au.synced = ?3 AND ts.profile_id = ?1 AND ts.synced = ?4 "
+        "AND ts.sync_attempts >= ?2",
         [](const db::Row& r) -> Result<Usage> {
           Usage u{r.i64("slot_id"), r.text("window_title"), r.opt_text("url")};
           if (r.error()) return fail(*r.error());
           return u;
         },
-        profile_id, kAttemptCeiling);
+        profile_id, kAttemptCeiling, db::AppUsageSync::Pending, db::SlotSync::Pending);
   });
   if (!rows) return;
   std::vector<std::int64_t> picked;
@@ -120,9 +121,10 @@ void release_held_slots(const Engine& engine, std::int64_t profile_id) {
   if (!held_release_is_due(engine, profile_id, now)) return;
   auto released =
       execute(engine.pool,
-              "UPDATE time_slots SET synced = 0, sync_attempts = 0, closed_reason = CASE WHEN "
+              "UPDATE time_slots SET synced = ?, sync_attempts = 0, closed_reason = CASE WHEN "
               "closed_reason IN (?, ?) THEN NULL ELSE closed_reason END WHERE profile_id = ? AND synced = ?",
-              "SERVER_TRACKING_LIMIT_REACHED", "SERVER_TRACKING_NOT_ALLOWED", profile_id, 4);
+              db::SlotSync::Pending, db::closed_reason::kServerTrackingLimitReached,
+              db::closed_reason::kServerTrackingNotAllowed, profile_id, db::SlotSync::HeldByPolicy);
   if (!released) {
     log::warn(kTarget, "[sync] could not release policy-held slots: {}", released.error().message);
     return;
@@ -154,8 +156,8 @@ void sync_pending_notes(Cycle& cycle) {
       if (result->note_id && !result->note_id->empty()) {
         log::info(kTarget, "[sync] note {} synced (client_id={}, project={})", note.id, note.client_note_id,
                   log::escape(note.project_id));
-        (void)execute(engine.pool, "UPDATE notes SET synced = 1, remote_id = ? WHERE id = ?", *result->note_id,
-                      note.id);
+        (void)execute(engine.pool, "UPDATE notes SET synced = ?, remote_id = ? WHERE id = ?", db::NoteSync::Uploaded,
+                      *result->note_id, note.id);
       } else {
         log::error(kTarget, "[sync] note {} reported success with an empty noteId \u2014 keeping pending", note.id);
         (void)execute(engine.pool, "UPDATE notes SET sync_attempts = sync_attempts + 1 WHERE id = ?", note.id);
@@ -165,7 +167,7 @@ void sync_pending_notes(Cycle& cycle) {
     const ApiError& error = result.error();
     if (has_status(error, 409)) {
       log::info(kTarget, "[sync] note {} already on server (409 dedup) \u2014 marking synced", note.id);
-      (void)execute(engine.pool, "UPDATE notes SET synced = 1 WHERE id = ?", note.id);
+      (void)execute(engine.pool, "UPDATE notes SET synced = ? WHERE id = ?", db::NoteSync::Uploaded, note.id);
     } else if (error.kind() == ApiError::Kind::Other || error.status() == 401 ||
                (error.status() >= 500 && error.status() <= 599)) {
       log::warn(kTarget, "[sync] note {} skipped (auth/transient, no penalty, will retry): {}", note.id,
@@ -185,20 +187,23 @@ void discard_idle_window_screenshots(const Engine& engine) {
   auto rows = engine.pool.with_connection([](db::Connection& c) {
     return c.query(
         "SELECT DISTINCT s.id AS id, s.file_path AS file_path FROM screenshots s JOIN idle_periods ip ON "
-        "ip.time_slot_id = s.time_slot_id WHERE s.synced = 0 AND julianday(s.taken_at) > julianday(ip.started_at) "
+        "ip.time_slot_id = s.time_slot_id WHERE s.synced = ? AND julianday(s.taken_at) > julianday(ip.started_at) "
         "AND julianday(s.taken_at) < julianday(ip.ended_at)",
         [](const db::Row& r) -> Result<Shot> {
           Shot s{r.i64("id"), r.text("file_path")};
           if (r.error()) return fail(*r.error());
           return s;
-        });
+        },
+        db::ScreenshotSync::Pending);
   });
   if (!rows) {
     log::error(kTarget, "[sync] failed to scan idle-window screenshots: {}", rows.error().message);
     return;
   }
   for (const Shot& shot : *rows) {
-    if (auto marked = execute(engine.pool, "UPDATE screenshots SET synced = ? WHERE id = ?", 3, shot.id); !marked) {
+    if (auto marked = execute(engine.pool, "UPDATE screenshots SET synced = ? WHERE id = ?",
+                              db::ScreenshotSync::Discarded, shot.id);
+        !marked) {
       log::warn(kTarget, "[sync] failed to mark idle-window screenshot {} skipped \u2014 keeping file for retry: {}",
                 shot.id, marked.error().message);
       continue;
@@ -221,8 +226,8 @@ bool retry_orphan_screenshots(Cycle& cycle) {
         "SELECT s.id AS id, s.file_path AS file_path, t.remote_id AS remote_id, t.activity_percent AS "
         "activity_percent, t.keyboard_percent AS keyboard_percent, t.mouse_percent AS mouse_percent, s.taken_at AS "
         "taken_at, s.client_screenshot_id AS client_screenshot_id FROM screenshots s JOIN time_slots t ON t.id = "
-        "s.time_slot_id WHERE s.synced = 0 AND s.sync_attempts < ? AND t.synced = 1 AND t.remote_id IS NOT NULL AND "
-        "t.remote_id != '' AND t.profile_id = ? LIMIT ?",
+        "s.time_slot_id WHERE s.synced = ?4 AND s.sync_attempts < ?1 AND t.synced = ?5 AND t.remote_id IS NOT NULL "
+        "AND t.remote_id != '' AND t.profile_id = ?2 LIMIT ?3",
         [](const db::Row& r) -> Result<Orphan> {
           Orphan o;
           o.shot.id = r.i64("id");
@@ -236,7 +241,8 @@ bool retry_orphan_screenshots(Cycle& cycle) {
           if (r.error()) return fail(*r.error());
           return o;
         },
-        kAttemptCeiling, cycle.profile_id, kOrphanScreenshotsPerCycle);
+        kAttemptCeiling, cycle.profile_id, kOrphanScreenshotsPerCycle, db::ScreenshotSync::Pending,
+        db::SlotSync::Uploaded);
   });
   if (!rows) {
     log::error(kTarget, "[sync] failed to fetch orphan screenshots: {} \u2014 skipping retry", rows.error().message);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "db/models/time_slot.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/uuid.hpp"
 #include "sync/token_refresh.hpp"
@@ -82,7 +83,7 @@ void upload(Cycle& cycle, const IdleRow& row, std::int64_t slot_id, std::string_
     return;
   }
   if (result) {
-    (void)execute(pool, "UPDATE idle_periods SET synced = 1 WHERE id = ?", row.id);
+    (void)execute(pool, "UPDATE idle_periods SET synced = ? WHERE id = ?", db::IdlePeriodSync::Uploaded, row.id);
     if (pending)
       log::info(kTarget, "[sync] pending idle period {} synced (entry={})", row.id,
                 result->idle_period_id.value_or(""));
@@ -92,7 +93,7 @@ void upload(Cycle& cycle, const IdleRow& row, std::int64_t slot_id, std::string_
   }
   const ApiError& error = result.error();
   if (has_status(error, [](int s) { return s == 409; })) {
-    (void)execute(pool, "UPDATE idle_periods SET synced = 1 WHERE id = ?", row.id);
+    (void)execute(pool, "UPDATE idle_periods SET synced = ? WHERE id = ?", db::IdlePeriodSync::Uploaded, row.id);
     if (pending)
       log::info(kTarget, "[sync] pending idle period {} already on server (409 dedup) \u2014 marking synced", row.id);
     else
@@ -116,8 +117,8 @@ void sync_idle_periods(Cycle& cycle, std::int64_t slot_id, std::string_view time
   auto rows = cycle.engine.pool.with_connection([&](db::Connection& c) {
     return c.query(
         "SELECT id, started_at, ended_at, duration_secs, client_idle_id FROM idle_periods WHERE time_slot_id = ? AND "
-        "synced = 0 AND sync_attempts < ?",
-        [](const db::Row& r) { return read_row(r, false); }, slot_id, kAttemptCeiling);
+        "synced = ? AND sync_attempts < ?",
+        [](const db::Row& r) { return read_row(r, false); }, slot_id, db::IdlePeriodSync::Pending, kAttemptCeiling);
   });
   if (!rows) return;
   for (const IdleRow& row : *rows) upload(cycle, row, slot_id, time_entry_id, Pass::AcceptedSlot);
@@ -127,9 +128,10 @@ void sync_pending_idle_periods(Cycle& cycle) {
   auto rows = cycle.engine.pool.with_connection([&](db::Connection& c) {
     return c.query(
         "SELECT ip.id, ts.remote_id, ip.started_at, ip.ended_at, ip.duration_secs, ip.client_idle_id FROM "
-        "idle_periods ip JOIN time_slots ts ON ts.id = ip.time_slot_id WHERE ip.synced = 0 AND ip.sync_attempts < ? "
-        "AND ts.synced = 1 AND ts.remote_id IS NOT NULL AND ts.remote_id != '' AND ts.profile_id = ?",
-        [](const db::Row& r) { return read_row(r, true); }, kAttemptCeiling, cycle.profile_id);
+        "idle_periods ip JOIN time_slots ts ON ts.id = ip.time_slot_id WHERE ip.synced = ?3 AND ip.sync_attempts < ?1 "
+        "AND ts.synced = ?4 AND ts.remote_id IS NOT NULL AND ts.remote_id != '' AND ts.profile_id = ?2",
+        [](const db::Row& r) { return read_row(r, true); }, kAttemptCeiling, cycle.profile_id,
+        db::IdlePeriodSync::Pending, db::SlotSync::Uploaded);
   });
   if (!rows) return;
   for (const IdleRow& row : *rows) upload(cycle, row, 0, row.remote_id, Pass::Pending);

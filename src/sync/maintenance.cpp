@@ -3,8 +3,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/startup.hpp"
 #include "db/db.hpp"
+#include "db/models/note.hpp"
+#include "db/models/time_slot.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "platform/crash/crash.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 struct Reset {
   std::string_view sql;
-  bool profile_first;  // the order of the two bound values: profile id and the ceiling
+  std::int64_t pending;  // the table's pending state
   std::string_view failure;
   std::string_view success;
 };
@@ -46,20 +47,20 @@ void post_sync_maintenance(const Engine& engine, std::uint32_t accepted_count, s
   const db::Pool& pool = engine.pool;
   // Batch building never sends usage without an application name.
   (void)execute(pool,
-                "UPDATE app_usage SET synced = 1 WHERE synced = 0 AND trim(app_name) = '' AND time_slot_id IN "
-                "(SELECT id FROM time_slots WHERE profile_id = ?)",
-                profile_id);
+                "UPDATE app_usage SET synced = ?2 WHERE synced = ?3 AND trim(app_name) = '' AND time_slot_id IN "
+                "(SELECT id FROM time_slots WHERE profile_id = ?1)",
+                profile_id, db::AppUsageSync::Uploaded, db::AppUsageSync::Pending);
 
   auto orphans = execute(pool,
-                         "UPDATE app_usage SET synced = 1 WHERE synced = 0 AND time_slot_id IN (SELECT id FROM "
-                         "time_slots WHERE synced = 1 AND profile_id = ?)",
-                         profile_id);
+                         "UPDATE app_usage SET synced = ?2 WHERE synced = ?3 AND time_slot_id IN (SELECT id FROM "
+                         "time_slots WHERE synced = ?4 AND profile_id = ?1)",
+                         profile_id, db::AppUsageSync::Uploaded, db::AppUsageSync::Pending, db::SlotSync::Uploaded);
   if (!orphans)
     log::warn(kTarget, "[sync] orphan app_usage cleanup failed: {}", orphans.error().message);
   else if (*orphans > 0)
     log::info(kTarget, "[sync] marked {} orphan app_usage rows as synced", *orphans);
 
-  auto stubs = app::delete_stale_zero_duration_stubs(pool, profile_id);
+  auto stubs = db::TimeSlot::delete_stale_zero_duration_stubs(pool, profile_id);
   if (!stubs)
     log::warn(kTarget, "[sync] failed to delete stale zero-duration recovered stubs: {}", stubs.error().message);
   else if (*stubs > 0)
@@ -68,23 +69,25 @@ void post_sync_maintenance(const Engine& engine, std::uint32_t accepted_count, s
   if (accepted_count == 0) return;
   engine.emit("sync-completed", completed_at_text(engine.app.clock->utc_now()));
 
+  // Parameters: ?1 the profile, ?2 the attempt ceiling, ?3 the table's pending state.
   static constexpr Reset kResets[] = {
-      {"UPDATE time_slots SET sync_attempts = 0 WHERE profile_id = ? AND synced = 0 AND sync_attempts >= ?", true,
-       "[sync] failed to reset stuck slot attempts: {}", "[sync] reset sync_attempts for {} previously-stuck slot(s)"},
-      {"UPDATE screenshots SET sync_attempts = 0 WHERE sync_attempts >= ? AND time_slot_id IN (SELECT id FROM "
-       "time_slots WHERE synced = 0 AND profile_id = ?)",
-       false, "[sync] failed to reset stuck screenshot attempts: {}",
+      {"UPDATE time_slots SET sync_attempts = 0 WHERE profile_id = ?1 AND synced = ?3 AND sync_attempts >= ?2",
+       db::stored(db::SlotSync::Pending), "[sync] failed to reset stuck slot attempts: {}",
+       "[sync] reset sync_attempts for {} previously-stuck slot(s)"},
+      {"UPDATE screenshots SET sync_attempts = 0 WHERE sync_attempts >= ?2 AND time_slot_id IN (SELECT id FROM "
+       "time_slots WHERE synced = ?3 AND profile_id = ?1)",
+       db::stored(db::SlotSync::Pending), "[sync] failed to reset stuck screenshot attempts: {}",
        "[sync] reset sync_attempts for {} previously-stuck screenshot(s)"},
-      {"UPDATE idle_periods SET sync_attempts = 0 WHERE synced = 0 AND sync_attempts >= ? AND time_slot_id IN (SELECT "
-       "id FROM time_slots WHERE profile_id = ?)",
-       false, "[sync] failed to reset stuck idle period attempts: {}",
+      {"UPDATE idle_periods SET sync_attempts = 0 WHERE synced = ?3 AND sync_attempts >= ?2 AND time_slot_id IN "
+       "(SELECT id FROM time_slots WHERE profile_id = ?1)",
+       db::stored(db::IdlePeriodSync::Pending), "[sync] failed to reset stuck idle period attempts: {}",
        "[sync] reset sync_attempts for {} previously-stuck idle period(s)"},
-      {"UPDATE notes SET sync_attempts = 0 WHERE synced = 0 AND profile_id = ? AND sync_attempts >= ?", true,
-       "[sync] failed to reset stuck note attempts: {}", "[sync] reset sync_attempts for {} previously-stuck note(s)"},
+      {"UPDATE notes SET sync_attempts = 0 WHERE synced = ?3 AND profile_id = ?1 AND sync_attempts >= ?2",
+       db::stored(db::NoteSync::Pending), "[sync] failed to reset stuck note attempts: {}",
+       "[sync] reset sync_attempts for {} previously-stuck note(s)"},
   };
   for (const Reset& r : kResets) {
-    auto done = r.profile_first ? execute(pool, r.sql, profile_id, kAttemptCeiling)
-                                : execute(pool, r.sql, kAttemptCeiling, profile_id);
+    auto done = execute(pool, r.sql, profile_id, kAttemptCeiling, r.pending);
     if (!done)
       log::warn(kTarget, fmt::runtime(r.failure), done.error().message);
     else if (*done > 0)
@@ -95,8 +98,9 @@ void post_sync_maintenance(const Engine& engine, std::uint32_t accepted_count, s
 void cleanup_old_data(const Engine& engine) {
   const db::Pool& pool = engine.pool;
   auto stubs = execute(pool,
-                       "DELETE FROM time_slots WHERE duration_secs = 0 AND synced IN (0, 2) AND is_break = 0 AND "
-                       "time_type != 'BREAK' AND datetime(ended_at) < datetime('now', '-10 minutes')");
+                       "DELETE FROM time_slots WHERE duration_secs = 0 AND synced IN (?, ?) AND is_break = 0 AND "
+                       "time_type != 'BREAK' AND datetime(ended_at) < datetime('now', '-10 minutes')",
+                       db::SlotSync::Pending, db::SlotSync::OpenStub);
   if (!stubs)
     log::warn(kTarget, "[cleanup] failed to delete stale zero-duration stubs: {}", stubs.error().message);
   else if (*stubs > 0)
@@ -108,14 +112,14 @@ void cleanup_old_data(const Engine& engine) {
   };
   auto given_up = pool.with_connection([](db::Connection& c) {
     return c.query_first(
-        "SELECT COUNT(*) AS n, SUM(duration_secs) AS s FROM time_slots WHERE synced = 0 AND sync_attempts >= ? AND "
+        "SELECT COUNT(*) AS n, SUM(duration_secs) AS s FROM time_slots WHERE synced = ? AND sync_attempts >= ? AND "
         "datetime(ended_at) < datetime('now', '-7 days')",
         [](const db::Row& r) -> Result<GivenUp> {
           GivenUp g{r.i64("n"), r.opt_i64("s").value_or(0)};
           if (r.error()) return fail(*r.error());
           return g;
         },
-        kAttemptCeiling);
+        db::SlotSync::Pending, kAttemptCeiling);
   });
   const GivenUp lost = given_up && *given_up ? **given_up : GivenUp{};
   if (lost.slots > 0) {
@@ -131,13 +135,14 @@ void cleanup_old_data(const Engine& engine) {
   auto old =
       execute(pool,
               "DELETE FROM time_slots WHERE "
-              "(synced = 1 AND datetime(ended_at) < datetime('now', '-24 hours') "
-              "AND NOT EXISTS (SELECT 1 FROM screenshots s WHERE s.time_slot_id = time_slots.id AND s.synced = 0) "
+              "(synced = ?2 AND datetime(ended_at) < datetime('now', '-24 hours') "
+              "AND NOT EXISTS (SELECT 1 FROM screenshots s WHERE s.time_slot_id = time_slots.id AND s.synced = ?5) "
               "AND NOT EXISTS (SELECT 1 FROM idle_periods i WHERE i.time_slot_id = time_slots.id AND "
-              "i.synced = 0)) "
-              "OR (synced = 0 AND sync_attempts >= ?1 AND datetime(ended_at) < datetime('now', '-7 days')) "
-              "OR (synced = 3 AND datetime(ended_at) < datetime('now', '-7 days'))",
-              kAttemptCeiling);
+              "i.synced = ?6)) "
+              "OR (synced = ?3 AND sync_attempts >= ?1 AND datetime(ended_at) < datetime('now', '-7 days')) "
+              "OR (synced = ?4 AND datetime(ended_at) < datetime('now', '-7 days'))",
+              kAttemptCeiling, db::SlotSync::Uploaded, db::SlotSync::Pending, db::SlotSync::SettledLocally,
+              db::ScreenshotSync::Pending, db::IdlePeriodSync::Pending);
   if (!old)
     log::warn(kTarget, "[cleanup] failed to delete time_slots: {}", old.error().message);
   else if (*old > 0)

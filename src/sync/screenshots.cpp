@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "db/models/time_slot.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/os_error.hpp"
 #include "platform/base/uuid.hpp"
@@ -20,7 +21,7 @@ constexpr std::string_view kSlotScreenshots =
     R"sql(SELECT s.id, s.file_path, t.activity_percent, t.keyboard_percent, t.mouse_percent, s.taken_at, s.client_screenshot_id
            FROM screenshots s
            JOIN time_slots t ON t.id = s.time_slot_id
-           WHERE s.time_slot_id = ? AND s.synced = 0 AND s.sync_attempts < ?)sql";
+           WHERE s.time_slot_id = ? AND s.synced = ? AND s.sync_attempts < ?)sql";
 
 Result<PendingScreenshot> read_pending(const db::Row& r) {
   PendingScreenshot s;
@@ -124,7 +125,7 @@ bool is_transient_network_error(std::string_view text) {
 }
 
 void mark_screenshot_synced(const db::Pool& pool, std::int64_t id, std::string_view label) {
-  auto done = execute(pool, "UPDATE screenshots SET synced = 1 WHERE id = ?", id);
+  auto done = execute(pool, "UPDATE screenshots SET synced = ? WHERE id = ?", db::ScreenshotSync::Uploaded, id);
   if (!done) {
     log::warn(kTarget,
               "[sync] screenshot {} ({}): could not mark synced ({}) \u2014 the file is removed anyway; the next cycle "
@@ -139,7 +140,7 @@ void mark_screenshot_synced(const db::Pool& pool, std::int64_t id, std::string_v
 }
 
 void mark_screenshot_skipped(const db::Pool& pool, std::int64_t id, std::string_view label) {
-  auto done = execute(pool, "UPDATE screenshots SET synced = ? WHERE id = ?", 3, id);
+  auto done = execute(pool, "UPDATE screenshots SET synced = ? WHERE id = ?", db::ScreenshotSync::Discarded, id);
   if (!done) {
     log::warn(kTarget, "[sync] screenshot {} ({}): could not mark skipped ({}) \u2014 the next cycle will try again",
               id, label, done.error().message);
@@ -160,8 +161,9 @@ std::string client_screenshot_id_for(const db::Pool& pool, std::int64_t id, cons
 
 void upload_slot_screenshots(Cycle& cycle, std::int64_t slot_id, std::string_view time_entry_id) {
   const db::Pool& pool = cycle.engine.pool;
-  auto rows = pool.with_connection(
-      [&](db::Connection& c) { return c.query(kSlotScreenshots, read_pending, slot_id, kAttemptCeiling); });
+  auto rows = pool.with_connection([&](db::Connection& c) {
+    return c.query(kSlotScreenshots, read_pending, slot_id, db::ScreenshotSync::Pending, kAttemptCeiling);
+  });
   if (!rows) {
     log::error(kTarget, "[sync] failed to fetch screenshots for slot {}: {} \u2014 skipping uploads", slot_id,
                rows.error().message);

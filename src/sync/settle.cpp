@@ -27,7 +27,7 @@ struct PendingShot {
 };
 
 // The slot's new state and reason (a stored "CARRIED_OVER" stays); false, logged, when it could not be written.
-bool write_settled(const db::Pool& pool, std::int64_t slot_id, std::string_view closing, std::int64_t synced) {
+bool write_settled(const db::Pool& pool, std::int64_t slot_id, std::string_view closing, db::SlotSync synced) {
   auto updated = pool.with_connection([&](db::Connection& c) {
     return c.execute(
         "UPDATE time_slots SET synced = ?, closed_reason = CASE WHEN closed_reason = ? THEN closed_reason ELSE ? END "
@@ -35,8 +35,8 @@ bool write_settled(const db::Pool& pool, std::int64_t slot_id, std::string_view 
         synced, reason::kCarriedOver, closing, slot_id);
   });
   if (!updated) {
-    log::error(kTarget, "[sync] could not settle slot {} as synced={} ({}): {} — it stays pending", slot_id, synced,
-               closing, updated.error().message);
+    log::error(kTarget, "[sync] could not settle slot {} as synced={} ({}): {} — it stays pending", slot_id,
+               db::stored(synced), closing, updated.error().message);
     return false;
   }
   return true;
@@ -84,24 +84,24 @@ bool is_access_revoked_reason(std::string_view r) {
   return r == reason::kServerProjectNotFound || r == reason::kServerNoAccess;
 }
 
-void settle_slot_locally(const db::Pool& pool, std::int64_t slot_id, std::string_view closing, std::int64_t synced,
+void settle_slot_locally(const db::Pool& pool, std::int64_t slot_id, std::string_view closing, db::SlotSync synced,
                          Screenshots screenshots) {
-  if (synced == kHeldByPolicy || screenshots == Screenshots::Keep) {
+  if (synced == db::SlotSync::HeldByPolicy || screenshots == Screenshots::Keep) {
     if (write_settled(pool, slot_id, closing, synced)) {
       log::warn(kTarget, "[sync] slot {} settled as synced={}: reason={}, its screenshots and idle periods kept",
-                slot_id, synced, closing);
+                slot_id, db::stored(synced), closing);
     }
     return;
   }
   auto shots = pool.with_connection([&](db::Connection& c) {
     return c.query(
-        "SELECT id, file_path FROM screenshots WHERE time_slot_id = ? AND synced = 0",
+        "SELECT id, file_path FROM screenshots WHERE time_slot_id = ? AND synced = ?",
         [](const db::Row& row) -> Result<PendingShot> {
           PendingShot s{row.i64("id"), row.text("file_path")};
           if (row.error()) return fail(*row.error());
           return s;
         },
-        slot_id);
+        slot_id, db::ScreenshotSync::Pending);
   });
   if (!shots) {
     log::error(kTarget, "[sync] failed to fetch screenshots for discarded slot {}: {} — files may linger on disk",
@@ -110,8 +110,9 @@ void settle_slot_locally(const db::Pool& pool, std::int64_t slot_id, std::string
   const std::vector<PendingShot> pending = shots ? std::move(*shots) : std::vector<PendingShot>{};
 
   for (const auto& shot : pending) {
-    auto marked = pool.with_connection(
-        [&](db::Connection& c) { return c.execute("UPDATE screenshots SET synced = ? WHERE id = ?", 3, shot.id); });
+    auto marked = pool.with_connection([&](db::Connection& c) {
+      return c.execute("UPDATE screenshots SET synced = ? WHERE id = ?", db::ScreenshotSync::Discarded, shot.id);
+    });
     if (!marked) {
       log::warn(kTarget,
                 "[sync] could not mark screenshot {} of discarded slot {} as skipped ({}) — keeping the file for the "
@@ -130,8 +131,8 @@ void settle_slot_locally(const db::Pool& pool, std::int64_t slot_id, std::string
   }
 
   if (!write_settled(pool, slot_id, closing, synced)) return;
-  log::warn(kTarget, "[sync] slot {} settled as synced={}: reason={}, {} screenshot(s) cleaned", slot_id, synced,
-            closing, pending.size());
+  log::warn(kTarget, "[sync] slot {} settled as synced={}: reason={}, {} screenshot(s) cleaned", slot_id,
+            db::stored(synced), closing, pending.size());
 }
 
 void emit_policy_refused(const SyncOutlets& outlets, std::string_view r) {

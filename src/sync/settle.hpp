@@ -11,34 +11,15 @@
 #include <vector>
 
 #include "api/error.hpp"
+#include "db/models/time_slot.hpp"
 #include "db/pool.hpp"
 #include "platform/crash/crash.hpp"
 #include "platform/shell/events.hpp"
 
 namespace kelvaro::sync {
 
-// Upload states a settled slot gets.
-inline constexpr std::int64_t kSettledLocally = 3;
-inline constexpr std::int64_t kHeldByPolicy = 4;
-
 // Closing reasons stored in time_slots.closed_reason.
-namespace reason {
-inline constexpr std::string_view kZeroActivityOverTimeout = "ZERO_ACTIVITY_OVER_TIMEOUT";
-inline constexpr std::string_view kZeroDurationAfterAdjustment = "ZERO_DURATION_AFTER_ADJUSTMENT";
-inline constexpr std::string_view kOverlappingWorkDuplicate = "OVERLAPPING_WORK_DUPLICATE";
-inline constexpr std::string_view kServerNoAccess = "SERVER_NO_ACCESS";
-inline constexpr std::string_view kServerProjectNotFound = "SERVER_PROJECT_NOT_FOUND";
-inline constexpr std::string_view kServerInvalidTimeRange = "SERVER_INVALID_TIME_RANGE";
-inline constexpr std::string_view kServerInvalidDuration = "SERVER_INVALID_DURATION";
-inline constexpr std::string_view kServerUnprocessable = "SERVER_UNPROCESSABLE";
-inline constexpr std::string_view kServerPermanentRejection = "SERVER_PERMANENT_REJECTION";
-inline constexpr std::string_view kServerConflict = "SERVER_CONFLICT";
-inline constexpr std::string_view kServerIdempotencyConflict = "SERVER_IDEMPOTENCY_CONFLICT";
-inline constexpr std::string_view kServerTrackingLimitReached = "SERVER_TRACKING_LIMIT_REACHED";
-inline constexpr std::string_view kServerTrackingNotAllowed = "SERVER_TRACKING_NOT_ALLOWED";
-// Written by the timer on a slot carried over a day boundary; settling never replaces it.
-inline constexpr std::string_view kCarriedOver = "CARRIED_OVER";
-}  // namespace reason
+namespace reason = db::closed_reason;
 
 // What the cycle knows of one entry of a batch; the n-th meta belongs to the n-th entry.
 struct SyncSlotMeta {
@@ -80,15 +61,15 @@ bool is_access_revoked_reason(std::string_view reason);
 
 // What settling does with the slot's pending screenshots.
 enum class Screenshots {
-  Retire,  // skipped (state 3), files deleted: the slot never reaches the server
+  Retire,  // discarded, files deleted: the slot never reaches the server
   Keep,    // left pending with their files: the server holds the slot, or a hold may be released
 };
 
-// Takes the slot out of the upload queue with `synced` (3 or 4) and `reason` (a stored "CARRIED_OVER" stays). A
-// slot settled for good (3) has its pending screenshots retired unless told to keep them; a slot held by a policy
-// (4) keeps them, to go up with the slot once the hold is released. Never fails its caller: each failed step is
-// logged.
-void settle_slot_locally(const db::Pool& pool, std::int64_t slot_id, std::string_view reason, std::int64_t synced,
+// Takes the slot out of the upload queue with `synced` (SettledLocally or HeldByPolicy) and `reason` (a stored
+// "CARRIED_OVER" stays). A slot settled for good has its pending screenshots retired unless told to keep them; a slot
+// held by a policy keeps them, to go up with the slot once the hold is released. Never fails its caller: each failed
+// step is logged.
+void settle_slot_locally(const db::Pool& pool, std::int64_t slot_id, std::string_view reason, db::SlotSync synced,
                          Screenshots screenshots = Screenshots::Retire);
 
 // Sends "tracking-policy-refused" {"reason": ...} to all windows; a failed emit is ignored.

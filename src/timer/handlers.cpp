@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "db/models/time_slot.hpp"
 #include "platform/base/log.hpp"
 
 namespace kelvaro::timer {
@@ -61,8 +62,8 @@ void handle_start(const TimerDeps& deps, Session& s, std::string project_id, std
   if (s.running) return;
   const SlotContext ctx = ctx_of(deps);
 
-  auto released = deps.db->exec("UPDATE time_slots SET synced = 0 WHERE profile_id = ? AND is_break = 0 AND synced = 2",
-                                {profile_id});
+  auto released = deps.db->exec("UPDATE time_slots SET synced = ? WHERE profile_id = ? AND is_break = 0 AND synced = ?",
+                                {db::stored(db::SlotSync::Pending), profile_id, db::stored(db::SlotSync::OpenStub)});
   if (!released) {
     log::error(kLog, "[timer] recovery failed: {}", released.error().message);
   } else if (released->changes > 0) {

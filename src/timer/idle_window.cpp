@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "db/models/time_slot.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/uuid.hpp"
@@ -17,7 +18,6 @@ namespace kelvaro::timer {
 namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib::timer::actor";
-constexpr std::int64_t kDiscarded = 3;
 
 shell::WindowOptions idle_window_options(std::string path) {
   shell::WindowOptions o;
@@ -101,9 +101,9 @@ bool persist_idle_period(SlotDb& db, std::optional<std::int64_t> slot_id, std::i
   } else {
     // The open slot held no work before the span: the newest stored work slot that began no later than the span.
     auto found = db.query_i64(
-        "SELECT id FROM time_slots WHERE profile_id = ? AND is_break = 0 AND duration_secs > 0 AND synced NOT IN (3, "
-        "4) AND started_at <= ? ORDER BY started_at DESC, id DESC LIMIT 1",
-        {profile_id, start_text});
+        "SELECT id FROM time_slots WHERE profile_id = ? AND is_break = 0 AND duration_secs > 0 AND synced NOT IN (?, "
+        "?) AND started_at <= ? ORDER BY started_at DESC, id DESC LIMIT 1",
+        {profile_id, db::stored(db::SlotSync::SettledLocally), db::stored(db::SlotSync::HeldByPolicy), start_text});
     if (found) target = *found;
   }
   if (!target) {
@@ -177,8 +177,8 @@ void discard_idle_screenshots(SlotDb& db, std::int64_t profile_id, UtcTime idle_
                               const std::vector<std::filesystem::path>& allowed_dirs) {
   auto rows = db.query(
       "SELECT s.id, s.file_path FROM screenshots s JOIN time_slots t ON t.id = s.time_slot_id WHERE t.profile_id = ? "
-      "AND s.synced = 0 AND datetime(s.taken_at) >= datetime(?)",
-      {profile_id, storage_text(idle_started_at)});
+      "AND s.synced = ? AND datetime(s.taken_at) >= datetime(?)",
+      {profile_id, db::stored(db::ScreenshotSync::Pending), storage_text(idle_started_at)});
   if (!rows) {
     log::warn(kLog, "[screenshot] could not scan for idle screenshots: {}", rows.error().message);
     return;
@@ -187,7 +187,9 @@ void discard_idle_screenshots(SlotDb& db, std::int64_t profile_id, UtcTime idle_
     const auto* id = row.size() > 0 ? std::get_if<std::int64_t>(&row[0]) : nullptr;
     const auto* path = row.size() > 1 ? std::get_if<std::string>(&row[1]) : nullptr;
     if (!id) continue;
-    if (auto marked = db.exec("UPDATE screenshots SET synced = ? WHERE id = ?", {kDiscarded, *id}); !marked) {
+    if (auto marked =
+            db.exec("UPDATE screenshots SET synced = ? WHERE id = ?", {db::stored(db::ScreenshotSync::Discarded), *id});
+        !marked) {
       log::warn(kLog, "[screenshot] could not mark screenshot {} discarded, keeping file: {}", *id,
                 marked.error().message);
       continue;

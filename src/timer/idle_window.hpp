@@ -48,7 +48,7 @@ RemoveResult remove_screenshot_file(const std::filesystem::path& file,
                                     const std::vector<std::filesystem::path>& allowed_dirs);
 
 // At an idle pause: the profile's screenshots still waiting for upload and taken at or after the idle start are
-// marked discarded (synced 3) and their files removed (within `allowed_dirs` only). Problems are logged per row.
+// marked discarded and their files removed (within `allowed_dirs` only). Problems are logged per row.
 void discard_idle_screenshots(SlotDb& db, std::int64_t profile_id, UtcTime idle_started_at,
                               const std::vector<std::filesystem::path>& allowed_dirs);
 

@@ -1,130 +1,38 @@
 #include "timer/slot_db.hpp"
 
-#include <sqlite3.h>
-
 #include <unordered_map>
 
 #include "db/db.hpp"
+#include "db/reused_statement.hpp"
 
 namespace kelvaro::timer {
 namespace {
 
-Error sqlite_error(sqlite3* db) {
-  return Error(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+Result<ExecOutcome> run(db::Connection& conn, db::ReusedStatement& st, const SqlParams& params) {
+  auto changes = st.run(params);
+  if (!changes) return fail(changes.error());
+  return ExecOutcome{*changes, conn.last_insert_rowid()};
 }
 
-struct StmtDeleter {
-  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
-
-Result<StmtPtr> prepare(sqlite3* db, std::string_view sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(st);
-    return fail(sqlite_error(db));
-  }
-  return StmtPtr(st);
-}
-
-Result<void> bind_all(sqlite3* db, sqlite3_stmt* st, const SqlParams& params) {
-  sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
-  int index = 0;
-  for (const SqlValue& v : params) {
-    ++index;
-    int rc = SQLITE_OK;
-    if (const auto* i = std::get_if<std::int64_t>(&v)) {
-      rc = sqlite3_bind_int64(st, index, *i);
-    } else if (const auto* t = std::get_if<std::string>(&v)) {
-      rc = sqlite3_bind_text(st, index, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
-    } else {
-      rc = sqlite3_bind_null(st, index);
-    }
-    if (rc != SQLITE_OK) return fail(sqlite_error(db));
-  }
-  return {};
-}
-
-Result<ExecOutcome> run(sqlite3* db, sqlite3_stmt* st, const SqlParams& params) {
-  if (auto b = bind_all(db, st, params); !b) return fail(b.error());
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) {
-    Error e = sqlite_error(db);
-    sqlite3_reset(st);
-    return fail(std::move(e));
-  }
-  ExecOutcome out{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
-  sqlite3_reset(st);
-  return out;
-}
-
-Result<std::optional<std::int64_t>> first_i64(sqlite3* db, sqlite3_stmt* st, const SqlParams& params) {
-  if (auto b = bind_all(db, st, params); !b) return fail(b.error());
-  const int rc = sqlite3_step(st);
-  std::optional<std::int64_t> value;
-  if (rc == SQLITE_ROW) {
-    if (sqlite3_column_type(st, 0) != SQLITE_NULL) value = sqlite3_column_int64(st, 0);
-  } else if (rc != SQLITE_DONE) {
-    Error e = sqlite_error(db);
-    sqlite3_reset(st);
-    return fail(std::move(e));
-  }
-  sqlite3_reset(st);
-  return value;
-}
-
-Result<std::vector<SqlRow>> all_rows(sqlite3* db, sqlite3_stmt* st, const SqlParams& params) {
-  if (auto b = bind_all(db, st, params); !b) return fail(b.error());
-  std::vector<SqlRow> rows;
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    SqlRow row;
-    const int n = sqlite3_column_count(st);
-    for (int i = 0; i < n; ++i) {
-      switch (sqlite3_column_type(st, i)) {
-        case SQLITE_INTEGER:
-          row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(st, i)));
-          break;
-        case SQLITE_TEXT: {
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-          row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
-          break;
-        }
-        default:
-          row.emplace_back(std::monostate{});
-      }
-    }
-    rows.push_back(std::move(row));
-  }
-  if (rc != SQLITE_DONE) {
-    Error e = sqlite_error(db);
-    sqlite3_reset(st);
-    return fail(std::move(e));
-  }
-  sqlite3_reset(st);
-  return rows;
+Result<std::vector<SqlRow>> all_rows(db::ReusedStatement& st, const SqlParams& params) {
+  return st.query([](const db::Row& row) -> Result<SqlRow> { return row.values(); }, params);
 }
 
 // Prepared statements of one connection, by SQL text.
 class StatementCache {
  public:
-  explicit StatementCache(sqlite3* db) : db_(db) {}
-  Result<sqlite3_stmt*> get(std::string_view sql) {
-    if (auto it = cache_.find(std::string(sql)); it != cache_.end()) return it->second.get();
-    auto st = prepare(db_, sql);
-    if (!st) return fail(st.error());
-    sqlite3_stmt* raw = st->get();
-    cache_.emplace(std::string(sql), std::move(*st));
-    return raw;
+  explicit StatementCache(db::Connection& conn) : conn_(conn) {}
+  db::ReusedStatement& get(std::string_view sql) {
+    auto [it, fresh] = cache_.try_emplace(std::string(sql));
+    // The statement keeps a view of its text: the map's key, which stays where it is.
+    if (fresh) it->second = std::make_unique<db::ReusedStatement>(conn_, it->first);
+    return *it->second;
   }
-  sqlite3* db() const { return db_; }
+  db::Connection& conn() const { return conn_; }
 
  private:
-  sqlite3* db_;
-  std::unordered_map<std::string, StmtPtr> cache_;
+  db::Connection& conn_;
+  std::unordered_map<std::string, std::unique_ptr<db::ReusedStatement>> cache_;
 };
 
 // A transaction on a connection; `keep` holds a borrowed connection alive for it (empty for the dedicated one).
@@ -135,9 +43,7 @@ class ConnTx final : public SlotTx {
       : keep_(std::move(keep)), own_cache_(std::move(own_cache)), cache_(cache), tx_(std::move(tx)) {}
   ~ConnTx() override { rollback(); }
   Result<ExecOutcome> exec(std::string_view sql, const SqlParams& params) override {
-    auto st = cache_->get(sql);
-    if (!st) return fail(st.error());
-    return run(cache_->db(), *st, params);
+    return run(cache_->conn(), cache_->get(sql), params);
   }
   Result<void> commit() override {
     if (!tx_) return fail("transaction already ended");
@@ -158,35 +64,29 @@ class BorrowingSlotDb final : public SlotDb {
  public:
   explicit BorrowingSlotDb(db::Pool pool) : pool_(std::move(pool)) {}
   Result<ExecOutcome> exec(std::string_view sql, const SqlParams& params) override {
-    auto conn = pool_.acquire();
-    if (!conn) return fail(conn.error());
-    auto st = prepare((*conn)->raw(), sql);
-    if (!st) return fail(st.error());
-    return run((*conn)->raw(), st->get(), params);
+    return pool_.with_connection([&](db::Connection& c) {
+      db::ReusedStatement st(c, sql);
+      return run(c, st, params);
+    });
   }
   Result<ExecOutcome> exec_with_retry(std::string_view sql, const SqlParams& params) override {
     return db::execute_with_retry([&] { return exec(sql, params); });
   }
   Result<std::optional<std::int64_t>> query_i64(std::string_view sql, const SqlParams& params) override {
-    auto conn = pool_.acquire();
-    if (!conn) return fail(conn.error());
-    auto st = prepare((*conn)->raw(), sql);
-    if (!st) return fail(st.error());
-    return first_i64((*conn)->raw(), st->get(), params);
+    return pool_.with_connection([&](db::Connection& c) { return db::ReusedStatement(c, sql).query_i64(params); });
   }
   Result<std::vector<SqlRow>> query(std::string_view sql, const SqlParams& params) override {
-    auto conn = pool_.acquire();
-    if (!conn) return fail(conn.error());
-    auto st = prepare((*conn)->raw(), sql);
-    if (!st) return fail(st.error());
-    return all_rows((*conn)->raw(), st->get(), params);
+    return pool_.with_connection([&](db::Connection& c) {
+      db::ReusedStatement st(c, sql);
+      return all_rows(st, params);
+    });
   }
   Result<std::unique_ptr<SlotTx>> begin() override {
     auto conn = pool_.acquire();
     if (!conn) return fail(conn.error());
     auto tx = (*conn)->begin();
     if (!tx) return fail(tx.error());
-    auto cache = std::make_unique<StatementCache>((*conn)->raw());
+    auto cache = std::make_unique<StatementCache>(**conn);
     StatementCache* raw = cache.get();
     return std::unique_ptr<SlotTx>(std::make_unique<ConnTx>(std::move(*tx), raw, std::move(cache), std::move(*conn)));
   }
@@ -205,7 +105,7 @@ class DedicatedSlotDb final : public SlotDb {
   Result<ExecOutcome> exec(std::string_view sql, const SqlParams& params) override {
     auto st = statement(sql);
     if (!st) return fail(st.error());
-    return run(cache_->db(), *st, params);
+    return run(cache_->conn(), **st, params);
   }
   Result<ExecOutcome> exec_with_retry(std::string_view sql, const SqlParams& params) override {
     return db::execute_with_retry([&] { return exec(sql, params); });
@@ -213,12 +113,12 @@ class DedicatedSlotDb final : public SlotDb {
   Result<std::optional<std::int64_t>> query_i64(std::string_view sql, const SqlParams& params) override {
     auto st = statement(sql);
     if (!st) return fail(st.error());
-    return first_i64(cache_->db(), *st, params);
+    return (*st)->query_i64(params);
   }
   Result<std::vector<SqlRow>> query(std::string_view sql, const SqlParams& params) override {
     auto st = statement(sql);
     if (!st) return fail(st.error());
-    return all_rows(cache_->db(), *st, params);
+    return all_rows(**st, params);
   }
   Result<std::unique_ptr<SlotTx>> begin() override {
     if (auto c = connect(); !c) return fail(c.error());
@@ -233,12 +133,12 @@ class DedicatedSlotDb final : public SlotDb {
     auto conn = pool_.acquire();
     if (!conn) return fail(conn.error());
     conn_.emplace(std::move(*conn));
-    cache_ = std::make_unique<StatementCache>((*conn_)->raw());
+    cache_ = std::make_unique<StatementCache>(**conn_);
     return {};
   }
-  Result<sqlite3_stmt*> statement(std::string_view sql) {
+  Result<db::ReusedStatement*> statement(std::string_view sql) {
     if (auto c = connect(); !c) return fail(c.error());
-    return cache_->get(sql);
+    return &cache_->get(sql);
   }
 
   db::Pool pool_;

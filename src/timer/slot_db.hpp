@@ -8,16 +8,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "platform/base/result.hpp"
 
 #include "db/pool.hpp"
+#include "db/sqlite.hpp"
 
 namespace kelvaro::timer {
 
-using SqlValue = std::variant<std::monostate, std::int64_t, std::string>;
+using SqlValue = db::Value;
 using SqlParams = std::vector<SqlValue>;
 // One result row; integer and text columns as such, NULL (and any other type) as monostate.
 using SqlRow = std::vector<SqlValue>;

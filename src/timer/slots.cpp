@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "db/models/time_slot.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/uuid.hpp"
@@ -20,18 +21,18 @@ constexpr std::string_view kInsertWork =
 constexpr std::string_view kUpdateSlot =
     "UPDATE time_slots SET started_at = ?, ended_at = ?, duration_secs = ?, activity_percent = ?, "
     "keyboard_percent = ?, mouse_percent = ?, tracked_secs = ? WHERE id = ?";
-constexpr std::string_view kMarkFinal = "UPDATE time_slots SET synced = 0 WHERE id = ?";
+constexpr std::string_view kMarkFinal = "UPDATE time_slots SET synced = ? WHERE id = ?";
 // Only a stub that holds no stored time is removed; one with stored seconds is finalized as it stands.
 constexpr std::string_view kDeleteEmptySlot = "DELETE FROM time_slots WHERE id = ? AND duration_secs = 0";
-constexpr std::string_view kMarkCarriedOver = "UPDATE time_slots SET closed_reason = 'CARRIED_OVER' WHERE id = ?";
+constexpr std::string_view kMarkCarriedOver = "UPDATE time_slots SET closed_reason = ? WHERE id = ?";
 constexpr std::string_view kInsertBreakStub =
     "INSERT INTO time_slots (project_id, profile_id, started_at, ended_at, client_id, started_at_local_date, "
     "duration_secs, activity_percent, keyboard_percent, mouse_percent, synced, is_break, time_type, tracked_secs) "
-    "VALUES (?, ?, ?, ?, ?, ?, 0, 0, 0, 0, 2, 1, 'BREAK', 0)";
+    "VALUES (?, ?, ?, ?, ?, ?, 0, 0, 0, 0, ?, 1, 'BREAK', 0)";
 constexpr std::string_view kInsertBreakFinal =
     "INSERT INTO time_slots (project_id, profile_id, started_at, ended_at, duration_secs, client_id, "
     "started_at_local_date, activity_percent, keyboard_percent, mouse_percent, synced, is_break, time_type, "
-    "tracked_secs) VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, 1, 'BREAK', 0)";
+    "tracked_secs) VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0, 0, ?, 1, 'BREAK', 0)";
 
 SqlValue opt_text(const std::optional<std::string>& v) {
   return v ? SqlValue(*v) : SqlValue(std::monostate{});
@@ -50,13 +51,14 @@ struct WorkRow {
 };
 
 WorkRow work_row(const SlotContext& ctx, const std::string& project_id, const NetworkSnapshot& snapshot,
-                 std::int64_t profile_id, UtcTime started_at, UtcTime ended_at, std::optional<std::int64_t> synced) {
+                 std::int64_t profile_id, UtcTime started_at, UtcTime ended_at, std::optional<db::SlotSync> synced) {
   const auto [start, end] = storage_timestamps(started_at, ended_at);
   WorkRow row;
   row.duration = storage_duration_secs(start, end);
   row.figures = figures_now(ctx, row.duration);
   row.client_id = uuid::new_v4();
-  const std::int64_t synced_value = synced ? *synced : (row.duration == 0 ? 2 : 0);
+  const db::SlotSync synced_value =
+      synced ? *synced : (row.duration == 0 ? db::SlotSync::OpenStub : db::SlotSync::Pending);
   row.params = {project_id,
                 profile_id,
                 timefmt::rfc3339_z(start),
@@ -65,7 +67,7 @@ WorkRow work_row(const SlotContext& ctx, const std::string& project_id, const Ne
                 row.figures.activity_percent,
                 row.figures.keyboard_percent,
                 row.figures.mouse_percent,
-                synced_value,
+                db::stored(synced_value),
                 row.client_id,
                 timefmt::local_date(start),
                 row.figures.tracked_secs,
@@ -92,8 +94,9 @@ UtcTime not_far_future(const SlotContext& ctx, UtcTime t, std::string_view which
 bool insert_break_fallback(const SlotContext& ctx, const std::string& project_id, std::int64_t profile_id,
                            UtcTime start, UtcTime end, std::int64_t duration) {
   log::warn(kLog, "[timer] break stub missing — falling back to direct BREAK INSERT");
-  auto r = ctx.db.exec(kInsertBreakFinal, {project_id, profile_id, timefmt::rfc3339_z(start), timefmt::rfc3339_z(end),
-                                           duration, uuid::new_v4(), timefmt::local_date(start)});
+  auto r = ctx.db.exec(kInsertBreakFinal,
+                       {project_id, profile_id, timefmt::rfc3339_z(start), timefmt::rfc3339_z(end), duration,
+                        uuid::new_v4(), timefmt::local_date(start), db::stored(db::SlotSync::Pending)});
   if (!r) {
     log::error(kLog, "[timer] failed to insert break fallback slot: {}", r.error().message);
     return false;
@@ -159,7 +162,7 @@ std::optional<std::int64_t> save_chunk_in_transaction(SlotTx& tx, const SlotCont
 
 std::optional<std::int64_t> restore_open_stub(const SlotContext& ctx, const std::string& project_id,
                                               std::int64_t profile_id, UtcTime started_at, UtcTime ended_at) {
-  WorkRow row = work_row(ctx, project_id, ctx.snapshot(), profile_id, started_at, ended_at, 2);
+  WorkRow row = work_row(ctx, project_id, ctx.snapshot(), profile_id, started_at, ended_at, db::SlotSync::OpenStub);
   auto r = ctx.db.exec_with_retry(kInsertWork, row.params);
   if (!r) {
     log::error(kLog, "[timer] failed to save chunk: {}", r.error().message);
@@ -214,7 +217,7 @@ bool finalize_slot_impl(const SlotContext& ctx, std::optional<std::int64_t> slot
       return true;
     }
     // The stub already holds stored seconds (the span ends before its last save): they stay, as a final row.
-    auto fin = ctx.db.exec(kMarkFinal, {*slot_id});
+    auto fin = ctx.db.exec(kMarkFinal, {db::stored(db::SlotSync::Pending), *slot_id});
     if (!fin) {
       log::error(kLog, "[timer] failed to mark slot as synced=0: {}", fin.error().message);
       return false;
@@ -237,7 +240,7 @@ bool finalize_slot_impl(const SlotContext& ctx, std::optional<std::int64_t> slot
       log::warn(kLog, "[timer] slot {} no longer exists — storing the chunk again", *slot_id);
       return insert_final(ctx, project_id, profile_id, start, end, duration, is_break);
     }
-    auto fin = ctx.db.exec(kMarkFinal, {*slot_id});
+    auto fin = ctx.db.exec(kMarkFinal, {db::stored(db::SlotSync::Pending), *slot_id});
     if (!fin) {
       log::error(kLog, "[timer] failed to mark slot as synced=0: {}", fin.error().message);
       return false;
@@ -258,7 +261,7 @@ bool finalize_slot_impl(const SlotContext& ctx, std::optional<std::int64_t> slot
   }
   log::info(kLog, "[timer] slot {} updated in transaction: {}s, {}% activity, tracked_secs={}", *slot_id, duration,
             f.activity_percent, f.tracked_secs);
-  auto fin = (*tx)->exec(kMarkFinal, {*slot_id});
+  auto fin = (*tx)->exec(kMarkFinal, {db::stored(db::SlotSync::Pending), *slot_id});
   if (!fin) {
     log::error(kLog, "[timer] failed to mark slot as synced=0: {}", fin.error().message);
     (*tx)->rollback();
@@ -273,7 +276,7 @@ bool finalize_slot_impl(const SlotContext& ctx, std::optional<std::int64_t> slot
 }
 
 void mark_carried_over(const SlotContext& ctx, std::int64_t slot_id) {
-  auto r = ctx.db.exec(kMarkCarriedOver, {slot_id});
+  auto r = ctx.db.exec(kMarkCarriedOver, {std::string(db::closed_reason::kCarriedOver), slot_id});
   if (!r) {
     log::error(kLog,
                "[timer] could not mark slot {} as carried over ({}) — the sync guard may discard it as zero-activity "
@@ -318,7 +321,8 @@ std::optional<std::int64_t> save_break_stub(const SlotContext& ctx, const std::s
                                             std::int64_t profile_id, UtcTime start) {
   const UtcTime s = storage_instant(start);
   const std::string text = timefmt::rfc3339_z(s);
-  auto r = ctx.db.exec(kInsertBreakStub, {project_id, profile_id, text, text, uuid::new_v4(), timefmt::local_date(s)});
+  auto r = ctx.db.exec(kInsertBreakStub, {project_id, profile_id, text, text, uuid::new_v4(), timefmt::local_date(s),
+                                          db::stored(db::SlotSync::OpenStub)});
   if (!r) {
     log::error(kLog, "[timer] failed to create break stub: {}", r.error().message);
     return std::nullopt;
@@ -329,9 +333,9 @@ std::optional<std::int64_t> save_break_stub(const SlotContext& ctx, const std::s
 
 std::int64_t get_today_secs(SlotDb& db, const Clock& clock, std::int64_t profile_id) {
   auto r = db.query_i64(
-      "SELECT SUM(duration_secs) FROM time_slots WHERE started_at_local_date = ? AND is_break = 0 AND synced != 3 "
+      "SELECT SUM(duration_secs) FROM time_slots WHERE started_at_local_date = ? AND is_break = 0 AND synced != ? "
       "AND profile_id = ?",
-      {timefmt::local_date(clock.utc_now()), profile_id});
+      {timefmt::local_date(clock.utc_now()), db::stored(db::SlotSync::SettledLocally), profile_id});
   return r && *r ? **r : 0;
 }
 
@@ -339,8 +343,9 @@ std::int64_t tracked_secs_for_cap(SlotDb& db, const std::string& from, const std
                                   std::optional<std::int64_t> exclude_slot_id) {
   auto r = db.query_i64(
       "SELECT SUM(duration_secs) FROM time_slots WHERE started_at_local_date >= ? AND started_at_local_date <= ? "
-      "AND is_break = 0 AND synced NOT IN (3, 4) AND profile_id = ? AND id != ?",
-      {from, to, profile_id, exclude_slot_id.value_or(-1)});
+      "AND is_break = 0 AND synced NOT IN (?, ?) AND profile_id = ? AND id != ?",
+      {from, to, db::stored(db::SlotSync::SettledLocally), db::stored(db::SlotSync::HeldByPolicy), profile_id,
+       exclude_slot_id.value_or(-1)});
   return r && *r ? **r : 0;
 }
 

@@ -50,12 +50,12 @@ enum class UpdateOutcome { Updated, Missing, Failed };
 // time is not stored anywhere; the caller stores it again).
 UpdateOutcome update_slot(const SlotContext& ctx, std::int64_t slot_id, UtcTime started_at, UtcTime ended_at);
 
-// Inserts an open WORK stub that already covers start..end (synced 2): replaces a stub that vanished under a
+// Inserts an open WORK stub that already covers start..end: replaces a stub that vanished under a
 // running chunk.
 std::optional<std::int64_t> restore_open_stub(const SlotContext& ctx, const std::string& project_id,
                                               std::int64_t profile_id, UtcTime started_at, UtcTime ended_at);
 
-// Stores the chunk as final (synced 0) in one transaction, deletes a zero-duration stub, or inserts the row
+// Stores the chunk as final (pending upload) in one transaction, deletes a zero-duration stub, or inserts the row
 // directly when no stub is known or the stub's row is gone. True when the span is stored (or nothing to store).
 bool finalize_slot(const SlotContext& ctx, std::optional<std::int64_t> slot_id, const std::string& project_id,
                    std::int64_t profile_id, UtcTime started_at, UtcTime ended_at);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "db/models/time_slot.hpp"
+#include "db/reused_statement.hpp"
 #include "fakes/test_support.hpp"
 
 namespace kelvaro::db {
@@ -28,6 +30,13 @@ class SqliteTest : public ::testing::Test {
     conn_ = std::move(*c);
     ASSERT_TRUE(
         conn_->exec_script("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, note TEXT, size INTEGER)"));
+  }
+  // Every row as run-time values, in id order.
+  std::vector<std::vector<Value>> all() {
+    ReusedStatement select(*conn_, "SELECT id, name, note, size FROM items ORDER BY id");
+    auto rows = select.query([](const Row& r) -> Result<std::vector<Value>> { return r.values(); });
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows ? *rows : std::vector<std::vector<Value>>{};
   }
   kelvaro::test::TempDir dir_;
   std::unique_ptr<Connection> conn_;
@@ -90,6 +99,41 @@ TEST_F(SqliteTest, StatementErrorsCarryTheDatabaseText) {
   auto constraint = conn_->execute("INSERT INTO items (id, name) VALUES (1, NULL)");
   ASSERT_FALSE(constraint);
   EXPECT_NE(constraint.error().message.find("NOT NULL constraint failed"), std::string::npos);
+}
+
+TEST_F(SqliteTest, AReusedStatementIsReadyForTheNextRunAfterAFailedOne) {
+  ReusedStatement insert(*conn_, "INSERT INTO items (name, size) VALUES (?, ?)");
+  ASSERT_EQ(insert.run("a", SlotSync::HeldByPolicy), 1);
+  auto refused = insert.run(std::nullopt, SlotSync::Pending);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("NOT NULL constraint failed"), std::string::npos);
+  ASSERT_EQ(insert.run("b", ScreenshotSync::Discarded), 1);
+  ASSERT_EQ(insert.run("c"), 1);
+
+  // Enumerations are stored as their integers; no binding of one run is left for the next.
+  using V = std::vector<Value>;
+  EXPECT_EQ(all(), (std::vector<V>{V{std::int64_t{1}, std::string("a"), {}, std::int64_t{4}},
+                                   V{std::int64_t{2}, std::string("b"), {}, std::int64_t{3}},
+                                   V{std::int64_t{3}, std::string("c"), {}, {}}}));
+}
+
+TEST_F(SqliteTest, RunTimeValueListsFillTheirParametersInOrder) {
+  ReusedStatement insert(*conn_, "INSERT INTO items (name, size, note) VALUES (?, ?, ?)");
+  ASSERT_EQ(insert.run(std::vector<Value>{std::string("x"), std::int64_t{2}, std::monostate{}}), 1);
+  // A list may share the statement with ordinary arguments.
+  ASSERT_EQ(insert.run(std::vector<Value>{std::string("y"), std::int64_t{0}}, "kept"), 1);
+  EXPECT_FALSE(insert.run(std::vector<Value>{std::string("z"), std::int64_t{0}, std::string("n"), std::int64_t{9}}))
+      << "more values than parameters is an error, not a silent drop";
+
+  using V = std::vector<Value>;
+  EXPECT_EQ(all(), (std::vector<V>{V{std::int64_t{1}, std::string("x"), {}, std::int64_t{2}},
+                                   V{std::int64_t{2}, std::string("y"), std::string("kept"), std::int64_t{0}}}));
+
+  ReusedStatement size_of(*conn_, "SELECT size FROM items WHERE name = ?");
+  EXPECT_EQ(size_of.query_i64("x").value(), std::optional<std::int64_t>(2));
+  EXPECT_EQ(size_of.query_i64("nobody").value(), std::nullopt);
+  ReusedStatement note_of(*conn_, "SELECT note FROM items WHERE name = ?");
+  EXPECT_EQ(note_of.query_i64("x").value(), std::nullopt) << "NULL reads as nothing";
 }
 
 }  // namespace

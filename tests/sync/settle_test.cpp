@@ -83,9 +83,9 @@ TEST(Settle, WritesStateAndReasonButKeepsCarriedOver) {
   const auto carried = store.slot({.closed_reason = "CARRIED_OVER"});
   const auto other_reason = store.slot({.closed_reason = "SOMETHING_ELSE"});
 
-  settle_slot_locally(store.pool(), plain, "SERVER_NO_ACCESS", 3);
-  settle_slot_locally(store.pool(), carried, "SERVER_NO_ACCESS", 3);
-  settle_slot_locally(store.pool(), other_reason, "SERVER_TRACKING_LIMIT_REACHED", 4);
+  settle_slot_locally(store.pool(), plain, "SERVER_NO_ACCESS", db::SlotSync::SettledLocally);
+  settle_slot_locally(store.pool(), carried, "SERVER_NO_ACCESS", db::SlotSync::SettledLocally);
+  settle_slot_locally(store.pool(), other_reason, "SERVER_TRACKING_LIMIT_REACHED", db::SlotSync::HeldByPolicy);
 
   EXPECT_EQ(store.state(plain).synced, 3);
   EXPECT_EQ(store.state(plain).closed_reason, "SERVER_NO_ACCESS");
@@ -108,7 +108,7 @@ TEST(Settle, RetiresPendingScreenshotsAndTheirFiles) {
   const auto uploaded = store.screenshot(slot, uploaded_path.string(), 1);
 
   log::Capture capture;
-  settle_slot_locally(store.pool(), slot, "ZERO_ACTIVITY_OVER_TIMEOUT", 3);
+  settle_slot_locally(store.pool(), slot, "ZERO_ACTIVITY_OVER_TIMEOUT", db::SlotSync::SettledLocally);
 
   EXPECT_EQ(store.screenshot_synced(with_file), 3);
   EXPECT_EQ(store.screenshot_synced(without_file), 3);
@@ -130,13 +130,13 @@ TEST(Settle, HeldOrDeliveredSlotsKeepTheirScreenshots) {
   struct Case {
     const char* name;
     std::string_view reason;
-    std::int64_t synced;
+    db::SlotSync synced;
     Screenshots screenshots;
   };
   const Case cases[] = {
-      {"held by the tracking limit", "SERVER_TRACKING_LIMIT_REACHED", 4, Screenshots::Retire},
-      {"held: tracking not allowed", "SERVER_TRACKING_NOT_ALLOWED", 4, Screenshots::Retire},
-      {"a conflict for a slot posted before", "SERVER_CONFLICT", 3, Screenshots::Keep},
+      {"held by the tracking limit", "SERVER_TRACKING_LIMIT_REACHED", db::SlotSync::HeldByPolicy, Screenshots::Retire},
+      {"held: tracking not allowed", "SERVER_TRACKING_NOT_ALLOWED", db::SlotSync::HeldByPolicy, Screenshots::Retire},
+      {"a conflict for a slot posted before", "SERVER_CONFLICT", db::SlotSync::SettledLocally, Screenshots::Keep},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +148,7 @@ TEST(Settle, HeldOrDeliveredSlotsKeepTheirScreenshots) {
 
     settle_slot_locally(store.pool(), slot, c.reason, c.synced, c.screenshots);
 
-    EXPECT_EQ(store.state(slot).synced, c.synced);
+    EXPECT_EQ(store.state(slot).synced, db::stored(c.synced));
     EXPECT_EQ(store.state(slot).closed_reason, std::string(c.reason));
     EXPECT_EQ(store.screenshot_synced(shot), 0);
     EXPECT_TRUE(std::filesystem::exists(path));
@@ -162,7 +162,7 @@ TEST(Settle, AFailedUpdateLeavesTheSlotPending) {
   store.exec(
       "CREATE TRIGGER refuse BEFORE UPDATE OF synced ON time_slots BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
   log::Capture capture;
-  settle_slot_locally(store.pool(), slot, "SERVER_CONFLICT", 3);
+  settle_slot_locally(store.pool(), slot, "SERVER_CONFLICT", db::SlotSync::SettledLocally);
   EXPECT_EQ(store.state(slot).synced, 0);
   EXPECT_EQ(store.state(slot).closed_reason, std::nullopt);
   ASSERT_EQ(capture.records().size(), 1u);

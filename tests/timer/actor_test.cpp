@@ -263,7 +263,7 @@ TEST(TimerFailures, FailedRolloverKeepsTheSessionAndRetriesEveryTick) {
   h.command(Start{"p"});
   const auto stub = h.current_slot.get();
   h.run(599);
-  h.faulty->fail("SET synced = 0", 3);  // three finalizes fail: the ticks at 600, 601, 602 s
+  h.faulty->fail("time_slots SET synced = ?", 3);  // three finalizes fail: the ticks at 600, 601, 602 s
   h.run(3);
   EXPECT_TRUE(h.tracking.load());
   EXPECT_EQ(h.current_slot.get(), stub);  // the capture actors keep their slot meanwhile
@@ -282,7 +282,7 @@ TEST(TimerFailures, FailedRolloverKeepsTheSessionAndRetriesEveryTick) {
 TEST(TimerFailures, StallSplitsTheChunkWithCarriedOverPieces) {
   TimerHarness h;
   h.command(Start{"p"});
-  h.faulty->fail("SET synced = 0");  // every rollover fails for 25 minutes
+  h.faulty->fail("time_slots SET synced = ?");  // every rollover fails for 25 minutes
   h.run(1500, [&](int i) { count_activity(h.activity, i); });
   h.faulty->heal();
   h.command(Stop{});
@@ -299,7 +299,7 @@ TEST(TimerFailures, StallSplitsTheChunkWithCarriedOverPieces) {
 TEST(TimerFailures, RetriedSplitStoresEachPieceOnce) {
   TimerHarness h;
   h.command(Start{"p"});
-  h.faulty->fail("SET synced = 0");
+  h.faulty->fail("time_slots SET synced = ?");
   h.run(1500);
   h.faulty->heal();
   // The second carried-over piece fails once: the first Stop is dropped, the second stores only the rest.
@@ -465,10 +465,10 @@ TEST(TimerPolicy, PermissivePolicyNeverQueriesTotals) {
   TimerHarness h;
   h.command(Start{"p"});
   h.run(180);
-  EXPECT_EQ(h.faulty->count("synced NOT IN (3, 4)"), 0);
+  EXPECT_EQ(h.faulty->count("synced NOT IN (?, ?)"), 0);
   h.settings.with([](TrackingSettings& s) { s.policy.weekly_limit_hours = 40.0; });
   h.run(120);                                                 // totals at most once per 60 s
-  EXPECT_EQ(h.faulty->count("synced NOT IN (3, 4)"), 2 * 2);  // (day, week) at 181 s and at 241 s
+  EXPECT_EQ(h.faulty->count("synced NOT IN (?, ?)"), 2 * 2);  // (day, week) at 181 s and at 241 s
 }
 
 }  // namespace

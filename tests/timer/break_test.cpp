@@ -168,7 +168,7 @@ TEST(TimerBreak, FailedNewDayStubIsStoredDirectlyAtTheEnd) {
   TimerHarness h(at("2026-01-05T23:28:00Z"));
   work_then_break(h, 3600);
   h.run(1799);
-  h.faulty->fail("VALUES (?, ?, ?, ?, ?, ?, 0, 0, 0, 0, 2, 1, 'BREAK', 0)", 1);  // the new-day stub
+  h.faulty->fail("VALUES (?, ?, ?, ?, ?, ?, 0, 0, 0, 0, ?, 1, 'BREAK', 0)", 1);  // the new-day stub
   h.run(1);
   h.faulty->heal();
   h.run(600);  // 00:10
@@ -217,9 +217,9 @@ TEST_P(TimerBreakStartFailure, StaysWorkingOrReportsStopped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, TimerBreakStartFailure,
-    ::testing::Values(BreakFailCase{"WorkNotClosed", "SET synced = 0", false, true,
+    ::testing::Values(BreakFailCase{"WorkNotClosed", "time_slots SET synced = ?", false, true,
                                     "[timer] Break: WORK finalize failed — staying in WORK, not entering break"},
-                      BreakFailCase{"BreakStubNotStored", "2, 1, 'BREAK'", false, false,
+                      BreakFailCase{"BreakStubNotStored", "0, 0, 0, 0, ?, 1, 'BREAK'", false, false,
                                     "[timer] Break: BREAK stub insert failed — not entering break (WORK already "
                                     "finalized); reporting stopped"}),
     [](const auto& i) { return std::string(i.param.name); });
@@ -228,7 +228,7 @@ TEST(TimerBreak, RowThatCannotBeClosedKeepsTheBreakForARetry) {
   TimerHarness h;
   work_then_break(h, 300);
   h.run(60);
-  h.faulty->fail("SET synced = 0");
+  h.faulty->fail("time_slots SET synced = ?");
   h.command(Stop{});
   EXPECT_TRUE(h.on_break.load());
   EXPECT_EQ(h.stop_done.load(), 0);

@@ -462,14 +462,14 @@ TEST(IdleAnswers, StopRecordsTheSpanAndStops) {
 TEST(IdleAnswers, FailedPreIdleCloseKeepsThePauseForAnotherAnswer) {
   TimerHarness h;
   pause_at_prompt(h);
-  h.faulty->fail("SET synced = 0", 1);
+  h.faulty->fail("time_slots SET synced = ?", 1);
   h.command(ResumeAfterIdle{"p"});
   EXPECT_TRUE(h.logged(log::Level::Error,
                        "[timer] ResumeAfterIdle: pre-idle WORK finalize failed — not starting new WORK; keeping idle "
                        "state"));
   EXPECT_TRUE(h.actor().session().idle_window_opened);
   EXPECT_TRUE(idle_rows(h).empty());
-  h.faulty->fail("SET synced = 0", 1);
+  h.faulty->fail("time_slots SET synced = ?", 1);
   h.command(Stop{});
   EXPECT_TRUE(h.actor().session().idle_window_opened);
   EXPECT_EQ(h.stop_done.load(), 0);

@@ -102,7 +102,7 @@ TEST_F(SlotWriters, FinalizeOfNoTimeKeepsAStubWithStoredSeconds) {
 TEST_F(SlotWriters, RolledBackFinalizeLeavesTheStubAsItWas) {
   const auto id = timer::save_chunk(ctx, "p", h.network.get(), 7, now() - 120s, now() - 120s);
   ASSERT_EQ(timer::update_slot(ctx, *id, now() - 120s, now() - 60s), timer::UpdateOutcome::Updated);
-  h.faulty->fail("SET synced = 0", 1);
+  h.faulty->fail("time_slots SET synced = ?", 1);
   EXPECT_FALSE(timer::finalize_slot(ctx, id, "p", 7, now() - 120s, now()));
   auto rows = h.rows();
   ASSERT_EQ(rows.size(), 1u);

@@ -12,6 +12,7 @@
 #include "app/user_refresh.hpp"
 #include "db/models/note.hpp"
 #include "db/models/project.hpp"
+#include "db/models/time_slot.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/utf8.hpp"
@@ -80,20 +81,21 @@ Result<void> delete_unsent(const db::Pool& pool, std::int64_t profile_id) {
   auto paths = pool.with_connection([&](db::Connection& c) {
     return c.query(
         "SELECT s.file_path FROM screenshots s JOIN time_slots t ON t.id = s.time_slot_id "
-        "WHERE s.synced != 1 AND t.profile_id = ? ORDER BY s.id",
-        [](const db::Row& r) -> Result<std::string> { return r.text("file_path"); }, profile_id);
+        "WHERE s.synced != ? AND t.profile_id = ? ORDER BY s.id",
+        [](const db::Row& r) -> Result<std::string> { return r.text("file_path"); }, db::ScreenshotSync::Uploaded,
+        profile_id);
   });
   const std::vector<std::string> files = paths ? std::move(*paths) : std::vector<std::string>{};
 
   auto slots = pool.with_connection([&](db::Connection& c) {
-    return c.execute("DELETE FROM time_slots WHERE synced != 1 AND profile_id = ?", profile_id);
+    return c.execute("DELETE FROM time_slots WHERE synced != ? AND profile_id = ?", db::SlotSync::Uploaded, profile_id);
   });
   if (!slots) return fail(slots.error());
   auto shots = pool.with_connection([&](db::Connection& c) {
     return c.execute(
-        "DELETE FROM screenshots WHERE synced != 1 AND time_slot_id IN (SELECT id FROM time_slots WHERE profile_id "
+        "DELETE FROM screenshots WHERE synced != ? AND time_slot_id IN (SELECT id FROM time_slots WHERE profile_id "
         "= ?)",
-        profile_id);
+        db::ScreenshotSync::Uploaded, profile_id);
   });
   if (!shots) return fail(shots.error());
   KELVARO_TRY(notes, db::Note::delete_unsynced_for_profile(pool, profile_id));

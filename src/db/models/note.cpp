@@ -41,8 +41,8 @@ Result<Note> Note::create(const Pool& pool, std::int64_t profile_id, std::string
   return pool.with_connection([&](Connection& c) -> Result<Note> {
     auto inserted = c.execute(
         "INSERT INTO notes (client_note_id, profile_id, project_id, content, created_at, synced, sync_attempts) "
-        "VALUES (?, ?, ?, ?, ?, 0, 0)",
-        client_note_id, profile_id, project_id, content, created_at);
+        "VALUES (?, ?, ?, ?, ?, ?, 0)",
+        client_note_id, profile_id, project_id, content, created_at, NoteSync::Pending);
     if (!inserted) return fail(inserted.error());
     auto row = c.query_first("SELECT * FROM notes WHERE client_note_id = ?", Note::from_row, client_note_id);
     if (!row) return fail(row.error());
@@ -60,8 +60,9 @@ Result<std::vector<Note>> Note::list_for_profile_since(const Pool& pool, std::in
 }
 
 Result<std::uint64_t> Note::delete_unsynced_for_profile(const Pool& pool, std::int64_t profile_id) {
-  auto n = pool.with_connection(
-      [&](Connection& c) { return c.execute("DELETE FROM notes WHERE profile_id = ? AND synced = 0", profile_id); });
+  auto n = pool.with_connection([&](Connection& c) {
+    return c.execute("DELETE FROM notes WHERE profile_id = ? AND synced = ?", profile_id, NoteSync::Pending);
+  });
   if (!n) return fail(n.error());
   return static_cast<std::uint64_t>(*n);
 }
@@ -70,9 +71,9 @@ Result<std::vector<Note>> Note::list_pending_for_sync(const Pool& pool, std::int
                                                       std::int64_t attempt_ceiling) {
   return pool.with_connection([&](Connection& c) {
     return c.query(
-        "SELECT * FROM notes WHERE synced = 0 AND profile_id = ? AND sync_attempts < ? "
+        "SELECT * FROM notes WHERE synced = ? AND profile_id = ? AND sync_attempts < ? "
         "ORDER BY created_at ASC, id ASC",
-        Note::from_row, profile_id, attempt_ceiling);
+        Note::from_row, NoteSync::Pending, profile_id, attempt_ceiling);
   });
 }
 

@@ -13,6 +13,9 @@
 
 namespace kelvaro::db {
 
+// notes.synced (stored integers: never renumber)
+enum class NoteSync : std::int64_t { Pending = 0, Uploaded = 1 };
+
 struct Note {
   std::int64_t id = 0;
   std::string client_note_id;  // UUID v4 made at creation; the server recognises a repeated upload by it
