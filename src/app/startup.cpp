@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "db/db.hpp"
 #include "db/models/user.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
@@ -19,16 +20,6 @@ Result<std::int64_t> finalize_stale_break_stubs(const db::Pool& pool, std::int64
         "synced = 0 "
         "WHERE synced = 2 AND (is_break = 1 OR time_type = 'BREAK') AND profile_id = ?2",
         at, profile_id);
-  });
-}
-
-Result<std::int64_t> delete_stale_zero_duration_stubs(const db::Pool& pool, std::int64_t profile_id) {
-  return pool.with_connection([&](db::Connection& c) {
-    return c.execute(
-        "DELETE FROM time_slots WHERE profile_id = ? AND duration_secs = 0 AND synced = 0 AND is_break = 0 "
-        "AND time_type != 'BREAK' "
-        "AND datetime(COALESCE(ended_at, started_at)) < datetime('now', '-10 minutes')",
-        profile_id);
   });
 }
 
@@ -54,7 +45,7 @@ void recover_interrupted_slots(const db::Pool& pool, rt::Notify& sync_wake, cons
     log::info(kLog, "[recovery] recovered {} stale stub slots at startup", *work);
   }
 
-  if (auto deleted = delete_stale_zero_duration_stubs(pool, profile_id); !deleted) {
+  if (auto deleted = db::delete_stale_zero_duration_stubs(pool, profile_id); !deleted) {
     log::warn(kLog, "[recovery] failed to delete stale zero-duration recovered stubs: {}", deleted.error().message);
   } else if (*deleted > 0) {
     log::info(kLog, "[recovery] deleted {} stale zero-duration recovered stub(s)", *deleted);

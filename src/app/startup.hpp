@@ -14,12 +14,9 @@ namespace kelvaro::app {
 [[nodiscard]] Result<std::int64_t> finalize_stale_break_stubs(const db::Pool& pool, std::int64_t profile_id,
                                                               UtcTime now);
 
-// Deletes the profile's final WORK rows that never got a duration and ended (or started) more than ten minutes ago.
-// Also called after every sync cycle. Returns the number of rows deleted.
-[[nodiscard]] Result<std::int64_t> delete_stale_zero_duration_stubs(const db::Pool& pool, std::int64_t profile_id);
-
 // Closes every open row of the signed-in profile (or profile 0): breaks end now, work stubs keep their last progress
-// save; then removes stale empty work rows. Wakes the sync loop when a break was closed. Never fails; logs for itself.
+// save; then removes stale empty work rows (db::delete_stale_zero_duration_stubs). Wakes the sync loop when a break was
+// closed. Never fails; logs for itself.
 void recover_interrupted_slots(const db::Pool& pool, rt::Notify& sync_wake, const Clock& clock);
 
 }  // namespace kelvaro::app

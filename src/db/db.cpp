@@ -39,6 +39,16 @@ void wal_maintenance(const Pool& pool) {
   if (done) log::info("kelvaro_lib::db", "[db] WAL checkpoint executed");
 }
 
+Result<std::int64_t> delete_stale_zero_duration_stubs(const Pool& pool, std::int64_t profile_id) {
+  return pool.with_connection([&](Connection& c) {
+    return c.execute(
+        "DELETE FROM time_slots WHERE profile_id = ? AND duration_secs = 0 AND synced = 0 AND is_break = 0 "
+        "AND time_type != 'BREAK' "
+        "AND datetime(COALESCE(ended_at, started_at)) < datetime('now', '-10 minutes')",
+        profile_id);
+  });
+}
+
 Result<std::int64_t> count_pending_uploads(const Pool& pool, std::int64_t profile_id) {
   static constexpr std::string_view kSql = R"sql(
 SELECT

@@ -55,6 +55,10 @@ void wal_maintenance(const Pool& pool);
 // attempt ceiling) of one profile: the `unsynced_count` shown when the main window closes.
 [[nodiscard]] Result<std::int64_t> count_pending_uploads(const Pool& pool, std::int64_t profile_id);
 
+// Deletes the profile's final WORK rows that never got a duration and ended (or started) more than ten minutes ago:
+// at start-up and after every sync cycle. Returns the number of rows deleted.
+[[nodiscard]] Result<std::int64_t> delete_stale_zero_duration_stubs(const Pool& pool, std::int64_t profile_id);
+
 // The upload attempt ceiling shared with the sync engine.
 inline constexpr std::int64_t kSyncAttemptCeiling = 20;
 
