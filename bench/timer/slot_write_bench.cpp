@@ -37,7 +37,7 @@ struct Fixture {
   db::Pool pool;
   std::shared_ptr<timer::SlotDb> door;
   TestClock clock;
-  tracker::ActivityState activity;
+  models::ActivityState activity;
   network::NetworkSnapshotCell network;
   std::optional<timer::SlotContext> ctx;
   UtcTime start;

@@ -15,6 +15,7 @@
 
 namespace kelvaro::api::auth {
 
+using models::auth::expiry_after;
 using models::auth::LoginResponse;
 using models::auth::RefreshResponse;
 using models::auth::RemoteMemberMe;

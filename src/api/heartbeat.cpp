@@ -32,24 +32,6 @@ std::string to_json_text(const HeartbeatPayload& p) {
   return json::dump(o);
 }
 
-std::string heartbeat_timestamp(UtcTime t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  std::string out = timefmt::format_date_time(t, '-', 'T', ':');
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1'000);
-    } else {
-      out += fmt::format(".{:09}", nanos);
-    }
-  }
-  out += "+00:00";
-  return out;
-}
-
 Result<MemberPresence> MemberPresence::from_json(const json::Json& value) {
   if (!value.is_object()) return fail("invalid type: expected struct MemberPresence");
   MemberPresence m;

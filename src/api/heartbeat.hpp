@@ -33,10 +33,6 @@ struct HeartbeatPayload {
 // clientVersion, os.
 std::string to_json_text(const HeartbeatPayload& payload);
 
-// The instant as the server reads it: whole seconds, then a fraction of 3, 6 or 9 digits only when there are
-// nanoseconds (the fewest that show them all), and "+00:00".
-std::string heartbeat_timestamp(UtcTime t);
-
 struct MemberPresence {
   std::string user_id;
   std::string name;

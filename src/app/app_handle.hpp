@@ -63,8 +63,7 @@ struct ActiveSettingsOrgId {
 };
 
 using SharedTrackingSettings = SharedValue<TrackingSettings>;
-// Unknown (none), online (true) or offline (false), as the sync engine last saw it.
-using OnlineStatusCache = SharedValue<std::optional<bool>>;
+using kelvaro::OnlineStatusCache;
 
 struct TrayState;     // app/tray.hpp
 class UpdaterPlugin;  // app/update_check.hpp

@@ -1,13 +1,13 @@
 #include "app/refreshers.hpp"
 
 #include "app/user_refresh.hpp"
+#include "platform/base/audit.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/uuid.hpp"
 #include "platform/runtime/guard.hpp"
 #include "settings/in_force.hpp"
 #include "settings/organisation.hpp"
-#include "timer/audit.hpp"
 
 namespace kelvaro::app {
 
@@ -201,7 +201,7 @@ rt::Task<void> permission_audit(AppHandle app, std::shared_ptr<Sleeper> sleeper)
   auto wait = sleeper->sleep_until(sleeper->now() + kPermissionAuditDelay);
   co_await std::move(wait);
   // On this platform the input permission is never withheld.
-  timer::audit::permission_status("ACCESSIBILITY", timer::audit::PermissionState::Granted);
+  audit::permission_status("ACCESSIBILITY", audit::PermissionState::Granted);
 }
 
 }  // namespace kelvaro::app

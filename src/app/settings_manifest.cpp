@@ -18,6 +18,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/os_error.hpp"
 #include "platform/base/private_fs.hpp"
+#include "platform/base/uuid.hpp"
 
 namespace kelvaro::app {
 
@@ -341,6 +342,21 @@ Result<void> modify(const std::filesystem::path& path, const std::function<void(
   m->version = 1;
   change(*m);
   return save_locked(path, *m);
+}
+
+Result<std::string> ensure_device_id(const std::filesystem::path& data_dir) {
+  const auto path = manifest_path(data_dir);
+  auto manifest = load_from_path(path);
+  if (!manifest) return fail(manifest.error());
+  if (manifest->device_id) return *manifest->device_id;
+  std::string id = uuid::new_v4();
+  // Under the manifest's writer lock: a device id that appeared meanwhile wins.
+  auto saved = modify(path, [&](SettingsManifest& m) {
+    if (!m.device_id) m.device_id = id;
+    id = *m.device_id;
+  });
+  if (!saved) return fail(saved.error());
+  return id;
 }
 
 Result<bool> get_privacy_accepted(const std::filesystem::path& data_dir) {

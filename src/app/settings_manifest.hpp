@@ -75,6 +75,10 @@ std::filesystem::path manifest_path(const std::filesystem::path& data_dir);
 [[nodiscard]] Result<void> modify(const std::filesystem::path& path,
                                   const std::function<void(SettingsManifest&)>& change);
 
+// The installation's device id (data directory `data_dir`): the stored one, or a new UUID v4 saved under the
+// writer lock (one that appeared meanwhile wins). The read or write error's text when the file cannot be used.
+[[nodiscard]] Result<std::string> ensure_device_id(const std::filesystem::path& data_dir);
+
 // True when a non-zero notice version is stored; the read error's text when the file cannot be read.
 [[nodiscard]] Result<bool> get_privacy_accepted(const std::filesystem::path& data_dir);
 [[nodiscard]] Result<ClientPrefs> get_client_prefs(const std::filesystem::path& data_dir);

@@ -10,7 +10,8 @@
 namespace kelvaro::app {
 
 // Closes every open row of the signed-in profile (or profile 0): breaks end now, work stubs keep their last progress
-// save; then removes stale empty work rows. Wakes the sync loop when a break was closed. Never fails; logs for itself.
+// save; then removes stale empty work rows (db::TimeSlot::delete_stale_zero_duration_stubs). Wakes the sync loop when a
+// break was closed. Never fails; logs for itself.
 void recover_interrupted_slots(const db::Pool& pool, rt::Notify& sync_wake, const Clock& clock);
 
 }  // namespace kelvaro::app

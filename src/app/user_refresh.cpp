@@ -36,22 +36,13 @@ Result<std::string> rotate_tokens(const AppHandle& app, const db::Pool& pool, co
   }
   const std::int64_t now = timefmt::unix_seconds(app.clock->utc_now());
   db::profile_auth::ProfileAuthState state{reply->access_token, reply->refresh_token,
-                                           expiry_after(now, reply->expires_in),
-                                           expiry_after(now, reply->refresh_token_expires_in)};
+                                           api::auth::expiry_after(now, reply->expires_in),
+                                           api::auth::expiry_after(now, reply->refresh_token_expires_in)};
   if (auto saved = db::User::save_auth_state(pool, profile.remote_id, state); !saved) return fail(saved.error());
   return state.access_token;
 }
 
 }  // namespace
-
-std::optional<std::int64_t> expiry_after(std::int64_t now, std::optional<std::uint64_t> seconds) {
-  if (!seconds) return std::nullopt;
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  const auto secs = *seconds > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(*seconds);
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(now, secs, &sum)) return kMax;
-  return sum;
-}
 
 Result<void> refresh_current_user(const AppHandle& app, const db::Pool& pool, const api::ApiRoot& root) {
   auto current = db::User::get_current(pool);

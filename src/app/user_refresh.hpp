@@ -10,10 +10,6 @@
 
 namespace kelvaro::app {
 
-// The expiry time of a token that lives `seconds` from `now` (UNIX seconds): the lifetime counts as at most the
-// largest signed 64-bit value and the sum saturates there. None when the server gave no lifetime.
-std::optional<std::int64_t> expiry_after(std::int64_t now, std::optional<std::uint64_t> seconds);
-
 // Fetches the signed-in user's record and stores a changed name, e-mail address, avatar or role, then emits
 // "user-updated" (payload null) to all windows. A refused access token (HTTP 401) rotates the token pair once under
 // the rotation lock, reusing a pair another path stored meanwhile, and fetches again; there is no second rotation.

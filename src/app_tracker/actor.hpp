@@ -54,7 +54,7 @@ class AppTracker {
     CurrentSlotCell slot;
     std::function<TrackerSettings()> settings;  // lock, copy, unlock
     ActiveAppCell active_app;
-    tracker::Cell<std::uint64_t> last_activity;
+    models::Cell<std::uint64_t> last_activity;
     std::shared_ptr<Clock> clock;
   };
   explicit AppTracker(Inputs inputs);

@@ -6,6 +6,7 @@
 
 #include "db/models/user.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/time.hpp"
 #include "platform/runtime/guard.hpp"
 
 namespace kelvaro::heartbeat {
@@ -49,7 +50,7 @@ HeartbeatPayload HeartbeatActor::build_payload(bool tracking) const {
     p.activity_percent = activity_percent(in_.activity.active_seconds->load(), in_.activity.total_seconds->load());
     if (auto app = in_.active_app.get(); !app.empty()) p.active_app = std::move(app);
   }
-  p.timestamp = api::heartbeat::heartbeat_timestamp(in_.clock->utc_now());
+  p.timestamp = timefmt::rfc3339_shortest(in_.clock->utc_now());
   return p;
 }
 

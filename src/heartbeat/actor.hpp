@@ -29,7 +29,7 @@ struct HeartbeatInputs {
   db::Pool pool;
   TrackingFlag tracking;
   CurrentProjectCell current_project;
-  tracker::ActivityState activity;
+  models::ActivityState activity;
   ActiveAppCell active_app;  // empty text: no foreground application
   std::shared_ptr<const Clock> clock = SystemClock::shared();
 };

@@ -1,6 +1,6 @@
 #include "models/activity_state.hpp"
 
-namespace kelvaro::tracker {
+namespace kelvaro::models {
 
 ActivityCounts ActivityState::take_counters() const {
   ActivityCounts taken;
@@ -14,4 +14,4 @@ ActivityCounts ActivityState::take_counters() const {
   return taken;
 }
 
-}  // namespace kelvaro::tracker
+}  // namespace kelvaro::models

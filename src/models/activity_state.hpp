@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace kelvaro::tracker {
+namespace kelvaro::models {
 
 template <class T>
 using Cell = std::shared_ptr<std::atomic<T>>;
@@ -41,4 +41,4 @@ struct ActivityState {
   ActivityCounts take_counters() const;
 };
 
-}  // namespace kelvaro::tracker
+}  // namespace kelvaro::models

@@ -59,5 +59,7 @@ class SharedValue {
 using CurrentSlotCell = SharedValue<std::optional<std::int64_t>>;  // row id of the open WORK slot
 using CurrentProjectCell = SharedValue<std::optional<std::string>>;
 using ActiveAppCell = SharedValue<std::string>;  // foreground application name
+// Unknown (none), online (true) or offline (false), as the sync engine last saw it.
+using OnlineStatusCache = SharedValue<std::optional<bool>>;
 
 }  // namespace kelvaro

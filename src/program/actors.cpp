@@ -88,7 +88,7 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
   tracker::ListenerThread listener;
   try {
     listener = tracker::spawn_listener_thread(
-        events, shared.activity, [reporter = app.reporter](tracker::EventSinkPtr e, tracker::ActivityState s) {
+        events, shared.activity, [reporter = app.reporter](tracker::EventSinkPtr e, models::ActivityState s) {
           tracker::start_listener(std::move(e), std::move(s), reporter);
         });
   } catch (const std::system_error& e) {
@@ -170,12 +170,19 @@ void ProgramLauncher::start_sync(const app::AppHandle& app, const SharedObjects&
     log::error("kelvaro_lib", "[startup] no server address for the sync engine: {}", root.error().message);
     return;
   }
-  sync::sync_actor(app, sync::SyncActorInputs{.pool = shared.pool,
-                                              .online = online,
-                                              .wake = shared.sync_wake,
-                                              .snapshot = shared.network_snapshot,
-                                              .root = *root,
-                                              .net = nullptr});
+  sync::EngineHost host{
+      .outlets = {.events = app.events, .reporter = app.reporter},
+      .clock = app.clock,
+      .data_dir = app.data_dir,
+      .device_id = [data_dir = app.data_dir] { return app::ensure_device_id(data_dir); },
+  };
+  sync::sync_actor(*app.runtime, sync::SyncActorInputs{.host = std::move(host),
+                                                       .pool = shared.pool,
+                                                       .online = online,
+                                                       .wake = shared.sync_wake,
+                                                       .snapshot = shared.network_snapshot,
+                                                       .root = *root,
+                                                       .net = nullptr});
 }
 
 void ProgramLauncher::start_refreshers(const app::AppHandle& app, const SharedObjects& shared) {

@@ -58,7 +58,7 @@ struct SharedObjects {
   db::Pool pool;
   std::filesystem::path data_dir;
   TrackingFlag tracking;
-  tracker::ActivityState activity;
+  models::ActivityState activity;
   CurrentSlotCell current_slot;
   CurrentProjectCell current_project;
   timer::StopDoneSignal stop_done = std::make_shared<rt::WaitSignal>();

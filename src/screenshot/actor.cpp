@@ -8,6 +8,7 @@
 
 #include <fmt/ranges.h>
 
+#include "platform/base/audit.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/uuid.hpp"
 #include "screenshot/permissions.hpp"
@@ -20,10 +21,6 @@ constexpr std::string_view kTarget = "kelvaro_lib::screenshot::actor";
 
 std::string bracketed(const std::vector<std::uint64_t>& offsets) {
   return fmt::format("[{}]", fmt::join(offsets, ", "));
-}
-
-void permission_status(std::string_view subject, std::string_view status) {
-  log::info("audit", "{}_STATUS {}", subject, status);
 }
 
 void emit_all(const std::shared_ptr<shell::EventSink>& events, std::string_view event) {
@@ -72,7 +69,7 @@ void ShotScheduler::request_access() {
 void ShotScheduler::start(const ShotSettings& settings) {
   log::info(kTarget, "[screenshot] actor started");
   trusted_ = deps_.capture->is_trusted();
-  permission_status("SCREENSHOTS", trusted_ ? "granted" : "denied");
+  audit::permission_status("SCREENSHOTS", trusted_ ? audit::PermissionState::Granted : audit::PermissionState::Denied);
   requested_ = false;
   capability_reported_ = false;
   if (!trusted_ && settings.screenshots_enabled) request_access();
@@ -103,7 +100,7 @@ std::vector<ShotRequest> ShotScheduler::tick(bool tracking, const ShotSettings& 
       if (deps_.capture->is_trusted()) {
         trusted_ = true;
         log::info(kTarget, "[screenshot] Screen Recording permission detected — restart required");
-        permission_status("SCREENSHOTS", "needs_restart");
+        audit::permission_status("SCREENSHOTS", audit::PermissionState::NeedsRestart);
         emit_all(deps_.events, "screen-recording-needs-restart");
       }
     }
@@ -112,10 +109,7 @@ std::vector<ShotRequest> ShotScheduler::tick(bool tracking, const ShotSettings& 
   // The organisation asks for screenshots this machine cannot take.
   if (tracking && settings.screenshots_enabled && !trusted_ && !capability_reported_) {
     capability_reported_ = true;
-    log::warn("audit",
-              "CAPABILITY_UNAVAILABLE subject={} tracking={} — the organization asked for it and this machine cannot "
-              "provide it",
-              "SCREENSHOTS", "1");
+    audit::capability_unavailable("SCREENSHOTS", tracking);
     if (deps_.reporter) {
       deps_.reporter->capture_message("Tracking with screenshots required but Screen Recording not permitted",
                                       crash::Level::Warning);

@@ -132,9 +132,6 @@ struct StoreDeps {
 [[nodiscard]] Result<std::filesystem::path> screens_dir(const std::filesystem::path& data_dir,
                                                         std::string_view remote_id);
 
-// "2026-01-01T08:00:00.5+00:00": UTC, the fraction in 3, 6 or 9 digits as needed, none when zero.
-std::string taken_at_text(UtcTime t);
-
 // The whole of one capture request, synchronously: checks, directory, capture, blank and late frames, rows,
 // "screenshot-taken" and the sync wake. True when at least one row was stored. Runs on the blocking pool.
 bool take_screenshot_blocking(const ShotRequest& request, const StoreDeps& deps);

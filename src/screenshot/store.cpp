@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include "platform/base/log.hpp"
+#include "platform/base/time.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/base/uuid.hpp"
 #include "screenshot/actor.hpp"
@@ -62,28 +62,6 @@ Result<std::filesystem::path> screens_dir(const std::filesystem::path& data_dir,
   return data_dir / "profiles" / std::string(remote_id) / "screens";
 }
 
-std::string taken_at_text(UtcTime t) {
-  const auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = base;
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1'000);
-    } else {
-      out += fmt::format(".{:09}", nanos);
-    }
-  }
-  return out + "+00:00";
-}
-
 bool take_screenshot_blocking(const ShotRequest& request, const StoreDeps& deps) {
   const std::string& reason = request.reason;
   if (!deps.capture->is_trusted()) {
@@ -129,7 +107,7 @@ bool take_screenshot_blocking(const ShotRequest& request, const StoreDeps& deps)
     return false;
   }
 
-  const std::string taken_at = taken_at_text(deps.clock->utc_now());
+  const std::string taken_at = timefmt::rfc3339_shortest(deps.clock->utc_now());
   bool stored = false;
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];

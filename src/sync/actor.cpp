@@ -40,7 +40,7 @@ rt::Task<bool> run_cycle(const Engine& engine, bool& online, std::uint32_t failu
 
 }  // namespace
 
-rt::Task<void> sync_loop(std::shared_ptr<const Engine> engine, app::OnlineStatusCache online_cache, LoopTimers timers) {
+rt::Task<void> sync_loop(std::shared_ptr<const Engine> engine, OnlineStatusCache online_cache, LoopTimers timers) {
   const Engine& e = *engine;
   auto first_sleep = timers.sleep(kFirstProbeDelay);
   co_await std::move(first_sleep);
@@ -75,13 +75,13 @@ rt::Task<void> sync_loop(std::shared_ptr<const Engine> engine, app::OnlineStatus
   }
 }
 
-void sync_actor(const app::AppHandle& app, SyncActorInputs in) {
+void sync_actor(rt::Runtime& runtime, SyncActorInputs in) {
   auto engine = std::make_shared<Engine>(
-      app, in.net ? in.net : std::make_shared<RealSyncNet>(in.root), in.pool,
+      std::move(in.host), in.net ? in.net : std::make_shared<RealSyncNet>(in.root), in.pool,
       std::make_shared<const api::ApiClient>(api::make_client(in.root, kSyncClientTimeout)), in.snapshot);
 
-  app.runtime->spawn(sync_loop(engine, in.online, LoopTimers::real(in.wake)));
-  app.runtime->spawn(sync_cleanup_task(engine));
+  runtime.spawn(sync_loop(engine, in.online, LoopTimers::real(in.wake)));
+  runtime.spawn(sync_cleanup_task(engine));
 }
 
 }  // namespace kelvaro::sync

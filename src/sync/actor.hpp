@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "api/root.hpp"
-#include "app/app_handle.hpp"
+#include "models/shared_cells.hpp"
 #include "network/snapshot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "sync/engine.hpp"
@@ -32,19 +32,20 @@ struct LoopTimers {
 };
 
 // Runs until the process ends.
-rt::Task<void> sync_loop(std::shared_ptr<const Engine> engine, app::OnlineStatusCache online, LoopTimers timers);
+rt::Task<void> sync_loop(std::shared_ptr<const Engine> engine, OnlineStatusCache online, LoopTimers timers);
 
-// What the sync actor is started with besides the application handle.
+// What the sync actor is started with.
 struct SyncActorInputs {
+  EngineHost host;
   db::Pool pool;
-  app::OnlineStatusCache online;
+  OnlineStatusCache online;
   timer::SyncWakeSignal wake;
   network::NetworkSnapshotCell snapshot;
   api::ApiRoot root;
   SyncNetHandle net;  // null: the real seam over the API client
 };
 
-// Builds the engine and spawns the loop and the hourly cleanup on app.runtime; returns at once.
-void sync_actor(const app::AppHandle& app, SyncActorInputs in);
+// Builds the engine and spawns the loop and the hourly cleanup on `runtime`; returns at once.
+void sync_actor(rt::Runtime& runtime, SyncActorInputs in);
 
 }  // namespace kelvaro::sync

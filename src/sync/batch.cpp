@@ -18,7 +18,7 @@ constexpr auto kLockedPeriodRetry = std::chrono::hours(1);
 
 // The slots kept out of this cycle's batch: those deferred by a locked period whose time has not come.
 std::set<std::int64_t> deferred_slots(const Engine& engine) {
-  const MonoTime now = engine.app.clock->mono_now();
+  const MonoTime now = engine.host.clock->mono_now();
   std::lock_guard lock(engine.state->slots_mu);
   std::set<std::int64_t> out;
   auto& until = engine.state->deferred_until;
@@ -34,7 +34,7 @@ std::set<std::int64_t> deferred_slots(const Engine& engine) {
 }
 
 Result<SyncBatch> build(const Engine& engine, std::int64_t profile_id, std::int64_t idle_timeout) {
-  auto batch = build_entries(profile_id, idle_timeout, engine.pool, engine.app.clock.get(), deferred_slots(engine));
+  auto batch = build_entries(profile_id, idle_timeout, engine.pool, engine.host.clock.get(), deferred_slots(engine));
   if (!batch) return batch;
   std::lock_guard lock(engine.state->slots_mu);
   for (auto& meta : batch->metas)
@@ -114,7 +114,7 @@ BatchOutcome deliver_batch(Cycle& cycle, std::uint64_t idle_timeout_secs, std::u
       .context = cycle.context,
       .consecutive_failures = consecutive_failures,
       .pool = engine.pool,
-      .outlets = SyncOutlets{engine.app.events, engine.app.reporter},
+      .outlets = engine.host.outlets,
       .follow_ups = BatchFollowUps{
           .upload_accepted = [&cycle](std::int64_t slot_id,
                                       const std::string& remote_id) { follow_up(cycle, slot_id, remote_id); },
@@ -123,7 +123,7 @@ BatchOutcome deliver_batch(Cycle& cycle, std::uint64_t idle_timeout_secs, std::u
           .defer =
               [&engine](std::int64_t slot_id) {
                 std::lock_guard lock(engine.state->slots_mu);
-                engine.state->deferred_until[slot_id] = engine.app.clock->mono_now() + kLockedPeriodRetry;
+                engine.state->deferred_until[slot_id] = engine.host.clock->mono_now() + kLockedPeriodRetry;
               }},
   };
   return {.ended = true, .failed = handle_batch_failure(answer.error(), *batch, ctx), .accepted = 0};

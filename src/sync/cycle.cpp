@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "app/settings_manifest.hpp"
 #include "db/models/note.hpp"
 #include "db/models/time_slot.hpp"
 #include "db/models/tracking_settings_cache.hpp"
@@ -15,7 +14,6 @@
 #include "platform/base/log.hpp"
 #include "platform/base/os_error.hpp"
 #include "platform/base/time.hpp"
-#include "platform/base/uuid.hpp"
 #include "sync/batch.hpp"
 #include "sync/idle_periods.hpp"
 #include "sync/maintenance.hpp"
@@ -35,26 +33,6 @@ constexpr std::uint64_t kDefaultIdleTimeout = 300;
 constexpr std::int64_t kOrphanScreenshotsPerCycle = 50;
 constexpr int kOrphanTransientStop = 3;
 
-std::int64_t day_key(UtcTime now) {
-  const std::tm local = timefmt::to_local_tm(now);
-  return static_cast<std::int64_t>(local.tm_year + 1900) * 1000 + local.tm_yday + 1;
-}
-
-Result<std::string> device_id(const Engine& engine) {
-  const auto path = app::manifest_path(engine.app.data_dir);
-  auto manifest = app::load_from_path(path);
-  if (!manifest) return fail(manifest.error());
-  if (manifest->device_id) return *manifest->device_id;
-  std::string id = uuid::new_v4();
-  // Under the manifest's writer lock: a device id that appeared meanwhile wins.
-  auto saved = app::modify(path, [&](app::SettingsManifest& m) {
-    if (!m.device_id) m.device_id = id;
-    id = *m.device_id;
-  });
-  if (!saved) return fail(saved.error());
-  return id;
-}
-
 bool has_status(const ApiError& e, std::uint16_t status) {
   return e.kind() != ApiError::Kind::Other && e.status() == status;
 }
@@ -64,12 +42,12 @@ bool has_status(const ApiError& e, std::uint16_t status) {
 bool held_release_is_due(const Engine& engine, std::int64_t profile_id, UtcTime now) {
   std::lock_guard lock(engine.state->held_mu);
   auto it = engine.state->held_release.find(profile_id);
-  return it == engine.state->held_release.end() || it->second != day_key(now);
+  return it == engine.state->held_release.end() || it->second != timefmt::day_key(now);
 }
 
 void record_held_release(const Engine& engine, std::int64_t profile_id, UtcTime now) {
   std::lock_guard lock(engine.state->held_mu);
-  engine.state->held_release[profile_id] = day_key(now);
+  engine.state->held_release[profile_id] = timefmt::day_key(now);
 }
 
 bool should_refresh_network(const Engine& engine, bool location_tracking_enabled) {
@@ -117,7 +95,7 @@ void reset_app_usage_limit_stuck_attempts(const Engine& engine, std::int64_t pro
 }
 
 void release_held_slots(const Engine& engine, std::int64_t profile_id) {
-  const UtcTime now = engine.app.clock->utc_now();
+  const UtcTime now = engine.host.clock->utc_now();
   if (!held_release_is_due(engine, profile_id, now)) return;
   auto released =
       execute(engine.pool,
@@ -268,7 +246,7 @@ bool retry_orphan_screenshots(Cycle& cycle) {
 }
 
 bool sync_pending(const Engine& engine, bool& online, std::uint32_t consecutive_failures) {
-  auto id = device_id(engine);
+  auto id = engine.host.device_id();
   if (!id) {
     log::error(kTarget, "[sync] failed to get device id: {}", id.error().message);
     return true;

@@ -4,6 +4,8 @@
 // database, files): they run on the runtime's blocking pool, one cycle at a time.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,14 +16,15 @@
 
 #include "api/client.hpp"
 #include "api/sync.hpp"
-#include "app/app_handle.hpp"
 #include "db/db.hpp"
 #include "db/pool.hpp"
 #include "network/snapshot.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
 #include "sync/batch_build.hpp"
 #include "sync/net.hpp"
+#include "sync/settle.hpp"
 #include "sync/target.hpp"
 
 namespace kelvaro::sync {
@@ -43,23 +46,35 @@ struct EngineState {
   std::mutex refresh_mu;  // held only for short reads and updates
   TokenRefreshState refresh;
   std::mutex held_mu;
-  std::map<std::int64_t, std::int64_t> held_release;  // profile id -> day key of the last release of held slots
+  std::map<std::int64_t, timefmt::DayKey> held_release;  // profile id -> local day of the last release of held slots
   std::atomic<std::int64_t> last_network_refresh_secs{0};
   std::mutex slots_mu;
   std::map<std::int64_t, MonoTime> deferred_until;  // slot id -> when a slot in a locked period is tried again
   std::set<std::int64_t> unanswered;                // slots posted this run whose reply never came
 };
 
+// The installation's device id; asked for at the start of every cycle (a failure fails that cycle only).
+using DeviceIdSource = std::function<Result<std::string>()>;
+
+// What the engine reaches of the running program. Whoever starts the engine hands it in, so the engine needs
+// nothing of the application above it.
+struct EngineHost {
+  SyncOutlets outlets;  // events to all windows, crash reports
+  std::shared_ptr<const Clock> clock{};
+  std::filesystem::path data_dir{};  // holds the profiles' screenshot folders, which the cleanup sweeps
+  DeviceIdSource device_id;
+};
+
 struct Engine {
-  Engine(app::AppHandle app_, SyncNetHandle net_, db::Pool pool_, std::shared_ptr<const api::ApiClient> client_,
+  Engine(EngineHost host_, SyncNetHandle net_, db::Pool pool_, std::shared_ptr<const api::ApiClient> client_,
          network::NetworkSnapshotCell snapshot_ = {})
-      : app(std::move(app_)),
+      : host(std::move(host_)),
         net(std::move(net_)),
         pool(std::move(pool_)),
         client(std::move(client_)),
         snapshot(std::move(snapshot_)) {}
 
-  app::AppHandle app;  // events, clock, crash reporter, data directory
+  EngineHost host;
   SyncNetHandle net;
   db::Pool pool;
   std::shared_ptr<const api::ApiClient> client;  // the engine's own client: 30 s, default header

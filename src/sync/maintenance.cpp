@@ -6,12 +6,12 @@
 #include "db/db.hpp"
 #include "db/models/note.hpp"
 #include "db/models/time_slot.hpp"
+#include "platform/base/audit.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "platform/crash/crash.hpp"
 #include "platform/runtime/guard.hpp"
 #include "screenshot/db_rows.hpp"
-#include "timer/audit.hpp"
 
 namespace kelvaro::sync {
 
@@ -25,23 +25,6 @@ struct Reset {
 };
 
 }  // namespace
-
-std::string completed_at_text(UtcTime t) {
-  const auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  std::string out =
-      timefmt::format_date_time(UtcTime(std::chrono::duration_cast<UtcTime::duration>(secs)), '-', 'T', ':');
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0)
-      out += fmt::format(".{:03}", nanos / 1'000'000);
-    else if (nanos % 1'000 == 0)
-      out += fmt::format(".{:06}", nanos / 1'000);
-    else
-      out += fmt::format(".{:09}", nanos);
-  }
-  return out + "+00:00";
-}
 
 void post_sync_maintenance(const Engine& engine, std::uint32_t accepted_count, std::int64_t profile_id) {
   const db::Pool& pool = engine.pool;
@@ -67,7 +50,7 @@ void post_sync_maintenance(const Engine& engine, std::uint32_t accepted_count, s
     log::info(kTarget, "[sync] deleted {} stale zero-duration recovered stub(s)", *stubs);
 
   if (accepted_count == 0) return;
-  engine.emit("sync-completed", completed_at_text(engine.app.clock->utc_now()));
+  engine.emit("sync-completed", timefmt::rfc3339_shortest(engine.host.clock->utc_now()));
 
   // Parameters: ?1 the profile, ?2 the attempt ceiling, ?3 the table's pending state.
   static constexpr Reset kResets[] = {
@@ -128,8 +111,8 @@ void cleanup_old_data(const Engine& engine) {
         "ceiling and swept after 7 days; this time is now lost",
         lost.slots, lost.seconds);
     log::error(kTarget, "[cleanup] {}", message);
-    timer::audit::work_abandoned(lost.slots, lost.seconds);
-    if (engine.app.reporter) engine.app.reporter->capture_message(message, crash::Level::Error);
+    audit::work_abandoned(lost.slots, lost.seconds);
+    if (engine.host.outlets.reporter) engine.host.outlets.reporter->capture_message(message, crash::Level::Error);
   }
 
   auto old =
@@ -152,7 +135,7 @@ void cleanup_old_data(const Engine& engine) {
 }
 
 rt::Task<void> sweep_unreferenced_screenshots(const Engine& engine) {
-  const std::filesystem::path& data_dir = engine.app.data_dir;
+  const std::filesystem::path& data_dir = engine.host.data_dir;
   if (data_dir.empty()) co_return;
   auto listing = rt::run_blocking([&data_dir] {
     std::vector<std::filesystem::path> dirs;

@@ -15,9 +15,6 @@ inline constexpr std::chrono::seconds kCleanupPeriod{3600};
 // `accepted_count` > 0 slots accepted, emits "sync-completed" and gives stuck records fresh attempts. Blocking.
 void post_sync_maintenance(const Engine& engine, std::uint32_t accepted_count, std::int64_t profile_id);
 
-// The "sync-completed" payload: UTC, "+00:00", with as many fraction digits as the instant needs (none, 3, 6, 9).
-std::string completed_at_text(UtcTime t);
-
 // The database part of one hourly run (stubs, given-up slots with their report, old slots, checkpoint). Blocking.
 void cleanup_old_data(const Engine& engine);
 // Sweeps every profile's "screens" folder and the older "screenshots" folder of the data directory.

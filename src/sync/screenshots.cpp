@@ -250,8 +250,9 @@ UploadOutcome handle_screenshot_upload(Cycle& cycle, const PendingScreenshot& sh
   const bool last = attempts && *attempts && **attempts >= kAttemptCeiling;
   // A local failure (a file that cannot be read, a reply that cannot be used) says the same every time: it is
   // reported once, when the row is given up; a server's refusal on every attempt.
-  if (engine.app.reporter && (error.kind() != ApiError::Kind::Other || last)) {
-    engine.app.reporter->capture_message(fmt::format("Screenshot upload failed: {}", text), crash::Level::Warning);
+  if (engine.host.outlets.reporter && (error.kind() != ApiError::Kind::Other || last)) {
+    engine.host.outlets.reporter->capture_message(fmt::format("Screenshot upload failed: {}", text),
+                                                  crash::Level::Warning);
   }
   log::warn(kTarget, "[sync] screenshot failed: {}", text);
   if (last) {

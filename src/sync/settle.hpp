@@ -39,8 +39,8 @@ struct SyncSlotMeta {
   bool operator==(const SyncSlotMeta&) const = default;
 };
 
-// Where the engine's events and crash reports go: the program's event sink and reporter (from the application
-// handle). Either may be null in tests; then nothing is sent there.
+// Where the engine's events and crash reports go: the program's event sink and reporter, handed in by whoever
+// starts the engine. Either may be null in tests; then nothing is sent there.
 struct SyncOutlets {
   shell::EventSink* events = nullptr;
   std::shared_ptr<crash::CrashReporter> reporter{};

@@ -19,21 +19,12 @@ namespace kelvaro::sync {
 
 namespace {
 
-std::optional<std::int64_t> expiry_after(std::int64_t now, std::optional<std::uint64_t> seconds) {
-  if (!seconds) return std::nullopt;
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  const auto secs = *seconds > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(*seconds);
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(now, secs, &sum)) return kMax;
-  return sum;
-}
-
 // `refresh_token` is the one in use when the failure happened: another one (a new sign-in) lifts a pause.
 void count_failure(const Engine& engine, const std::string& refresh_token) {
   EngineState& st = *engine.state;
   std::lock_guard lock(st.refresh_mu);
   if (st.refresh.consecutive_failures < std::numeric_limits<std::uint32_t>::max()) ++st.refresh.consecutive_failures;
-  st.refresh.last_failure_at = engine.app.clock->mono_now();
+  st.refresh.last_failure_at = engine.host.clock->mono_now();
   st.refresh.paused_refresh_token = refresh_token;
 }
 
@@ -42,7 +33,7 @@ void set_state(const Engine& engine, std::uint32_t failures, const std::string* 
   std::lock_guard lock(st.refresh_mu);
   st.refresh.consecutive_failures = failures;
   if (refresh_token != nullptr) {
-    st.refresh.last_failure_at = engine.app.clock->mono_now();
+    st.refresh.last_failure_at = engine.host.clock->mono_now();
     st.refresh.paused_refresh_token = *refresh_token;
   }
 }
@@ -100,7 +91,7 @@ std::optional<std::string> try_refresh(const Engine& engine) {
       // A sign-in since the pause began brought another pair: the pause was about the old one.
       auto signed_in = db::User::get_current(engine.pool);
       const bool new_pair = signed_in && *signed_in && (*signed_in)->refresh_token != paused_token;
-      if (!new_pair && engine.app.clock->mono_now() - *paused_since < kRefreshPause) {
+      if (!new_pair && engine.host.clock->mono_now() - *paused_since < kRefreshPause) {
         log::warn(kTarget, "[sync] too many token refresh failures, skipping for 5 minutes");
         return std::nullopt;
       }
@@ -127,8 +118,8 @@ std::optional<std::string> try_refresh(const Engine& engine) {
   if (reply) {
     const std::int64_t now = engine.now_secs();
     const db::profile_auth::ProfileAuthState state{reply->access_token, reply->refresh_token,
-                                                   expiry_after(now, reply->expires_in),
-                                                   expiry_after(now, reply->refresh_token_expires_in)};
+                                                   api::auth::expiry_after(now, reply->expires_in),
+                                                   api::auth::expiry_after(now, reply->refresh_token_expires_in)};
     if (auto saved = db::User::save_auth_state(engine.pool, user.remote_id, state); !saved) {
       // The refresh token just sent is spent: going back to it would end the session. The store keeps the new pair
       // and writes it at the next chance.
@@ -165,8 +156,8 @@ std::optional<std::string> try_refresh(const Engine& engine) {
   }
 
   const std::string text = error.to_string();
-  if (engine.app.reporter)
-    engine.app.reporter->capture_message(fmt::format("Token refresh failed: {}", text), crash::Level::Error);
+  if (engine.host.outlets.reporter)
+    engine.host.outlets.reporter->capture_message(fmt::format("Token refresh failed: {}", text), crash::Level::Error);
   log::error(kTarget, "[sync] token refresh failed: {}", text);
   count_failure(engine, user.refresh_token);
   return std::nullopt;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/base/audit.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "policy/policy.hpp"
-#include "timer/audit.hpp"
 #include "timer/handlers.hpp"
 
 namespace kelvaro::timer {

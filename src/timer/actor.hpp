@@ -36,7 +36,7 @@ struct TimerDeps {
   shell::Notifier* notifier = nullptr;
   shell::Windows* windows = nullptr;
   UsageFlush* usage_flush = nullptr;
-  tracker::ActivityState activity;
+  models::ActivityState activity;
   TrackingFlag tracking;
   OnBreakFlag on_break;
   ExplicitStopFlag explicit_stop;

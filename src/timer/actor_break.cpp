@@ -3,9 +3,9 @@
 // finalize_break_slot (timer/slots.hpp).
 #include <algorithm>
 
+#include "platform/base/audit.hpp"
 #include "platform/base/log.hpp"
 #include "timer/actor.hpp"
-#include "timer/audit.hpp"
 #include "timer/handlers.hpp"
 
 namespace kelvaro::timer {

@@ -2,10 +2,10 @@
 // window when the user is back and carrying out its answers (keep, resume, stop).
 #include <algorithm>
 
+#include "platform/base/audit.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "timer/actor.hpp"
-#include "timer/audit.hpp"
 #include "timer/handlers.hpp"
 #include "timer/idle_window.hpp"
 

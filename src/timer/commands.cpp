@@ -1,7 +1,7 @@
 #include "timer/commands.hpp"
 
+#include "platform/base/audit.hpp"
 #include "platform/base/log.hpp"
-#include "timer/audit.hpp"
 #include "timer/slots.hpp"
 #include "timer/time_rules.hpp"
 

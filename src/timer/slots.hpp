@@ -22,7 +22,7 @@ using network::NetworkSnapshot;
 struct SlotContext {
   SlotDb& db;
   const Clock& clock;
-  tracker::ActivityState activity;
+  models::ActivityState activity;
   std::function<NetworkSnapshot()> snapshot;
 };
 

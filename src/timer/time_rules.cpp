@@ -117,11 +117,6 @@ std::string storage_text(UtcTime t) {
   return timefmt::rfc3339_z(storage_instant(t));
 }
 
-DayKey day_key(UtcTime t) {
-  const std::tm tm = local_tm(timefmt::unix_seconds(t));
-  return DayKey{tm.tm_year + 1900, static_cast<std::uint32_t>(tm.tm_yday + 1)};
-}
-
 std::uint8_t local_weekday_monday0(UtcTime t) {
   const std::tm tm = local_tm(timefmt::unix_seconds(t));
   return static_cast<std::uint8_t>((tm.tm_wday + 6) % 7);

@@ -6,17 +6,14 @@
 #include <utility>
 
 #include "platform/base/clock.hpp"
+#include "platform/base/time.hpp"
 
 namespace kelvaro::timer {
 
 inline constexpr std::int64_t kChunkWindowSecs = 600;
 
-// Local calendar day: (year, ordinal day 1..366).
-struct DayKey {
-  std::int32_t year = 0;
-  std::uint32_t ordinal = 0;
-  bool operator==(const DayKey&) const = default;
-};
+using timefmt::day_key;
+using timefmt::DayKey;
 
 // Each instant cut (not rounded) to its whole second.
 std::pair<UtcTime, UtcTime> storage_timestamps(UtcTime start, UtcTime end);
@@ -40,8 +37,6 @@ std::string to_text(const LocalDate& d);  // "%Y-%m-%d"
 LocalDate minus_days(const LocalDate& d, std::int64_t days);
 std::uint8_t weekday_sunday0(const LocalDate& d);  // Sunday = 0 ... Saturday = 6
 
-// Local day key of an instant.
-DayKey day_key(UtcTime t);
 // Local weekday of an instant, Monday = 0 ... Sunday = 6.
 std::uint8_t local_weekday_monday0(UtcTime t);
 

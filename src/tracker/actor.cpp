@@ -40,7 +40,7 @@ ActivityTickPayload make_payload(std::uint32_t active, std::uint32_t total, std:
   return p;
 }
 
-std::optional<ActivityTickPayload> count_second(const ActivityState& s, const TrackingFlag& tracking) {
+std::optional<ActivityTickPayload> count_second(const models::ActivityState& s, const TrackingFlag& tracking) {
   if (!tracking.load()) return std::nullopt;
   if (s.skip_next_tick->exchange(false)) {
     s.any_input->store(false);
@@ -62,7 +62,7 @@ std::optional<ActivityTickPayload> count_second(const ActivityState& s, const Tr
 
 namespace {
 
-void count_and_emit(const EventSinkPtr& events, const ActivityState& state, const TrackingFlag& tracking) {
+void count_and_emit(const EventSinkPtr& events, const models::ActivityState& state, const TrackingFlag& tracking) {
   if (auto payload = count_second(state, tracking); payload && events) {
     try {
       (void)events->emit_to("main", "activity-tick", to_json(*payload));
@@ -73,7 +73,7 @@ void count_and_emit(const EventSinkPtr& events, const ActivityState& state, cons
 
 }  // namespace
 
-boost::asio::awaitable<void> activity_actor(EventSinkPtr events, ActivityState state, TrackingFlag tracking,
+boost::asio::awaitable<void> activity_actor(EventSinkPtr events, models::ActivityState state, TrackingFlag tracking,
                                             std::shared_ptr<rt::WaitSignal> pace) {
   rt::StepGuard guard("activity counter");
   if (!pace) {

@@ -13,7 +13,7 @@ namespace kelvaro::tracker {
 
 // One second of the counter: nothing while not tracking; a discarded second when skip_next_tick was set;
 // otherwise counts and returns the payload to emit.
-std::optional<ActivityTickPayload> count_second(const ActivityState& state, const TrackingFlag& tracking);
+std::optional<ActivityTickPayload> count_second(const models::ActivityState& state, const TrackingFlag& tracking);
 
 // Percentages in unsigned 32-bit arithmetic, truncating, each x100 saturating; keyboard and mouse capped at percent.
 ActivityTickPayload make_payload(std::uint32_t active, std::uint32_t total, std::uint32_t keyboard,
@@ -24,7 +24,7 @@ ActivityTickPayload make_payload(std::uint32_t active, std::uint32_t total, std:
 // timer's, which fires it after each tick while a session is counted: the counter counts right after, so the window
 // gets both ticks of a second in one turn of the UI thread (each separate delivery wakes both of WebKit's
 // processes). While counting, it counts anyway when no timer tick comes for 2 s; while not, it waits for the next.
-boost::asio::awaitable<void> activity_actor(EventSinkPtr events, ActivityState state, TrackingFlag tracking,
+boost::asio::awaitable<void> activity_actor(EventSinkPtr events, models::ActivityState state, TrackingFlag tracking,
                                             std::shared_ptr<rt::WaitSignal> pace = nullptr);
 
 }  // namespace kelvaro::tracker

@@ -94,7 +94,7 @@ void emit(const EventSinkPtr& events, const char* event) {
   }
 }
 
-void poll(ListenerEnv& env, ActivityState& state, InputDevice& device, const std::stop_token& stop) {
+void poll(ListenerEnv& env, models::ActivityState& state, InputDevice& device, const std::stop_token& stop) {
   MotionTracker motion;
   const PointerState first = device.read_pointer();
   motion.reset(first.x, first.y);
@@ -128,7 +128,7 @@ std::unique_ptr<InputDevice> open_x11_input() {
   return std::make_unique<XcbInput>();
 }
 
-void run_listener(ListenerEnv env, ActivityState state, std::stop_token stop) {
+void run_listener(ListenerEnv env, models::ActivityState state, std::stop_token stop) {
   if (!env.clock) env.clock = SystemClock::shared();
   log::info(kTarget, "[tracker] listener thread started");
   while (!stop.stop_requested()) {
@@ -167,15 +167,15 @@ void run_listener(ListenerEnv env, ActivityState state, std::stop_token stop) {
   }
 }
 
-void start_listener(EventSinkPtr events, ActivityState state, std::shared_ptr<crash::CrashReporter> reporter) {
+void start_listener(EventSinkPtr events, models::ActivityState state, std::shared_ptr<crash::CrashReporter> reporter) {
   ListenerEnv env;
   env.events = std::move(events);
   env.reporter = std::move(reporter);
   run_listener(std::move(env), std::move(state), std::stop_token{});
 }
 
-ListenerThread spawn_listener_thread(EventSinkPtr events, ActivityState state,
-                                     std::function<void(EventSinkPtr, ActivityState)> body) {
+ListenerThread spawn_listener_thread(EventSinkPtr events, models::ActivityState state,
+                                     std::function<void(EventSinkPtr, models::ActivityState)> body) {
   ListenerThread t;
   t.thread = std::thread(
       [finished = t.finished, events = std::move(events), state = std::move(state), body = std::move(body)]() mutable {

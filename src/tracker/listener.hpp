@@ -79,10 +79,10 @@ struct ListenerEnv {
 };
 
 // The open-and-poll loop on the calling thread. Returns only when `stop` is requested (tests).
-void run_listener(ListenerEnv env, ActivityState state, std::stop_token stop);
+void run_listener(ListenerEnv env, models::ActivityState state, std::stop_token stop);
 
 // The whole body of the "activity-listener" thread; never returns.
-void start_listener(EventSinkPtr events, ActivityState state, std::shared_ptr<crash::CrashReporter> reporter);
+void start_listener(EventSinkPtr events, models::ActivityState state, std::shared_ptr<crash::CrashReporter> reporter);
 
 // The listener thread with the flag its watchdog tests. Never joined: dropping it detaches the thread.
 struct ListenerThread {
@@ -104,8 +104,8 @@ struct ListenerThread {
 
 // Starts "activity-listener" running `body` (the program's is start_listener). Throws std::system_error when the
 // thread cannot be started; the set-up hook stops with "failed to spawn activity listener thread".
-ListenerThread spawn_listener_thread(EventSinkPtr events, ActivityState state,
-                                     std::function<void(EventSinkPtr, ActivityState)> body);
+ListenerThread spawn_listener_thread(EventSinkPtr events, models::ActivityState state,
+                                     std::function<void(EventSinkPtr, models::ActivityState)> body);
 
 // The listener watchdog: checks the thread at every `period` tick (the first tick, at once, is not checked); once
 // it has finished, logs, emits "listener-died" to all windows, releases the thread without joining and ends.

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "api/models/auth.hpp"
@@ -198,6 +200,24 @@ TEST(AuthRecordsRead, RefreshIgnoresExtraKeysAndMemberProjects) {
 
   EXPECT_TRUE(models::auth::RemoteOrganization::list_from_json(parse("[]"))->empty());
   EXPECT_FALSE(models::auth::RemoteOrganization::list_from_json(parse(R"({"id":"o","name":"n"})")));
+}
+
+TEST(TokenExpiry, SumsAndSaturatesAtTheLargestTime) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    std::int64_t now;
+    std::optional<std::uint64_t> lifetime;
+    std::optional<std::int64_t> expiry;
+  } cases[] = {
+      {1'767'225'600, 3600, 1'767'229'200},
+      {1'767'225'600, 0, 1'767'225'600},
+      {1'767'225'600, std::nullopt, std::nullopt},
+      // A lifetime past the signed range, or a sum past it, ends at the largest time instead of wrapping.
+      {1'767'225'600, std::numeric_limits<std::uint64_t>::max(), kMax},
+      {1'767'225'600, static_cast<std::uint64_t>(kMax) - 10, kMax},
+      {-100, static_cast<std::uint64_t>(kMax), kMax - 100},
+  };
+  for (const auto& c : cases) EXPECT_EQ(models::auth::expiry_after(c.now, c.lifetime), c.expiry) << c.now;
 }
 
 TEST(RemoteUserDisplayName, Table) {

@@ -56,7 +56,7 @@ class AppTrackerTest : public ::testing::Test {
   CurrentSlotCell slot_;
   TrackerSettings settings_;
   ActiveAppCell active_;
-  tracker::Cell<std::uint64_t> last_activity_ = tracker::make_cell<std::uint64_t>(0);
+  models::Cell<std::uint64_t> last_activity_ = models::make_cell<std::uint64_t>(0);
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   log::Capture capture_;
 };

@@ -230,7 +230,7 @@ class ListenerX11Test : public X11Test {
   }
 
   std::shared_ptr<test::FakeEventSink> events_ = std::make_shared<test::FakeEventSink>();
-  tracker::ActivityState state_;
+  models::ActivityState state_;
   std::jthread listener_;
 };
 

@@ -41,7 +41,7 @@ TEST(DbUsageStore, TwelveSamplesMakeOneSixtySecondRow) {
   CurrentSlotCell current;
   current.set(*slot);
   ActiveAppCell active;
-  auto last_activity = tracker::make_cell<std::uint64_t>(0);
+  auto last_activity = models::make_cell<std::uint64_t>(0);
   SharedValue<TrackingSettings> settings;
   AppTracker t({std::make_shared<DbUsageStore>(*pool), tracking, current, settings_reader(settings), active,
                 last_activity, clock});

@@ -85,7 +85,7 @@ class HeartbeatActorTest : public test::PeerServerSuite {
   test::FakeEventSink events;
   TrackingFlag tracking;
   CurrentProjectCell project;
-  tracker::ActivityState activity;
+  models::ActivityState activity;
   ActiveAppCell active_app;
   log::Capture capture;
 };

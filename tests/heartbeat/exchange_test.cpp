@@ -43,20 +43,6 @@ TEST(HeartbeatPayload, BodyBytesKeepTheKeyOrderAndLeaveOutOnlyActivityAndApplica
   for (const auto& c : cases) EXPECT_EQ(to_json_text(c.payload), c.body);
 }
 
-TEST(HeartbeatPayload, TimestampShowsTheFewestFractionDigitsAndTheOffset) {
-  const std::vector<std::pair<nanoseconds, std::string>> cases = {
-      {nanoseconds(0), "2026-01-01T00:00:00+00:00"},
-      {nanoseconds(120'000'000), "2026-01-01T00:00:00.120+00:00"},
-      {nanoseconds(123'456'000), "2026-01-01T00:00:00.123456+00:00"},
-      {nanoseconds(1), "2026-01-01T00:00:00.000000001+00:00"},
-      {std::chrono::hours(36) + std::chrono::seconds(5) + nanoseconds(999'999'999),
-       "2026-01-02T12:00:05.999999999+00:00"},
-  };
-  for (const auto& [offset, text] : cases) {
-    EXPECT_EQ(heartbeat_timestamp(kNewYear + std::chrono::duration_cast<UtcTime::duration>(offset)), text);
-  }
-}
-
 TEST(MemberPresence, WrittenWithAllNineKeysInOrderAndAbsentValuesAsNull) {
   MemberPresence m;
   m.user_id = "u-1";

@@ -237,20 +237,5 @@ TEST(Store, CaptureThatThrowsIsOneErrorEntry) {
             std::vector<std::string>{"[screenshot] capture error monitor 0 (stop): spawn_blocking panicked: boom"});
 }
 
-TEST(Store, TakenAtTextUsesTheShortestFraction) {
-  const UtcTime base = UtcTime{} + std::chrono::seconds(1'767'254'400);  // 2026-01-01T08:00:00Z
-  struct Case {
-    std::chrono::nanoseconds frac;
-    const char* text;
-  } cases[] = {
-      {std::chrono::nanoseconds(0), "2026-01-01T08:00:00+00:00"},
-      {std::chrono::milliseconds(500), "2026-01-01T08:00:00.500+00:00"},
-      {std::chrono::microseconds(123456), "2026-01-01T08:00:00.123456+00:00"},
-      {std::chrono::nanoseconds(1), "2026-01-01T08:00:00.000000001+00:00"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(taken_at_text(base + std::chrono::duration_cast<UtcTime::duration>(c.frac)), c.text);
-}
-
 }  // namespace
 }  // namespace kelvaro::screenshot

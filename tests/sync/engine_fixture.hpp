@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings_manifest.hpp"
 #include "db/db.hpp"
 #include "db/models/user.hpp"
 #include "fake_sync_net.hpp"
@@ -107,7 +108,7 @@ class SyncFixture : public ::testing::Test {
  protected:
   SyncFixture()
       : pool(open(tmp.path())),
-        engine(app_handle(), net, *pool,
+        engine(host(), net, *pool,
                std::make_shared<const api::ApiClient>(
                    api::make_client(*api::ApiRoot::loopback(1), std::chrono::seconds(30)))) {}
 
@@ -237,13 +238,12 @@ class SyncFixture : public ::testing::Test {
     if (!opened) throw std::runtime_error(opened.error().message);
     return opened->with_profile_root(dir);
   }
-  app::AppHandle app_handle() {
-    app::AppHandle a;
-    a.events = &events;
-    a.clock = clock;
-    a.reporter = reporter;
-    a.data_dir = tmp.path();
-    return a;
+  // The program's outlets and its device id, kept in the manifest of the temp data directory.
+  EngineHost host() {
+    return EngineHost{.outlets = {.events = &events, .reporter = reporter},
+                      .clock = clock,
+                      .data_dir = tmp.path(),
+                      .device_id = [dir = tmp.path()] { return app::ensure_device_id(dir); }};
   }
 
   TempDir tmp;

@@ -53,7 +53,7 @@ class LoopTest : public SyncFixture {
   }
 
   rt::Runtime runtime{2, 2};
-  app::OnlineStatusCache online;
+  OnlineStatusCache online;
   rt::Notify gate;
   rt::Notify parked;
   std::mutex mu;

@@ -89,20 +89,5 @@ TEST_F(MaintenanceTest, HourlyCleanupKeepsWhatStillHasToGoAndReportsLostWork) {
   EXPECT_EQ(reporter->messages(), std::vector<std::string>{"error " + lost});
 }
 
-TEST(SyncCompleted, TimeCarriesAsManyFractionDigitsAsItNeeds) {
-  const UtcTime base = UtcTime{} + std::chrono::seconds(1'767'225'600);
-  struct Case {
-    UtcTime t;
-    const char* text;
-  };
-  const Case cases[] = {
-      {base, "2026-01-01T00:00:00+00:00"},
-      {base + std::chrono::milliseconds(250), "2026-01-01T00:00:00.250+00:00"},
-      {base + std::chrono::microseconds(250'001), "2026-01-01T00:00:00.250001+00:00"},
-      {base + std::chrono::nanoseconds(1), "2026-01-01T00:00:00.000000001+00:00"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(completed_at_text(c.t), c.text);
-}
-
 }  // namespace
 }  // namespace kelvaro::sync::test

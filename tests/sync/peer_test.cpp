@@ -174,11 +174,11 @@ TEST_F(PeerSyncTest, ScreenshotFileStaysUntilTheServerConfirmedIt) {
 TEST_F(PeerSyncTest, OnlineStatusFollowsTheServerGoingAwayAndComingBack) {
   sign_in_demo();
   rt::Runtime runtime{2, 2};
-  app::OnlineStatusCache status;
+  OnlineStatusCache status;
   std::mutex mu;
   std::vector<std::optional<bool>> seen;  // the cached status at each wait
   struct Waits {
-    static rt::Task<bool> next(PeerServer* server, app::OnlineStatusCache status, std::mutex* mu,
+    static rt::Task<bool> next(PeerServer* server, OnlineStatusCache status, std::mutex* mu,
                                std::vector<std::optional<bool>>* seen, rt::Notify* parked) {
       std::size_t n = 0;
       {

@@ -12,7 +12,7 @@ using timer::Start;
 using timer::Stop;
 
 // The activity counter's part: one active second in two, keyboard in one of four, mouse in one of two.
-void count_activity(const tracker::ActivityState& a, int i) {
+void count_activity(const models::ActivityState& a, int i) {
   a.total_seconds->fetch_add(1);
   if (i % 2 == 0) {
     a.active_seconds->fetch_add(1);

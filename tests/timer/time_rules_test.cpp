@@ -25,13 +25,6 @@ TEST(StorageInstants, FractionsAreCutNotRounded) {
   EXPECT_EQ(storage_duration_secs(at("2026-01-01T10:00:10Z"), at("2026-01-01T10:00:00Z")), 0);
 }
 
-TEST(DayKey, YearEndAndLeapYear) {
-  TzGuard tz("UTC0");
-  EXPECT_EQ(day_key(at("2026-12-31T23:30:00Z")), (DayKey{2026, 365}));
-  EXPECT_EQ(day_key(at("2027-01-01T00:10:00Z")), (DayKey{2027, 1}));
-  EXPECT_EQ(day_key(at("2028-12-31T12:00:00Z")), (DayKey{2028, 366}));
-}
-
 TEST(LocalDates, WeekdaysAndDayArithmetic) {
   EXPECT_EQ(weekday_sunday0(LocalDate{2026, 1, 4}), 0);  // a Sunday
   EXPECT_EQ(weekday_sunday0(LocalDate{2026, 1, 7}), 3);  // a Wednesday

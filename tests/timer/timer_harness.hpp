@@ -294,7 +294,7 @@ class TimerHarness {
   FakeNotifier notifier;
   FakeWindows windows;
   CountingFlush flush;
-  tracker::ActivityState activity;
+  models::ActivityState activity;
   TrackingFlag tracking;
   OnBreakFlag on_break;
   ExplicitStopFlag explicit_stop;

@@ -17,7 +17,7 @@ struct Second {
 };
 
 TEST(ActivityCounter, CountsSecondsFromTheFlags) {
-  ActivityState s;
+  models::ActivityState s;
   TrackingFlag tracking;
   tracking.store(true);
   const Second seconds[] = {{true, true, false}, {false, false, false}, {true, false, true}, {true, true, true}};
@@ -36,7 +36,7 @@ TEST(ActivityCounter, CountsSecondsFromTheFlags) {
 }
 
 TEST(ActivityCounter, NotTrackingLeavesEverythingAsItIs) {
-  ActivityState s;
+  models::ActivityState s;
   TrackingFlag tracking;
   s.any_input->store(true);
   EXPECT_FALSE(count_second(s, tracking));
@@ -45,7 +45,7 @@ TEST(ActivityCounter, NotTrackingLeavesEverythingAsItIs) {
 }
 
 TEST(ActivityCounter, ASkippedSecondClearsTheFlagsAndCountsNothing) {
-  ActivityState s;
+  models::ActivityState s;
   TrackingFlag tracking;
   tracking.store(true);
   s.skip_next_tick->store(true);
@@ -83,7 +83,7 @@ TEST(ActivityCounter, PayloadKeysInOrder) {
 
 TEST(ActivityCounter, TheTaskSendsTheTickToMainWithItsKeysInOrder) {
   auto events = std::make_shared<test::FakeEventSink>();
-  ActivityState state;
+  models::ActivityState state;
   TrackingFlag tracking;
   tracking.store(true);
   state.any_input->store(true);
@@ -104,7 +104,7 @@ TEST(ActivityCounter, TheTaskSendsTheTickToMainWithItsKeysInOrder) {
 
 TEST(ActivityCounter, PacedByTheTimerItCountsAfterEachTimerTickAndAloneWhenTheTimerStalls) {
   auto events = std::make_shared<test::FakeEventSink>();
-  ActivityState state;
+  models::ActivityState state;
   TrackingFlag tracking;
   tracking.store(true);
   auto pace = std::make_shared<rt::WaitSignal>();

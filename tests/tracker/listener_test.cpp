@@ -94,7 +94,7 @@ class ListenerTest : public ::testing::Test {
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   std::shared_ptr<test::FakeEventSink> events_ = std::make_shared<test::FakeEventSink>();
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
-  ActivityState state_;
+  models::ActivityState state_;
   log::Capture capture_;
   std::jthread thread_;
 };
@@ -150,7 +150,7 @@ TEST_F(ListenerTest, AMissingDisplayIsRetriedAndAFailedPollReopens) {
 TEST(ListenerWatchdog, ReportsAnEndedThreadOnceAtItsNextTick) {
   auto events = std::make_shared<test::FakeEventSink>();
   std::atomic<bool> may_end{false};
-  auto listener = spawn_listener_thread(events, ActivityState{}, [&](EventSinkPtr, ActivityState) {
+  auto listener = spawn_listener_thread(events, models::ActivityState{}, [&](EventSinkPtr, models::ActivityState) {
     while (!may_end) std::this_thread::sleep_for(1ms);
   });
   boost::asio::io_context io;
@@ -173,7 +173,7 @@ TEST(Listener, NoDisplayAsksForARestart) {
   ::setenv("DISPLAY", ":65001", 1);  // nothing listens there
   auto events = std::make_shared<test::FakeEventSink>();
   log::Capture capture;
-  ActivityState state;
+  models::ActivityState state;
   ListenerEnv env;  // the real xcb device
   env.events = events;
   env.reopen_delay = 5ms;

@@ -1,5 +1,7 @@
 #include "api/models/auth.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "platform/crash/crash.hpp"
@@ -19,6 +21,15 @@ Result<void> object(const wire::Json& v, std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> expiry_after(std::int64_t now, std::optional<std::uint64_t> seconds) {
+  if (!seconds) return std::nullopt;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const auto secs = *seconds > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(*seconds);
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(now, secs, &sum)) return kMax;
+  return sum;
+}
 
 Result<RemoteUser> RemoteUser::from_json(const wire::Json& v) {
   if (auto ok = object(v, "struct RemoteUser"); !ok) return tl::unexpected(ok.error());

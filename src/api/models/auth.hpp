@@ -41,6 +41,11 @@ struct LoginResponse {
   [[nodiscard]] static Result<LoginResponse> from_json(const wire::Json& value);
 };
 
+// The expiry time of a token that lives `seconds` from `now` (UNIX seconds), for the replies' lifetimes: the
+// lifetime counts as at most the largest signed 64-bit value and the sum saturates there. None when the server gave
+// no lifetime.
+std::optional<std::int64_t> expiry_after(std::int64_t now, std::optional<std::uint64_t> seconds);
+
 // The token-refresh reply (snake_case keys).
 struct RefreshResponse {
   std::string access_token;

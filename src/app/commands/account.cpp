@@ -172,8 +172,8 @@ Result<db::User> cmd_login(const app::AppHandle& app, const db::Pool& pool, cons
     profile.org_id = primary->id;
     profile.org_name = primary->name;
   }
-  profile.token_expires_at = app::expiry_after(now_secs, reply.expires_in);
-  profile.refresh_token_expires_at = app::expiry_after(now_secs, reply.refresh_token_expires_in);
+  profile.token_expires_at = api::auth::expiry_after(now_secs, reply.expires_in);
+  profile.refresh_token_expires_at = api::auth::expiry_after(now_secs, reply.refresh_token_expires_in);
   profile.member_id = member_id;
   profile.is_active = 1;
   profile.last_used_at = timefmt::rfc3339_shortest(now);

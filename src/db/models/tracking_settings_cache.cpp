@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/base/log.hpp"
+#include "platform/base/audit.hpp"
 #include "platform/base/time.hpp"
 
 namespace kelvaro::db {
@@ -48,11 +48,10 @@ Result<void> TrackingSettingsCache::save_for_user(const Pool& pool, std::int64_t
   auto previous = get_for_user(pool, user_id, org_id);
   if (previous && *previous) {
     const TrackingSettings& old = **previous;
-    const int while_tracking = is_tracking && is_tracking->load() ? 1 : 0;
+    const bool while_tracking = is_tracking && is_tracking->load();
     auto compare = [&](std::string_view key, const auto& before, const auto& after) {
       if (before == after) return;
-      log::info("audit", "SETTINGS_CHANGED {} {} -> {} while_tracking={}", key, shown(before), shown(after),
-                while_tracking);
+      audit::settings_changed(key, shown(before), shown(after), while_tracking);
     };
     compare("idle_timeout_seconds", old.idle_timeout_seconds, settings.idle_timeout_seconds);
     compare("idle_detection_enabled", old.idle_detection_enabled, settings.idle_detection_enabled);

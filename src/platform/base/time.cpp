@@ -162,4 +162,9 @@ std::string local_date(UtcTime t) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
+DayKey day_key(UtcTime t) {
+  const std::tm tm = to_local_tm(t);
+  return DayKey{tm.tm_year + 1900, static_cast<std::uint32_t>(tm.tm_yday + 1)};
+}
+
 }  // namespace kelvaro::timefmt

@@ -31,4 +31,13 @@ std::tm to_local_tm(UtcTime t);
 // "%Y-%m-%d" of the instant in local time.
 std::string local_date(UtcTime t);
 
+// Local calendar day: (year, ordinal day 1..366).
+struct DayKey {
+  std::int32_t year = 0;
+  std::uint32_t ordinal = 0;
+  bool operator==(const DayKey&) const = default;
+};
+// The local day of an instant, for noticing that the day changed.
+DayKey day_key(UtcTime t);
+
 }  // namespace kelvaro::timefmt

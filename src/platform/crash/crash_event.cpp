@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/base/log.hpp"
+#include "platform/base/audit.hpp"
 #include "platform/base/time.hpp"
 #include "platform/crash/crash_detail.hpp"
 
@@ -205,7 +205,7 @@ std::string build_envelope(const std::string& event_json, const std::string& eve
 }
 
 void write_before_send_audit(const std::string& id, Level level, const std::string& kind) {
-  log::info("audit", "SENTRY_EVENT id={} level={} kind={}", id, level_name(level), kind);
+  audit::crash_report_event(id, level_name(level), kind);
 }
 
 }  // namespace detail

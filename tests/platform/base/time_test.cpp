@@ -36,21 +36,43 @@ TEST(Rfc3339, WritesBothStorageForms) {
   }
 }
 
+// The form of the heartbeat's timestamp, a screenshot's taken_at and the "sync-completed" payload.
 TEST(Rfc3339, ShortestFormKeepsEveryNonZeroDigit) {
+  using kelvaro::UtcTime;
   const struct {
-    kelvaro::UtcTime t;
+    UtcTime t;
     std::string text;
   } cases[] = {
       {at(k2026), "2026-01-01T00:00:00+00:00"},
+      {at(k2026 + 8 * 3600), "2026-01-01T08:00:00+00:00"},
       {at(k2026, 500ms), "2026-01-01T00:00:00.500+00:00"},
+      {at(k2026, 120ms), "2026-01-01T00:00:00.120+00:00"},
+      {at(k2026, 250ms), "2026-01-01T00:00:00.250+00:00"},
       {at(k2026, 123'400us), "2026-01-01T00:00:00.123400+00:00"},
+      {at(k2026, 123'456us), "2026-01-01T00:00:00.123456+00:00"},
+      {at(k2026, 250'001us), "2026-01-01T00:00:00.250001+00:00"},
       {at(k2026, 1us), "2026-01-01T00:00:00.000001+00:00"},
       {at(k2026, 123'456'789ns), "2026-01-01T00:00:00.123456789+00:00"},
       {at(k2026, 10ns), "2026-01-01T00:00:00.000000010+00:00"},
+      {at(k2026, 1ns), "2026-01-01T00:00:00.000000001+00:00"},
+      {at(k2026 + 36 * 3600 + 5, 999'999'999ns), "2026-01-02T12:00:05.999999999+00:00"},
+      // Around the epoch the fraction still counts up from the whole second below.
+      {at(0), "1970-01-01T00:00:00+00:00"},
+      {at(0, 1ns), "1970-01-01T00:00:00.000000001+00:00"},
+      {at(-1, 999'999'999ns), "1969-12-31T23:59:59.999999999+00:00"},
+      {at(-1, 500ms), "1969-12-31T23:59:59.500+00:00"},
+      {at(-1), "1969-12-31T23:59:59+00:00"},
+      // The last instant the clock can hold, and the first whole second after the first one.
+      {UtcTime::max(), "2262-04-11T23:47:16.854775807+00:00"},
+      {UtcTime{ceil<seconds>(UtcTime::min().time_since_epoch())}, "1677-09-21T00:12:44+00:00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tf::rfc3339_shortest(c.t), c.text);
-    EXPECT_EQ(tf::parse_rfc3339(c.text).value(), c.t);
+    // Within the years the reader holds, the text reads back to the same instant.
+    const int year = std::stoi(c.text.substr(0, 4));
+    if (year >= 1678 && year <= 2261) {
+      EXPECT_EQ(tf::parse_rfc3339(c.text).value(), c.t) << c.text;
+    }
   }
 }
 
@@ -133,22 +155,28 @@ TEST(Rfc3339, YearsBeyondWhatAnInstantHoldsAreRefused) {
   }
 }
 
-TEST(LocalDate, FollowsTz) {
+TEST(LocalDate, DateAndDayKeyFollowTz) {
   const char* old = getenv("TZ");
   const std::string saved = old ? old : "";
   const struct {
     const char* tz;
     kelvaro::UtcTime t;
     std::string date;
+    tf::DayKey key;
   } cases[] = {
-      {"UTC0", at(k2026 - 1), "2025-12-31"},
-      {"EST5", at(k2026 + 4 * 3600), "2025-12-31"},
-      {"EST5", at(k2026 + 5 * 3600), "2026-01-01"},
-      {"JST-9", at(k2026 - 9 * 3600), "2026-01-01"},
+      {"UTC0", at(k2026 - 1), "2025-12-31", {2025, 365}},
+      {"EST5", at(k2026 + 4 * 3600), "2025-12-31", {2025, 365}},
+      {"EST5", at(k2026 + 5 * 3600), "2026-01-01", {2026, 1}},
+      {"JST-9", at(k2026 - 9 * 3600), "2026-01-01", {2026, 1}},
+      {"UTC0", tf::parse_rfc3339("2026-12-31T23:30:00Z").value(), "2026-12-31", {2026, 365}},
+      {"UTC0", tf::parse_rfc3339("2027-01-01T00:10:00Z").value(), "2027-01-01", {2027, 1}},
+      {"UTC0", tf::parse_rfc3339("2028-12-31T12:00:00Z").value(), "2028-12-31", {2028, 366}},
   };
   for (const auto& c : cases) {
     setenv("TZ", c.tz, 1);
     EXPECT_EQ(tf::local_date(c.t), c.date) << c.tz;
+    const tf::DayKey key = tf::day_key(c.t);
+    EXPECT_EQ(key, c.key) << c.tz << " " << c.date << ": " << key.year << "/" << key.ordinal;
   }
   if (old)
     setenv("TZ", saved.c_str(), 1);

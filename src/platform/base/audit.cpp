@@ -1,10 +1,10 @@
-#include "timer/audit.hpp"
+#include "platform/base/audit.hpp"
 
 #include <algorithm>
 
 #include "platform/base/log.hpp"
 
-namespace kelvaro::timer::audit {
+namespace kelvaro::audit {
 
 std::string_view actor_word(AuditActor actor) {
   switch (actor) {
@@ -99,4 +99,4 @@ void work_abandoned(std::int64_t slots, std::int64_t seconds) {
   log::error(kTarget, "WORK_ABANDONED slots={} seconds={}", slots, seconds);
 }
 
-}  // namespace kelvaro::timer::audit
+}  // namespace kelvaro::audit

@@ -1,4 +1,4 @@
-#include "timer/audit.hpp"
+#include "platform/base/audit.hpp"
 
 #include <functional>
 
@@ -6,7 +6,7 @@
 
 #include "platform/base/log.hpp"
 
-namespace kelvaro::timer::audit {
+namespace kelvaro::audit {
 namespace {
 
 struct FormatCase {
@@ -60,4 +60,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
-}  // namespace kelvaro::timer::audit
+}  // namespace kelvaro::audit

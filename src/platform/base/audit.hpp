@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvaro::timer::audit {
+namespace kelvaro::audit {
 
 inline constexpr std::string_view kTarget = "audit";
 
@@ -45,4 +45,4 @@ void settings_changed(std::string_view key, std::string_view old_value, std::str
                       bool while_tracking);
 void work_abandoned(std::int64_t slots, std::int64_t seconds);
 
-}  // namespace kelvaro::timer::audit
+}  // namespace kelvaro::audit
