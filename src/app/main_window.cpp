@@ -1,6 +1,6 @@
 #include "app/main_window.hpp"
 
-#include "app/commands/timer_state.hpp"
+#include "app/timer_state.hpp"
 #include "app/privacy.hpp"
 #include "app/settings_manifest.hpp"
 #include "app/tray.hpp"

@@ -1,6 +1,6 @@
 #include "app/tray.hpp"
 
-#include "app/commands/quit.hpp"
+#include "app/quit.hpp"
 #include "app/main_window.hpp"
 #include "app/window_ops.hpp"
 #include "db/models/user.hpp"

@@ -1,17 +1,17 @@
 #include "program/dispatcher.hpp"
 
-#include "app/commands/autostart.hpp"
-#include "app/commands/prefs.hpp"
-#include "app/commands/quit.hpp"
-#include "app/commands/system_settings.hpp"
-#include "app/commands/timer_state.hpp"
-#include "app/commands/updates.hpp"
+#include "commands/autostart.hpp"
+#include "commands/prefs.hpp"
+#include "app/quit.hpp"
+#include "commands/system_settings.hpp"
+#include "app/timer_state.hpp"
+#include "commands/updates.hpp"
 #include "app/main_window.hpp"
 #include "app/tray.hpp"
 #include "app/update_check.hpp"
 #include "app/window_chrome.hpp"
 #include "app/window_ops.hpp"
-#include "timer/idle_commands.hpp"
+#include "commands/idle.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,15 +21,15 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/account.hpp"
-#include "app/commands/organisation.hpp"
-#include "app/commands/projects.hpp"
+#include "commands/account.hpp"
+#include "commands/settings.hpp"
+#include "commands/projects.hpp"
 #include "app/privacy.hpp"
 #include "db/db.hpp"
 #include "db/models/user.hpp"
-#include "notes/commands.hpp"
-#include "report/commands.hpp"
-#include "timer/commands.hpp"
+#include "commands/notes.hpp"
+#include "commands/report.hpp"
+#include "commands/timer.hpp"
 #include "timer/slot_db.hpp"
 
 namespace kelvaro::lib {

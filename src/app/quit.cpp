@@ -1,0 +1,30 @@
+#include "app/quit.hpp"
+
+namespace kelvaro::app {
+
+rt::Task<bool> stop_running_session(timer::TimerState timer, std::chrono::milliseconds limit) {
+  if (!timer.is_running.load() && !timer.on_break.load()) co_return false;
+  // Registered before the send: only a confirmation that comes after it ends the wait.
+  auto waiter = timer.stop_done->register_waiter();
+  // The send is bounded too, so a stuck timer with a full queue cannot hold the exit.
+  auto send = timer.command_tx.send_for(timer::Stop{}, limit);
+  const auto sent = co_await std::move(send);
+  if (sent != timer::TimerCommandSender::Outcome::Queued) co_return false;
+  auto confirmed = waiter.wait_for(limit);
+  (void)co_await std::move(confirmed);
+  co_return true;
+}
+
+rt::Task<void> cmd_stop_and_quit(AppHandle app, std::chrono::milliseconds limit) {
+  if (auto timer = app.registry->timer.get()) {
+    auto stop = stop_running_session(*timer, limit);
+    (void)co_await std::move(stop);
+  }
+  app.lifecycle->exit(0);
+}
+
+void cmd_force_quit(const AppHandle& app) {
+  app.lifecycle->exit(0);
+}
+
+}  // namespace kelvaro::app
