@@ -15,16 +15,4 @@ rt::Task<bool> stop_running_session(timer::TimerState timer, std::chrono::millis
   co_return true;
 }
 
-rt::Task<void> cmd_stop_and_quit(AppHandle app, std::chrono::milliseconds limit) {
-  if (auto timer = app.registry->timer.get()) {
-    auto stop = stop_running_session(*timer, limit);
-    (void)co_await std::move(stop);
-  }
-  app.lifecycle->exit(0);
-}
-
-void cmd_force_quit(const AppHandle& app) {
-  app.lifecycle->exit(0);
-}
-
 }  // namespace kelvaro::app

@@ -1,6 +1,5 @@
 #pragma once
-// Ending the program from a page, and the bounded stop of the running session that Quit, the tray's Quit and the
-// update's restart share.
+// The bounded stop of the running session that the pages' Quit, the tray's Quit and the update's restart share.
 #include <chrono>
 
 #include "app/app_handle.hpp"
@@ -16,11 +15,5 @@ inline constexpr std::chrono::milliseconds kStopBeforeExitWait{3000};
 // `limit` for the confirmation of that Stop (one an earlier Stop left does not count). Otherwise nothing. Returns
 // whether a Stop was queued.
 rt::Task<bool> stop_running_session(timer::TimerState timer, std::chrono::milliseconds limit = kStopBeforeExitWait);
-
-// The bounded stop above (when the timer exists), then exit with status 0.
-rt::Task<void> cmd_stop_and_quit(AppHandle app, std::chrono::milliseconds limit = kStopBeforeExitWait);
-
-// Exit with status 0 at once; a running session is left to the next start's recovery.
-void cmd_force_quit(const AppHandle& app);
 
 }  // namespace kelvaro::app

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "api/auth.hpp"
-#include "commands/settings.hpp"
 #include "app/refreshers.hpp"
 #include "app/settings_manifest.hpp"
 #include "app/user_refresh.hpp"
+#include "commands/settings.hpp"
 #include "db/models/note.hpp"
 #include "db/models/project.hpp"
 #include "db/models/tracking_settings_cache.hpp"

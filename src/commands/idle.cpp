@@ -1,9 +1,12 @@
 #include "commands/idle.hpp"
 
-#include "platform/base/log.hpp"
 #include "commands/timer.hpp"
+#include "platform/base/log.hpp"
 
-namespace kelvaro::timer {
+namespace kelvaro::commands {
+
+using namespace timer;
+
 namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib::app::commands";
@@ -53,4 +56,4 @@ rt::Task<IdleCommandResult> cmd_resume_after_idle(IdleCommandContext ctx, std::o
   co_return co_await std::move(op);
 }
 
-}  // namespace kelvaro::timer
+}  // namespace kelvaro::commands

@@ -12,13 +12,13 @@
 #include "platform/runtime/runtime.hpp"
 #include "timer/state.hpp"
 
-namespace kelvaro::timer {
+namespace kelvaro::commands {
 
 // The answer commands' failure: the timer's receiving end is gone ("channel closed").
 using IdleCommandResult = tl::expected<void, std::string>;
 
 struct IdleCommandContext {
-  TimerState state;
+  timer::TimerState state;
   // Emits "idle-active" false, closes the idle window as the program's own close (counters raised first),
   // re-enables and focuses the main window. Never fails.
   std::function<void()> close_idle_and_enable_main;
@@ -34,4 +34,4 @@ rt::Task<IdleCommandResult> cmd_stop_after_idle(IdleCommandContext ctx);
 // the prompt, logs a Warn line and sends Stop, so the idle span is not left unanswered.
 rt::Task<IdleCommandResult> cmd_resume_after_idle(IdleCommandContext ctx, std::optional<std::string> project_id);
 
-}  // namespace kelvaro::timer
+}  // namespace kelvaro::commands

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "app/window_ops.hpp"
 #include "db/models/user.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/utf8.hpp"
 
-namespace kelvaro::notes {
+namespace kelvaro::commands {
 namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib::notes::commands";
@@ -70,8 +69,4 @@ Result<std::vector<db::Note>> cmd_list_session_notes(const app::AppHandle& app, 
   return db::Note::list_for_profile_since(*pool, (*user)->id, since);
 }
 
-Result<void> cmd_open_notes_window(const app::AppHandle& app, std::string_view project_id) {
-  return app::cmd_open_notes_window(app, project_id);
-}
-
-}  // namespace kelvaro::notes
+}  // namespace kelvaro::commands

@@ -11,7 +11,7 @@
 #include "db/models/note.hpp"
 #include "platform/base/result.hpp"
 
-namespace kelvaro::notes {
+namespace kelvaro::commands {
 
 inline constexpr std::size_t kMaxNoteChars = 500;  // Unicode scalar values, after cleaning and trimming
 
@@ -28,7 +28,5 @@ bool cmd_get_require_notes(const app::AppHandle& app);
                                             std::string_view content);
 // The signed-in member's notes created at or after `since`, newest first; none when nobody is signed in.
 [[nodiscard]] Result<std::vector<db::Note>> cmd_list_session_notes(const app::AppHandle& app, std::string_view since);
-// The notes window for `project_id`: reused when it shows that project, pointed at it otherwise.
-[[nodiscard]] Result<void> cmd_open_notes_window(const app::AppHandle& app, std::string_view project_id);
 
-}  // namespace kelvaro::notes
+}  // namespace kelvaro::commands

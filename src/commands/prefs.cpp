@@ -7,7 +7,7 @@
 #include "db/models/user.hpp"
 #include "platform/base/log.hpp"
 
-namespace kelvaro::app {
+namespace kelvaro::commands {
 namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib::app::commands";
@@ -41,18 +41,18 @@ Result<UiPrefsPatch> ui_prefs_patch_from_json(const json::Json& j) {
   const auto mode = j.find("dock_icon_mode");
   if (mode == j.end()) return fail("missing field `dock_icon_mode`");
   if (!mode->is_string()) return fail("invalid type for `dock_icon_mode`: expected a string");
-  auto parsed = parse_dock_icon_mode(mode->get<std::string>());
+  auto parsed = app::parse_dock_icon_mode(mode->get<std::string>());
   if (!parsed) return tl::unexpected(parsed.error());
   p.dock_icon_mode = *parsed;
   const auto reminders = j.find("reminders");
   if (reminders == j.end()) return fail("missing field `reminders`");
-  auto r = reminder_prefs_from_json(*reminders);
+  auto r = app::reminder_prefs_from_json(*reminders);
   if (!r) return tl::unexpected(r.error());
   p.reminders = *r;
   return p;
 }
 
-CommandResult cmd_get_preference(const AppHandle& app, std::string_view key) {
+CommandResult cmd_get_preference(const app::AppHandle& app, std::string_view key) {
   auto pool = app.registry->pool.get();
   if (!pool) return json::OrderedJson(nullptr);
   auto user = db::User::get_current(*pool);
@@ -64,7 +64,7 @@ CommandResult cmd_get_preference(const AppHandle& app, std::string_view key) {
   return json::OrderedJson(**value);
 }
 
-CommandResult cmd_set_preference(const AppHandle& app, std::string_view key, std::string_view value) {
+CommandResult cmd_set_preference(const app::AppHandle& app, std::string_view key, std::string_view value) {
   auto pool = app.registry->pool.get();
   if (!pool) return tl::unexpected(std::string(kNotLoggedIn));
   auto user = db::User::get_current(*pool);
@@ -73,14 +73,14 @@ CommandResult cmd_set_preference(const AppHandle& app, std::string_view key, std
   return from(db::set_preference(*pool, (*user)->id, key, value));
 }
 
-CommandResult cmd_get_client_prefs(const AppHandle& app) {
-  auto prefs = get_client_prefs(app.data_dir);
+CommandResult cmd_get_client_prefs(const app::AppHandle& app) {
+  auto prefs = app::get_client_prefs(app.data_dir);
   if (!prefs) return tl::unexpected(prefs.error().message);
   return to_json(*prefs);
 }
 
-CommandResult cmd_set_ui_prefs(const AppHandle& app, const UiPrefsPatch& patch) {
-  auto saved = modify(manifest_path(app.data_dir), [&](SettingsManifest& m) {
+CommandResult cmd_set_ui_prefs(const app::AppHandle& app, const UiPrefsPatch& patch) {
+  auto saved = app::modify(app::manifest_path(app.data_dir), [&](app::SettingsManifest& m) {
     m.client.always_on_top = patch.always_on_top;
     m.client.notify_on_screenshot = patch.notify_on_screenshot;
     m.client.notify_sound = patch.notify_sound;
@@ -98,10 +98,11 @@ CommandResult cmd_set_ui_prefs(const AppHandle& app, const UiPrefsPatch& patch) 
   return json::OrderedJson(nullptr);
 }
 
-CommandResult cmd_set_compact_mode(const AppHandle& app, bool compact) {
-  auto saved = modify(manifest_path(app.data_dir), [&](SettingsManifest& m) { m.client.compact_mode = compact; });
+CommandResult cmd_set_compact_mode(const app::AppHandle& app, bool compact) {
+  auto saved =
+      app::modify(app::manifest_path(app.data_dir), [&](app::SettingsManifest& m) { m.client.compact_mode = compact; });
   if (!saved) return tl::unexpected(saved.error().message);
   return from(apply_compact_mode(app, compact));
 }
 
-}  // namespace kelvaro::app
+}  // namespace kelvaro::commands

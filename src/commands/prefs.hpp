@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "app/app_handle.hpp"
-#include "commands/result.hpp"
 #include "app/settings_manifest.hpp"
+#include "commands/result.hpp"
 #include "platform/base/result.hpp"
 
-namespace kelvaro::app {
+namespace kelvaro::commands {
 
 // The six client preferences the preferences page edits, all required.
 struct UiPrefsPatch {
@@ -18,8 +18,8 @@ struct UiPrefsPatch {
   bool notify_on_screenshot = true;
   bool notify_sound = true;
   bool notify_on_timer_toggle = true;
-  DockIconMode dock_icon_mode = DockIconMode::DockAndMenuBar;
-  ReminderPrefs reminders;
+  app::DockIconMode dock_icon_mode = app::DockIconMode::DockAndMenuBar;
+  app::ReminderPrefs reminders;
   bool operator==(const UiPrefsPatch&) const = default;
 };
 
@@ -28,14 +28,14 @@ struct UiPrefsPatch {
 [[nodiscard]] Result<UiPrefsPatch> ui_prefs_patch_from_json(const json::Json& j);
 
 // The signed-in user's value for `key`; null when nobody is signed in or the pair was never written.
-[[nodiscard]] CommandResult cmd_get_preference(const AppHandle& app, std::string_view key);
+[[nodiscard]] CommandResult cmd_get_preference(const app::AppHandle& app, std::string_view key);
 // Stores the pair for the signed-in user; "not logged in" when nobody is.
-[[nodiscard]] CommandResult cmd_set_preference(const AppHandle& app, std::string_view key, std::string_view value);
-[[nodiscard]] CommandResult cmd_get_client_prefs(const AppHandle& app);
+[[nodiscard]] CommandResult cmd_set_preference(const app::AppHandle& app, std::string_view key, std::string_view value);
+[[nodiscard]] CommandResult cmd_get_client_prefs(const app::AppHandle& app);
 // Stores the patch (one locked cycle of the manifest), then puts always-on-top and the dock mode into effect and
 // emits "client-prefs-changed".
-[[nodiscard]] CommandResult cmd_set_ui_prefs(const AppHandle& app, const UiPrefsPatch& patch);
+[[nodiscard]] CommandResult cmd_set_ui_prefs(const app::AppHandle& app, const UiPrefsPatch& patch);
 // Stores `compact_mode`, then apply_compact_mode; its failure is the command's.
-[[nodiscard]] CommandResult cmd_set_compact_mode(const AppHandle& app, bool compact);
+[[nodiscard]] CommandResult cmd_set_compact_mode(const app::AppHandle& app, bool compact);
 
-}  // namespace kelvaro::app
+}  // namespace kelvaro::commands

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "api/auth.hpp"
-#include "commands/account.hpp"
 #include "app/refreshers.hpp"
+#include "commands/account.hpp"
 #include "db/models/project.hpp"
 #include "db/models/user.hpp"
 #include "platform/base/log.hpp"

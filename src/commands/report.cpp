@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "app/paths.hpp"
-#include "app/window_ops.hpp"
 #include "db/models/user.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/utf8.hpp"
@@ -17,7 +16,7 @@
 #define KELVARO_VERSION "1.0.33"
 #endif
 
-namespace kelvaro::report {
+namespace kelvaro::commands {
 namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib::report::commands";
@@ -141,8 +140,4 @@ Result<void> cmd_submit_error_report(const app::AppHandle& app, std::string_view
   return {};
 }
 
-Result<void> cmd_open_report_window(const app::AppHandle& app) {
-  return app::cmd_open_report_window(app);
-}
-
-}  // namespace kelvaro::report
+}  // namespace kelvaro::commands

@@ -13,7 +13,7 @@
 #include "platform/base/result.hpp"
 #include "platform/crash/crash.hpp"
 
-namespace kelvaro::report {
+namespace kelvaro::commands {
 
 inline constexpr std::size_t kLogTailBytes = 5'242'880;
 inline constexpr std::string_view kEmptyDescriptionText = "Please describe the error.";
@@ -33,6 +33,4 @@ json::OrderedJson config_extra(std::string_view app_version, std::string_view or
 // on the blocking pool.
 [[nodiscard]] Result<void> cmd_submit_error_report(const app::AppHandle& app, std::string_view description);
 
-[[nodiscard]] Result<void> cmd_open_report_window(const app::AppHandle& app);
-
-}  // namespace kelvaro::report
+}  // namespace kelvaro::commands

@@ -6,8 +6,8 @@
 
 #include "platform/base/json.hpp"
 
-namespace kelvaro::app {
+namespace kelvaro::commands {
 
 using CommandResult = tl::expected<json::OrderedJson, std::string>;
 
-}  // namespace kelvaro::app
+}  // namespace kelvaro::commands

@@ -1,11 +1,16 @@
 #include "commands/timer.hpp"
 
+#include "db/db.hpp"
+#include "db/models/user.hpp"
 #include "platform/base/log.hpp"
 #include "timer/audit.hpp"
 #include "timer/slots.hpp"
 #include "timer/time_rules.hpp"
 
-namespace kelvaro::timer {
+namespace kelvaro::commands {
+
+using namespace timer;
+
 namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib::timer::commands";
@@ -69,4 +74,31 @@ rt::Task<tl::expected<void, std::string>> break_worker_timer(TimerCommandContext
   co_return co_await std::move(op);
 }
 
-}  // namespace kelvaro::timer
+std::uint64_t cmd_get_today_secs(const app::AppHandle& app) {
+  auto pool = app.registry->pool.get();
+  if (!pool) return 0;
+  const std::int64_t profile_id = db::User::current_id(*pool).value_or(std::nullopt).value_or(0);
+  auto slots = timer::make_pool_slot_db(*pool);
+  const std::int64_t secs = timer::get_today_secs(*slots, *app.clock, profile_id);
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+json::OrderedJson cmd_get_timer_state(const app::AppHandle& app) {
+  json::OrderedJson out;
+  auto timer = app.registry->timer.get();
+  out["is_running"] = timer ? timer->is_running.load() : false;
+  std::optional<std::string> project;
+  bool on_break = false;
+  if (timer) {
+    // The break flag is read while the project cell is held, as the two are read together elsewhere.
+    timer->current_project.with([&](std::optional<std::string>& p) {
+      project = p;
+      on_break = timer->on_break.load();
+    });
+  }
+  out["project_id"] = project ? json::OrderedJson(*project) : json::OrderedJson(nullptr);
+  out["on_break"] = on_break;
+  return out;
+}
+
+}  // namespace kelvaro::commands

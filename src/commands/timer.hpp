@@ -12,14 +12,16 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "app/app_handle.hpp"
 #include "models/shared_cells.hpp"
 #include "models/tracking_settings.hpp"
 #include "platform/base/clock.hpp"
+#include "platform/base/json.hpp"
 #include "policy/policy.hpp"
 #include "timer/slot_db.hpp"
 #include "timer/state.hpp"
 
-namespace kelvaro::timer {
+namespace kelvaro::commands {
 
 inline constexpr auto kTimerSendLimit = std::chrono::seconds(5);
 inline constexpr std::string_view kTimedOutText = "Timer command timed out — backend may be busy";
@@ -34,9 +36,9 @@ struct StartTimerError {
 nlohmann::json to_json(const StartTimerError& e);
 
 struct TimerCommandContext {
-  TimerCommandSender sender;
+  timer::TimerCommandSender sender;
   SharedValue<TrackingSettings> settings;
-  std::shared_ptr<SlotDb> db;  // read-only totals
+  std::shared_ptr<timer::SlotDb> db;  // read-only totals
   std::shared_ptr<const Clock> clock;
   // The signed-in user's local id; none when nobody is signed in or the lookup failed.
   std::function<std::optional<std::int64_t>()> current_profile_id;
@@ -52,4 +54,10 @@ rt::Task<tl::expected<void, StartTimerError>> start_worker_timer(TimerCommandCon
 rt::Task<tl::expected<void, std::string>> stop_worker_timer(TimerCommandContext ctx);
 rt::Task<tl::expected<void, std::string>> break_worker_timer(TimerCommandContext ctx);
 
-}  // namespace kelvaro::timer
+// The pages' reads of the timer. Blocking (the database): run them on the blocking pool. Never fail.
+// Today's tracked seconds of the signed-in profile (profile 0 when nobody is signed in or the user cannot be read).
+std::uint64_t cmd_get_today_secs(const app::AppHandle& app);
+// {"is_running", "project_id", "on_break"}; not running, no project, no break before the timer exists.
+json::OrderedJson cmd_get_timer_state(const app::AppHandle& app);
+
+}  // namespace kelvaro::commands

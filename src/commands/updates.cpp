@@ -8,7 +8,7 @@
 #include "app/update_check.hpp"
 #include "platform/base/log.hpp"
 
-namespace kelvaro::app {
+namespace kelvaro::commands {
 namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib::app::commands";
@@ -27,13 +27,13 @@ struct InstallSlot {
 };
 
 struct Checked {
-  std::unique_ptr<UpdateChecker> checker;
+  std::unique_ptr<app::UpdateChecker> checker;
   std::optional<std::string> version;
 };
 
 // Builds the updater and asks the feed, on the blocking pool.
-rt::Task<tl::expected<Checked, std::string>> build_and_check(const AppHandle& app) {
-  const std::shared_ptr<const UpdaterPlugin> plugin = updater_plugin(app);
+rt::Task<tl::expected<Checked, std::string>> build_and_check(const app::AppHandle& app) {
+  const std::shared_ptr<const app::UpdaterPlugin> plugin = app::updater_plugin(app);
   auto op = rt::run_blocking([&plugin]() -> tl::expected<Checked, std::string> {
     auto checker = plugin->build();
     if (!checker) return tl::unexpected(checker.error().message);
@@ -46,7 +46,7 @@ rt::Task<tl::expected<Checked, std::string>> build_and_check(const AppHandle& ap
 
 }  // namespace
 
-rt::Task<CommandResult> cmd_check_for_updates(AppHandle app) {
+rt::Task<CommandResult> cmd_check_for_updates(app::AppHandle app) {
   auto check = build_and_check(app);
   auto checked = co_await std::move(check);
   if (!checked) co_return tl::unexpected(checked.error());
@@ -57,14 +57,14 @@ rt::Task<CommandResult> cmd_check_for_updates(AppHandle app) {
   co_return out;
 }
 
-CommandResult cmd_get_pending_update(const AppHandle& app) {
+CommandResult cmd_get_pending_update(const app::AppHandle& app) {
   auto pending = app.registry->pending_update.get();
   if (!pending) return json::OrderedJson(nullptr);
   auto version = pending->version.get();
   return version ? json::OrderedJson(*version) : json::OrderedJson(nullptr);
 }
 
-rt::Task<CommandResult> cmd_download_and_install(AppHandle app) {
+rt::Task<CommandResult> cmd_download_and_install(app::AppHandle app) {
   InstallSlot slot;
   if (!slot.held) co_return tl::unexpected(std::string(kInstallRunningText));
   auto check = build_and_check(app);
@@ -73,7 +73,7 @@ rt::Task<CommandResult> cmd_download_and_install(AppHandle app) {
   if (!checked->version) co_return json::OrderedJson(nullptr);
   log::info(kLog, "[updater] downloading update {}", log::escape(*checked->version));
 
-  UpdateChecker& checker = *checked->checker;
+  app::UpdateChecker& checker = *checked->checker;
   shell::EventSink* events = app.events;
   auto install = rt::run_blocking([&checker, events] {
     std::uint64_t downloaded = 0;
@@ -97,11 +97,11 @@ rt::Task<CommandResult> cmd_download_and_install(AppHandle app) {
   log::info(kLog, "[updater] update installed — restarting");
   // The session's time up to now is stored before the process is replaced, within the same bound as a quit.
   if (auto timer = app.registry->timer.get()) {
-    auto stop = stop_running_session(*timer);
+    auto stop = app::stop_running_session(*timer);
     (void)co_await std::move(stop);
   }
   app.lifecycle->restart();
   co_return json::OrderedJson(nullptr);
 }
 
-}  // namespace kelvaro::app
+}  // namespace kelvaro::commands

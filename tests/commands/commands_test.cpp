@@ -6,13 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/autostart.hpp"
-#include "commands/prefs.hpp"
 #include "app/quit.hpp"
 #include "app/timer_state.hpp"
-#include "commands/updates.hpp"
 #include "app/update_check.hpp"
 #include "app_harness.hpp"
+#include "commands/autostart.hpp"
+#include "commands/prefs.hpp"
+#include "commands/timer.hpp"
+#include "commands/updates.hpp"
+#include "commands/windows.hpp"
 #include "db/models/user.hpp"
 #include "http_recorder.hpp"
 #include "minisign_signer.hpp"
@@ -50,30 +52,33 @@ class Commands : public ::testing::Test, public AppHarness {
 // ---- timer state
 
 TEST_F(Commands, TimerStateKeysInOrder) {
-  EXPECT_EQ(json::dump(app::cmd_get_timer_state(app)), R"({"is_running":false,"project_id":null,"on_break":false})");
+  EXPECT_EQ(json::dump(commands::cmd_get_timer_state(app)),
+            R"({"is_running":false,"project_id":null,"on_break":false})");
   register_timer();
   timer.current_project.set(std::string("p-1"));
   timer.on_break.store(true);
-  EXPECT_EQ(json::dump(app::cmd_get_timer_state(app)), R"({"is_running":false,"project_id":"p-1","on_break":true})");
+  EXPECT_EQ(json::dump(commands::cmd_get_timer_state(app)),
+            R"({"is_running":false,"project_id":"p-1","on_break":true})");
   timer.on_break.store(false);
   timer.is_running.store(true);
-  EXPECT_EQ(json::dump(app::cmd_get_timer_state(app)), R"({"is_running":true,"project_id":"p-1","on_break":false})");
+  EXPECT_EQ(json::dump(commands::cmd_get_timer_state(app)),
+            R"({"is_running":true,"project_id":"p-1","on_break":false})");
 }
 
 TEST_F(Commands, TodaySecsAreTheSignedInProfilesOrProfileZeros) {
-  EXPECT_EQ(app::cmd_get_today_secs(app), 0u);  // no pool registered yet
+  EXPECT_EQ(commands::cmd_get_today_secs(app), 0u);  // no pool registered yet
   register_pool();
   insert_today(0, 100);
   insert_today(0, 50, 3);     // settled locally: not counted
   insert_today(0, 70, 0, 1);  // a break: not counted
-  EXPECT_EQ(app::cmd_get_today_secs(app), 100u);
+  EXPECT_EQ(commands::cmd_get_today_secs(app), 100u);
   const auto id = sign_in("u-1");
   insert_today(id, 600);
-  EXPECT_EQ(app::cmd_get_today_secs(app), 600u);
+  EXPECT_EQ(commands::cmd_get_today_secs(app), 600u);
 }
 
 TEST_F(Commands, UnsyncedCountIsTheSignedInProfilesFinishedWork) {
-  EXPECT_EQ(app::cmd_get_unsynced_count(app), 0);  // no pool registered yet
+  EXPECT_EQ(app::unsynced_count(app), 0);  // no pool registered yet
   register_pool();
   const auto id = sign_in("u-1");
   auto finished = [&](std::int64_t profile, std::int64_t synced) {
@@ -92,7 +97,7 @@ TEST_F(Commands, UnsyncedCountIsTheSignedInProfilesFinishedWork) {
   finished(id, 0);
   finished(id, 1);       // accepted
   insert_today(id, 50);  // still open
-  EXPECT_EQ(app::cmd_get_unsynced_count(app), 2);
+  EXPECT_EQ(app::unsynced_count(app), 2);
 }
 
 // ---- quit
@@ -109,7 +114,7 @@ TEST_F(Commands, StopAndQuitStopsOnlyARunningSessionOrBreak) {
     h.register_all();
     h.timer.is_running.store(c.tracking);
     h.timer.on_break.store(c.on_break);
-    h.runtime.spawn(app::cmd_stop_and_quit(h.app, 60s));
+    h.runtime.spawn(commands::cmd_stop_and_quit(h.app, 60s));
     if (c.stop_expected) {
       auto cmd = h.next_sent();
       ASSERT_TRUE(cmd);
@@ -128,7 +133,7 @@ TEST_F(Commands, StopAndQuitWithASilentTimerExitsAfterThreeSeconds) {
   timer.is_running.store(true);
   timer.stop_done->notify_waiters();  // a confirmation nobody awaited must not end the wait
   const auto t0 = std::chrono::steady_clock::now();
-  runtime.spawn(app::cmd_stop_and_quit(app));
+  runtime.spawn(commands::cmd_stop_and_quit(app));
   ASSERT_TRUE(test::wait_until([&] { return lifecycle.exit_status().has_value(); }, 10s));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 2900ms);
@@ -140,7 +145,7 @@ TEST_F(Commands, StopAndQuitWithASilentTimerExitsAfterThreeSeconds) {
 TEST_F(Commands, ForceQuitExitsAtOnceWithoutStop) {
   register_all();
   timer.is_running.store(true);
-  app::cmd_force_quit(app);
+  commands::cmd_force_quit(app);
   EXPECT_EQ(lifecycle.exit_status(), 0);
   EXPECT_TRUE(sent().empty());
 }
@@ -149,21 +154,21 @@ TEST_F(Commands, ForceQuitExitsAtOnceWithoutStop) {
 
 TEST_F(Commands, PerUserPreferences) {
   register_pool();
-  EXPECT_EQ(app::cmd_get_preference(app, "last_project_id"), json::OrderedJson(nullptr));
-  EXPECT_EQ(app::cmd_set_preference(app, "k", "v"), tl::unexpected(std::string("not logged in")));
+  EXPECT_EQ(commands::cmd_get_preference(app, "last_project_id"), json::OrderedJson(nullptr));
+  EXPECT_EQ(commands::cmd_set_preference(app, "k", "v"), tl::unexpected(std::string("not logged in")));
 
   sign_in("u-1");
-  EXPECT_EQ(app::cmd_get_preference(app, "k"), json::OrderedJson(nullptr));
-  ASSERT_TRUE(app::cmd_set_preference(app, "k", "first"));
-  ASSERT_TRUE(app::cmd_set_preference(app, "k", ""));
-  EXPECT_EQ(app::cmd_get_preference(app, "k"), json::OrderedJson(""));
+  EXPECT_EQ(commands::cmd_get_preference(app, "k"), json::OrderedJson(nullptr));
+  ASSERT_TRUE(commands::cmd_set_preference(app, "k", "first"));
+  ASSERT_TRUE(commands::cmd_set_preference(app, "k", ""));
+  EXPECT_EQ(commands::cmd_get_preference(app, "k"), json::OrderedJson(""));
 
   sign_in("u-2");  // another member on the same installation sees nothing of the first one's
-  EXPECT_EQ(app::cmd_get_preference(app, "k"), json::OrderedJson(nullptr));
+  EXPECT_EQ(commands::cmd_get_preference(app, "k"), json::OrderedJson(nullptr));
 }
 
 TEST_F(Commands, FreshInstallationClientPrefs) {
-  auto prefs = app::cmd_get_client_prefs(app);
+  auto prefs = commands::cmd_get_client_prefs(app);
   ASSERT_TRUE(prefs);
   EXPECT_EQ(json::dump(*prefs),
             R"({"autostart_enabled":false,"privacy_accepted_version":null,"always_on_top":false,)"
@@ -180,7 +185,7 @@ nlohmann::json full_patch() {
 }
 
 TEST(UiPrefsPatch, ReadsAllSixAndRefusesWithTheReason) {
-  auto ok = app::ui_prefs_patch_from_json(full_patch());
+  auto ok = commands::ui_prefs_patch_from_json(full_patch());
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->always_on_top);
   EXPECT_EQ(ok->dock_icon_mode, app::DockIconMode::DockOnly);
@@ -211,7 +216,7 @@ TEST(UiPrefsPatch, ReadsAllSixAndRefusesWithTheReason) {
   for (const auto& c : cases) {
     auto j = full_patch();
     c.change(j);
-    auto r = app::ui_prefs_patch_from_json(j);
+    auto r = commands::ui_prefs_patch_from_json(j);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message, c.reason) << c.name;
   }
@@ -227,11 +232,11 @@ TEST_F(Commands, SetUiPrefsStoresTheSixAndPutsThemIntoEffect) {
   }));
   create_main(true);
   ASSERT_TRUE(build_tray());
-  auto patch = app::ui_prefs_patch_from_json(full_patch());
+  auto patch = commands::ui_prefs_patch_from_json(full_patch());
   ASSERT_TRUE(patch);
   patch->always_on_top = false;  // takes the main window off the top although the compact layout is on
 
-  ASSERT_TRUE(app::cmd_set_ui_prefs(app, *patch));
+  ASSERT_TRUE(commands::cmd_set_ui_prefs(app, *patch));
   const auto m = manifest();
   EXPECT_EQ(m.version, 1u);
   EXPECT_EQ(m.device_id, "dev");
@@ -247,29 +252,29 @@ TEST_F(Commands, SetUiPrefsStoresTheSixAndPutsThemIntoEffect) {
   EXPECT_EQ(events.named("client-prefs-changed")[0].text(), "null");
 
   patch->dock_icon_mode = app::DockIconMode::MenuBarOnly;
-  ASSERT_TRUE(app::cmd_set_ui_prefs(app, *patch));
+  ASSERT_TRUE(commands::cmd_set_ui_prefs(app, *patch));
   EXPECT_TRUE(tray->visible());
 }
 
 TEST_F(Commands, SetUiPrefsThatCannotSaveChangesNothingElse) {
   create_main(true);
   fs::create_directories(app::manifest_path(tmp.path()));  // a directory where the file should be
-  auto patch = app::ui_prefs_patch_from_json(full_patch());
+  auto patch = commands::ui_prefs_patch_from_json(full_patch());
   ASSERT_TRUE(patch);
-  EXPECT_FALSE(app::cmd_set_ui_prefs(app, *patch));
+  EXPECT_FALSE(commands::cmd_set_ui_prefs(app, *patch));
   EXPECT_TRUE(events.emitted().empty());
   EXPECT_FALSE(windows.state("main")->options.always_on_top);
 }
 
 TEST_F(Commands, CompactModeIsStoredThenApplied) {
   // No main window: stored, success, no event.
-  ASSERT_TRUE(app::cmd_set_compact_mode(app, true));
+  ASSERT_TRUE(commands::cmd_set_compact_mode(app, true));
   EXPECT_TRUE(manifest().client.compact_mode);
   EXPECT_TRUE(events.emitted().empty());
 
   create_main(true);
   windows.clear_calls();
-  ASSERT_TRUE(app::cmd_set_compact_mode(app, true));
+  ASSERT_TRUE(commands::cmd_set_compact_mode(app, true));
   EXPECT_EQ(changes("main"), (Strings{"set_min_size main 320x132", "set_max_size main 320x132", "set_size main 320x132",
                                       "set_resizable main false", "set_always_on_top main true"}));
   EXPECT_EQ(events.named("compact-mode-changed").back().text(), "true");
@@ -278,7 +283,7 @@ TEST_F(Commands, CompactModeIsStoredThenApplied) {
   events.clear();
   windows.clear_calls();
   windows.fail_call("set_max_size main 410x580", "max refused");
-  EXPECT_EQ(app::cmd_set_compact_mode(app, false), tl::unexpected(std::string("max refused")));
+  EXPECT_EQ(commands::cmd_set_compact_mode(app, false), tl::unexpected(std::string("max refused")));
   EXPECT_EQ(changes("main"), (Strings{"set_min_size main 300x300", "set_max_size main 410x580"}));
   EXPECT_FALSE(manifest().client.compact_mode);
   EXPECT_TRUE(events.emitted().empty());
@@ -286,16 +291,16 @@ TEST_F(Commands, CompactModeIsStoredThenApplied) {
 
 // Two commands writing their own fields of the manifest at the same time keep both changes.
 TEST_F(Commands, ConcurrentPreferenceWritersLoseNothing) {
-  auto patch = app::ui_prefs_patch_from_json(full_patch());
+  auto patch = commands::ui_prefs_patch_from_json(full_patch());
   ASSERT_TRUE(patch);
   std::thread a([&] {
     for (int i = 0; i < 30; ++i) {
       patch->reminders.idle_threshold_minutes = static_cast<std::uint32_t>(i);
-      ASSERT_TRUE(app::cmd_set_ui_prefs(app, *patch));
+      ASSERT_TRUE(commands::cmd_set_ui_prefs(app, *patch));
     }
   });
   std::thread b([&] {
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(app::cmd_set_compact_mode(app, i % 2 == 0));
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(commands::cmd_set_compact_mode(app, i % 2 == 0));
   });
   a.join();
   b.join();
@@ -308,25 +313,25 @@ TEST_F(Commands, ConcurrentPreferenceWritersLoseNothing) {
 // ---- autostart
 
 TEST_F(Commands, AutostartFollowsTheEntry) {
-  EXPECT_FALSE(app::cmd_autostart_enable(app));  // no plug-in in this process
+  EXPECT_FALSE(commands::cmd_autostart_enable(app));  // no plug-in in this process
   test::FakeAutostart entry;
   app.autostart = &entry;
 
-  ASSERT_TRUE(app::cmd_autostart_enable(app));
+  ASSERT_TRUE(commands::cmd_autostart_enable(app));
   EXPECT_TRUE(manifest().client.autostart_enabled);
-  EXPECT_EQ(app::cmd_autostart_is_enabled(app), json::OrderedJson(true));
+  EXPECT_EQ(commands::cmd_autostart_is_enabled(app), json::OrderedJson(true));
 
   // The entry removed by hand: the query says so and the preference follows.
   ASSERT_TRUE(entry.disable());
-  EXPECT_EQ(app::cmd_autostart_is_enabled(app), json::OrderedJson(false));
+  EXPECT_EQ(commands::cmd_autostart_is_enabled(app), json::OrderedJson(false));
   EXPECT_FALSE(manifest().client.autostart_enabled);
 
   // A failing plug-in is the error, and the preference keeps its value.
   entry.fail("no autostart directory");
-  EXPECT_EQ(app::cmd_autostart_enable(app), tl::unexpected(std::string("no autostart directory")));
+  EXPECT_EQ(commands::cmd_autostart_enable(app), tl::unexpected(std::string("no autostart directory")));
   EXPECT_FALSE(manifest().client.autostart_enabled);
   ASSERT_TRUE(app::modify(app::manifest_path(tmp.path()), [](auto& m) { m.client.autostart_enabled = true; }));
-  EXPECT_EQ(app::cmd_autostart_disable(app), tl::unexpected(std::string("no autostart directory")));
+  EXPECT_EQ(commands::cmd_autostart_disable(app), tl::unexpected(std::string("no autostart directory")));
   EXPECT_TRUE(manifest().client.autostart_enabled);
 }
 
@@ -387,7 +392,7 @@ class RecordingReporter final : public crash::CrashReporter {
 };
 
 // Runs a command whose answer the test does not look at (a spawned task holds no reference into the test).
-rt::Task<void> dropping_answer(rt::Task<app::CommandResult> command) {
+rt::Task<void> dropping_answer(rt::Task<commands::CommandResult> command) {
   (void)co_await std::move(command);
 }
 
@@ -399,7 +404,7 @@ class Updates : public Commands {
     app.updater = std::make_shared<ScriptedPlugin>(script);
     app.reporter = reporter;
   }
-  app::CommandResult install() { return runtime.block_on(app::cmd_download_and_install(app)); }
+  commands::CommandResult install() { return runtime.block_on(commands::cmd_download_and_install(app)); }
   Strings progress() {
     Strings out;
     for (const auto& e : events.named("update-progress")) out.push_back(e.text());
@@ -410,20 +415,20 @@ class Updates : public Commands {
 TEST_F(Updates, CheckAnswersWithoutTouchingState) {
   app::PendingUpdateState pending;
   app.registry->pending_update.set(pending);
-  auto none = runtime.block_on(app::cmd_check_for_updates(app));
+  auto none = runtime.block_on(commands::cmd_check_for_updates(app));
   ASSERT_TRUE(none);
   EXPECT_EQ(json::dump(*none), R"({"currentVersion":"1.0.33","updateAvailable":false,"newVersion":null})");
   script->offered = "1.0.34";
-  auto found = runtime.block_on(app::cmd_check_for_updates(app));
+  auto found = runtime.block_on(commands::cmd_check_for_updates(app));
   ASSERT_TRUE(found);
   EXPECT_EQ(json::dump(*found), R"({"currentVersion":"1.0.33","updateAvailable":true,"newVersion":"1.0.34"})");
-  EXPECT_EQ(app::cmd_get_pending_update(app), json::OrderedJson(nullptr));  // only background checks fill it
+  EXPECT_EQ(commands::cmd_get_pending_update(app), json::OrderedJson(nullptr));  // only background checks fill it
   EXPECT_TRUE(events.emitted().empty());
   pending.version.set(std::string("1.0.35"));
-  EXPECT_EQ(app::cmd_get_pending_update(app), json::OrderedJson("1.0.35"));
+  EXPECT_EQ(commands::cmd_get_pending_update(app), json::OrderedJson("1.0.35"));
 
   script->check_error = "feed unreachable";
-  EXPECT_EQ(runtime.block_on(app::cmd_check_for_updates(app)), tl::unexpected(std::string("feed unreachable")));
+  EXPECT_EQ(runtime.block_on(commands::cmd_check_for_updates(app)), tl::unexpected(std::string("feed unreachable")));
 }
 
 TEST_F(Updates, ProgressPerChunkThenRestartAfterTheSessionIsStopped) {
@@ -438,7 +443,7 @@ TEST_F(Updates, ProgressPerChunkThenRestartAfterTheSessionIsStopped) {
   script->chunks = {100, 200, 50};
   script->total = 350;
   bool restarted_before_stop = false;
-  runtime.spawn(dropping_answer(app::cmd_download_and_install(app)));
+  runtime.spawn(dropping_answer(commands::cmd_download_and_install(app)));
   // The session is stopped after the install and before the restart.
   auto stop = next_sent();
   ASSERT_TRUE(stop);
@@ -478,8 +483,8 @@ TEST_F(Updates, ASecondInstallWhileOneRunsIsRefused) {
   auto first = std::async(std::launch::async, [&] { return install(); });
   entered.get_future().wait();
   script->during_install = {};
-  EXPECT_EQ(runtime.block_on(app::cmd_download_and_install(app)),
-            tl::unexpected(std::string(app::kInstallRunningText)));
+  EXPECT_EQ(runtime.block_on(commands::cmd_download_and_install(app)),
+            tl::unexpected(std::string(commands::kInstallRunningText)));
   release.set_value();
   EXPECT_TRUE(first.get());
   EXPECT_EQ(script->installs, 1);
@@ -542,7 +547,7 @@ TEST_F(RealUpdates, GoodPackageInstalledWithProgressAfterTheSessionWasStored) {
     h.timer.is_running.store(true);
     const std::string package(300000, with_length ? 'L' : 'N');
     publish(package, signer.sign(package), with_length);
-    h.runtime.spawn(dropping_answer(app::cmd_download_and_install(h.app)));
+    h.runtime.spawn(dropping_answer(commands::cmd_download_and_install(h.app)));
     auto stop = h.next_sent();
     ASSERT_TRUE(stop);
     EXPECT_TRUE(test::is_stop(*stop));
@@ -560,7 +565,7 @@ TEST_F(RealUpdates, GoodPackageInstalledWithProgressAfterTheSessionWasStored) {
 TEST_F(RealUpdates, TamperedPackageIsRefusedWithNothingReplaced) {
   const std::string package = "new program";
   publish(package + " with a trojan", signer.sign(package), true);
-  EXPECT_EQ(runtime.block_on(app::cmd_download_and_install(app)),
+  EXPECT_EQ(runtime.block_on(commands::cmd_download_and_install(app)),
             tl::unexpected(std::string("signature verification failed")));
   EXPECT_EQ(installed(), "old program");
   EXPECT_EQ(lifecycle.restarts(), 0);

@@ -8,8 +8,8 @@
 namespace kelvaro::test {
 namespace {
 
-using timer::IdleCommandContext;
-using timer::IdleCommandResult;
+using commands::IdleCommandContext;
+using commands::IdleCommandResult;
 
 enum class Cmd { Ready, Keep, Stop, Resume };
 
@@ -29,15 +29,15 @@ class IdleAnswerCommands : public ::testing::TestWithParam<AnswerCase> {};
 rt::Task<IdleCommandResult> call(Cmd cmd, IdleCommandContext ctx, std::optional<std::string> project) {
   switch (cmd) {
     case Cmd::Ready:
-      return timer::cmd_idle_window_ready(std::move(ctx));
+      return commands::cmd_idle_window_ready(std::move(ctx));
     case Cmd::Keep:
-      return timer::cmd_keep_idle_time(std::move(ctx));
+      return commands::cmd_keep_idle_time(std::move(ctx));
     case Cmd::Stop:
-      return timer::cmd_stop_after_idle(std::move(ctx));
+      return commands::cmd_stop_after_idle(std::move(ctx));
     case Cmd::Resume:
       break;
   }
-  return timer::cmd_resume_after_idle(std::move(ctx), std::move(project));
+  return commands::cmd_resume_after_idle(std::move(ctx), std::move(project));
 }
 
 TEST_P(IdleAnswerCommands, ClosePromptThenQueue) {
@@ -73,7 +73,7 @@ TEST_P(IdleAnswerCommands, ClosePromptThenQueue) {
   // With the timer's end gone every command says so, after its window steps.
   queue.receiver.core().channel.close();
   const IdleCommandResult closed = runtime.block_on(call(c.cmd, ctx, c.page_project));
-  EXPECT_EQ(closed, tl::unexpected(std::string(timer::kChannelClosedText)));
+  EXPECT_EQ(closed, tl::unexpected(std::string(commands::kChannelClosedText)));
   EXPECT_EQ(closes, c.closes_prompt ? 2 : 0);
 }
 

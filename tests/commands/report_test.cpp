@@ -56,7 +56,7 @@ TEST_F(LogTail, PicksTheTwoNewestLogFilesOlderFirst) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     for (const auto& [name, data, rank] : c.files) put(name, data, rank);
-    auto got = report::read_recent_log_attachment(dir);
+    auto got = commands::read_recent_log_attachment(dir);
     if (!c.expected) {
       EXPECT_FALSE(got);
       continue;
@@ -66,21 +66,21 @@ TEST_F(LogTail, PicksTheTwoNewestLogFilesOlderFirst) {
     EXPECT_EQ(got->data, c.expected->second);
     EXPECT_EQ(got->content_type, "text/plain");
   }
-  EXPECT_FALSE(report::read_recent_log_attachment(tmp / "missing"));
+  EXPECT_FALSE(commands::read_recent_log_attachment(tmp / "missing"));
 }
 
 TEST_F(LogTail, KeepsTheLastFiveMebibytesOfTheJoinedFiles) {
-  const std::size_t cap = report::kLogTailBytes;
+  const std::size_t cap = commands::kLogTailBytes;
   // Exactly the cap: whole. One byte more: the first byte goes.
   put("old.log", "X" + std::string(cap / 2 - 1, 'o'), 1);
   put("new.log", std::string(cap / 2, 'n'), 2);
-  auto whole = report::read_recent_log_attachment(dir);
+  auto whole = commands::read_recent_log_attachment(dir);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->data.size(), cap);
   EXPECT_EQ(whole->data.front(), 'X');
 
   put("old.log", "XY" + std::string(cap / 2 - 1, 'o'), 1);
-  auto cut = report::read_recent_log_attachment(dir);
+  auto cut = commands::read_recent_log_attachment(dir);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->data.size(), cap);
   EXPECT_EQ(cut->data.substr(0, 2), "Yo");
@@ -97,7 +97,7 @@ TEST_F(LogTail, CredentialsInTheLogsAreNotAttached) {
       "token seen " +
           jwt + " end\n",
       1);
-  auto got = report::read_recent_log_attachment(dir);
+  auto got = commands::read_recent_log_attachment(dir);
   ASSERT_TRUE(got);
   for (const char* secret : {"tok-planted-123", "hunter2-secret", "acc-planted-456", "ref-planted-789", jwt.c_str()})
     EXPECT_EQ(got->data.find(secret), std::string::npos) << secret << " in " << got->data;
@@ -105,7 +105,7 @@ TEST_F(LogTail, CredentialsInTheLogsAreNotAttached) {
 }
 
 TEST(ReportConfig, KeysSortedAndDefaults) {
-  EXPECT_EQ(json::dump(report::config_extra("1.0.33", "", "", TrackingSettings{})),
+  EXPECT_EQ(json::dump(commands::config_extra("1.0.33", "", "", TrackingSettings{})),
             R"({"appVersion":"1.0.33","orgId":"","os":"linux x86_64","settings":{"amountOfScreenshotsPerInterval":3,)"
             R"("appTrackingEnabled":true,"fullUrlTrackingEnabled":false,"idleDetectionEnabled":true,)"
             R"("idleTimeoutSeconds":300,"keepIdleMode":"Prompt","requireNotes":false,"screenshotsEnabled":true},)"
@@ -146,7 +146,7 @@ TEST_F(Submit, OneScopedMessageReachesTheService) {
   std::ofstream(logs_dir / "Kelvaro.log", std::ios::binary) << "line one\nAuthorization: Bearer planted-bearer-999\n";
 
   log::Capture logs;
-  ASSERT_TRUE(report::cmd_submit_error_report(app, "  crash on start \n"));
+  ASSERT_TRUE(commands::cmd_submit_error_report(app, "  crash on start \n"));
   EXPECT_EQ(logs.messages("kelvaro_lib::report::commands"),
             (std::vector<std::string>{"[report] user error report submitted (len=14, log_attached=true)"}));
   ASSERT_TRUE(app.reporter->flush(5s));
@@ -175,7 +175,7 @@ TEST_F(Submit, OneScopedMessageReachesTheService) {
 
 TEST_F(Submit, CredentialsInTheDescriptionAreNotSent) {
   use_service();
-  ASSERT_TRUE(report::cmd_submit_error_report(
+  ASSERT_TRUE(commands::cmd_submit_error_report(
       app, "sign-in fails with password=planted-pass-31\nthe request had Authorization: Bearer planted-bearer-32"));
   ASSERT_TRUE(service.wait_for(1, 5s));
   const std::string body = service.requests()[0].body;
@@ -188,12 +188,12 @@ TEST_F(Submit, RefusalsSendNothing) {
   log::Capture logs;
   // A build without a crash-report address: refused instead of pretending it was sent.
   app.reporter = crash::make_noop_reporter();
-  EXPECT_EQ(report::cmd_submit_error_report(app, "it broke").error().message, report::kNoReportServiceText);
+  EXPECT_EQ(commands::cmd_submit_error_report(app, "it broke").error().message, commands::kNoReportServiceText);
   app.reporter = nullptr;
-  EXPECT_EQ(report::cmd_submit_error_report(app, "it broke").error().message, report::kNoReportServiceText);
+  EXPECT_EQ(commands::cmd_submit_error_report(app, "it broke").error().message, commands::kNoReportServiceText);
 
   use_service();
-  EXPECT_EQ(report::cmd_submit_error_report(app, " \t\n\r ").error().message, "Please describe the error.");
+  EXPECT_EQ(commands::cmd_submit_error_report(app, " \t\n\r ").error().message, "Please describe the error.");
   EXPECT_TRUE(logs.messages("kelvaro_lib::report::commands").empty());
   EXPECT_TRUE(app.reporter->flush(1s));
   EXPECT_TRUE(service.requests().empty());
@@ -202,7 +202,7 @@ TEST_F(Submit, RefusalsSendNothing) {
 TEST_F(Submit, NobodySignedInAndNoLogsStillSends) {
   use_service();
   log::Capture logs;
-  ASSERT_TRUE(report::cmd_submit_error_report(app, "\xc3\xa9t\xc3\xa9"));
+  ASSERT_TRUE(commands::cmd_submit_error_report(app, "\xc3\xa9t\xc3\xa9"));
   EXPECT_EQ(logs.messages("kelvaro_lib::report::commands"),
             (std::vector<std::string>{"[report] user error report submitted (len=3, log_attached=false)"}));
   ASSERT_TRUE(service.wait_for(1, 5s));

@@ -10,33 +10,33 @@
 namespace kelvaro::test {
 namespace {
 
-using timer::kChannelClosedText;
-using timer::kTimedOutText;
-using timer::StartTimerError;
+using commands::kChannelClosedText;
+using commands::kTimedOutText;
+using commands::StartTimerError;
 
 TEST(TimerCommands, FullQueueTimesOutAndClosedQueueSaysSo) {
   rt::Runtime runtime(2, 1);
   auto queue = timer::make_timer_command_queue();
   auto db = std::make_shared<FaultySlotDb>(nullptr);
-  timer::TimerCommandContext ctx{
+  commands::TimerCommandContext ctx{
       queue.sender, {}, nullptr, std::make_shared<TestClock>(), [] { return 7; }, std::chrono::milliseconds(20)};
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(queue.sender.try_send(timer::Stop{}));
   EXPECT_FALSE(queue.sender.try_send(timer::Stop{}));  // capacity 8
 
-  EXPECT_EQ(runtime.block_on(timer::stop_worker_timer(ctx)), tl::unexpected(std::string(kTimedOutText)));
-  EXPECT_EQ(runtime.block_on(timer::break_worker_timer(ctx)), tl::unexpected(std::string(kTimedOutText)));
-  const auto start = runtime.block_on(timer::start_worker_timer(ctx, "p"));
+  EXPECT_EQ(runtime.block_on(commands::stop_worker_timer(ctx)), tl::unexpected(std::string(kTimedOutText)));
+  EXPECT_EQ(runtime.block_on(commands::break_worker_timer(ctx)), tl::unexpected(std::string(kTimedOutText)));
+  const auto start = runtime.block_on(commands::start_worker_timer(ctx, "p"));
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error(), (StartTimerError{std::string(kTimedOutText), std::nullopt}));
-  EXPECT_EQ(json::dump(timer::to_json(start.error())),
+  EXPECT_EQ(json::dump(commands::to_json(start.error())),
             "{\"message\":\"Timer command timed out — backend may be busy\"}");
 
   // Once the actor takes one, a send goes through.
   ASSERT_TRUE(queue.receiver.core().channel.try_receive());
-  EXPECT_TRUE(runtime.block_on(timer::start_worker_timer(ctx, "p")));
+  EXPECT_TRUE(runtime.block_on(commands::start_worker_timer(ctx, "p")));
 
   queue.receiver.core().channel.close();
-  EXPECT_EQ(runtime.block_on(timer::stop_worker_timer(ctx)), tl::unexpected(std::string(kChannelClosedText)));
+  EXPECT_EQ(runtime.block_on(commands::stop_worker_timer(ctx)), tl::unexpected(std::string(kChannelClosedText)));
 }
 
 struct PreCheckCase {
@@ -59,11 +59,11 @@ TEST_P(StartPreCheck, RefusesOrQueues) {
   rt::Runtime runtime(2, 1);
   auto queue = timer::make_timer_command_queue();
   int lookups = 0;
-  timer::TimerCommandContext ctx{queue.sender, h.settings, h.faulty, h.clock, [&]() -> std::optional<std::int64_t> {
-                                   ++lookups;
-                                   return c.signed_in ? std::optional<std::int64_t>(7) : std::nullopt;
-                                 }};
-  const auto r = runtime.block_on(timer::start_worker_timer(ctx, "proj"));
+  commands::TimerCommandContext ctx{queue.sender, h.settings, h.faulty, h.clock, [&]() -> std::optional<std::int64_t> {
+                                      ++lookups;
+                                      return c.signed_in ? std::optional<std::int64_t>(7) : std::nullopt;
+                                    }};
+  const auto r = runtime.block_on(commands::start_worker_timer(ctx, "proj"));
   EXPECT_EQ(lookups > 0, c.profile_looked_up);
   if (c.refusal) {
     ASSERT_FALSE(r);

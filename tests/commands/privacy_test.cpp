@@ -1,4 +1,5 @@
 #include "app/privacy.hpp"
+#include "commands/privacy.hpp"
 
 #include <fstream>
 
@@ -51,11 +52,11 @@ TEST(PrivacyGate, AcceptStoresConsentThenShowsMainAndClosesTheGate) {
       stored_at_close = app::get_privacy_accepted(tmp.path()).value_or(false);
     }
   };
-  EXPECT_EQ(app::cmd_is_privacy_accepted(tmp.path()), false);
+  EXPECT_EQ(commands::cmd_is_privacy_accepted(tmp.path()), false);
   log::Capture capture;
-  ASSERT_TRUE(app::cmd_accept_privacy(tmp.path(), windows));
+  ASSERT_TRUE(commands::cmd_accept_privacy(tmp.path(), windows));
   EXPECT_TRUE(stored_at_close);
-  EXPECT_EQ(app::cmd_is_privacy_accepted(tmp.path()), true);
+  EXPECT_EQ(commands::cmd_is_privacy_accepted(tmp.path()), true);
   auto m = app::load_from_path(app::manifest_path(tmp.path()));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->client.privacy_accepted_version, 1u);
@@ -67,7 +68,7 @@ TEST(PrivacyGate, AcceptStoresConsentThenShowsMainAndClosesTheGate) {
   EXPECT_EQ(capture.messages("kelvaro_lib::app::privacy"),
             std::vector<std::string>{"[privacy] consent accepted (policy v1)"});
   // Accepting twice is harmless.
-  EXPECT_TRUE(app::cmd_accept_privacy(tmp.path(), windows));
+  EXPECT_TRUE(commands::cmd_accept_privacy(tmp.path(), windows));
 }
 
 TEST(PrivacyGate, AcceptThatCannotBeStoredTouchesNoWindow) {
@@ -76,7 +77,7 @@ TEST(PrivacyGate, AcceptThatCannotBeStoredTouchesNoWindow) {
   ASSERT_TRUE(windows.create(hidden_main()));
   std::filesystem::create_directory(app::manifest_path(tmp.path()));  // unreadable: a directory in its place
   const auto before = windows.calls();
-  EXPECT_FALSE(app::cmd_accept_privacy(tmp.path(), windows));
+  EXPECT_FALSE(commands::cmd_accept_privacy(tmp.path(), windows));
   EXPECT_EQ(windows.calls(), before);
   EXPECT_FALSE(windows.state("main")->visible);
 }
@@ -84,7 +85,7 @@ TEST(PrivacyGate, AcceptThatCannotBeStoredTouchesNoWindow) {
 TEST(PrivacyGate, DeclineAndCloseWithoutConsentExitZero) {
   test::TempDir tmp;
   test::FakeLifecycle lifecycle;
-  app::cmd_decline_privacy(lifecycle);
+  commands::cmd_decline_privacy(lifecycle);
   EXPECT_EQ(lifecycle.exit_status(), 0);
 
   test::FakeLifecycle closed;
@@ -92,7 +93,7 @@ TEST(PrivacyGate, DeclineAndCloseWithoutConsentExitZero) {
   EXPECT_EQ(closed.exit_status(), 0);
 
   test::FakeWindows windows;
-  ASSERT_TRUE(app::cmd_accept_privacy(tmp.path(), windows));
+  ASSERT_TRUE(commands::cmd_accept_privacy(tmp.path(), windows));
   test::FakeLifecycle after_accept;
   app::on_privacy_window_closed(tmp.path(), after_accept);
   EXPECT_FALSE(after_accept.exit_status());
