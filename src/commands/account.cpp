@@ -26,9 +26,6 @@ constexpr std::string_view kLogoutLog = "kelvaro_lib::commands::logout";
 constexpr std::string_view kSettingsLog = "kelvaro_lib::commands::settings";
 constexpr std::string_view kAutostartLog = "kelvaro_lib::commands::autostart";
 
-// LAST_PROFILE_REFRESH_AT.
-std::atomic<std::int64_t> g_last_profile_refresh{0};
-
 Result<void> set_autostart(const app::AppHandle& app, bool enabled) {
   if (app.autostart == nullptr) return fail("login autostart is not available");
   return enabled ? app.autostart->enable() : app.autostart->disable();
@@ -219,26 +216,18 @@ Result<json::OrderedJson> cmd_get_current_user(const db::Pool& pool) {
   return user->to_json();
 }
 
-std::int64_t last_profile_refresh_at() {
-  return g_last_profile_refresh.load();
-}
-
-void reset_profile_refresh_gate() {
-  g_last_profile_refresh.store(0);
-}
-
 Result<void> cmd_refresh_user(const app::AppHandle& app, const db::Pool& pool, const api::ApiRoot& root) {
   const std::int64_t now = timefmt::unix_seconds(app.clock->utc_now());
-  const std::int64_t last = g_last_profile_refresh.load();
+  const std::int64_t last = app.registry->last_profile_refresh.load();
   // A clock that went back lets the refresh through.
   if (last != 0 && now >= last && now - last <= 59) return {};
-  g_last_profile_refresh.store(now);
+  app.registry->last_profile_refresh.store(now);
   return app::refresh_current_user(app, pool, root);
 }
 
 rt::Task<Result<void>> cmd_logout(app::AppHandle app, db::Pool pool, bool keep_data,
                                   std::chrono::milliseconds stop_limit) {
-  reset_profile_refresh_gate();
+  app.registry->last_profile_refresh.store(0);
   if (auto timer = app.registry->timer.get()) {
     const auto deadline = std::chrono::steady_clock::now() + stop_limit;
     // Registered before the send: a confirmation of an earlier Stop that nobody awaited cannot end this wait.

@@ -33,10 +33,6 @@ namespace kelvaro::commands {
 // A profile refresh asked for by a page: at most one per 60 s (a refused one counts too). Blocking.
 [[nodiscard]] Result<void> cmd_refresh_user(const app::AppHandle& app, const db::Pool& pool, const api::ApiRoot& root);
 
-// The refresh gate's last pass (UNIX seconds; 0: never), for sign-out and tests.
-std::int64_t last_profile_refresh_at();
-void reset_profile_refresh_gate();
-
 inline constexpr std::chrono::milliseconds kLogoutStopLimit{3000};
 
 // Ends the signed-in profile. Stops the timer first, waiting at most `stop_limit` for the stop to be written (the

@@ -13,14 +13,13 @@ namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib::app::commands";
 
-std::atomic<bool> g_installing{false};
-
 // Released when the call ends without a restart.
 struct InstallSlot {
+  std::atomic<bool>& installing;
   bool held = false;
-  InstallSlot() : held(!g_installing.exchange(true)) {}
+  explicit InstallSlot(std::atomic<bool>& flag) : installing(flag), held(!flag.exchange(true)) {}
   ~InstallSlot() {
-    if (held) g_installing.store(false);
+    if (held) installing.store(false);
   }
   InstallSlot(const InstallSlot&) = delete;
   InstallSlot& operator=(const InstallSlot&) = delete;
@@ -65,7 +64,7 @@ CommandResult cmd_get_pending_update(const app::AppHandle& app) {
 }
 
 rt::Task<CommandResult> cmd_download_and_install(app::AppHandle app) {
-  InstallSlot slot;
+  InstallSlot slot(app.registry->installing);
   if (!slot.held) co_return tl::unexpected(std::string(kInstallRunningText));
   auto check = build_and_check(app);
   auto checked = co_await std::move(check);

@@ -280,7 +280,6 @@ TEST_F(CurrentUser, ThePageSeesTheProfileWithoutTokens) {
 
 TEST_F(CurrentUser, RefreshesPassTheGateOncePerMinute) {
   sign_in();
-  commands::reset_profile_refresh_gate();
   const std::string users = "GET /users/" + std::string(demo::kUserId);
   struct Step {
     std::chrono::seconds after;
@@ -297,7 +296,6 @@ TEST_F(CurrentUser, RefreshesPassTheGateOncePerMinute) {
 
 TEST_F(CurrentUser, AFailedRefreshStillClosesTheGate) {
   sign_in();
-  commands::reset_profile_refresh_gate();
   test::Fault f;
   f.action = "status";
   f.path = "/api/v1/users/" + std::string(demo::kUserId);

@@ -207,12 +207,11 @@ TEST_F(Logout, AFailingAutostartIsLoggedAndSignOutGoesOn) {
 }
 
 TEST_F(Logout, SignOutOpensTheProfileRefreshGate) {
-  commands::reset_profile_refresh_gate();
   sign_in();
   ASSERT_TRUE(commands::cmd_refresh_user(app, *pool, root));
-  EXPECT_NE(commands::last_profile_refresh_at(), 0);
+  EXPECT_NE(app.registry->last_profile_refresh.load(), 0);
   ASSERT_TRUE(logout(false));
-  EXPECT_EQ(commands::last_profile_refresh_at(), 0);
+  EXPECT_EQ(app.registry->last_profile_refresh.load(), 0);
   sign_in();
   ASSERT_TRUE(commands::cmd_refresh_user(app, *pool, root));
   EXPECT_EQ(paths().size(), 1u);

@@ -10,9 +10,9 @@
 
 #include "app/app_handle.hpp"
 #include "db/db.hpp"
+#include "fake_app.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/log.hpp"
-#include "shell_fakes.hpp"
 #include "test_support.hpp"
 
 using namespace kelvaro;
@@ -37,19 +37,12 @@ class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override {
     log::set_stdout(false);
-    program.app.windows = &windows;
-    program.app.events = &events;
-    program.app.lifecycle = &lifecycle;
-    program.app.notifier = &notifier;
-    program.app.runtime = &runtime;
-    program.app.registry = std::make_shared<app::Registry>();
-    program.app.clock = SystemClock::shared();
-    program.app.data_dir = tmp.path();
+    program.app = fake.handle;
     // A root nobody listens on: a body that reached the server would fail with a transport error.
     lib::use_api_root(*api::ApiRoot::loopback(1));
   }
   void TearDown() override {
-    runtime.stop();
+    fake.runtime.stop();
     lib::use_api_root(std::nullopt);
   }
   void open_store() {
@@ -73,11 +66,7 @@ class Dispatcher : public ::testing::Test {
   }
 
   test::TempDir tmp;
-  test::FakeWindows windows;
-  test::FakeEventSink events;
-  test::FakeLifecycle lifecycle;
-  test::FakeNotifier notifier;
-  rt::Runtime runtime{2, 2};
+  test::FakeApp fake{tmp.path()};
   lib::Program program;
 };
 
@@ -235,7 +224,7 @@ TEST_F(Dispatcher, TheTitleBarAnswersWhileEveryRuntimeThreadIsBusy) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> busy{0};
   for (int i = 0; i < 2; ++i) {
-    runtime.spawn([released, &busy]() -> rt::Task<void> {
+    fake.runtime.spawn([released, &busy]() -> rt::Task<void> {
       ++busy;
       released.wait();  // holds a runtime thread on purpose
       co_return;
