@@ -13,11 +13,11 @@
 
 #include "api/root.hpp"
 #include "app/app_handle.hpp"
+#include "fake_app.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/log.hpp"
 #include "program/dispatcher.hpp"
-#include "shell_fakes.hpp"
 
 using namespace kelvaro;
 
@@ -41,28 +41,16 @@ constexpr auto kCommands = std::to_array<std::string_view>({
 });
 
 struct World {
-  World() : dir(std::filesystem::temp_directory_path() / ("kelvaro-fuzz-dispatcher-" + std::to_string(::getpid()))) {
+  World() {
     log::set_stdout(false);
     std::filesystem::create_directories(dir);
-    program.app.windows = &windows;
-    program.app.events = &events;
-    program.app.lifecycle = &lifecycle;
-    program.app.notifier = &notifier;
-    program.app.autostart = &autostart;
-    program.app.runtime = &runtime;
-    program.app.registry = std::make_shared<app::Registry>();
-    program.app.clock = SystemClock::shared();
-    program.app.data_dir = dir;
+    program.app = fake.handle;
     // Nobody listens there: a call that reached the server fails at once.
     lib::use_api_root(*api::ApiRoot::loopback(1));
   }
-  std::filesystem::path dir;
-  test::FakeWindows windows;
-  test::FakeEventSink events;
-  test::FakeLifecycle lifecycle;
-  test::FakeNotifier notifier;
-  test::FakeAutostart autostart;
-  rt::Runtime runtime{2, 2};
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kelvaro-fuzz-dispatcher-" + std::to_string(::getpid()));
+  test::FakeApp fake{dir};
   lib::Program program;
 };
 

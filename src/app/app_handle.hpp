@@ -81,6 +81,10 @@ struct Registry {
   Registered<std::shared_ptr<TrayState>> tray_state;
   // The tray icon "main" once it is built.
   Registered<shell::Tray*> tray;
+  // Set while an update is downloaded and installed: one install at a time.
+  std::atomic<bool> installing{false};
+  // When a page's profile refresh last passed its once-a-minute gate (UNIX seconds; 0: never, or since sign-out).
+  std::atomic<std::int64_t> last_profile_refresh{0};
 };
 
 // What a task needs of the running application. Copies share everything; the pointed-to services outlive every

@@ -1,8 +1,8 @@
 #include "app/main_window.hpp"
 
-#include "app/commands/timer_state.hpp"
 #include "app/privacy.hpp"
 #include "app/settings_manifest.hpp"
+#include "app/timer_state.hpp"
 #include "app/tray.hpp"
 #include "app/window_ops.hpp"
 #include "db/db.hpp"
@@ -82,7 +82,7 @@ rt::Task<void> check_close_requested(AppHandle app) {
   auto timer = app.registry->timer.get();
   const bool timer_running = timer && timer->is_running.load();
 
-  auto count = rt::run_blocking([&app] { return cmd_get_unsynced_count(app); });
+  auto count = rt::run_blocking([&app] { return unsynced_count(app); });
   const std::int64_t unsynced = co_await std::move(count);
 
   const bool something_to_decide = unsynced > 0 || timer_running;

@@ -29,29 +29,6 @@ Result<void> open_privacy_window(shell::Windows& windows) {
   return {};
 }
 
-Result<bool> cmd_is_privacy_accepted(const std::filesystem::path& data_dir) {
-  return get_privacy_accepted(data_dir);
-}
-
-Result<void> cmd_accept_privacy(const std::filesystem::path& data_dir, shell::Windows& windows) {
-  auto saved = modify(manifest_path(data_dir),
-                      [](SettingsManifest& m) { m.client.privacy_accepted_version = kPrivacyPolicyVersion; });
-  if (!saved) return saved;
-  log::info(kLog, "[privacy] consent accepted (policy v{})", kPrivacyPolicyVersion);
-  if (windows.exists("main")) {
-    (void)windows.show("main");
-    (void)windows.unminimize("main");
-    (void)windows.focus("main");
-  }
-  if (windows.exists("privacy")) (void)windows.close("privacy");
-  return {};
-}
-
-void cmd_decline_privacy(shell::Lifecycle& lifecycle) {
-  log::info(kLog, "[privacy] consent declined \u2014 exiting");
-  lifecycle.exit(0);
-}
-
 void on_privacy_window_closed(const std::filesystem::path& data_dir, shell::Lifecycle& lifecycle) {
   auto accepted = get_privacy_accepted(data_dir);
   if (accepted && *accepted) return;

@@ -15,13 +15,6 @@ inline constexpr std::uint32_t kPrivacyPolicyVersion = 1;
 // Shows the consent window, creating it when it does not exist yet. UI thread (set-up).
 [[nodiscard]] Result<void> open_privacy_window(shell::Windows& windows);
 
-// The pages' consent commands (run as tasks, never on the UI thread).
-[[nodiscard]] Result<bool> cmd_is_privacy_accepted(const std::filesystem::path& data_dir);
-// Stores the consent, then shows the main window and closes the consent window (in that order: the consent window's
-// close handler reads the consent again).
-[[nodiscard]] Result<void> cmd_accept_privacy(const std::filesystem::path& data_dir, shell::Windows& windows);
-void cmd_decline_privacy(shell::Lifecycle& lifecycle);
-
 // The consent window was closed by other means than accepting: without consent on record the program ends (a
 // consent that cannot be read counts as none).
 void on_privacy_window_closed(const std::filesystem::path& data_dir, shell::Lifecycle& lifecycle);

@@ -1,7 +1,7 @@
 #include "app/tray.hpp"
 
-#include "app/commands/quit.hpp"
 #include "app/main_window.hpp"
+#include "app/quit.hpp"
 #include "app/window_ops.hpp"
 #include "db/models/time_slot.hpp"
 #include "db/models/user.hpp"
@@ -146,18 +146,17 @@ void on_tray_menu(const AppHandle& app, const std::string& id) {
     app.runtime->spawn([app, project_cell = timer->current_project]() -> rt::Task<void> {
       auto project = project_cell.get();
       if (!project) co_return;
-      if (auto r = cmd_open_notes_window(app, *project); !r)
+      if (auto r = open_notes_window(app, *project); !r)
         log::error("kelvaro_lib::notes::commands", "[notes] failed to open from tray: {}", r.error().message);
     });
   } else if (id == "report_error") {
-    spawn_opener(app, cmd_open_report_window, "kelvaro_lib::report::commands",
-                 "[report] failed to open report window: ");
+    spawn_opener(app, open_report_window, "kelvaro_lib::report::commands", "[report] failed to open report window: ");
   } else if (id == "about") {
-    spawn_opener(app, cmd_open_about_window, kLog, "[about] failed to open about window: ");
+    spawn_opener(app, open_about_window, kLog, "[about] failed to open about window: ");
   } else if (id == "preferences") {
-    spawn_opener(app, cmd_open_preferences_window, kLog, "[prefs] failed to open preferences window: ");
+    spawn_opener(app, open_preferences_window, kLog, "[prefs] failed to open preferences window: ");
   } else if (id == "check_updates") {
-    spawn_opener(app, cmd_open_check_updates_window, kLog, "[updater] failed to open updates window: ");
+    spawn_opener(app, open_check_updates_window, kLog, "[updater] failed to open updates window: ");
   } else if (id == "quit") {
     auto timer = app.registry->timer.get();
     if (!timer) {
@@ -190,7 +189,7 @@ void on_tray_icon(const AppHandle& app, shell::TrayIconEvent event) {
   refresh_tray_show_label(app);
 }
 
-Result<void> cmd_update_tray_status(const AppHandle& app, bool is_running, std::string_view time_str) {
+Result<void> update_tray_status(const AppHandle& app, bool is_running, std::string_view time_str) {
   auto state = app.registry->tray_state.get();
   if (!state || !*state) return {};
   TrayState& ts = **state;

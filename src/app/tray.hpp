@@ -27,7 +27,7 @@ struct TrayItemHandle {
   [[nodiscard]] Result<void> set_enabled(bool enabled) const { return tray->set_item_enabled(id, enabled); }
 };
 
-// Registered right after the tray is built. Only cmd_update_tray_status takes `last_status_mu`, for the whole of
+// Registered right after the tray is built. Only update_tray_status takes `last_status_mu`, for the whole of
 // its tray change.
 struct TrayState {
   TrayItemHandle timer_toggle;
@@ -68,6 +68,6 @@ rt::Task<void> tray_quit_task(AppHandle app, timer::TimerState timer, std::chron
 // item "Stop Timer" / "Start Timer"; the note item enabled while running. A status equal to the last one applied
 // successfully changes nothing. Fails with the tray's text when the timer item's text or the tooltip cannot be set;
 // the status is then not remembered, so the same report tries again.
-[[nodiscard]] Result<void> cmd_update_tray_status(const AppHandle& app, bool is_running, std::string_view time_str);
+[[nodiscard]] Result<void> update_tray_status(const AppHandle& app, bool is_running, std::string_view time_str);
 
 }  // namespace kelvaro::app

@@ -145,20 +145,20 @@ AuxWindow check_updates_window() {
   return {"updates", "/check-updates", "Check for Updates", {380, 420}};
 }
 
-Result<void> cmd_open_report_window(const AppHandle& app) {
+Result<void> open_report_window(const AppHandle& app) {
   return open_or_focus_window(app, report_window(), "kelvaro_lib::report::commands");
 }
-Result<void> cmd_open_about_window(const AppHandle& app) {
+Result<void> open_about_window(const AppHandle& app) {
   return open_or_focus_window(app, about_window(), kLog);
 }
-Result<void> cmd_open_preferences_window(const AppHandle& app) {
+Result<void> open_preferences_window(const AppHandle& app) {
   return open_or_focus_window(app, preferences_window(), kLog);
 }
-Result<void> cmd_open_check_updates_window(const AppHandle& app) {
+Result<void> open_check_updates_window(const AppHandle& app) {
   return open_or_focus_window(app, check_updates_window(), kLog);
 }
 
-Result<void> cmd_open_notes_window(const AppHandle& app, std::string_view project_id) {
+Result<void> open_notes_window(const AppHandle& app, std::string_view project_id) {
   constexpr std::string_view kNotes = "notes";
   // Encoded so that no id can end the query value early or add a fragment; a UUID is unchanged.
   const std::string encoded = http::encode_component(project_id);

@@ -53,14 +53,14 @@ AuxWindow about_window();  // "/about?version=" and this build's version
 AuxWindow preferences_window();
 AuxWindow check_updates_window();
 
-[[nodiscard]] Result<void> cmd_open_report_window(const AppHandle& app);
-[[nodiscard]] Result<void> cmd_open_about_window(const AppHandle& app);
-[[nodiscard]] Result<void> cmd_open_preferences_window(const AppHandle& app);
-[[nodiscard]] Result<void> cmd_open_check_updates_window(const AppHandle& app);
+[[nodiscard]] Result<void> open_report_window(const AppHandle& app);
+[[nodiscard]] Result<void> open_about_window(const AppHandle& app);
+[[nodiscard]] Result<void> open_preferences_window(const AppHandle& app);
+[[nodiscard]] Result<void> open_check_updates_window(const AppHandle& app);
 
 // The notes window for `project_id` (route "/notes?project_id=" and the id, percent-encoded). When it is open: a
 // page already on that project is kept, any other is pointed at the route; then shown and focused. Otherwise built
 // (460 x 330, not resizable, centred) and focused. Only the build can fail.
-[[nodiscard]] Result<void> cmd_open_notes_window(const AppHandle& app, std::string_view project_id);
+[[nodiscard]] Result<void> open_notes_window(const AppHandle& app, std::string_view project_id);
 
 }  // namespace kelvaro::app

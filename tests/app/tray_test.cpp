@@ -384,31 +384,31 @@ TEST_F(Tray, StatusUpdatesApplyOnlyChanges) {
   auto toggle = [&] { return tray->item("timer_toggle")->text; };
   auto note_enabled = [&] { return tray->item("add_note")->enabled; };
 
-  ASSERT_TRUE(app::cmd_update_tray_status(app, true, "00:12:05"));
+  ASSERT_TRUE(app::update_tray_status(app, true, "00:12:05"));
   EXPECT_EQ(toggle(), "Stop Timer");
   EXPECT_TRUE(note_enabled());
   EXPECT_EQ(tray->tooltip(), "Kelvaro \u2014 00:12:05");
 
   // The same status again touches nothing (a change made behind its back stays).
   ASSERT_TRUE(tray->set_item_text("timer_toggle", "marker"));
-  ASSERT_TRUE(app::cmd_update_tray_status(app, true, "00:12:05"));
+  ASSERT_TRUE(app::update_tray_status(app, true, "00:12:05"));
   EXPECT_EQ(toggle(), "marker");
 
-  ASSERT_TRUE(app::cmd_update_tray_status(app, true, "00:12:06"));
+  ASSERT_TRUE(app::update_tray_status(app, true, "00:12:06"));
   EXPECT_EQ(toggle(), "Stop Timer");
   EXPECT_EQ(tray->tooltip(), "Kelvaro \u2014 00:12:06");
 
-  ASSERT_TRUE(app::cmd_update_tray_status(app, false, "00:12:06"));
+  ASSERT_TRUE(app::update_tray_status(app, false, "00:12:06"));
   EXPECT_EQ(toggle(), "Start Timer");
   EXPECT_FALSE(note_enabled());
   EXPECT_EQ(tray->tooltip(), "Kelvaro");
 
   // Not running: the time is not shown, so another time is no change.
   ASSERT_TRUE(tray->set_item_text("timer_toggle", "marker"));
-  ASSERT_TRUE(app::cmd_update_tray_status(app, false, "anything"));
+  ASSERT_TRUE(app::update_tray_status(app, false, "anything"));
   EXPECT_EQ(toggle(), "marker");
 
-  ASSERT_TRUE(app::cmd_update_tray_status(app, true, ""));
+  ASSERT_TRUE(app::update_tray_status(app, true, ""));
   EXPECT_EQ(tray->tooltip(), "Kelvaro \u2014 ");
 }
 
@@ -420,12 +420,12 @@ TEST_F(Tray, StatusUpdateFailureIsReportedAndRetriedByTheSameStatus) {
                                 return tray.get();
                               },
                               {}));
-  auto r = app::cmd_update_tray_status(app, true, "1:00");
+  auto r = app::update_tray_status(app, true, "1:00");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "tray menu item not found: timer_toggle");
   EXPECT_EQ(tray->tooltip(), "");
   // Nothing was applied, so the same status is tried again rather than taken as already shown.
-  r = app::cmd_update_tray_status(app, true, "1:00");
+  r = app::update_tray_status(app, true, "1:00");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "tray menu item not found: timer_toggle");
 }

@@ -135,10 +135,10 @@ TEST_F(WindowOps, AuxiliaryWindowsOpenOnceThenComeForward) {
     shell::Size size;
   };
   const Case cases[] = {
-      {app::cmd_open_report_window, "report", "/report-error", "Report an Error", {540, 540}},
-      {app::cmd_open_about_window, "about", "/about?version=1.0.33", "About Kelvaro", {420, 560}},
-      {app::cmd_open_preferences_window, "preferences", "/preferences?os=other", "Preferences", {540, 530}},
-      {app::cmd_open_check_updates_window, "updates", "/check-updates", "Check for Updates", {380, 420}},
+      {app::open_report_window, "report", "/report-error", "Report an Error", {540, 540}},
+      {app::open_about_window, "about", "/about?version=1.0.33", "About Kelvaro", {420, 560}},
+      {app::open_preferences_window, "preferences", "/preferences?os=other", "Preferences", {540, 530}},
+      {app::open_check_updates_window, "updates", "/check-updates", "Check for Updates", {380, 420}},
   };
   for (const auto& c : cases) {
     klog::Capture logs;
@@ -166,14 +166,14 @@ TEST_F(WindowOps, AuxiliaryWindowsOpenOnceThenComeForward) {
 
 TEST_F(WindowOps, AuxiliaryWindowBuildFailureIsTheError) {
   windows.fail("about", "cannot build");
-  auto r = app::cmd_open_about_window(app);
+  auto r = app::open_about_window(app);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "cannot build");
   EXPECT_FALSE(windows.exists("about"));
 }
 
 TEST_F(WindowOps, NotesWindowKeepsItsPageForTheSameProject) {
-  ASSERT_TRUE(app::cmd_open_notes_window(app, "A"));
+  ASSERT_TRUE(app::open_notes_window(app, "A"));
   auto s = windows.state("notes");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->options.path, "/notes?project_id=A");
@@ -183,25 +183,25 @@ TEST_F(WindowOps, NotesWindowKeepsItsPageForTheSameProject) {
   EXPECT_TRUE(s->options.center);
 
   windows.clear_calls();
-  ASSERT_TRUE(app::cmd_open_notes_window(app, "A"));
+  ASSERT_TRUE(app::open_notes_window(app, "A"));
   EXPECT_EQ(changes("notes"), (Strings{"show notes", "focus notes"}));
 
   windows.clear_calls();
-  ASSERT_TRUE(app::cmd_open_notes_window(app, "B"));
+  ASSERT_TRUE(app::open_notes_window(app, "B"));
   EXPECT_EQ(changes("notes"), (Strings{"navigate notes /notes?project_id=B", "show notes", "focus notes"}));
 }
 
 TEST_F(WindowOps, NotesWindowEncodesTheProjectId) {
   // Neither "&" nor "#" can cut the id short or add to the address; the encoded id matches on reopening.
-  ASSERT_TRUE(app::cmd_open_notes_window(app, "a&b#c"));
+  ASSERT_TRUE(app::open_notes_window(app, "a&b#c"));
   EXPECT_EQ(windows.state("notes")->options.path, "/notes?project_id=a%26b%23c");
   windows.clear_calls();
-  ASSERT_TRUE(app::cmd_open_notes_window(app, "a&b#c"));
+  ASSERT_TRUE(app::open_notes_window(app, "a&b#c"));
   EXPECT_EQ(changes("notes"), (Strings{"show notes", "focus notes"}));
 
   // A UUID goes in unchanged.
   const std::string id = "0b8a0c2e-3c1f-4f7e-9a53-1d2f3e4a5b6c";
-  ASSERT_TRUE(app::cmd_open_notes_window(app, id));
+  ASSERT_TRUE(app::open_notes_window(app, id));
   EXPECT_EQ(windows.state("notes")->options.path, "/notes?project_id=" + id);
 }
 
@@ -217,10 +217,10 @@ TEST_F(WindowOps, NotesWindowComparesTheShownProjectDecoded) {
         Case{"/notes?project_id=a%2", "a%2", false}, Case{"/notes?project_id=a%26b", "a", true},
         Case{"/notes", "a", true}}) {
     SCOPED_TRACE(c.shown);
-    ASSERT_TRUE(app::cmd_open_notes_window(app, "first"));
+    ASSERT_TRUE(app::open_notes_window(app, "first"));
     ASSERT_TRUE(windows.navigate("notes", c.shown));
     windows.clear_calls();
-    ASSERT_TRUE(app::cmd_open_notes_window(app, c.project));
+    ASSERT_TRUE(app::open_notes_window(app, c.project));
     const auto calls = changes("notes");
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front().rfind("navigate notes", 0) == 0, c.reloads) << calls.front();
@@ -229,7 +229,7 @@ TEST_F(WindowOps, NotesWindowComparesTheShownProjectDecoded) {
 
 TEST_F(WindowOps, NotesWindowBuildFailure) {
   windows.fail("notes", "no display");
-  auto r = app::cmd_open_notes_window(app, "A");
+  auto r = app::open_notes_window(app, "A");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "no display");
 }

@@ -1,0 +1,32 @@
+#pragma once
+// The work-note commands: whether the organisation asks for notes, storing and listing the signed-in member's notes,
+// and the notes window. Notes are only stored here; the sync engine uploads them at its next regular cycle.
+// Blocking (database): run on the blocking pool.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.hpp"
+#include "db/models/note.hpp"
+#include "platform/base/result.hpp"
+
+namespace kelvaro::commands {
+
+inline constexpr std::size_t kMaxNoteChars = 500;  // Unicode scalar values, after cleaning and trimming
+
+// The text a note is stored with: ASCII control characters other than tab, line feed and carriage return removed,
+// then Unicode white space trimmed at both ends. Fails with "note content cannot be empty" or "note content exceeds
+// 500 characters (got {})".
+[[nodiscard]] Result<std::string> clean_note_content(std::string_view raw);
+
+// The `require_notes` switch of the tracking settings in effect (false before they are registered).
+bool cmd_get_require_notes(const app::AppHandle& app);
+// Stores a note of the signed-in member for `project_id` (taken as given); "no active profile" when nobody is
+// signed in, checked before the content.
+[[nodiscard]] Result<db::Note> cmd_add_note(const app::AppHandle& app, std::string_view project_id,
+                                            std::string_view content);
+// The signed-in member's notes created at or after `since`, newest first; none when nobody is signed in.
+[[nodiscard]] Result<std::vector<db::Note>> cmd_list_session_notes(const app::AppHandle& app, std::string_view since);
+
+}  // namespace kelvaro::commands

@@ -1,0 +1,62 @@
+#include "commands/projects.hpp"
+
+#include <fmt/format.h>
+
+#include "api/auth.hpp"
+#include "app/refreshers.hpp"
+#include "commands/account.hpp"
+#include "db/models/project.hpp"
+#include "db/models/user.hpp"
+#include "platform/base/log.hpp"
+
+namespace kelvaro::commands {
+
+namespace {
+constexpr std::string_view kLog = "kelvaro_lib::commands::projects";
+}  // namespace
+
+Result<json::OrderedJson> cmd_get_projects(const db::Pool& pool) {
+  KELVARO_TRY(user, db::User::get_current(pool));
+  json::OrderedJson out = json::OrderedJson::array();
+  if (!user) return out;
+  KELVARO_TRY(rows, db::Project::get_active(pool, user->id));
+  for (const auto& p : rows) out.push_back(p.to_json());
+  return out;
+}
+
+Result<std::string> cmd_refresh_projects(const app::AppHandle& app, const db::Pool& pool, const api::ApiRoot& root) {
+  KELVARO_TRY(user, require_current_user(pool));
+  auto orgs = api::auth::fetch_organizations(root, user.access_token);
+  if (!orgs) {
+    log::warn(kLog, "[refresh_projects] fetch_organizations failed: {}", log::escape(orgs.error().message));
+    orgs = std::vector<api::auth::RemoteOrganization>{};
+  }
+  if (orgs->empty()) {
+    log::warn(kLog, "[refresh_projects] no orgs returned for user {}", log::escape(user.remote_id));
+    return fail("no orgs returned from server");
+  }
+  log::info(kLog, "[refresh_projects] fetched {} org(s)", orgs->size());
+
+  std::size_t total = 0;
+  for (const auto& org : *orgs) {
+    auto remote = api::auth::fetch_member_projects(root, user.access_token, org.id);
+    if (!remote) {
+      log::warn(kLog, "[refresh_projects] fetch_member_projects failed for org '{}': {}", log::escape(org.name),
+                log::escape(remote.error().message));
+      continue;
+    }
+    const auto rows = app::projects_from_remote(*remote, user.id, org.id, org.name, app.clock->utc_now());
+    total += rows.size();
+    // Deactivation and save in one transaction: a failed save leaves the organisation's earlier list active
+    // instead of an empty project picker.
+    if (auto saved = db::Project::replace_for_org(pool, user.id, org.id, rows); !saved) {
+      log::warn(kLog, "[refresh_projects] save failed for org {}: {}", log::escape(org.id),
+                log::escape(saved.error().message));
+    }
+  }
+  log::info(kLog, "[refresh_projects] saved {} ACTIVE project(s) across {} org(s)", total, orgs->size());
+  if (app.events) (void)app.events->emit_all("projects-updated", nullptr);
+  return fmt::format("{} orgs, {} projects", orgs->size(), total);
+}
+
+}  // namespace kelvaro::commands

@@ -1,0 +1,438 @@
+#include "commands/table.hpp"
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+#include <type_traits>
+
+#include "app/timer_state.hpp"
+#include "app/tray.hpp"
+#include "app/window_chrome.hpp"
+#include "app/window_ops.hpp"
+#include "commands/account.hpp"
+#include "commands/arguments.hpp"
+#include "commands/autostart.hpp"
+#include "commands/idle.hpp"
+#include "commands/notes.hpp"
+#include "commands/prefs.hpp"
+#include "commands/privacy.hpp"
+#include "commands/projects.hpp"
+#include "commands/report.hpp"
+#include "commands/settings.hpp"
+#include "commands/timer.hpp"
+#include "commands/updates.hpp"
+#include "commands/windows.hpp"
+#include "db/db.hpp"
+#include "db/models/user.hpp"
+#include "timer/slot_db.hpp"
+
+namespace kelvaro::commands {
+
+namespace {
+
+constexpr std::string_view kNotReady = "the timer is not running yet";
+
+// The timer commands' context from the registered state; none before the tracking half has started.
+std::optional<TimerCommandContext> timer_context(const app::AppHandle& app) {
+  auto state = app.registry->timer.get();
+  auto settings = app.registry->tracking_settings.get();
+  auto pool = app.registry->pool.get();
+  if (!state || !settings || !pool) return std::nullopt;
+  return TimerCommandContext{
+      .sender = state->command_tx,
+      .settings = *settings,
+      .db = timer::make_pool_slot_db(*pool),
+      .clock = app.clock,
+      .current_profile_id = [p = *pool] { return db::User::current_id(p).value_or(std::nullopt); },
+  };
+}
+
+void answer(const shell::Responder& reply, const tl::expected<void, std::string>& r) {
+  r ? reply.resolve(nullptr) : reply.reject(r.error());
+}
+
+void answer(const shell::Responder& reply, const Result<void>& r) {
+  r ? reply.resolve(nullptr) : reply.reject(r.error().message);
+}
+
+// ---- Handlers. At-once handlers answer on the UI thread; task handlers run on the runtime.
+
+void titlebar(const Context&, NoArgs, const shell::Responder& reply) {
+  reply.resolve(app::draws_own_titlebar());
+}
+
+// The consent file is read and written on the blocking pool.
+rt::Task<void> is_privacy_accepted(Context ctx, NoArgs, shell::Responder reply) {
+  const std::filesystem::path& dir = ctx.app.data_dir;
+  auto read = ctx.app.runtime->run_blocking([&dir] { return cmd_is_privacy_accepted(dir); });
+  auto r = co_await std::move(read);
+  r ? reply.resolve(*r) : reply.reject(r.error().message);
+}
+
+rt::Task<void> accept_privacy(Context ctx, NoArgs, shell::Responder reply) {
+  const app::AppHandle& app = ctx.app;
+  auto store = app.runtime->run_blocking([&app] { return cmd_accept_privacy(app.data_dir, *app.windows); });
+  auto r = co_await std::move(store);
+  if (!r) {
+    reply.reject(r.error().message);
+    co_return;
+  }
+  ctx.after_consent();
+  reply.resolve(nullptr);
+}
+
+rt::Task<void> decline_privacy(Context ctx, NoArgs, shell::Responder reply) {
+  cmd_decline_privacy(*ctx.app.lifecycle);
+  reply.resolve(nullptr);
+  co_return;
+}
+
+rt::Task<void> start_timer(Context ctx, std::string project, shell::Responder reply) {
+  auto timer = timer_context(ctx.app);
+  if (!timer) {
+    reply.reject_value(to_json(StartTimerError{std::string(kNotReady), std::nullopt}));
+    co_return;
+  }
+  auto op = start_worker_timer(std::move(*timer), project);
+  auto r = co_await std::move(op);
+  r ? reply.resolve(nullptr) : reply.reject_value(to_json(r.error()));
+}
+
+template <auto Op>
+rt::Task<void> timer_command(Context ctx, NoArgs, shell::Responder reply) {
+  auto timer = timer_context(ctx.app);
+  if (!timer) {
+    reply.reject(std::string(kNotReady));
+    co_return;
+  }
+  auto op = Op(std::move(*timer));
+  auto r = co_await std::move(op);
+  answer(reply, r);
+}
+
+template <auto Op, class A>
+rt::Task<void> idle_command(Context ctx, A args, shell::Responder reply) {
+  auto state = ctx.app.registry->timer.get();
+  if (!state) {
+    reply.reject(std::string(kNotReady));
+    co_return;
+  }
+  IdleCommandContext idle{.state = *state,
+                          .close_idle_and_enable_main = [app = ctx.app] { app::close_idle_and_enable_main(app); }};
+  auto op = [&] {
+    if constexpr (std::is_same_v<A, NoArgs>) {
+      return Op(std::move(idle));
+    } else {
+      return Op(std::move(idle), std::move(args));
+    }
+  }();
+  auto r = co_await std::move(op);
+  answer(reply, r);
+}
+
+rt::Task<void> update_tray_status(Context ctx, TrayStatus status, shell::Responder reply) {
+  answer(reply, app::update_tray_status(ctx.app, status.is_running, status.text));
+  co_return;
+}
+
+template <auto Open>
+rt::Task<void> open_window(Context ctx, NoArgs, shell::Responder reply) {
+  answer(reply, Open(ctx.app));
+  co_return;
+}
+
+// ---- Account, organisation and project commands: blocking bodies over the registered pool and the program's
+// server root, run on the blocking pool.
+
+constexpr std::string_view kNoDatabase = "the database is not open yet";
+
+template <class T>
+nlohmann::ordered_json page_value(T value) {
+  if constexpr (std::is_void_v<T>) {
+    return nullptr;
+  } else {
+    return nlohmann::ordered_json(std::move(value));
+  }
+}
+
+// Runs body(pool, root) on the blocking pool and answers its result (null for none) or its error text.
+template <class F>
+rt::Task<void> on_pool(Context ctx, const shell::Responder& reply, F body) {
+  auto pool = ctx.app.registry->pool.get();
+  if (!pool) {
+    reply.reject(std::string(kNoDatabase));
+    co_return;
+  }
+  auto root = ctx.api_root();
+  if (!root) {
+    reply.reject(root.error().message);
+    co_return;
+  }
+  const db::Pool& p = *pool;
+  const api::ApiRoot& r = *root;
+  auto run = rt::run_blocking([&] { return body(p, r); });
+  auto result = co_await std::move(run);
+  if (!result) {
+    reply.reject(result.error().message);
+    co_return;
+  }
+  if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+    reply.resolve(nullptr);
+  } else {
+    reply.resolve(page_value(std::move(*result)));
+  }
+}
+
+rt::Task<void> login(Context ctx, std::pair<std::string, std::string> credentials, shell::Responder reply) {
+  auto op = on_pool(ctx, reply, [&](const db::Pool& pool, const api::ApiRoot& root) -> Result<json::OrderedJson> {
+    KELVARO_TRY(user, cmd_login(ctx.app, pool, root, credentials.first, credentials.second));
+    return user.to_json();
+  });
+  co_await std::move(op);
+}
+
+rt::Task<void> logout(Context ctx, bool keep_data, shell::Responder reply) {
+  auto pool = ctx.app.registry->pool.get();
+  if (!pool) {
+    reply.reject(std::string(kNoDatabase));
+    co_return;
+  }
+  auto op = cmd_logout(ctx.app, *pool, keep_data);
+  auto r = co_await std::move(op);
+  answer(reply, r);
+}
+
+rt::Task<void> get_current_user(Context ctx, NoArgs, shell::Responder reply) {
+  auto op = on_pool(ctx, reply, [](const db::Pool& pool, const api::ApiRoot&) { return cmd_get_current_user(pool); });
+  co_await std::move(op);
+}
+
+rt::Task<void> refresh_user(Context ctx, NoArgs, shell::Responder reply) {
+  auto op = on_pool(ctx, reply, [&](const db::Pool& pool, const api::ApiRoot& root) {
+    return cmd_refresh_user(ctx.app, pool, root);
+  });
+  co_await std::move(op);
+}
+
+rt::Task<void> get_projects(Context ctx, NoArgs, shell::Responder reply) {
+  auto op = on_pool(ctx, reply, [](const db::Pool& pool, const api::ApiRoot&) { return cmd_get_projects(pool); });
+  co_await std::move(op);
+}
+
+rt::Task<void> refresh_projects(Context ctx, NoArgs, shell::Responder reply) {
+  auto op = on_pool(ctx, reply, [&](const db::Pool& pool, const api::ApiRoot& root) {
+    return cmd_refresh_projects(ctx.app, pool, root);
+  });
+  co_await std::move(op);
+}
+
+rt::Task<void> refresh_settings(Context ctx, NoArgs, shell::Responder reply) {
+  auto op = on_pool(ctx, reply, [&](const db::Pool& pool, const api::ApiRoot& root) {
+    return cmd_refresh_settings(ctx.app, pool, root);
+  });
+  co_await std::move(op);
+}
+
+rt::Task<void> apply_project_settings(Context ctx, std::optional<std::string> org_id, shell::Responder reply) {
+  auto op = on_pool(ctx, reply, [&](const db::Pool& pool, const api::ApiRoot& root) {
+    return cmd_apply_project_settings(ctx.app, pool, root, org_id);
+  });
+  co_await std::move(op);
+}
+
+rt::Task<void> get_data_collection_status(Context ctx, NoArgs, shell::Responder reply) {
+  reply.resolve(cmd_get_data_collection_status(ctx.app));
+  co_return;
+}
+
+// Copies the last probe's result; never probes itself.
+rt::Task<void> get_online_status(Context ctx, NoArgs, shell::Responder reply) {
+  auto cache = ctx.app.registry->online_status.get();
+  const std::optional<bool> online = cache ? cache->get() : std::nullopt;
+  online ? reply.resolve(*online) : reply.resolve(nullptr);
+  co_return;
+}
+
+// ---- Page-command bodies that give a value or a failure. Each outcome becomes the page's answer.
+
+CommandResult outcome(CommandResult r) {
+  return r;
+}
+CommandResult outcome(const Result<void>& r) {
+  if (!r) return tl::unexpected(r.error().message);
+  return json::OrderedJson(nullptr);
+}
+CommandResult outcome(const Result<db::Note>& r) {
+  if (!r) return tl::unexpected(r.error().message);
+  return r->to_json();
+}
+CommandResult outcome(const Result<std::vector<db::Note>>& r) {
+  if (!r) return tl::unexpected(r.error().message);
+  auto out = json::OrderedJson::array();
+  for (const auto& n : *r) out.push_back(n.to_json());
+  return out;
+}
+CommandResult outcome(json::OrderedJson v) {
+  return v;
+}
+
+void answer(const shell::Responder& reply, const CommandResult& r) {
+  r ? reply.resolve(*r) : reply.reject(r.error());
+}
+
+template <auto Body, class A>
+CommandResult run_body(const app::AppHandle& app, A& args) {
+  auto call = [&](auto&... a) -> CommandResult {
+    using R = decltype(Body(app, a...));
+    if constexpr (std::is_void_v<R>) {
+      Body(app, a...);
+      return json::OrderedJson(nullptr);
+    } else if constexpr (std::is_same_v<R, bool> || std::is_arithmetic_v<R>) {
+      return json::OrderedJson(Body(app, a...));
+    } else {
+      return outcome(Body(app, a...));
+    }
+  };
+  if constexpr (std::is_same_v<A, NoArgs>) {
+    return call();
+  } else {
+    return std::apply(call, args);
+  }
+}
+
+// A body that reads the database or a file, or waits for a window: it runs on the blocking pool.
+template <auto Body, class A>
+rt::Task<void> blocking(Context ctx, A args, shell::Responder reply) {
+  const app::AppHandle& app = ctx.app;
+  auto op = app.runtime->run_blocking([&app, &args] { return run_body<Body>(app, args); });
+  answer(reply, co_await std::move(op));
+}
+
+rt::Task<void> stop_and_quit(Context ctx, NoArgs, shell::Responder reply) {
+  auto quit = cmd_stop_and_quit(ctx.app);
+  co_await std::move(quit);
+  reply.resolve(nullptr);
+}
+
+template <auto Body>
+rt::Task<void> async_body(Context ctx, NoArgs, shell::Responder reply) {
+  auto op = Body(ctx.app);
+  answer(reply, co_await std::move(op));
+}
+
+// ---- The table.
+
+enum class Runs { AtOnce, AsTask };
+
+using Start = void (*)(const Context&, const shell::Invocation&, const shell::Responder&);
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Start start;
+};
+
+// Reads the arguments (a misfit is answered at once, before any body runs), then runs the handler where the row
+// says.
+template <Runs R, auto Reader, auto Handler>
+void start(const Context& ctx, const shell::Invocation& call, const shell::Responder& reply) {
+  auto args = Reader(call.command, call.args);
+  if (!args) {
+    reply.reject(std::move(args.error()));
+    return;
+  }
+  if constexpr (R == Runs::AtOnce) {
+    Handler(ctx, std::move(*args), reply);
+  } else {
+    ctx.app.runtime->spawn([ctx, a = std::move(*args), reply]() mutable -> rt::Task<void> {
+      auto body = Handler(ctx, std::move(a), reply);
+      co_await std::move(body);
+    });
+  }
+}
+
+template <Runs R, auto Reader, auto Handler>
+constexpr Command row(std::string_view name) {
+  return {name, R, &start<R, Reader, Handler>};
+}
+
+constexpr auto kCommands = std::to_array<Command>({
+    row<Runs::AsTask, both<text_arg<"email">, text_arg<"password">>, login>("cmd_login"),
+    row<Runs::AsTask, bool_arg<"keepData">, logout>("cmd_logout"),
+    row<Runs::AsTask, no_args, get_current_user>("cmd_get_current_user"),
+    row<Runs::AsTask, no_args, get_projects>("cmd_get_projects"),
+    row<Runs::AsTask, no_args, refresh_projects>("cmd_refresh_projects"),
+    row<Runs::AsTask, optional_text_arg<"orgId">, apply_project_settings>("cmd_apply_project_settings"),
+    row<Runs::AsTask, no_args, refresh_settings>("cmd_refresh_settings"),
+    row<Runs::AsTask, no_args, refresh_user>("cmd_refresh_user"),
+    row<Runs::AtOnce, no_args, titlebar>("cmd_draws_own_titlebar"),
+    row<Runs::AsTask, no_args, get_online_status>("cmd_get_online_status"),
+    row<Runs::AsTask, no_args, get_data_collection_status>("cmd_get_data_collection_status"),
+    row<Runs::AsTask, no_args, is_privacy_accepted>("cmd_is_privacy_accepted"),
+    row<Runs::AsTask, no_args, accept_privacy>("cmd_accept_privacy"),
+    row<Runs::AsTask, no_args, decline_privacy>("cmd_decline_privacy"),
+    row<Runs::AsTask, project_id, start_timer>("start_worker_timer"),
+    row<Runs::AsTask, no_args, timer_command<stop_worker_timer>>("stop_worker_timer"),
+    row<Runs::AsTask, no_args, timer_command<break_worker_timer>>("break_worker_timer"),
+    row<Runs::AsTask, no_args, idle_command<cmd_idle_window_ready, NoArgs>>("cmd_idle_window_ready"),
+    row<Runs::AsTask, no_args, idle_command<cmd_keep_idle_time, NoArgs>>("cmd_keep_idle_time"),
+    row<Runs::AsTask, no_args, idle_command<cmd_stop_after_idle, NoArgs>>("cmd_stop_after_idle"),
+    row<Runs::AsTask, optional_project_id, idle_command<cmd_resume_after_idle, std::optional<std::string>>>(
+        "cmd_resume_after_idle"),
+    row<Runs::AsTask, tray_status, update_tray_status>("cmd_update_tray_status"),
+    row<Runs::AsTask, no_args, open_window<app::open_about_window>>("cmd_open_about_window"),
+    row<Runs::AsTask, no_args, open_window<app::open_preferences_window>>("cmd_open_preferences_window"),
+    row<Runs::AsTask, no_args, open_window<app::open_check_updates_window>>("cmd_open_check_updates_window"),
+    row<Runs::AsTask, no_args, blocking<cmd_get_today_secs, NoArgs>>("cmd_get_today_secs"),
+    row<Runs::AsTask, no_args, blocking<cmd_get_timer_state, NoArgs>>("cmd_get_timer_state"),
+    row<Runs::AsTask, no_args, blocking<app::unsynced_count, NoArgs>>("cmd_get_unsynced_count"),
+    row<Runs::AsTask, no_args, blocking<cmd_force_quit, NoArgs>>("cmd_force_quit"),
+    row<Runs::AsTask, no_args, blocking<cmd_open_accessibility_settings, NoArgs>>("cmd_open_accessibility_settings"),
+    row<Runs::AsTask, no_args, blocking<cmd_open_screen_recording_settings, NoArgs>>(
+        "cmd_open_screen_recording_settings"),
+    row<Runs::AsTask, no_args, stop_and_quit>("cmd_stop_and_quit"),
+    row<Runs::AsTask, no_args, async_body<cmd_download_and_install>>("cmd_download_and_install"),
+    row<Runs::AsTask, no_args, blocking<cmd_autostart_enable, NoArgs>>("cmd_autostart_enable"),
+    row<Runs::AsTask, no_args, blocking<cmd_autostart_disable, NoArgs>>("cmd_autostart_disable"),
+    row<Runs::AsTask, no_args, blocking<cmd_autostart_is_enabled, NoArgs>>("cmd_autostart_is_enabled"),
+    row<Runs::AsTask, no_args, blocking<cmd_get_pending_update, NoArgs>>("cmd_get_pending_update"),
+    row<Runs::AsTask, one_text<"key">, blocking<cmd_get_preference, std::tuple<std::string>>>("cmd_get_preference"),
+    row<Runs::AsTask, two_texts<"key", "value">, blocking<cmd_set_preference, std::tuple<std::string, std::string>>>(
+        "cmd_set_preference"),
+    row<Runs::AsTask, two_texts<"projectId", "content">, blocking<cmd_add_note, std::tuple<std::string, std::string>>>(
+        "cmd_add_note"),
+    row<Runs::AsTask, one_text<"since">, blocking<cmd_list_session_notes, std::tuple<std::string>>>(
+        "cmd_list_session_notes"),
+    row<Runs::AsTask, no_args, blocking<cmd_get_require_notes, NoArgs>>("cmd_get_require_notes"),
+    row<Runs::AsTask, one_text<"projectId">, blocking<app::open_notes_window, std::tuple<std::string>>>(
+        "cmd_open_notes_window"),
+    row<Runs::AsTask, no_args, blocking<app::open_report_window, NoArgs>>("cmd_open_report_window"),
+    row<Runs::AsTask, one_text<"description">, blocking<cmd_submit_error_report, std::tuple<std::string>>>(
+        "cmd_submit_error_report"),
+    row<Runs::AsTask, no_args, async_body<cmd_check_for_updates>>("cmd_check_for_updates"),
+    row<Runs::AsTask, no_args, blocking<cmd_get_client_prefs, NoArgs>>("cmd_get_client_prefs"),
+    row<Runs::AsTask, patch_arg, blocking<cmd_set_ui_prefs, std::tuple<UiPrefsPatch>>>("cmd_set_ui_prefs"),
+    row<Runs::AsTask, compact_arg, blocking<cmd_set_compact_mode, std::tuple<bool>>>("cmd_set_compact_mode"),
+});
+
+constexpr bool names_are_unique() {
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    for (std::size_t j = i + 1; j < kCommands.size(); ++j) {
+      if (kCommands[i].name == kCommands[j].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(names_are_unique(), "a command is in the table twice");
+
+}  // namespace
+
+bool dispatch(const Context& ctx, const shell::Invocation& call, const shell::Responder& reply) {
+  const auto it =
+      std::find_if(kCommands.begin(), kCommands.end(), [&](const Command& c) { return c.name == call.command; });
+  if (it == kCommands.end()) return false;
+  it->start(ctx, call, reply);
+  return true;
+}
+
+}  // namespace kelvaro::commands
