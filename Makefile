@@ -1,6 +1,7 @@
 # The two commands of the README: `make run` and `make test`.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 JOBS       ?= $(shell nproc)
@@ -9,7 +10,7 @@ ifeq ($(CI),true)
 CMAKE_ARGS += -DKELVARO_WERROR=ON
 endif
 
-.PHONY: run test deps build build-asan test-asan fuzz format format-check clean
+.PHONY: run test deps build build-asan test-asan build-tsan test-tsan fuzz format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -27,6 +28,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 ifeq ($(CI),true)
 	$(MAKE) test-asan
+	$(MAKE) test-tsan
 endif
 
 build-asan: deps
@@ -38,6 +40,15 @@ build-asan: deps
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
+
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARO_TSAN=ON -DKELVARO_GUI=OFF \
+	  -DKELVARO_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
+# The unit tests again under ThreadSanitizer; a race report fails the test (exit code 66).
+test-tsan: build-tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
 
 # The libFuzzer targets (clang, ASan + UBSan), only they and what they link, each run for FUZZ_SECONDS from its seeds.
 fuzz: deps
@@ -63,4 +74,4 @@ format-check: deps
 	@$(PRETTIER) --check --log-level warn $(PAGE_SOURCES)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -11,8 +11,9 @@
 
 #include "screenshot/capture.hpp"
 
-// Clones only under GCC: clang refuses the 8-float helpers inlined into a clone of another target.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
+// Clones only under GCC: clang refuses the 8-float helpers inlined into a clone of another target. Not under a
+// sanitizer either: the clones' resolver is instrumented and the loader runs it before the sanitizer's runtime is up.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(__clang__)
 #define KELVARO_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define KELVARO_SIMD_CLONES
