@@ -172,6 +172,15 @@ asio::awaitable<SampleOutcome> OsSampler::sample() const {
   auto wake = std::make_shared<Wake>(executor, 1);
   auto reply = std::make_shared<Reply>();
   reply->on_ready = [wake] { wake->try_send(boost::system::error_code{}); };
+  // A frame torn down while it waits (the runtime stopping) must leave no waker behind: the channel dies with the
+  // runtime, and the worker thread or the sampler's own close would otherwise send into it.
+  struct ForgetWaker {
+    std::shared_ptr<Reply> reply;
+    ~ForgetWaker() {
+      std::lock_guard lock(reply->mu);
+      reply->on_ready = nullptr;
+    }
+  } forget{reply};
   if (auto refused = queue_->try_send(reply)) co_return tl::unexpected(*refused);
   asio::steady_timer timer(executor, reply_time_);
   boost::system::error_code ec1, ec2;
