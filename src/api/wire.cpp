@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_type.hpp"
 #include "platform/base/utf8.hpp"
 
 namespace kelvaro::api::wire {
@@ -31,32 +32,19 @@ std::string wire_text(const json::FieldFault& f) {
 const json::Wording kWording{.text = wire_text, .null_is_missing = false, .refuses_non_objects = false};
 
 std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.get<double>());
-    case Json::value_t::string: {
-      // Cut at a character boundary; the text may still be no UTF-8 at all, so it is written lossily.
-      const auto& s = value.get_ref<const std::string&>();
-      const std::string shown = s.size() > 64 ? std::string(utf8::cut(s, 64)) + "..." : s;
-      return fmt::format("string {}", json::dump(Json(shown)));
-    }
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    case Json::value_t::discarded:
-      return "a key given twice";
-    default:
-      return "value";
+  if (json::is_duplicate(value)) return "a key given twice";
+  const std::string_view type = json::type_name(value, json::TypeWords::Data);
+  if (value.is_boolean()) return fmt::format("{} `{}`", type, value.get<bool>());
+  if (value.is_number_unsigned()) return fmt::format("{} `{}`", type, value.get<std::uint64_t>());
+  if (value.is_number_integer()) return fmt::format("{} `{}`", type, value.get<std::int64_t>());
+  if (value.is_number_float()) return fmt::format("{} `{}`", type, value.get<double>());
+  if (value.is_string()) {
+    // Cut at a character boundary; the text may still be no UTF-8 at all, so it is written lossily.
+    const auto& s = value.get_ref<const std::string&>();
+    const std::string shown = s.size() > 64 ? std::string(utf8::cut(s, 64)) + "..." : s;
+    return fmt::format("{} {}", type, json::dump(Json(shown)));
   }
+  return std::string(type);
 }
 
 Result<void> expect_object(const Json& value, std::string_view expected) {

@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "commands/prefs.hpp"
+#include "platform/base/json_type.hpp"
 
 namespace kelvaro::commands {
 
@@ -46,32 +47,13 @@ struct Key {
   constexpr std::string_view view() const { return {text, N - 1}; }
 };
 
-inline std::string_view json_kind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "boolean";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    default:
-      return "value";
-  }
-}
-
 template <Key K>
 Read<std::string> text_arg(std::string_view command, const nlohmann::json& args) {
   const nlohmann::json::const_iterator it = args.find(K.view());
   if (it == args.end()) return tl::unexpected(missing_argument_text(command, K.view()));
-  if (!it->is_string()) return tl::unexpected(invalid_argument_text(command, K.view(), json_kind(*it), "a string"));
+  if (!it->is_string())
+    return tl::unexpected(
+        invalid_argument_text(command, K.view(), json::type_name(*it, json::TypeWords::Plain), "a string"));
   return it->get<std::string>();
 }
 
@@ -81,7 +63,8 @@ Read<std::optional<std::string>> optional_text_arg(std::string_view command, con
   const nlohmann::json::const_iterator it = args.find(K.view());
   if (it == args.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string()) {
-    return tl::unexpected(invalid_argument_text(command, K.view(), json_kind(*it), "a string or null"));
+    return tl::unexpected(
+        invalid_argument_text(command, K.view(), json::type_name(*it, json::TypeWords::Plain), "a string or null"));
   }
   return std::optional<std::string>(it->get<std::string>());
 }
@@ -90,7 +73,9 @@ template <Key K>
 Read<bool> bool_arg(std::string_view command, const nlohmann::json& args) {
   const nlohmann::json::const_iterator it = args.find(K.view());
   if (it == args.end()) return tl::unexpected(missing_argument_text(command, K.view()));
-  if (!it->is_boolean()) return tl::unexpected(invalid_argument_text(command, K.view(), json_kind(*it), "a boolean"));
+  if (!it->is_boolean())
+    return tl::unexpected(
+        invalid_argument_text(command, K.view(), json::type_name(*it, json::TypeWords::Plain), "a boolean"));
   return it->get<bool>();
 }
 

@@ -5,7 +5,12 @@
 
 namespace kelvaro::commands {
 
-using namespace timer;
+using timer::IdleWindowReady;
+using timer::KeepIdleTime;
+using timer::ResumeAfterIdle;
+using timer::Stop;
+using timer::TimerCommand;
+using timer::TimerCommandSender;
 
 namespace {
 

@@ -9,7 +9,16 @@
 
 namespace kelvaro::commands {
 
-using namespace timer;
+using timer::Break;
+using timer::cap_totals;
+using timer::CapTotals;
+using timer::local_date_of;
+using timer::local_weekday_monday0;
+using timer::LocalDate;
+using timer::Start;
+using timer::Stop;
+using timer::TimerCommand;
+using timer::TimerCommandSender;
 
 namespace {
 

@@ -6,37 +6,18 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_type.hpp"
+
 namespace kelvaro {
 
 namespace {
 
 using json::Json;
 
-std::string_view type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer";
-    case Json::value_t::number_float:
-      return "floating point";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 tl::unexpected<Error> type_error(std::string_view key, const Json& v, std::string_view expected) {
   if (json::is_duplicate(v)) return fail(fmt::format("duplicate key `{}`", key));
-  return fail(fmt::format("invalid type for `{}`: {}, expected {}", key, type_name(v), expected));
+  return fail(
+      fmt::format("invalid type for `{}`: {}, expected {}", key, json::type_name(v, json::TypeWords::Data), expected));
 }
 
 std::string settings_text(const json::FieldFault& f) {
@@ -127,7 +108,8 @@ json::OrderedJson to_json(const TrackingPolicy& policy) {
 
 Result<TrackingPolicy> policy_from_json(const Json& value) {
   if (!value.is_object())
-    return fail(fmt::format("invalid type: {}, expected struct TrackingPolicy", type_name(value)));
+    return fail(
+        fmt::format("invalid type: {}, expected struct TrackingPolicy", json::type_name(value, json::TypeWords::Data)));
   TrackingPolicy p;
   if (auto r = json::read_into(value, "canTrackTime", p.can_track_time, kWording); !r) return fail(r.error());
   if (auto r = json::read_into(value, "dailyLimitHours", p.daily_limit_hours, kWording); !r) return fail(r.error());
@@ -172,7 +154,8 @@ Result<void> check_setting_at_most(std::string_view key, std::uint64_t value, st
 
 Result<TrackingSettings> tracking_settings_from_json(const Json& value) {
   if (!value.is_object())
-    return fail(fmt::format("invalid type: {}, expected struct TrackingSettings", type_name(value)));
+    return fail(fmt::format("invalid type: {}, expected struct TrackingSettings",
+                            json::type_name(value, json::TypeWords::Data)));
   TrackingSettings s;
   if (auto r = json::read_into(value, "screenshot_interval_minutes", s.screenshot_interval_minutes, kWording); !r)
     return fail(r.error());

@@ -4,6 +4,7 @@
 
 #include "api/models/auth.hpp"
 #include "api/sync.hpp"
+#include "api/wire.hpp"
 #include "platform/base/json.hpp"
 #include "platform/crash/crash.hpp"
 
@@ -150,6 +151,26 @@ TEST(UploadRepliesRead, ObjectsArraysAndDuplicates) {
             "invalid type: integer `5`, expected struct NoteResponse");
   EXPECT_EQ(sync::IdlePeriodResponse::from_json(parse("true")).error().message,
             "invalid type: boolean `true`, expected struct IdlePeriodResponse");
+}
+
+// The value a wire error names, for every JSON type: the words and the value's form are what the server's
+// records have always been refused with.
+TEST(WireDescribe, EveryJsonType) {
+  const std::string long_text(70, 'x');
+  const json::Json duplicate = parse(R"({"a":1,"a":2})")["a"];
+  const std::pair<json::Json, std::string> cases[] = {
+      {json::Json(nullptr), "null"},
+      {json::Json(true), "boolean `true`"},
+      {json::Json(-5), "integer `-5`"},
+      {json::Json(std::numeric_limits<std::uint64_t>::max()), "integer `18446744073709551615`"},
+      {json::Json(1.5), "floating point `1.5`"},
+      {json::Json("text"), "string \"text\""},
+      {json::Json(long_text), "string \"" + std::string(64, 'x') + "...\""},
+      {json::Json::array(), "sequence"},
+      {json::Json::object(), "map"},
+      {duplicate, "a key given twice"},
+  };
+  for (const auto& [value, words] : cases) EXPECT_EQ(wire::describe(value), words) << value.dump();
 }
 
 TEST(AuthRecordsRead, LoginStrictness) {

@@ -1,5 +1,8 @@
 #include "platform/base/json.hpp"
+#include "platform/base/json_type.hpp"
 
+#include <array>
+#include <cstddef>
 #include <limits>
 #include <set>
 #include <vector>
@@ -20,35 +23,12 @@ std::string strip_exception_id(const char* what) {
   return std::string(s);
 }
 
-std::string_view kind_of(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "an integer";
-    case Json::value_t::number_float:
-      return "a floating-point number";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::object:
-      return "an object";
-    case Json::value_t::discarded:
-      return "a key given twice";
-    default:
-      return "a value";
-  }
-}
-
 std::string field_text(const FieldFault& f) {
   using K = FieldFault::Kind;
   switch (f.kind) {
     case K::NotObject:
-      return fmt::format("expected a JSON object with field `{}`, found {}", f.key, kind_of(*f.found));
+      return fmt::format("expected a JSON object with field `{}`, found {}", f.key,
+                         type_name(*f.found, TypeWords::Article));
     case K::Missing:
       return fmt::format("missing field `{}`", f.key);
     case K::Duplicate:
@@ -62,11 +42,12 @@ std::string field_text(const FieldFault& f) {
                                     : f.type == "bool" ? "a boolean"
                                     : f.type == "f64"  ? "a number"
                                                        : f.type;
-  return fmt::format("invalid type for field `{}`: expected {}, found {}", f.key, expected, kind_of(*f.found));
+  return fmt::format("invalid type for field `{}`: expected {}, found {}", f.key, expected,
+                     type_name(*f.found, TypeWords::Article));
 }
 
 template <class T>
-constexpr std::string_view type_name() {
+constexpr std::string_view reader_type() {
   if constexpr (std::is_same_v<T, std::string>)
     return "string";
   else if constexpr (std::is_same_v<T, bool>)
@@ -90,7 +71,7 @@ constexpr std::string_view type_name() {
 template <class T>
 tl::unexpected<Error> fault(const Wording& w, FieldFault::Kind kind, std::string_view key, const Json* found,
                             bool nullable) {
-  FieldFault f{.kind = kind, .key = key, .found = found, .type = type_name<T>(), .nullable = nullable};
+  FieldFault f{.kind = kind, .key = key, .found = found, .type = reader_type<T>(), .nullable = nullable};
   if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
     f.max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
   }
@@ -197,6 +178,47 @@ Result<Json> parse_strict(std::string_view text) {
 
 bool is_duplicate(const Json& value) {
   return value.is_discarded();
+}
+
+std::string_view type_name(const Json& value, TypeWords words) {
+  // Columns: null, boolean, integer, floating point, string, array, object, duplicate, anything else.
+  static constexpr std::array<std::array<std::string_view, 9>, 3> kWords{{
+      {"null", "boolean", "number", "number", "string", "array", "object", "value", "value"},
+      {"null", "a boolean", "an integer", "a floating-point number", "a string", "an array", "an object",
+       "a key given twice", "a value"},
+      {"null", "boolean", "integer", "floating point", "string", "sequence", "map", "value", "value"},
+  }};
+  std::size_t column = 8;
+  switch (value.type()) {
+    case Json::value_t::null:
+      column = 0;
+      break;
+    case Json::value_t::boolean:
+      column = 1;
+      break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      column = 2;
+      break;
+    case Json::value_t::number_float:
+      column = 3;
+      break;
+    case Json::value_t::string:
+      column = 4;
+      break;
+    case Json::value_t::array:
+      column = 5;
+      break;
+    case Json::value_t::object:
+      column = 6;
+      break;
+    case Json::value_t::discarded:
+      column = 7;
+      break;
+    case Json::value_t::binary:
+      break;
+  }
+  return kWords[static_cast<std::size_t>(words)][column];
 }
 
 bool FieldFault::is_negative() const {

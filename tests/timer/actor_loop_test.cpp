@@ -1,0 +1,80 @@
+#include "timer/actor_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "timer_harness.hpp"
+
+namespace kelvaro::test {
+namespace {
+
+TEST(TimerLoop, DrivesTheActorFromTheQueueAndEndsWithItsSenders) {
+  TimerHarness h;
+  rt::Runtime runtime(2, 2);
+  std::atomic<bool> ended{false};
+  std::atomic<int> ticked{0};
+  {
+    auto queue = timer::make_timer_command_queue();
+    auto deps = h.deps();
+    deps.fire_ticked = [&] { ++ticked; };
+    auto actor = timer::time_actor(std::move(deps), queue.receiver);
+    runtime.spawn([&, task = std::move(actor)]() mutable -> rt::Task<void> {
+      co_await std::move(task);
+      ended = true;
+    });
+    ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Start{"p"})));
+    ASSERT_TRUE(wait_until([&] { return h.tracking.load(); }));
+    // Ticks of a counted session are announced once handled (the first a second after the start).
+    EXPECT_TRUE(wait_until([&] { return ticked.load() >= 1; }));
+    ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Stop{})));
+    ASSERT_TRUE(wait_until([&] { return h.stop_done.load() == 1; }));
+    EXPECT_FALSE(h.tracking.load());
+  }
+  EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+  EXPECT_EQ(h.audit(), (std::vector<std::string>{"START_TRACKING by [USER]", "STOP_TRACKING by [USER]"}));
+}
+
+// A command whose handling throws is lost; the loop takes the next one.
+TEST(TimerLoop, ACommandThatThrowsEndsOnlyThatCommand) {
+  TimerHarness h;
+  rt::Runtime runtime(2, 2);
+  auto queue = timer::make_timer_command_queue();
+  auto deps = h.deps();
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  deps.current_profile_id = [lookups, real = deps.current_profile_id] {
+    if (lookups->fetch_add(1) == 0) throw std::runtime_error("database is gone");
+    return real();
+  };
+  runtime.spawn(timer::time_actor(std::move(deps), queue.receiver));
+  ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Start{"p"})));
+  ASSERT_TRUE(wait_until([&] { return lookups->load() == 1; }));
+  ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Start{"p"})));
+  EXPECT_TRUE(wait_until([&] { return h.tracking.load(); }));
+  runtime.stop();
+}
+
+TEST(UsageFlush, ReturnsOnTheTrackersAnswerOrAfterTheLimit) {
+  rt::Runtime runtime(2, 1);
+  auto request = std::make_shared<rt::Notify>();
+  auto done = std::make_shared<rt::WaitSignal>();
+  timer::SignalUsageFlush alone(runtime.executor(), request, done, std::chrono::milliseconds(30));
+  const auto t0 = std::chrono::steady_clock::now();
+  alone.request_and_wait();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+  EXPECT_TRUE(request->try_take());  // the request stays stored for a busy tracker
+
+  std::atomic<int> flushes{0};
+  runtime.spawn([&]() -> rt::Task<void> {
+    for (;;) {
+      auto next = request->wait();
+      co_await std::move(next);
+      ++flushes;
+      done->notify_waiters();
+    }
+  });
+  timer::SignalUsageFlush answered(runtime.executor(), request, done, std::chrono::seconds(30));
+  answered.request_and_wait();
+  EXPECT_EQ(flushes.load(), 1);
+}
+
+}  // namespace
+}  // namespace kelvaro::test
