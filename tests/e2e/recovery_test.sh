@@ -34,11 +34,13 @@ start_program recovered
 wait_log "[recovery] recovered 2 stale stub slots at startup"
 wait_log "[recovery] finalized 1 stale break stub(s) at startup"
 [[ $(sql "SELECT COUNT(*) FROM time_slots WHERE synced = 2") == 0 ]] || fail "open rows after recovery"
-[[ $(sql "SELECT synced || ' ' || started_at FROM time_slots WHERE id = $killed_stub") =~ ^0\ 20[0-9-]+T ]] ||
+# The sync engine's first cycle comes a second after the start and may already have sent what recovery closed, so a
+# closed row is final (0) or uploaded (1).
+[[ $(sql "SELECT synced || ' ' || started_at FROM time_slots WHERE id = $killed_stub") =~ ^[01]\ 20[0-9-]+T ]] ||
   fail "the killed session's stub: $(sql "SELECT * FROM time_slots WHERE id = $killed_stub")"
 [[ $(sql "SELECT duration_secs || ' ' || (strftime('%s', ended_at) - strftime('%s', started_at))
           FROM time_slots WHERE client_id = 'c-saved'") == "360 360" ]] || fail "the progress-saved chunk changed"
-break_secs=$(sql "SELECT duration_secs FROM time_slots WHERE client_id = 'c-break' AND synced = 0
+break_secs=$(sql "SELECT duration_secs FROM time_slots WHERE client_id = 'c-break' AND synced IN (0, 1)
                   AND duration_secs = strftime('%s', ended_at) - strftime('%s', started_at)")
 ((break_secs >= 3600 && break_secs < 3700)) || fail "the break was closed with '$break_secs' seconds"
 pass "recovery released the killed session's stub and the saved chunk as stored, and closed the break at start-up"
