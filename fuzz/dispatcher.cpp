@@ -46,7 +46,7 @@ struct World {
     std::filesystem::create_directories(dir);
     program.app = fake.handle;
     // Nobody listens there: a call that reached the server fails at once.
-    lib::use_api_root(*api::ApiRoot::loopback(1));
+    program.app.registry->api_root.set(*api::ApiRoot::loopback(1));
   }
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("kelvaro-fuzz-dispatcher-" + std::to_string(::getpid()));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "api/root.hpp"
 #include "db/pool.hpp"
 #include "models/shared_cells.hpp"
 #include "models/tracking_settings.hpp"
@@ -70,6 +71,9 @@ class UpdaterPlugin;  // app/update_check.hpp
 
 // The shared state set-up registers, in its order of registration.
 struct Registry {
+  // The server root the executable's entry chose instead of the build's, registered before set-up runs (the
+  // whole-program tests' build hands in its own server's; the product's entry never registers one).
+  Registered<api::ApiRoot> api_root;
   Registered<PendingUpdateState> pending_update;
   Registered<SharedTrackingSettings> tracking_settings;
   Registered<ActiveSettingsOrgId> active_settings_org;

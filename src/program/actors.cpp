@@ -133,7 +133,7 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
 }
 
 void ProgramLauncher::start_presence(const app::AppHandle& app, const SharedObjects& shared) {
-  auto root = api_root();
+  auto root = api_root(app);
   if (!root) {
     log::error("kelvaro_lib", "[startup] no server address for presence: {}", root.error().message);
     return;
@@ -165,7 +165,7 @@ void ProgramLauncher::start_presence(const app::AppHandle& app, const SharedObje
 
 void ProgramLauncher::start_sync(const app::AppHandle& app, const SharedObjects& shared,
                                  const app::OnlineStatusCache& online) {
-  auto root = api_root();
+  auto root = api_root(app);
   if (!root) {
     log::error("kelvaro_lib", "[startup] no server address for the sync engine: {}", root.error().message);
     return;
@@ -187,7 +187,7 @@ void ProgramLauncher::start_sync(const app::AppHandle& app, const SharedObjects&
 
 void ProgramLauncher::start_refreshers(const app::AppHandle& app, const SharedObjects& shared) {
   const std::string text = utf8::path_text(app.data_dir);
-  auto root = api_root();
+  auto root = api_root(app);
   if (root) {
     app.runtime->spawn(app::profile_settings_refresher(app, *root, text, shared.settings_org, shared.settings));
     app.runtime->spawn(app::projects_refresher(app, *root, "projects:" + text));

@@ -14,7 +14,7 @@ bool draws_own_titlebar() {
 bool dispatch(const Program& program, const shell::Invocation& call, const shell::Responder& reply) {
   const commands::Context ctx{
       .app = program.app,
-      .api_root = [] { return api_root(); },
+      .api_root = [&program] { return api_root(program.app); },
       .after_consent = [&program] { start_after_consent(program); },
   };
   return commands::dispatch(ctx, call, reply);

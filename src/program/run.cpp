@@ -68,7 +68,7 @@ Process& process() {
 
 }  // namespace
 
-int run() {
+int run(std::optional<api::ApiRoot> root) {
   // Large blocks (a screen frame, its scaled copy, the JPEG) are mapped for themselves and go back to the system when
   // freed. By default glibc raises this threshold to the size of the first such block freed, after which each
   // thread's arena keeps its own frame-sized hole for good: the program grew by a frame per worker thread.
@@ -165,6 +165,7 @@ int run() {
   program.app.autostart = proc.autostart.get();
   program.app.runtime = new rt::Runtime(4, 4);
   program.app.registry = std::make_shared<app::Registry>();
+  if (root) program.app.registry->api_root.set(std::move(*root));
   program.app.clock = SystemClock::shared();
   program.app.reporter = guard->reporter();
 

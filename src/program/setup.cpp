@@ -21,23 +21,11 @@ namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib";
 
-// The root the executable's entry chose instead of the build's, if any.
-std::mutex chosen_root_mu;
-std::optional<api::ApiRoot> chosen_root;
-
 }  // namespace
 
-Result<api::ApiRoot> api_root() {
-  {
-    std::lock_guard lock(chosen_root_mu);
-    if (chosen_root) return *chosen_root;
-  }
+Result<api::ApiRoot> api_root(const app::AppHandle& app) {
+  if (auto chosen = app.registry->api_root.get()) return *chosen;
   return api::ApiRoot::built_in(static_cast<std::uint16_t>(KELVARO_DEV_SERVER_PORT));
-}
-
-void use_api_root(std::optional<api::ApiRoot> root) {
-  std::lock_guard lock(chosen_root_mu);
-  chosen_root = std::move(root);
 }
 
 ProfileFacts resolve_profile(const db::Pool& pool) {
@@ -128,7 +116,7 @@ Result<void> setup(Program& program, const SetupEnv& env) {
   app.data_dir = *dir;
   // The log file opens only here: a second start of the program hands over before set-up and never opens it.
   if (env.start_logging) env.start_logging(app::log_dir(app.data_dir));
-  if (auto root = api_root(); root && root->is_loopback()) {
+  if (auto root = api_root(app); root && root->is_loopback()) {
     log::warn(kLog,
               "[startup] development build without an API host: the server is {} over plain HTTP, so the sign-in "
               "and the tokens go to whichever local process listens there",

@@ -32,13 +32,10 @@
 
 namespace kelvaro::lib {
 
-// The server root of this process: the built-in API host, or in a development build (no host) the loopback
-// development server on the build's fixed port, unless the executable's entry chose another with use_api_root.
-// The product's entry never does, so the product never takes its server from the environment.
-[[nodiscard]] Result<api::ApiRoot> api_root();
-// Replaces the root api_root gives (none: back to the build's root). For the whole-program tests' build of the
-// program, whose entry hands in the root of the test's own server before anything runs, and for unit tests.
-void use_api_root(std::optional<api::ApiRoot> root);
+// The server root of this process: the one registered in the application's registry, else the built-in API host,
+// or in a development build (no host) the loopback development server on the build's fixed port. The product's
+// entry never registers one, so the product never takes its server from the environment.
+[[nodiscard]] Result<api::ApiRoot> api_root(const app::AppHandle& app);
 
 // Who is signed in, the project used last and the organisation whose cached settings apply.
 struct ProfileFacts {

@@ -39,12 +39,9 @@ class Dispatcher : public ::testing::Test {
     log::set_stdout(false);
     program.app = fake.handle;
     // A root nobody listens on: a body that reached the server would fail with a transport error.
-    lib::use_api_root(*api::ApiRoot::loopback(1));
+    program.app.registry->api_root.set(*api::ApiRoot::loopback(1));
   }
-  void TearDown() override {
-    fake.runtime.stop();
-    lib::use_api_root(std::nullopt);
-  }
+  void TearDown() override { fake.runtime.stop(); }
   void open_store() {
     auto opened = db::init_db_at(tmp.path());
     ASSERT_TRUE(opened) << opened.error().message;

@@ -10,7 +10,6 @@
 
 #include "api/root.hpp"
 #include "program/run.hpp"
-#include "program/setup.hpp"
 
 int main() {
   const char* given = std::getenv("KELVARO_TEST_SERVER_PORT");
@@ -25,6 +24,5 @@ int main() {
                  static_cast<int>(text.size()), text.data());
     return 2;
   }
-  kelvaro::lib::use_api_root(*root);
-  return kelvaro::run();
+  return kelvaro::run(*root);
 }

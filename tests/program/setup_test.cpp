@@ -176,7 +176,6 @@ class Setup : public ::testing::Test {
     main.visible = false;
     ASSERT_TRUE(windows.create(main));
   }
-  void TearDown() override { lib::use_api_root(std::nullopt); }
 
   std::filesystem::path data_dir() const { return tmp.path() / "io.kelvaro.app"; }
 
@@ -328,7 +327,9 @@ TEST_F(Setup, APlainHttpServerIsWarnedOfAtStart) {
              {"[startup] development build without an API host: the server is http://127.0.0.1:4242/api/v1 over "
               "plain HTTP, so the sign-in and the tokens go to whichever local process listens there"}},
         Case{*api::ApiRoot::for_host("tracker.example.com"), {}}}) {
-    lib::use_api_root(c.root);
+    // A fresh registry per case: the root is registered once.
+    program.app.registry = std::make_shared<app::Registry>();
+    program.app.registry->api_root.set(c.root);
     klog::Capture capture;
     ASSERT_TRUE(lib::setup(program, env()));
     program.lock.reset();
