@@ -407,8 +407,7 @@ constexpr auto kCommands = std::to_array<Command>({
     row<Runs::AsTask, one_text<"projectId">, blocking<app::open_notes_window, std::tuple<std::string>>>(
         "cmd_open_notes_window"),
     row<Runs::AsTask, no_args, blocking<app::open_report_window, NoArgs>>("cmd_open_report_window"),
-    row<Runs::AsTask, one_text<"description">, blocking<cmd_submit_error_report, std::tuple<std::string>>>(
-        "cmd_submit_error_report"),
+    command<Runs::Blocking, text_arg<"description">, cmd_submit_error_report>("cmd_submit_error_report"),
     command<Runs::AsTask, no_args, cmd_check_for_updates>("cmd_check_for_updates"),
     command<Runs::Blocking, no_args, cmd_get_client_prefs>("cmd_get_client_prefs"),
     command<Runs::Blocking, patch_arg, cmd_set_ui_prefs>("cmd_set_ui_prefs"),

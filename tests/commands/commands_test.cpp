@@ -10,6 +10,7 @@
 #include "app/timer_state.hpp"
 #include "app/update_check.hpp"
 #include "app_harness.hpp"
+#include "command_context.hpp"
 #include "commands/autostart.hpp"
 #include "commands/prefs.hpp"
 #include "commands/timer.hpp"
@@ -21,18 +22,13 @@
 #include "platform/base/time.hpp"
 
 using namespace kelvaro;
+using test::context_of;
 using namespace std::chrono_literals;
 using test::AppHarness;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 namespace {
-// A body's context over the handle as it is now.
-commands::Context context_of(const app::AppHandle& app) {
-  commands::Context ctx;
-  ctx.app = app;
-  return ctx;
-}
 // A body's refusal with this text.
 tl::unexpected<commands::CommandError> refused(std::string_view text) {
   return tl::unexpected(commands::CommandError(std::string(text)));
