@@ -233,16 +233,6 @@ CommandResult outcome(const Result<void>& r) {
   if (!r) return tl::unexpected(r.error().message);
   return json::OrderedJson(nullptr);
 }
-CommandResult outcome(const Result<db::Note>& r) {
-  if (!r) return tl::unexpected(r.error().message);
-  return r->to_json();
-}
-CommandResult outcome(const Result<std::vector<db::Note>>& r) {
-  if (!r) return tl::unexpected(r.error().message);
-  auto out = json::OrderedJson::array();
-  for (const auto& n : *r) out.push_back(n.to_json());
-  return out;
-}
 CommandResult outcome(json::OrderedJson v) {
   return v;
 }
@@ -399,11 +389,9 @@ constexpr auto kCommands = std::to_array<Command>({
     command<Runs::Blocking, no_args, cmd_get_pending_update>("cmd_get_pending_update"),
     command<Runs::Blocking, text_arg<"key">, cmd_get_preference>("cmd_get_preference"),
     command<Runs::Blocking, both<text_arg<"key">, text_arg<"value">>, cmd_set_preference>("cmd_set_preference"),
-    row<Runs::AsTask, two_texts<"projectId", "content">, blocking<cmd_add_note, std::tuple<std::string, std::string>>>(
-        "cmd_add_note"),
-    row<Runs::AsTask, one_text<"since">, blocking<cmd_list_session_notes, std::tuple<std::string>>>(
-        "cmd_list_session_notes"),
-    row<Runs::AsTask, no_args, blocking<cmd_get_require_notes, NoArgs>>("cmd_get_require_notes"),
+    command<Runs::Blocking, both<text_arg<"projectId">, text_arg<"content">>, cmd_add_note>("cmd_add_note"),
+    command<Runs::Blocking, text_arg<"since">, cmd_list_session_notes>("cmd_list_session_notes"),
+    command<Runs::Blocking, no_args, cmd_get_require_notes>("cmd_get_require_notes"),
     row<Runs::AsTask, one_text<"projectId">, blocking<app::open_notes_window, std::tuple<std::string>>>(
         "cmd_open_notes_window"),
     row<Runs::AsTask, no_args, blocking<app::open_report_window, NoArgs>>("cmd_open_report_window"),
