@@ -57,8 +57,8 @@ void answer(const shell::Responder& reply, const Result<void>& r) {
 
 // ---- Handlers. At-once handlers answer on the UI thread; task handlers run on the runtime.
 
-void titlebar(const Context&, NoArgs, const shell::Responder& reply) {
-  reply.resolve(app::draws_own_titlebar());
+Answer titlebar(const Context&, const NoArgs&) {
+  return json::OrderedJson(app::draws_own_titlebar());
 }
 
 rt::Task<void> start_timer(Context ctx, std::string project, shell::Responder reply) {
@@ -104,15 +104,19 @@ rt::Task<void> idle_command(Context ctx, A args, shell::Responder reply) {
   answer(reply, r);
 }
 
-rt::Task<void> update_tray_status(Context ctx, TrayStatus status, shell::Responder reply) {
-  answer(reply, app::update_tray_status(ctx.app, status.is_running, status.text));
-  co_return;
+// Null for done, or the failure's text.
+Answer done(const Result<void>& r) {
+  if (!r) return fail(r.error());
+  return json::OrderedJson(nullptr);
+}
+
+Answer update_tray_status(const Context& ctx, const TrayStatus& status) {
+  return done(app::update_tray_status(ctx.app, status.is_running, status.text));
 }
 
 template <auto Open>
-rt::Task<void> open_window(Context ctx, NoArgs, shell::Responder reply) {
-  answer(reply, Open(ctx.app));
-  co_return;
+Answer open_window(const Context& ctx, const NoArgs&) {
+  return done(Open(ctx.app));
 }
 
 // ---- Account, organisation and project commands: blocking bodies over the registered pool and the program's
@@ -214,17 +218,15 @@ rt::Task<void> apply_project_settings(Context ctx, std::optional<std::string> or
   co_await std::move(op);
 }
 
-rt::Task<void> get_data_collection_status(Context ctx, NoArgs, shell::Responder reply) {
-  reply.resolve(cmd_get_data_collection_status(ctx.app));
-  co_return;
+Answer get_data_collection_status(const Context& ctx, const NoArgs&) {
+  return cmd_get_data_collection_status(ctx.app);
 }
 
 // Copies the last probe's result; never probes itself.
-rt::Task<void> get_online_status(Context ctx, NoArgs, shell::Responder reply) {
+Answer get_online_status(const Context& ctx, const NoArgs&) {
   auto cache = ctx.app.registry->online_status.get();
   const std::optional<bool> online = cache ? cache->get() : std::nullopt;
-  online ? reply.resolve(*online) : reply.resolve(nullptr);
-  co_return;
+  return online ? json::OrderedJson(*online) : json::OrderedJson(nullptr);
 }
 
 // ---- Page-command bodies that give a value or a failure. Each outcome becomes the page's answer.
@@ -357,9 +359,9 @@ constexpr auto kCommands = std::to_array<Command>({
     row<Runs::AsTask, optional_text_arg<"orgId">, apply_project_settings>("cmd_apply_project_settings"),
     row<Runs::AsTask, no_args, refresh_settings>("cmd_refresh_settings"),
     row<Runs::AsTask, no_args, refresh_user>("cmd_refresh_user"),
-    row<Runs::AtOnce, no_args, titlebar>("cmd_draws_own_titlebar"),
-    row<Runs::AsTask, no_args, get_online_status>("cmd_get_online_status"),
-    row<Runs::AsTask, no_args, get_data_collection_status>("cmd_get_data_collection_status"),
+    command<Runs::AtOnce, no_args, titlebar>("cmd_draws_own_titlebar"),
+    command<Runs::AsTask, no_args, get_online_status>("cmd_get_online_status"),
+    command<Runs::AsTask, no_args, get_data_collection_status>("cmd_get_data_collection_status"),
     command<Runs::Blocking, no_args, cmd_is_privacy_accepted>("cmd_is_privacy_accepted"),
     command<Runs::AsTask, no_args, cmd_accept_privacy>("cmd_accept_privacy"),
     command<Runs::AsTask, no_args, cmd_decline_privacy>("cmd_decline_privacy"),
@@ -371,10 +373,10 @@ constexpr auto kCommands = std::to_array<Command>({
     row<Runs::AsTask, no_args, idle_command<cmd_stop_after_idle, NoArgs>>("cmd_stop_after_idle"),
     row<Runs::AsTask, optional_project_id, idle_command<cmd_resume_after_idle, std::optional<std::string>>>(
         "cmd_resume_after_idle"),
-    row<Runs::AsTask, tray_status, update_tray_status>("cmd_update_tray_status"),
-    row<Runs::AsTask, no_args, open_window<app::open_about_window>>("cmd_open_about_window"),
-    row<Runs::AsTask, no_args, open_window<app::open_preferences_window>>("cmd_open_preferences_window"),
-    row<Runs::AsTask, no_args, open_window<app::open_check_updates_window>>("cmd_open_check_updates_window"),
+    command<Runs::AsTask, tray_status, update_tray_status>("cmd_update_tray_status"),
+    command<Runs::AsTask, no_args, open_window<app::open_about_window>>("cmd_open_about_window"),
+    command<Runs::AsTask, no_args, open_window<app::open_preferences_window>>("cmd_open_preferences_window"),
+    command<Runs::AsTask, no_args, open_window<app::open_check_updates_window>>("cmd_open_check_updates_window"),
     row<Runs::AsTask, no_args, blocking<cmd_get_today_secs, NoArgs>>("cmd_get_today_secs"),
     row<Runs::AsTask, no_args, blocking<cmd_get_timer_state, NoArgs>>("cmd_get_timer_state"),
     row<Runs::AsTask, no_args, blocking<app::unsynced_count, NoArgs>>("cmd_get_unsynced_count"),
