@@ -125,19 +125,13 @@ Read<std::tuple<std::string, std::string>> two_texts(std::string_view command, c
   return std::tuple<std::string, std::string>(std::move(read->first), std::move(read->second));
 }
 
-inline Read<std::tuple<bool>> compact_arg(std::string_view command, const nlohmann::json& args) {
-  auto v = bool_arg<"compact">(command, args);
-  if (!v) return tl::unexpected(std::move(v.error()));
-  return std::tuple<bool>(*v);
-}
-
-inline Read<std::tuple<UiPrefsPatch>> patch_arg(std::string_view command, const nlohmann::json& args) {
+inline Read<UiPrefsPatch> patch_arg(std::string_view command, const nlohmann::json& args) {
   const auto it = args.find("patch");
   if (it == args.end()) return tl::unexpected(missing_argument_text(command, "patch"));
   auto patch = ui_prefs_patch_from_json(*it);
   if (!patch)
     return tl::unexpected(fmt::format("invalid args `patch` for command `{}`: {}", command, patch.error().message));
-  return std::tuple<UiPrefsPatch>(std::move(*patch));
+  return std::move(*patch);
 }
 
 }  // namespace kelvaro::commands

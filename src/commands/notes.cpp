@@ -39,13 +39,13 @@ Result<std::string> clean_note_content(std::string_view raw) {
   return std::string(trimmed);
 }
 
-bool cmd_get_require_notes(const app::AppHandle& app) {
+bool require_notes(const app::AppHandle& app) {
   auto settings = app.registry->tracking_settings.get();
   if (!settings) return false;
   return settings->with([](const TrackingSettings& s) { return s.require_notes; });
 }
 
-Result<db::Note> cmd_add_note(const app::AppHandle& app, std::string_view project_id, std::string_view content) {
+Result<db::Note> add_note(const app::AppHandle& app, std::string_view project_id, std::string_view content) {
   auto pool = app.registry->pool.get();
   if (!pool) return fail("no active profile");
   auto user = db::User::get_current(*pool);
@@ -60,13 +60,29 @@ Result<db::Note> cmd_add_note(const app::AppHandle& app, std::string_view projec
   return note;
 }
 
-Result<std::vector<db::Note>> cmd_list_session_notes(const app::AppHandle& app, std::string_view since) {
+Result<std::vector<db::Note>> list_session_notes(const app::AppHandle& app, std::string_view since) {
   auto pool = app.registry->pool.get();
   if (!pool) return std::vector<db::Note>{};
   auto user = db::User::get_current(*pool);
   if (!user) return tl::unexpected(user.error());
   if (!*user) return std::vector<db::Note>{};
   return db::Note::list_for_profile_since(*pool, (*user)->id, since);
+}
+
+Answer cmd_get_require_notes(const Context& ctx, const NoArgs&) {
+  return json::OrderedJson(require_notes(ctx.app));
+}
+
+Answer cmd_add_note(const Context& ctx, const std::pair<std::string, std::string>& project_and_content) {
+  KELVARO_TRY(note, add_note(ctx.app, project_and_content.first, project_and_content.second));
+  return note.to_json();
+}
+
+Answer cmd_list_session_notes(const Context& ctx, const std::string& since) {
+  KELVARO_TRY(notes, list_session_notes(ctx.app, since));
+  auto out = json::OrderedJson::array();
+  for (const auto& n : notes) out.push_back(n.to_json());
+  return out;
 }
 
 }  // namespace kelvaro::commands

@@ -7,7 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include <utility>
+
+#include "commands/arguments.hpp"
+#include "commands/context.hpp"
+#include "commands/result.hpp"
 #include "db/models/note.hpp"
 #include "platform/base/result.hpp"
 
@@ -21,12 +25,17 @@ inline constexpr std::size_t kMaxNoteChars = 500;  // Unicode scalar values, aft
 [[nodiscard]] Result<std::string> clean_note_content(std::string_view raw);
 
 // The `require_notes` switch of the tracking settings in effect (false before they are registered).
-bool cmd_get_require_notes(const app::AppHandle& app);
+bool require_notes(const app::AppHandle& app);
 // Stores a note of the signed-in member for `project_id` (taken as given); "no active profile" when nobody is
 // signed in, checked before the content.
-[[nodiscard]] Result<db::Note> cmd_add_note(const app::AppHandle& app, std::string_view project_id,
-                                            std::string_view content);
+[[nodiscard]] Result<db::Note> add_note(const app::AppHandle& app, std::string_view project_id,
+                                        std::string_view content);
 // The signed-in member's notes created at or after `since`, newest first; none when nobody is signed in.
-[[nodiscard]] Result<std::vector<db::Note>> cmd_list_session_notes(const app::AppHandle& app, std::string_view since);
+[[nodiscard]] Result<std::vector<db::Note>> list_session_notes(const app::AppHandle& app, std::string_view since);
+
+// The page's bodies over the three above: the switch, the stored row, the rows (blocking: run on the blocking pool).
+[[nodiscard]] Answer cmd_get_require_notes(const Context& ctx, const NoArgs&);
+[[nodiscard]] Answer cmd_add_note(const Context& ctx, const std::pair<std::string, std::string>& project_and_content);
+[[nodiscard]] Answer cmd_list_session_notes(const Context& ctx, const std::string& since);
 
 }  // namespace kelvaro::commands

@@ -20,7 +20,7 @@ Result<bool> required_bool(const json::Json& j, std::string_view key) {
   return it->get<bool>();
 }
 
-CommandResult from(const Result<void>& r) {
+Answer from(const Result<void>& r) {
   if (!r) return tl::unexpected(r.error().message);
   return json::OrderedJson(nullptr);
 }
@@ -52,8 +52,8 @@ Result<UiPrefsPatch> ui_prefs_patch_from_json(const json::Json& j) {
   return p;
 }
 
-CommandResult cmd_get_preference(const app::AppHandle& app, std::string_view key) {
-  auto pool = app.registry->pool.get();
+Answer cmd_get_preference(const Context& ctx, const std::string& key) {
+  auto pool = ctx.app.registry->pool.get();
   if (!pool) return json::OrderedJson(nullptr);
   auto user = db::User::get_current(*pool);
   if (!user) return tl::unexpected(user.error().message);
@@ -64,8 +64,9 @@ CommandResult cmd_get_preference(const app::AppHandle& app, std::string_view key
   return json::OrderedJson(**value);
 }
 
-CommandResult cmd_set_preference(const app::AppHandle& app, std::string_view key, std::string_view value) {
-  auto pool = app.registry->pool.get();
+Answer cmd_set_preference(const Context& ctx, const std::pair<std::string, std::string>& key_value) {
+  const auto& [key, value] = key_value;
+  auto pool = ctx.app.registry->pool.get();
   if (!pool) return tl::unexpected(std::string(kNotLoggedIn));
   auto user = db::User::get_current(*pool);
   if (!user) return tl::unexpected(user.error().message);
@@ -73,13 +74,14 @@ CommandResult cmd_set_preference(const app::AppHandle& app, std::string_view key
   return from(db::set_preference(*pool, (*user)->id, key, value));
 }
 
-CommandResult cmd_get_client_prefs(const app::AppHandle& app) {
-  auto prefs = app::get_client_prefs(app.data_dir);
+Answer cmd_get_client_prefs(const Context& ctx, const NoArgs&) {
+  auto prefs = app::get_client_prefs(ctx.app.data_dir);
   if (!prefs) return tl::unexpected(prefs.error().message);
   return to_json(*prefs);
 }
 
-CommandResult cmd_set_ui_prefs(const app::AppHandle& app, const UiPrefsPatch& patch) {
+Answer cmd_set_ui_prefs(const Context& ctx, const UiPrefsPatch& patch) {
+  const app::AppHandle& app = ctx.app;
   auto saved = app::modify(app::manifest_path(app.data_dir), [&](app::SettingsManifest& m) {
     m.client.always_on_top = patch.always_on_top;
     m.client.notify_on_screenshot = patch.notify_on_screenshot;
@@ -98,7 +100,8 @@ CommandResult cmd_set_ui_prefs(const app::AppHandle& app, const UiPrefsPatch& pa
   return json::OrderedJson(nullptr);
 }
 
-CommandResult cmd_set_compact_mode(const app::AppHandle& app, bool compact) {
+Answer cmd_set_compact_mode(const Context& ctx, const bool& compact) {
+  const app::AppHandle& app = ctx.app;
   auto saved =
       app::modify(app::manifest_path(app.data_dir), [&](app::SettingsManifest& m) { m.client.compact_mode = compact; });
   if (!saved) return tl::unexpected(saved.error().message);

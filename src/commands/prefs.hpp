@@ -5,12 +5,16 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
+#include <utility>
+
 #include "app/settings_manifest.hpp"
+#include "commands/context.hpp"
 #include "commands/result.hpp"
 #include "platform/base/result.hpp"
 
 namespace kelvaro::commands {
+
+struct NoArgs;
 
 // The six client preferences the preferences page edits, all required.
 struct UiPrefsPatch {
@@ -28,14 +32,14 @@ struct UiPrefsPatch {
 [[nodiscard]] Result<UiPrefsPatch> ui_prefs_patch_from_json(const json::Json& j);
 
 // The signed-in user's value for `key`; null when nobody is signed in or the pair was never written.
-[[nodiscard]] CommandResult cmd_get_preference(const app::AppHandle& app, std::string_view key);
+[[nodiscard]] Answer cmd_get_preference(const Context& ctx, const std::string& key);
 // Stores the pair for the signed-in user; "not logged in" when nobody is.
-[[nodiscard]] CommandResult cmd_set_preference(const app::AppHandle& app, std::string_view key, std::string_view value);
-[[nodiscard]] CommandResult cmd_get_client_prefs(const app::AppHandle& app);
+[[nodiscard]] Answer cmd_set_preference(const Context& ctx, const std::pair<std::string, std::string>& key_value);
+[[nodiscard]] Answer cmd_get_client_prefs(const Context& ctx, const NoArgs&);
 // Stores the patch (one locked cycle of the manifest), then puts always-on-top and the dock mode into effect and
 // emits "client-prefs-changed".
-[[nodiscard]] CommandResult cmd_set_ui_prefs(const app::AppHandle& app, const UiPrefsPatch& patch);
+[[nodiscard]] Answer cmd_set_ui_prefs(const Context& ctx, const UiPrefsPatch& patch);
 // Stores `compact_mode`, then apply_compact_mode; its failure is the command's.
-[[nodiscard]] CommandResult cmd_set_compact_mode(const app::AppHandle& app, bool compact);
+[[nodiscard]] Answer cmd_set_compact_mode(const Context& ctx, const bool& compact);
 
 }  // namespace kelvaro::commands

@@ -10,11 +10,21 @@ namespace {
 constexpr std::string_view kLog = "kelvaro_lib::app::privacy";
 }  // namespace
 
-Result<bool> cmd_is_privacy_accepted(const std::filesystem::path& data_dir) {
-  return app::get_privacy_accepted(data_dir);
+Answer cmd_is_privacy_accepted(const Context& ctx, const NoArgs&) {
+  KELVARO_TRY(accepted, app::get_privacy_accepted(ctx.app.data_dir));
+  return json::OrderedJson(accepted);
 }
 
-Result<void> cmd_accept_privacy(const std::filesystem::path& data_dir, shell::Windows& windows) {
+rt::Task<Answer> cmd_accept_privacy(Context ctx, NoArgs) {
+  const app::AppHandle& app = ctx.app;
+  auto store = app.runtime->run_blocking([&app] { return accept_privacy(app.data_dir, *app.windows); });
+  auto stored = co_await std::move(store);
+  if (!stored) co_return fail(stored.error());
+  ctx.after_consent();
+  co_return json::OrderedJson(nullptr);
+}
+
+Result<void> accept_privacy(const std::filesystem::path& data_dir, shell::Windows& windows) {
   auto saved = app::modify(app::manifest_path(data_dir), [](app::SettingsManifest& m) {
     m.client.privacy_accepted_version = app::kPrivacyPolicyVersion;
   });
@@ -29,9 +39,10 @@ Result<void> cmd_accept_privacy(const std::filesystem::path& data_dir, shell::Wi
   return {};
 }
 
-void cmd_decline_privacy(shell::Lifecycle& lifecycle) {
+Answer cmd_decline_privacy(const Context& ctx, const NoArgs&) {
   log::info(kLog, "[privacy] consent declined \u2014 exiting");
-  lifecycle.exit(0);
+  ctx.app.lifecycle->exit(0);
+  return json::OrderedJson(nullptr);
 }
 
 }  // namespace kelvaro::commands

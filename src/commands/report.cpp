@@ -112,7 +112,8 @@ json::OrderedJson config_extra(std::string_view app_version, std::string_view or
   return config;
 }
 
-Result<void> cmd_submit_error_report(const app::AppHandle& app, std::string_view description) {
+Answer cmd_submit_error_report(const Context& ctx, const std::string& description) {
+  const app::AppHandle& app = ctx.app;
   const std::string_view trimmed = utf8::trim_unicode_space(description);
   if (trimmed.empty()) return fail(std::string(kEmptyDescriptionText));
   // Without a client the report would be dropped while the page said it was sent.
@@ -137,7 +138,7 @@ Result<void> cmd_submit_error_report(const app::AppHandle& app, std::string_view
   if (attachment) scope.attachments.push_back(std::move(*attachment));
   (void)app.reporter->capture_message(fmt::format("User error report: {}", trimmed), crash::Level::Info, scope);
   log::info(kLog, "[report] user error report submitted (len={}, log_attached={})", scalar_count(trimmed), attached);
-  return {};
+  return json::OrderedJson(nullptr);
 }
 
 }  // namespace kelvaro::commands

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
+#include "commands/context.hpp"
+#include "commands/result.hpp"
 #include "models/tracking_settings.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/result.hpp"
@@ -31,6 +32,6 @@ json::OrderedJson config_extra(std::string_view app_version, std::string_view or
 // Sends the report. Fails with kEmptyDescriptionText for a blank description, and with kNoReportServiceText when
 // the process has no active crash-report client (nothing would be delivered). Blocking (database, files): run it
 // on the blocking pool.
-[[nodiscard]] Result<void> cmd_submit_error_report(const app::AppHandle& app, std::string_view description);
+[[nodiscard]] Answer cmd_submit_error_report(const Context& ctx, const std::string& description);
 
 }  // namespace kelvaro::commands

@@ -57,34 +57,8 @@ void answer(const shell::Responder& reply, const Result<void>& r) {
 
 // ---- Handlers. At-once handlers answer on the UI thread; task handlers run on the runtime.
 
-void titlebar(const Context&, NoArgs, const shell::Responder& reply) {
-  reply.resolve(app::draws_own_titlebar());
-}
-
-// The consent file is read and written on the blocking pool.
-rt::Task<void> is_privacy_accepted(Context ctx, NoArgs, shell::Responder reply) {
-  const std::filesystem::path& dir = ctx.app.data_dir;
-  auto read = ctx.app.runtime->run_blocking([&dir] { return cmd_is_privacy_accepted(dir); });
-  auto r = co_await std::move(read);
-  r ? reply.resolve(*r) : reply.reject(r.error().message);
-}
-
-rt::Task<void> accept_privacy(Context ctx, NoArgs, shell::Responder reply) {
-  const app::AppHandle& app = ctx.app;
-  auto store = app.runtime->run_blocking([&app] { return cmd_accept_privacy(app.data_dir, *app.windows); });
-  auto r = co_await std::move(store);
-  if (!r) {
-    reply.reject(r.error().message);
-    co_return;
-  }
-  ctx.after_consent();
-  reply.resolve(nullptr);
-}
-
-rt::Task<void> decline_privacy(Context ctx, NoArgs, shell::Responder reply) {
-  cmd_decline_privacy(*ctx.app.lifecycle);
-  reply.resolve(nullptr);
-  co_return;
+Answer titlebar(const Context&, const NoArgs&) {
+  return json::OrderedJson(app::draws_own_titlebar());
 }
 
 rt::Task<void> start_timer(Context ctx, std::string project, shell::Responder reply) {
@@ -130,15 +104,19 @@ rt::Task<void> idle_command(Context ctx, A args, shell::Responder reply) {
   answer(reply, r);
 }
 
-rt::Task<void> update_tray_status(Context ctx, TrayStatus status, shell::Responder reply) {
-  answer(reply, app::update_tray_status(ctx.app, status.is_running, status.text));
-  co_return;
+// Null for done, or the failure's text.
+Answer done(const Result<void>& r) {
+  if (!r) return fail(r.error());
+  return json::OrderedJson(nullptr);
+}
+
+Answer update_tray_status(const Context& ctx, const TrayStatus& status) {
+  return done(app::update_tray_status(ctx.app, status.is_running, status.text));
 }
 
 template <auto Open>
-rt::Task<void> open_window(Context ctx, NoArgs, shell::Responder reply) {
-  answer(reply, Open(ctx.app));
-  co_return;
+Answer open_window(const Context& ctx, const NoArgs&) {
+  return done(Open(ctx.app));
 }
 
 // ---- Account, organisation and project commands: blocking bodies over the registered pool and the program's
@@ -240,37 +218,22 @@ rt::Task<void> apply_project_settings(Context ctx, std::optional<std::string> or
   co_await std::move(op);
 }
 
-rt::Task<void> get_data_collection_status(Context ctx, NoArgs, shell::Responder reply) {
-  reply.resolve(cmd_get_data_collection_status(ctx.app));
-  co_return;
+Answer get_data_collection_status(const Context& ctx, const NoArgs&) {
+  return cmd_get_data_collection_status(ctx.app);
 }
 
 // Copies the last probe's result; never probes itself.
-rt::Task<void> get_online_status(Context ctx, NoArgs, shell::Responder reply) {
+Answer get_online_status(const Context& ctx, const NoArgs&) {
   auto cache = ctx.app.registry->online_status.get();
   const std::optional<bool> online = cache ? cache->get() : std::nullopt;
-  online ? reply.resolve(*online) : reply.resolve(nullptr);
-  co_return;
+  return online ? json::OrderedJson(*online) : json::OrderedJson(nullptr);
 }
 
 // ---- Page-command bodies that give a value or a failure. Each outcome becomes the page's answer.
 
-CommandResult outcome(CommandResult r) {
-  return r;
-}
 CommandResult outcome(const Result<void>& r) {
   if (!r) return tl::unexpected(r.error().message);
   return json::OrderedJson(nullptr);
-}
-CommandResult outcome(const Result<db::Note>& r) {
-  if (!r) return tl::unexpected(r.error().message);
-  return r->to_json();
-}
-CommandResult outcome(const Result<std::vector<db::Note>>& r) {
-  if (!r) return tl::unexpected(r.error().message);
-  auto out = json::OrderedJson::array();
-  for (const auto& n : *r) out.push_back(n.to_json());
-  return out;
 }
 CommandResult outcome(json::OrderedJson v) {
   return v;
@@ -308,21 +271,10 @@ rt::Task<void> blocking(Context ctx, A args, shell::Responder reply) {
   answer(reply, co_await std::move(op));
 }
 
-rt::Task<void> stop_and_quit(Context ctx, NoArgs, shell::Responder reply) {
-  auto quit = cmd_stop_and_quit(ctx.app);
-  co_await std::move(quit);
-  reply.resolve(nullptr);
-}
-
-template <auto Body>
-rt::Task<void> async_body(Context ctx, NoArgs, shell::Responder reply) {
-  auto op = Body(ctx.app);
-  answer(reply, co_await std::move(op));
-}
-
 // ---- The table.
 
-enum class Runs { AtOnce, AsTask };
+// At once on the UI thread; as a task on the runtime (a body that awaits); blocking, on the runtime's blocking pool.
+enum class Runs { AtOnce, AsTask, Blocking };
 
 using Start = void (*)(const Context&, const shell::Invocation&, const shell::Responder&);
 
@@ -356,6 +308,48 @@ constexpr Command row(std::string_view name) {
   return {name, R, &start<R, Reader, Handler>};
 }
 
+void answer(const shell::Responder& reply, const Answer& r) {
+  if (r) {
+    reply.resolve(*r);
+  } else if (r.error().value) {
+    reply.reject_value(*r.error().value);
+  } else {
+    reply.reject(r.error().message);
+  }
+}
+
+// Reads the arguments (a misfit is answered at once, before any body runs), then runs the body where the row says.
+// A body is `Answer (const Context&, const Args&)`; one that awaits returns `rt::Task<Answer>` and takes both by
+// value (its frame outlives the caller's).
+template <Runs R, auto Reader, auto Body>
+void run(const Context& ctx, const shell::Invocation& call, const shell::Responder& reply) {
+  auto args = Reader(call.command, call.args);
+  if (!args) {
+    reply.reject(std::move(args.error()));
+    return;
+  }
+  if constexpr (R == Runs::AtOnce) {
+    answer(reply, Body(ctx, *args));
+  } else {
+    ctx.app.runtime->spawn([ctx, a = std::move(*args), reply]() mutable -> rt::Task<void> {
+      if constexpr (R == Runs::Blocking) {
+        auto op = ctx.app.runtime->run_blocking([&ctx, &a] { return Body(ctx, a); });
+        answer(reply, co_await std::move(op));
+      } else if constexpr (std::is_same_v<decltype(Body(ctx, a)), Answer>) {
+        answer(reply, Body(ctx, a));
+      } else {
+        auto op = Body(ctx, a);
+        answer(reply, co_await std::move(op));
+      }
+    });
+  }
+}
+
+template <Runs R, auto Reader, auto Body>
+constexpr Command command(std::string_view name) {
+  return {name, R, &run<R, Reader, Body>};
+}
+
 constexpr auto kCommands = std::to_array<Command>({
     row<Runs::AsTask, both<text_arg<"email">, text_arg<"password">>, login>("cmd_login"),
     row<Runs::AsTask, bool_arg<"keepData">, logout>("cmd_logout"),
@@ -365,12 +359,12 @@ constexpr auto kCommands = std::to_array<Command>({
     row<Runs::AsTask, optional_text_arg<"orgId">, apply_project_settings>("cmd_apply_project_settings"),
     row<Runs::AsTask, no_args, refresh_settings>("cmd_refresh_settings"),
     row<Runs::AsTask, no_args, refresh_user>("cmd_refresh_user"),
-    row<Runs::AtOnce, no_args, titlebar>("cmd_draws_own_titlebar"),
-    row<Runs::AsTask, no_args, get_online_status>("cmd_get_online_status"),
-    row<Runs::AsTask, no_args, get_data_collection_status>("cmd_get_data_collection_status"),
-    row<Runs::AsTask, no_args, is_privacy_accepted>("cmd_is_privacy_accepted"),
-    row<Runs::AsTask, no_args, accept_privacy>("cmd_accept_privacy"),
-    row<Runs::AsTask, no_args, decline_privacy>("cmd_decline_privacy"),
+    command<Runs::AtOnce, no_args, titlebar>("cmd_draws_own_titlebar"),
+    command<Runs::AsTask, no_args, get_online_status>("cmd_get_online_status"),
+    command<Runs::AsTask, no_args, get_data_collection_status>("cmd_get_data_collection_status"),
+    command<Runs::Blocking, no_args, cmd_is_privacy_accepted>("cmd_is_privacy_accepted"),
+    command<Runs::AsTask, no_args, cmd_accept_privacy>("cmd_accept_privacy"),
+    command<Runs::AsTask, no_args, cmd_decline_privacy>("cmd_decline_privacy"),
     row<Runs::AsTask, project_id, start_timer>("start_worker_timer"),
     row<Runs::AsTask, no_args, timer_command<stop_worker_timer>>("stop_worker_timer"),
     row<Runs::AsTask, no_args, timer_command<break_worker_timer>>("break_worker_timer"),
@@ -379,40 +373,35 @@ constexpr auto kCommands = std::to_array<Command>({
     row<Runs::AsTask, no_args, idle_command<cmd_stop_after_idle, NoArgs>>("cmd_stop_after_idle"),
     row<Runs::AsTask, optional_project_id, idle_command<cmd_resume_after_idle, std::optional<std::string>>>(
         "cmd_resume_after_idle"),
-    row<Runs::AsTask, tray_status, update_tray_status>("cmd_update_tray_status"),
-    row<Runs::AsTask, no_args, open_window<app::open_about_window>>("cmd_open_about_window"),
-    row<Runs::AsTask, no_args, open_window<app::open_preferences_window>>("cmd_open_preferences_window"),
-    row<Runs::AsTask, no_args, open_window<app::open_check_updates_window>>("cmd_open_check_updates_window"),
+    command<Runs::AsTask, tray_status, update_tray_status>("cmd_update_tray_status"),
+    command<Runs::AsTask, no_args, open_window<app::open_about_window>>("cmd_open_about_window"),
+    command<Runs::AsTask, no_args, open_window<app::open_preferences_window>>("cmd_open_preferences_window"),
+    command<Runs::AsTask, no_args, open_window<app::open_check_updates_window>>("cmd_open_check_updates_window"),
     row<Runs::AsTask, no_args, blocking<cmd_get_today_secs, NoArgs>>("cmd_get_today_secs"),
     row<Runs::AsTask, no_args, blocking<cmd_get_timer_state, NoArgs>>("cmd_get_timer_state"),
     row<Runs::AsTask, no_args, blocking<app::unsynced_count, NoArgs>>("cmd_get_unsynced_count"),
-    row<Runs::AsTask, no_args, blocking<cmd_force_quit, NoArgs>>("cmd_force_quit"),
-    row<Runs::AsTask, no_args, blocking<cmd_open_accessibility_settings, NoArgs>>("cmd_open_accessibility_settings"),
-    row<Runs::AsTask, no_args, blocking<cmd_open_screen_recording_settings, NoArgs>>(
-        "cmd_open_screen_recording_settings"),
-    row<Runs::AsTask, no_args, stop_and_quit>("cmd_stop_and_quit"),
-    row<Runs::AsTask, no_args, async_body<cmd_download_and_install>>("cmd_download_and_install"),
-    row<Runs::AsTask, no_args, blocking<cmd_autostart_enable, NoArgs>>("cmd_autostart_enable"),
-    row<Runs::AsTask, no_args, blocking<cmd_autostart_disable, NoArgs>>("cmd_autostart_disable"),
-    row<Runs::AsTask, no_args, blocking<cmd_autostart_is_enabled, NoArgs>>("cmd_autostart_is_enabled"),
-    row<Runs::AsTask, no_args, blocking<cmd_get_pending_update, NoArgs>>("cmd_get_pending_update"),
-    row<Runs::AsTask, one_text<"key">, blocking<cmd_get_preference, std::tuple<std::string>>>("cmd_get_preference"),
-    row<Runs::AsTask, two_texts<"key", "value">, blocking<cmd_set_preference, std::tuple<std::string, std::string>>>(
-        "cmd_set_preference"),
-    row<Runs::AsTask, two_texts<"projectId", "content">, blocking<cmd_add_note, std::tuple<std::string, std::string>>>(
-        "cmd_add_note"),
-    row<Runs::AsTask, one_text<"since">, blocking<cmd_list_session_notes, std::tuple<std::string>>>(
-        "cmd_list_session_notes"),
-    row<Runs::AsTask, no_args, blocking<cmd_get_require_notes, NoArgs>>("cmd_get_require_notes"),
+    command<Runs::Blocking, no_args, cmd_force_quit>("cmd_force_quit"),
+    command<Runs::Blocking, no_args, cmd_open_accessibility_settings>("cmd_open_accessibility_settings"),
+    command<Runs::Blocking, no_args, cmd_open_screen_recording_settings>("cmd_open_screen_recording_settings"),
+    command<Runs::AsTask, no_args, cmd_stop_and_quit>("cmd_stop_and_quit"),
+    command<Runs::AsTask, no_args, cmd_download_and_install>("cmd_download_and_install"),
+    command<Runs::Blocking, no_args, cmd_autostart_enable>("cmd_autostart_enable"),
+    command<Runs::Blocking, no_args, cmd_autostart_disable>("cmd_autostart_disable"),
+    command<Runs::Blocking, no_args, cmd_autostart_is_enabled>("cmd_autostart_is_enabled"),
+    command<Runs::Blocking, no_args, cmd_get_pending_update>("cmd_get_pending_update"),
+    command<Runs::Blocking, text_arg<"key">, cmd_get_preference>("cmd_get_preference"),
+    command<Runs::Blocking, both<text_arg<"key">, text_arg<"value">>, cmd_set_preference>("cmd_set_preference"),
+    command<Runs::Blocking, both<text_arg<"projectId">, text_arg<"content">>, cmd_add_note>("cmd_add_note"),
+    command<Runs::Blocking, text_arg<"since">, cmd_list_session_notes>("cmd_list_session_notes"),
+    command<Runs::Blocking, no_args, cmd_get_require_notes>("cmd_get_require_notes"),
     row<Runs::AsTask, one_text<"projectId">, blocking<app::open_notes_window, std::tuple<std::string>>>(
         "cmd_open_notes_window"),
     row<Runs::AsTask, no_args, blocking<app::open_report_window, NoArgs>>("cmd_open_report_window"),
-    row<Runs::AsTask, one_text<"description">, blocking<cmd_submit_error_report, std::tuple<std::string>>>(
-        "cmd_submit_error_report"),
-    row<Runs::AsTask, no_args, async_body<cmd_check_for_updates>>("cmd_check_for_updates"),
-    row<Runs::AsTask, no_args, blocking<cmd_get_client_prefs, NoArgs>>("cmd_get_client_prefs"),
-    row<Runs::AsTask, patch_arg, blocking<cmd_set_ui_prefs, std::tuple<UiPrefsPatch>>>("cmd_set_ui_prefs"),
-    row<Runs::AsTask, compact_arg, blocking<cmd_set_compact_mode, std::tuple<bool>>>("cmd_set_compact_mode"),
+    command<Runs::Blocking, text_arg<"description">, cmd_submit_error_report>("cmd_submit_error_report"),
+    command<Runs::AsTask, no_args, cmd_check_for_updates>("cmd_check_for_updates"),
+    command<Runs::Blocking, no_args, cmd_get_client_prefs>("cmd_get_client_prefs"),
+    command<Runs::Blocking, patch_arg, cmd_set_ui_prefs>("cmd_set_ui_prefs"),
+    command<Runs::Blocking, bool_arg<"compact">, cmd_set_compact_mode>("cmd_set_compact_mode"),
 });
 
 constexpr bool names_are_unique() {

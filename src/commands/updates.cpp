@@ -45,8 +45,8 @@ rt::Task<tl::expected<Checked, std::string>> build_and_check(const app::AppHandl
 
 }  // namespace
 
-rt::Task<CommandResult> cmd_check_for_updates(app::AppHandle app) {
-  auto check = build_and_check(app);
+rt::Task<Answer> cmd_check_for_updates(Context ctx, NoArgs) {
+  auto check = build_and_check(ctx.app);
   auto checked = co_await std::move(check);
   if (!checked) co_return tl::unexpected(checked.error());
   json::OrderedJson out;
@@ -56,14 +56,15 @@ rt::Task<CommandResult> cmd_check_for_updates(app::AppHandle app) {
   co_return out;
 }
 
-CommandResult cmd_get_pending_update(const app::AppHandle& app) {
-  auto pending = app.registry->pending_update.get();
+Answer cmd_get_pending_update(const Context& ctx, const NoArgs&) {
+  auto pending = ctx.app.registry->pending_update.get();
   if (!pending) return json::OrderedJson(nullptr);
   auto version = pending->version.get();
   return version ? json::OrderedJson(*version) : json::OrderedJson(nullptr);
 }
 
-rt::Task<CommandResult> cmd_download_and_install(app::AppHandle app) {
+rt::Task<Answer> cmd_download_and_install(Context ctx, NoArgs) {
+  const app::AppHandle& app = ctx.app;
   InstallSlot slot(app.registry->installing);
   if (!slot.held) co_return tl::unexpected(std::string(kInstallRunningText));
   auto check = build_and_check(app);

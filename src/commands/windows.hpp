@@ -4,20 +4,27 @@
 // too, and the command table calls them directly.
 #include <chrono>
 
-#include "app/app_handle.hpp"
 #include "app/quit.hpp"
+#include "commands/arguments.hpp"
+#include "commands/context.hpp"
+#include "commands/result.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace kelvaro::commands {
 
 // The bounded stop of a running session (when the timer exists), then exit with status 0.
-rt::Task<void> cmd_stop_and_quit(app::AppHandle app, std::chrono::milliseconds limit = app::kStopBeforeExitWait);
+rt::Task<void> stop_and_quit(app::AppHandle app, std::chrono::milliseconds limit = app::kStopBeforeExitWait);
+rt::Task<Answer> cmd_stop_and_quit(Context ctx, NoArgs);
 
 // Exit with status 0 at once; a running session is left to the next start's recovery.
-void cmd_force_quit(const app::AppHandle& app);
+Answer cmd_force_quit(const Context& ctx, const NoArgs&);
 
 // This platform has no settings pane for either permission: both answer at once and change nothing.
-inline void cmd_open_accessibility_settings(const app::AppHandle&) {}
-inline void cmd_open_screen_recording_settings(const app::AppHandle&) {}
+inline Answer cmd_open_accessibility_settings(const Context&, const NoArgs&) {
+  return json::OrderedJson(nullptr);
+}
+inline Answer cmd_open_screen_recording_settings(const Context&, const NoArgs&) {
+  return json::OrderedJson(nullptr);
+}
 
 }  // namespace kelvaro::commands

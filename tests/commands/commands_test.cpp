@@ -10,6 +10,7 @@
 #include "app/timer_state.hpp"
 #include "app/update_check.hpp"
 #include "app_harness.hpp"
+#include "command_context.hpp"
 #include "commands/autostart.hpp"
 #include "commands/prefs.hpp"
 #include "commands/timer.hpp"
@@ -21,10 +22,18 @@
 #include "platform/base/time.hpp"
 
 using namespace kelvaro;
+using test::context_of;
 using namespace std::chrono_literals;
 using test::AppHarness;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
+
+namespace {
+// A body's refusal with this text.
+tl::unexpected<commands::CommandError> refused(std::string_view text) {
+  return tl::unexpected(commands::CommandError(std::string(text)));
+}
+}  // namespace
 
 namespace {
 
@@ -114,7 +123,7 @@ TEST_F(Commands, StopAndQuitStopsOnlyARunningSessionOrBreak) {
     h.register_all();
     h.timer.is_running.store(c.tracking);
     h.timer.on_break.store(c.on_break);
-    h.runtime.spawn(commands::cmd_stop_and_quit(h.app, 60s));
+    h.runtime.spawn(commands::stop_and_quit(h.app, 60s));
     if (c.stop_expected) {
       auto cmd = h.next_sent();
       ASSERT_TRUE(cmd);
@@ -133,7 +142,7 @@ TEST_F(Commands, StopAndQuitWithASilentTimerExitsAfterThreeSeconds) {
   timer.is_running.store(true);
   timer.stop_done->notify_waiters();  // a confirmation nobody awaited must not end the wait
   const auto t0 = std::chrono::steady_clock::now();
-  runtime.spawn(commands::cmd_stop_and_quit(app));
+  runtime.spawn(commands::stop_and_quit(app));
   ASSERT_TRUE(test::wait_until([&] { return lifecycle.exit_status().has_value(); }, 10s));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 2900ms);
@@ -145,7 +154,7 @@ TEST_F(Commands, StopAndQuitWithASilentTimerExitsAfterThreeSeconds) {
 TEST_F(Commands, ForceQuitExitsAtOnceWithoutStop) {
   register_all();
   timer.is_running.store(true);
-  commands::cmd_force_quit(app);
+  ASSERT_TRUE(commands::cmd_force_quit(context_of(app), {}));
   EXPECT_EQ(lifecycle.exit_status(), 0);
   EXPECT_TRUE(sent().empty());
 }
@@ -154,21 +163,21 @@ TEST_F(Commands, ForceQuitExitsAtOnceWithoutStop) {
 
 TEST_F(Commands, PerUserPreferences) {
   register_pool();
-  EXPECT_EQ(commands::cmd_get_preference(app, "last_project_id"), json::OrderedJson(nullptr));
-  EXPECT_EQ(commands::cmd_set_preference(app, "k", "v"), tl::unexpected(std::string("not logged in")));
+  EXPECT_EQ(commands::cmd_get_preference(context_of(app), "last_project_id"), json::OrderedJson(nullptr));
+  EXPECT_EQ(commands::cmd_set_preference(context_of(app), {"k", "v"}), refused("not logged in"));
 
   sign_in("u-1");
-  EXPECT_EQ(commands::cmd_get_preference(app, "k"), json::OrderedJson(nullptr));
-  ASSERT_TRUE(commands::cmd_set_preference(app, "k", "first"));
-  ASSERT_TRUE(commands::cmd_set_preference(app, "k", ""));
-  EXPECT_EQ(commands::cmd_get_preference(app, "k"), json::OrderedJson(""));
+  EXPECT_EQ(commands::cmd_get_preference(context_of(app), "k"), json::OrderedJson(nullptr));
+  ASSERT_TRUE(commands::cmd_set_preference(context_of(app), {"k", "first"}));
+  ASSERT_TRUE(commands::cmd_set_preference(context_of(app), {"k", ""}));
+  EXPECT_EQ(commands::cmd_get_preference(context_of(app), "k"), json::OrderedJson(""));
 
   sign_in("u-2");  // another member on the same installation sees nothing of the first one's
-  EXPECT_EQ(commands::cmd_get_preference(app, "k"), json::OrderedJson(nullptr));
+  EXPECT_EQ(commands::cmd_get_preference(context_of(app), "k"), json::OrderedJson(nullptr));
 }
 
 TEST_F(Commands, FreshInstallationClientPrefs) {
-  auto prefs = commands::cmd_get_client_prefs(app);
+  auto prefs = commands::cmd_get_client_prefs(context_of(app), {});
   ASSERT_TRUE(prefs);
   EXPECT_EQ(json::dump(*prefs),
             R"({"autostart_enabled":false,"privacy_accepted_version":null,"always_on_top":false,)"
@@ -236,7 +245,7 @@ TEST_F(Commands, SetUiPrefsStoresTheSixAndPutsThemIntoEffect) {
   ASSERT_TRUE(patch);
   patch->always_on_top = false;  // takes the main window off the top although the compact layout is on
 
-  ASSERT_TRUE(commands::cmd_set_ui_prefs(app, *patch));
+  ASSERT_TRUE(commands::cmd_set_ui_prefs(context_of(app), *patch));
   const auto m = manifest();
   EXPECT_EQ(m.version, 1u);
   EXPECT_EQ(m.device_id, "dev");
@@ -252,7 +261,7 @@ TEST_F(Commands, SetUiPrefsStoresTheSixAndPutsThemIntoEffect) {
   EXPECT_EQ(events.named("client-prefs-changed")[0].text(), "null");
 
   patch->dock_icon_mode = app::DockIconMode::MenuBarOnly;
-  ASSERT_TRUE(commands::cmd_set_ui_prefs(app, *patch));
+  ASSERT_TRUE(commands::cmd_set_ui_prefs(context_of(app), *patch));
   EXPECT_TRUE(tray->visible());
 }
 
@@ -261,20 +270,20 @@ TEST_F(Commands, SetUiPrefsThatCannotSaveChangesNothingElse) {
   fs::create_directories(app::manifest_path(tmp.path()));  // a directory where the file should be
   auto patch = commands::ui_prefs_patch_from_json(full_patch());
   ASSERT_TRUE(patch);
-  EXPECT_FALSE(commands::cmd_set_ui_prefs(app, *patch));
+  EXPECT_FALSE(commands::cmd_set_ui_prefs(context_of(app), *patch));
   EXPECT_TRUE(events.emitted().empty());
   EXPECT_FALSE(windows.state("main")->options.always_on_top);
 }
 
 TEST_F(Commands, CompactModeIsStoredThenApplied) {
   // No main window: stored, success, no event.
-  ASSERT_TRUE(commands::cmd_set_compact_mode(app, true));
+  ASSERT_TRUE(commands::cmd_set_compact_mode(context_of(app), true));
   EXPECT_TRUE(manifest().client.compact_mode);
   EXPECT_TRUE(events.emitted().empty());
 
   create_main(true);
   windows.clear_calls();
-  ASSERT_TRUE(commands::cmd_set_compact_mode(app, true));
+  ASSERT_TRUE(commands::cmd_set_compact_mode(context_of(app), true));
   EXPECT_EQ(changes("main"), (Strings{"set_min_size main 320x132", "set_max_size main 320x132", "set_size main 320x132",
                                       "set_resizable main false", "set_always_on_top main true"}));
   EXPECT_EQ(events.named("compact-mode-changed").back().text(), "true");
@@ -283,7 +292,7 @@ TEST_F(Commands, CompactModeIsStoredThenApplied) {
   events.clear();
   windows.clear_calls();
   windows.fail_call("set_max_size main 410x580", "max refused");
-  EXPECT_EQ(commands::cmd_set_compact_mode(app, false), tl::unexpected(std::string("max refused")));
+  EXPECT_EQ(commands::cmd_set_compact_mode(context_of(app), false), refused("max refused"));
   EXPECT_EQ(changes("main"), (Strings{"set_min_size main 300x300", "set_max_size main 410x580"}));
   EXPECT_FALSE(manifest().client.compact_mode);
   EXPECT_TRUE(events.emitted().empty());
@@ -296,11 +305,11 @@ TEST_F(Commands, ConcurrentPreferenceWritersLoseNothing) {
   std::thread a([&] {
     for (int i = 0; i < 30; ++i) {
       patch->reminders.idle_threshold_minutes = static_cast<std::uint32_t>(i);
-      ASSERT_TRUE(commands::cmd_set_ui_prefs(app, *patch));
+      ASSERT_TRUE(commands::cmd_set_ui_prefs(context_of(app), *patch));
     }
   });
   std::thread b([&] {
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(commands::cmd_set_compact_mode(app, i % 2 == 0));
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(commands::cmd_set_compact_mode(context_of(app), i % 2 == 0));
   });
   a.join();
   b.join();
@@ -313,25 +322,27 @@ TEST_F(Commands, ConcurrentPreferenceWritersLoseNothing) {
 // ---- autostart
 
 TEST_F(Commands, AutostartFollowsTheEntry) {
-  EXPECT_FALSE(commands::cmd_autostart_enable(app));  // no plug-in in this process
+  // The handle as it is at the call (the test swaps the plug-in).
+  auto ctx = [&] { return context_of(app); };
+  EXPECT_FALSE(commands::cmd_autostart_enable(ctx(), {}));  // no plug-in in this process
   test::FakeAutostart entry;
   app.autostart = &entry;
 
-  ASSERT_TRUE(commands::cmd_autostart_enable(app));
+  ASSERT_TRUE(commands::cmd_autostart_enable(ctx(), {}));
   EXPECT_TRUE(manifest().client.autostart_enabled);
-  EXPECT_EQ(commands::cmd_autostart_is_enabled(app), json::OrderedJson(true));
+  EXPECT_EQ(commands::cmd_autostart_is_enabled(ctx(), {}), json::OrderedJson(true));
 
   // The entry removed by hand: the query says so and the preference follows.
   ASSERT_TRUE(entry.disable());
-  EXPECT_EQ(commands::cmd_autostart_is_enabled(app), json::OrderedJson(false));
+  EXPECT_EQ(commands::cmd_autostart_is_enabled(ctx(), {}), json::OrderedJson(false));
   EXPECT_FALSE(manifest().client.autostart_enabled);
 
   // A failing plug-in is the error, and the preference keeps its value.
   entry.fail("no autostart directory");
-  EXPECT_EQ(commands::cmd_autostart_enable(app), tl::unexpected(std::string("no autostart directory")));
+  EXPECT_EQ(commands::cmd_autostart_enable(ctx(), {}), refused("no autostart directory"));
   EXPECT_FALSE(manifest().client.autostart_enabled);
   ASSERT_TRUE(app::modify(app::manifest_path(tmp.path()), [](auto& m) { m.client.autostart_enabled = true; }));
-  EXPECT_EQ(commands::cmd_autostart_disable(app), tl::unexpected(std::string("no autostart directory")));
+  EXPECT_EQ(commands::cmd_autostart_disable(ctx(), {}), refused("no autostart directory"));
   EXPECT_TRUE(manifest().client.autostart_enabled);
 }
 
@@ -392,7 +403,7 @@ class RecordingReporter final : public crash::CrashReporter {
 };
 
 // Runs a command whose answer the test does not look at (a spawned task holds no reference into the test).
-rt::Task<void> dropping_answer(rt::Task<commands::CommandResult> command) {
+rt::Task<void> dropping_answer(rt::Task<commands::Answer> command) {
   (void)co_await std::move(command);
 }
 
@@ -404,7 +415,7 @@ class Updates : public Commands {
     app.updater = std::make_shared<ScriptedPlugin>(script);
     app.reporter = reporter;
   }
-  commands::CommandResult install() { return runtime.block_on(commands::cmd_download_and_install(app)); }
+  commands::Answer install() { return runtime.block_on(commands::cmd_download_and_install(context_of(app), {})); }
   Strings progress() {
     Strings out;
     for (const auto& e : events.named("update-progress")) out.push_back(e.text());
@@ -415,20 +426,21 @@ class Updates : public Commands {
 TEST_F(Updates, CheckAnswersWithoutTouchingState) {
   app::PendingUpdateState pending;
   app.registry->pending_update.set(pending);
-  auto none = runtime.block_on(commands::cmd_check_for_updates(app));
+  auto none = runtime.block_on(commands::cmd_check_for_updates(context_of(app), {}));
   ASSERT_TRUE(none);
   EXPECT_EQ(json::dump(*none), R"({"currentVersion":"1.0.33","updateAvailable":false,"newVersion":null})");
   script->offered = "1.0.34";
-  auto found = runtime.block_on(commands::cmd_check_for_updates(app));
+  auto found = runtime.block_on(commands::cmd_check_for_updates(context_of(app), {}));
   ASSERT_TRUE(found);
   EXPECT_EQ(json::dump(*found), R"({"currentVersion":"1.0.33","updateAvailable":true,"newVersion":"1.0.34"})");
-  EXPECT_EQ(commands::cmd_get_pending_update(app), json::OrderedJson(nullptr));  // only background checks fill it
+  EXPECT_EQ(commands::cmd_get_pending_update(context_of(app), {}),
+            json::OrderedJson(nullptr));  // only background checks fill it
   EXPECT_TRUE(events.emitted().empty());
   pending.version.set(std::string("1.0.35"));
-  EXPECT_EQ(commands::cmd_get_pending_update(app), json::OrderedJson("1.0.35"));
+  EXPECT_EQ(commands::cmd_get_pending_update(context_of(app), {}), json::OrderedJson("1.0.35"));
 
   script->check_error = "feed unreachable";
-  EXPECT_EQ(runtime.block_on(commands::cmd_check_for_updates(app)), tl::unexpected(std::string("feed unreachable")));
+  EXPECT_EQ(runtime.block_on(commands::cmd_check_for_updates(context_of(app), {})), refused("feed unreachable"));
 }
 
 TEST_F(Updates, ProgressPerChunkThenRestartAfterTheSessionIsStopped) {
@@ -443,7 +455,7 @@ TEST_F(Updates, ProgressPerChunkThenRestartAfterTheSessionIsStopped) {
   script->chunks = {100, 200, 50};
   script->total = 350;
   bool restarted_before_stop = false;
-  runtime.spawn(dropping_answer(commands::cmd_download_and_install(app)));
+  runtime.spawn(dropping_answer(commands::cmd_download_and_install(context_of(app), {})));
   // The session is stopped after the install and before the restart.
   auto stop = next_sent();
   ASSERT_TRUE(stop);
@@ -462,7 +474,7 @@ TEST_F(Updates, FailureIsReportedAndTheProgramKeepsRunning) {
   script->chunks = {10};
   script->install_error = "signature verification failed";
   log::Capture logs;
-  EXPECT_EQ(install(), tl::unexpected(std::string("signature verification failed")));
+  EXPECT_EQ(install(), refused("signature verification failed"));
   EXPECT_EQ(lifecycle.restarts(), 0);
   ASSERT_EQ(reporter->messages.size(), 1u);
   EXPECT_EQ(reporter->messages[0].first, "Update install failed: signature verification failed");
@@ -483,8 +495,8 @@ TEST_F(Updates, ASecondInstallWhileOneRunsIsRefused) {
   auto first = std::async(std::launch::async, [&] { return install(); });
   entered.get_future().wait();
   script->during_install = {};
-  EXPECT_EQ(runtime.block_on(commands::cmd_download_and_install(app)),
-            tl::unexpected(std::string(commands::kInstallRunningText)));
+  EXPECT_EQ(runtime.block_on(commands::cmd_download_and_install(context_of(app), {})),
+            refused(commands::kInstallRunningText));
   release.set_value();
   EXPECT_TRUE(first.get());
   EXPECT_EQ(script->installs, 1);
@@ -547,7 +559,7 @@ TEST_F(RealUpdates, GoodPackageInstalledWithProgressAfterTheSessionWasStored) {
     h.timer.is_running.store(true);
     const std::string package(300000, with_length ? 'L' : 'N');
     publish(package, signer.sign(package), with_length);
-    h.runtime.spawn(dropping_answer(commands::cmd_download_and_install(h.app)));
+    h.runtime.spawn(dropping_answer(commands::cmd_download_and_install(context_of(h.app), {})));
     auto stop = h.next_sent();
     ASSERT_TRUE(stop);
     EXPECT_TRUE(test::is_stop(*stop));
@@ -565,8 +577,8 @@ TEST_F(RealUpdates, GoodPackageInstalledWithProgressAfterTheSessionWasStored) {
 TEST_F(RealUpdates, TamperedPackageIsRefusedWithNothingReplaced) {
   const std::string package = "new program";
   publish(package + " with a trojan", signer.sign(package), true);
-  EXPECT_EQ(runtime.block_on(commands::cmd_download_and_install(app)),
-            tl::unexpected(std::string("signature verification failed")));
+  EXPECT_EQ(runtime.block_on(commands::cmd_download_and_install(context_of(app), {})),
+            refused("signature verification failed"));
   EXPECT_EQ(installed(), "old program");
   EXPECT_EQ(lifecycle.restarts(), 0);
   ASSERT_EQ(reporter->messages.size(), 1u);

@@ -77,17 +77,17 @@ class NoteCommands : public ::testing::Test, public AppHarness {
 TEST_F(NoteCommands, StoredAsTheRowThePageGets) {
   register_pool();
   // Nobody signed in: refused before the content is looked at, and nothing is stored.
-  EXPECT_EQ(commands::cmd_add_note(app, "p", "").error().message, "no active profile");
-  EXPECT_EQ(commands::cmd_add_note(app, "p", "text").error().message, "no active profile");
-  auto none = commands::cmd_list_session_notes(app, "");
+  EXPECT_EQ(commands::add_note(app, "p", "").error().message, "no active profile");
+  EXPECT_EQ(commands::add_note(app, "p", "text").error().message, "no active profile");
+  auto none = commands::list_session_notes(app, "");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
   const auto id = sign_in("u-1");
   log::Capture logs;
-  auto note = commands::cmd_add_note(app, "proj&1",
-                                     "  \x07"
-                                     "fixed the build\xc3\xa9 \n");
+  auto note = commands::add_note(app, "proj&1",
+                                 "  \x07"
+                                 "fixed the build\xc3\xa9 \n");
   ASSERT_TRUE(note) << note.error().message;
   EXPECT_EQ(note->profile_id, id);
   EXPECT_EQ(note->project_id, "proj&1");
@@ -104,28 +104,28 @@ TEST_F(NoteCommands, StoredAsTheRowThePageGets) {
       (std::vector<std::string>{"[notes] added note client_id=" + note->client_note_id + " project=proj&1 len=16"}));
 
   // Refused content stores nothing; an empty project id is taken as it is.
-  EXPECT_EQ(commands::cmd_add_note(app, "p", std::string(501, 'x')).error().message,
+  EXPECT_EQ(commands::add_note(app, "p", std::string(501, 'x')).error().message,
             "note content exceeds 500 characters (got 501)");
   EXPECT_EQ(note_rows(), 1);
-  ASSERT_TRUE(commands::cmd_add_note(app, "", "x"));
+  ASSERT_TRUE(commands::add_note(app, "", "x"));
   EXPECT_EQ(note_rows(), 2);
 }
 
 TEST_F(NoteCommands, ListedNewestFirstSinceAMoment) {
   register_pool();
   sign_in("u-1");
-  auto a = commands::cmd_add_note(app, "p", "a");
+  auto a = commands::add_note(app, "p", "a");
   clock_->advance(std::chrono::seconds(60));
-  auto b = commands::cmd_add_note(app, "p", "b");
-  auto c = commands::cmd_add_note(app, "p", "c");  // same second as b
+  auto b = commands::add_note(app, "p", "b");
+  auto c = commands::add_note(app, "p", "c");  // same second as b
   ASSERT_TRUE(a && b && c);
   sign_in("u-2");
-  ASSERT_TRUE(commands::cmd_add_note(app, "p", "someone else's"));
+  ASSERT_TRUE(commands::add_note(app, "p", "someone else's"));
   sign_in("u-1");
 
   auto ids = [&](std::string_view since) {
     std::vector<std::int64_t> out;
-    auto listed = commands::cmd_list_session_notes(app, since);
+    auto listed = commands::list_session_notes(app, since);
     EXPECT_TRUE(listed);
     if (listed)
       for (const auto& n : *listed) out.push_back(n.id);
@@ -137,12 +137,12 @@ TEST_F(NoteCommands, ListedNewestFirstSinceAMoment) {
 }
 
 TEST_F(NoteCommands, RequireNotesFollowsTheSettingsInEffect) {
-  EXPECT_FALSE(commands::cmd_get_require_notes(app));
+  EXPECT_FALSE(commands::require_notes(app));
   app::SharedTrackingSettings settings;
   app.registry->tracking_settings.set(settings);
-  EXPECT_FALSE(commands::cmd_get_require_notes(app));
+  EXPECT_FALSE(commands::require_notes(app));
   settings.with([](TrackingSettings& s) { s.require_notes = true; });
-  EXPECT_TRUE(commands::cmd_get_require_notes(app));
+  EXPECT_TRUE(commands::require_notes(app));
 }
 
 }  // namespace

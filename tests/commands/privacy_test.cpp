@@ -19,6 +19,11 @@ shell::WindowOptions hidden_main() {
   o.visible = false;
   return o;
 }
+commands::Context in(const test::TempDir& tmp) {
+  commands::Context ctx;
+  ctx.app.data_dir = tmp.path();
+  return ctx;
+}
 }  // namespace
 
 TEST(PrivacyGate, ConsentWindowProperties) {
@@ -52,11 +57,11 @@ TEST(PrivacyGate, AcceptStoresConsentThenShowsMainAndClosesTheGate) {
       stored_at_close = app::get_privacy_accepted(tmp.path()).value_or(false);
     }
   };
-  EXPECT_EQ(commands::cmd_is_privacy_accepted(tmp.path()), false);
+  EXPECT_EQ(commands::cmd_is_privacy_accepted(in(tmp), {}), json::OrderedJson(false));
   log::Capture capture;
-  ASSERT_TRUE(commands::cmd_accept_privacy(tmp.path(), windows));
+  ASSERT_TRUE(commands::accept_privacy(tmp.path(), windows));
   EXPECT_TRUE(stored_at_close);
-  EXPECT_EQ(commands::cmd_is_privacy_accepted(tmp.path()), true);
+  EXPECT_EQ(commands::cmd_is_privacy_accepted(in(tmp), {}), json::OrderedJson(true));
   auto m = app::load_from_path(app::manifest_path(tmp.path()));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->client.privacy_accepted_version, 1u);
@@ -68,7 +73,7 @@ TEST(PrivacyGate, AcceptStoresConsentThenShowsMainAndClosesTheGate) {
   EXPECT_EQ(capture.messages("kelvaro_lib::app::privacy"),
             std::vector<std::string>{"[privacy] consent accepted (policy v1)"});
   // Accepting twice is harmless.
-  EXPECT_TRUE(commands::cmd_accept_privacy(tmp.path(), windows));
+  EXPECT_TRUE(commands::accept_privacy(tmp.path(), windows));
 }
 
 TEST(PrivacyGate, AcceptThatCannotBeStoredTouchesNoWindow) {
@@ -77,7 +82,7 @@ TEST(PrivacyGate, AcceptThatCannotBeStoredTouchesNoWindow) {
   ASSERT_TRUE(windows.create(hidden_main()));
   std::filesystem::create_directory(app::manifest_path(tmp.path()));  // unreadable: a directory in its place
   const auto before = windows.calls();
-  EXPECT_FALSE(commands::cmd_accept_privacy(tmp.path(), windows));
+  EXPECT_FALSE(commands::accept_privacy(tmp.path(), windows));
   EXPECT_EQ(windows.calls(), before);
   EXPECT_FALSE(windows.state("main")->visible);
 }
@@ -85,7 +90,9 @@ TEST(PrivacyGate, AcceptThatCannotBeStoredTouchesNoWindow) {
 TEST(PrivacyGate, DeclineAndCloseWithoutConsentExitZero) {
   test::TempDir tmp;
   test::FakeLifecycle lifecycle;
-  commands::cmd_decline_privacy(lifecycle);
+  commands::Context declined;
+  declined.app.lifecycle = &lifecycle;
+  ASSERT_TRUE(commands::cmd_decline_privacy(declined, {}));
   EXPECT_EQ(lifecycle.exit_status(), 0);
 
   test::FakeLifecycle closed;
@@ -93,7 +100,7 @@ TEST(PrivacyGate, DeclineAndCloseWithoutConsentExitZero) {
   EXPECT_EQ(closed.exit_status(), 0);
 
   test::FakeWindows windows;
-  ASSERT_TRUE(commands::cmd_accept_privacy(tmp.path(), windows));
+  ASSERT_TRUE(commands::accept_privacy(tmp.path(), windows));
   test::FakeLifecycle after_accept;
   app::on_privacy_window_closed(tmp.path(), after_accept);
   EXPECT_FALSE(after_accept.exit_status());

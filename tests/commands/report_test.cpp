@@ -7,10 +7,12 @@
 
 #include "app/paths.hpp"
 #include "app_harness.hpp"
+#include "command_context.hpp"
 #include "db/models/user.hpp"
 #include "http_recorder.hpp"
 
 using namespace kelvaro;
+using test::context_of;
 using namespace std::chrono_literals;
 using test::AppHarness;
 namespace fs = std::filesystem;
@@ -146,7 +148,7 @@ TEST_F(Submit, OneScopedMessageReachesTheService) {
   std::ofstream(logs_dir / "Kelvaro.log", std::ios::binary) << "line one\nAuthorization: Bearer planted-bearer-999\n";
 
   log::Capture logs;
-  ASSERT_TRUE(commands::cmd_submit_error_report(app, "  crash on start \n"));
+  ASSERT_TRUE(commands::cmd_submit_error_report(context_of(app), "  crash on start \n"));
   EXPECT_EQ(logs.messages("kelvaro_lib::report::commands"),
             (std::vector<std::string>{"[report] user error report submitted (len=14, log_attached=true)"}));
   ASSERT_TRUE(app.reporter->flush(5s));
@@ -176,7 +178,8 @@ TEST_F(Submit, OneScopedMessageReachesTheService) {
 TEST_F(Submit, CredentialsInTheDescriptionAreNotSent) {
   use_service();
   ASSERT_TRUE(commands::cmd_submit_error_report(
-      app, "sign-in fails with password=planted-pass-31\nthe request had Authorization: Bearer planted-bearer-32"));
+      context_of(app),
+      "sign-in fails with password=planted-pass-31\nthe request had Authorization: Bearer planted-bearer-32"));
   ASSERT_TRUE(service.wait_for(1, 5s));
   const std::string body = service.requests()[0].body;
   EXPECT_NE(body.find("sign-in fails with password="), std::string::npos) << body;
@@ -188,12 +191,15 @@ TEST_F(Submit, RefusalsSendNothing) {
   log::Capture logs;
   // A build without a crash-report address: refused instead of pretending it was sent.
   app.reporter = crash::make_noop_reporter();
-  EXPECT_EQ(commands::cmd_submit_error_report(app, "it broke").error().message, commands::kNoReportServiceText);
+  EXPECT_EQ(commands::cmd_submit_error_report(context_of(app), "it broke").error().message,
+            commands::kNoReportServiceText);
   app.reporter = nullptr;
-  EXPECT_EQ(commands::cmd_submit_error_report(app, "it broke").error().message, commands::kNoReportServiceText);
+  EXPECT_EQ(commands::cmd_submit_error_report(context_of(app), "it broke").error().message,
+            commands::kNoReportServiceText);
 
   use_service();
-  EXPECT_EQ(commands::cmd_submit_error_report(app, " \t\n\r ").error().message, "Please describe the error.");
+  EXPECT_EQ(commands::cmd_submit_error_report(context_of(app), " \t\n\r ").error().message,
+            "Please describe the error.");
   EXPECT_TRUE(logs.messages("kelvaro_lib::report::commands").empty());
   EXPECT_TRUE(app.reporter->flush(1s));
   EXPECT_TRUE(service.requests().empty());
@@ -202,7 +208,7 @@ TEST_F(Submit, RefusalsSendNothing) {
 TEST_F(Submit, NobodySignedInAndNoLogsStillSends) {
   use_service();
   log::Capture logs;
-  ASSERT_TRUE(commands::cmd_submit_error_report(app, "\xc3\xa9t\xc3\xa9"));
+  ASSERT_TRUE(commands::cmd_submit_error_report(context_of(app), "\xc3\xa9t\xc3\xa9"));
   EXPECT_EQ(logs.messages("kelvaro_lib::report::commands"),
             (std::vector<std::string>{"[report] user error report submitted (len=3, log_attached=false)"}));
   ASSERT_TRUE(service.wait_for(1, 5s));
