@@ -45,7 +45,13 @@ open_window() {
   [[ $(x11 list | awk -v t="$3" '{ $1 = ""; if (substr($0, 2) == t) n++ } END { print n + 0 }') == 1 ]] ||
     fail "'$3' is shown more than once: $(x11 list)"
   created_once "$5" || fail "'$5' was created $(log_count "[window] creating '$5' webview") times"
-  shot "$3" "$5"
+  # The photograph is kept once the page has painted: a blank window is one flat colour.
+  wait_until 10 painted_window "$3" "$5" ||
+    fail "'$3' shows $(identify -format %k "$SHOTS/$5.png") colours: no page"
+}
+painted_window() {
+  shot "$1" "$2"
+  (($(identify -format %k "$SHOTS/$2.png") > 16))
 }
 if [[ $PART == aux ]]; then
 open_window cmd_open_preferences_window '{}' "Preferences" 540x530 preferences
