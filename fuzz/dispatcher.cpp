@@ -44,7 +44,7 @@ struct World {
   World() {
     log::set_stdout(false);
     std::filesystem::create_directories(dir);
-    program.app = fake.handle;
+    program.app = fake.app;
     // Nobody listens there: a call that reached the server fails at once.
     program.app.registry->api_root.set(*api::ApiRoot::loopback(1));
   }

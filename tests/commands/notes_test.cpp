@@ -61,8 +61,6 @@ TEST(NoteContent, CleaningTrimmingAndTheLimit) {
 
 class NoteCommands : public ::testing::Test, public AppHarness {
  protected:
-  // Sign-ins write the profile's credential file under the data directory.
-  NoteCommands() { pool = pool.with_profile_root(tmp.path()); }
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   void SetUp() override { app.clock = clock_; }
   std::int64_t note_rows() {

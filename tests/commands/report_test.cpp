@@ -118,8 +118,6 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 
 class Submit : public ::testing::Test, public AppHarness {
  protected:
-  // Sign-ins write the profile's credential file under the data directory.
-  Submit() { pool = pool.with_profile_root(tmp.path()); }
   test::HttpRecorder service;
   void use_service() {
     auto dsn = crash::parse_dsn("http://" + kKey + "@127.0.0.1:" + std::to_string(service.port()) + "/42");

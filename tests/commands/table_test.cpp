@@ -37,7 +37,7 @@ class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override {
     log::set_stdout(false);
-    program.app = fake.handle;
+    program.app = fake.app;
     // A root nobody listens on: a body that reached the server would fail with a transport error.
     program.app.registry->api_root.set(*api::ApiRoot::loopback(1));
   }

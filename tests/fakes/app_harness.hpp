@@ -1,7 +1,7 @@
 #pragma once
-// An application handle over the shell fakes, a migrated temporary database and a timer queue that nobody serves
-// (tests read what was sent). The runtime has one thread and one blocking thread, so settle() lets every task
-// spawned before it run to its end.
+// The application handle of fake_app.hpp over a temporary data directory, with a migrated database, a timer queue
+// that nobody serves (tests read what was sent) and the test clock. The runtime has one thread and one blocking
+// thread, so settle() lets every task spawned before it run to its end.
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +15,9 @@
 #include "app/tray.hpp"
 #include "db/db.hpp"
 #include "db/models/user.hpp"
+#include "fake_app.hpp"
 #include "platform/base/log.hpp"
-#include "shell_fakes.hpp"
+#include "platform/base/time.hpp"
 #include "test_clock.hpp"
 #include "test_support.hpp"
 #include "timer/state.hpp"
@@ -24,30 +25,20 @@
 
 namespace kelvaro::test {
 
-struct AppHarness {
+struct AppHarness : FakeApp {
   TempDir tmp;
-  FakeWindows windows;
-  FakeEventSink events;
-  FakeLifecycle lifecycle;
-  FakeNotifier notifier;
-  rt::Runtime runtime{1, 1};
-  db::Pool pool = *db::init_db_at(tmp.path());
+  // Sign-ins write the profile's credential file under the data directory.
+  db::Pool pool = db::init_db_at(tmp.path())->with_profile_root(tmp.path());
   timer::TimerCommandQueue queue = timer::make_timer_command_queue();
   timer::TimerState timer = fresh_timer_state(queue.sender);
-  app::AppHandle app;
   std::unique_ptr<FakeTray> tray;
   std::optional<shell::TrayOptions> tray_options;
   app::FocusUpdateCheck focus_check;
 
-  AppHarness() {
-    app.windows = &windows;
-    app.events = &events;
-    app.lifecycle = &lifecycle;
-    app.notifier = &notifier;
-    app.runtime = &runtime;
-    app.registry = std::make_shared<app::Registry>();
-    app.clock = std::make_shared<TestClock>();
-    app.data_dir = tmp.path();
+  // No autostart plug-in: the commands' tests give one where they want it.
+  AppHarness()
+      : FakeApp({}, {.clock = std::make_shared<TestClock>(), .threads = 1, .blocking_threads = 1, .autostart = false}) {
+    app.data_dir = tmp.path();  // the directory is ours, made after the base
     windows.on_event = [this](shell::WindowEvent& e) { app::on_window_event(app, e, focus_check); };
   }
   ~AppHarness() { runtime.stop(); }
@@ -55,7 +46,7 @@ struct AppHarness {
   void register_timer() { app.registry->timer.set(timer); }
   void register_pool() { app.registry->pool.set(pool); }
   // Stores a member as the current user, as a sign-in leaves it; no server is asked. The tokens go to the profile's
-  // credential file, so the pool needs a profile root. Returns the stored user's id (0 on failure).
+  // credential file. Returns the stored user's id (0 on failure).
   std::int64_t sign_in(const std::string& remote_id) {
     db::User u;
     u.remote_id = remote_id;
@@ -138,6 +129,24 @@ struct AppHarness {
       if (!r) return fail(r.error());
       return {};
     }));
+  }
+
+  // A slot started today (the clock's local date) and still open.
+  void insert_today(std::int64_t profile, std::int64_t secs, std::int64_t synced = 0, int is_break = 0) {
+    ASSERT_TRUE(pool.with_connection([&](db::Connection& c) -> Result<void> {
+      auto r = c.execute(
+          "INSERT INTO time_slots (project_id, started_at, duration_secs, synced, is_break, profile_id, time_type, "
+          "started_at_local_date) VALUES ('p', '2026-01-01T09:00:00Z', ?, ?, ?, ?, 'WORK', ?)",
+          secs, synced, is_break, profile, timefmt::local_date(app.clock->utc_now()));
+      if (!r) return fail(r.error());
+      return {};
+    }));
+  }
+
+  app::SettingsManifest manifest() {
+    auto m = app::load_from_path(app::manifest_path(tmp.path()));
+    EXPECT_TRUE(m);
+    return m ? *m : app::SettingsManifest{};
   }
 
   // Calls on `label`, in order, without the lookups (is_visible and the like).
