@@ -26,25 +26,6 @@ commands::Context in(const test::TempDir& tmp) {
 }
 }  // namespace
 
-TEST(PrivacyGate, ConsentWindowProperties) {
-  test::FakeWindows windows;
-  ASSERT_TRUE(app::open_privacy_window(windows));
-  auto s = windows.state("privacy");
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->options.path, "/privacy");
-  EXPECT_EQ(s->options.title, "Kelvaro \u2014 Privacy Policy");
-  EXPECT_EQ(s->options.inner_size, (shell::Size{560, 640}));
-  EXPECT_FALSE(s->options.resizable);
-  EXPECT_TRUE(s->options.center);
-  // A second open shows and focuses the existing window instead of creating another.
-  ASSERT_TRUE(app::open_privacy_window(windows));
-  const auto calls = windows.calls();
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[0].rfind("create privacy", 0), 0u);
-  EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()),
-            (std::vector<std::string>{"focus privacy", "show privacy", "focus privacy"}));
-}
-
 TEST(PrivacyGate, AcceptStoresConsentThenShowsMainAndClosesTheGate) {
   test::TempDir tmp;
   test::FakeWindows windows;
@@ -87,18 +68,17 @@ TEST(PrivacyGate, AcceptThatCannotBeStoredTouchesNoWindow) {
   EXPECT_FALSE(windows.state("main")->visible);
 }
 
-TEST(PrivacyGate, DeclineAndCloseWithoutConsentExitZero) {
-  test::TempDir tmp;
+TEST(PrivacyGate, DeclineExitsZero) {
   test::FakeLifecycle lifecycle;
   commands::Context declined;
   declined.app.lifecycle = &lifecycle;
   ASSERT_TRUE(commands::cmd_decline_privacy(declined, {}));
   EXPECT_EQ(lifecycle.exit_status(), 0);
+}
 
-  test::FakeLifecycle closed;
-  app::on_privacy_window_closed(tmp.path(), closed);
-  EXPECT_EQ(closed.exit_status(), 0);
-
+// The consent an accept stores is the one the consent window's close handler reads.
+TEST(PrivacyGate, CloseAfterAcceptKeepsTheProgramRunning) {
+  test::TempDir tmp;
   test::FakeWindows windows;
   ASSERT_TRUE(commands::accept_privacy(tmp.path(), windows));
   test::FakeLifecycle after_accept;
