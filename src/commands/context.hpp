@@ -6,6 +6,7 @@
 
 #include "api/root.hpp"
 #include "app/app_handle.hpp"
+#include "db/pool.hpp"
 #include "platform/base/result.hpp"
 
 namespace kelvaro::commands {
@@ -17,5 +18,27 @@ struct Context {
   // After the accept command stored the consent: runs the tracking half on the UI thread (once).
   std::function<void()> after_consent;
 };
+
+inline constexpr std::string_view kNoDatabaseText = "the database is not open yet";
+
+// The registered store; kNoDatabaseText before set-up opened it.
+[[nodiscard]] inline Result<db::Pool> store_of(const Context& ctx) {
+  auto pool = ctx.app.registry->pool.get();
+  if (!pool) return fail(std::string(kNoDatabaseText));
+  return *pool;
+}
+
+struct StoreAndServer {
+  db::Pool pool;
+  api::ApiRoot root;
+};
+
+// The store and the server root, for the bodies of the account, project and settings commands: the store's absence
+// is said first, then the root's own failure.
+[[nodiscard]] inline Result<StoreAndServer> store_and_server(const Context& ctx) {
+  KELVARO_TRY(pool, store_of(ctx));
+  KELVARO_TRY(root, ctx.api_root());
+  return StoreAndServer{std::move(pool), std::move(root)};
+}
 
 }  // namespace kelvaro::commands

@@ -29,4 +29,10 @@ struct CommandError {
 // The one shape of a body's result.
 using Answer = Result<json::OrderedJson, CommandError>;
 
+// Null for done, or the failure's text.
+inline Answer done(const Result<void>& r) {
+  if (!r) return tl::unexpected(CommandError(r.error()));
+  return json::OrderedJson(nullptr);
+}
+
 }  // namespace kelvaro::commands

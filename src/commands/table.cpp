@@ -51,10 +51,6 @@ void answer(const shell::Responder& reply, const tl::expected<void, std::string>
   r ? reply.resolve(nullptr) : reply.reject(r.error());
 }
 
-void answer(const shell::Responder& reply, const Result<void>& r) {
-  r ? reply.resolve(nullptr) : reply.reject(r.error().message);
-}
-
 // ---- Handlers. At-once handlers answer on the UI thread; task handlers run on the runtime.
 
 Answer titlebar(const Context&, const NoArgs&) {
@@ -104,12 +100,6 @@ rt::Task<void> idle_command(Context ctx, A args, shell::Responder reply) {
   answer(reply, r);
 }
 
-// Null for done, or the failure's text.
-Answer done(const Result<void>& r) {
-  if (!r) return fail(r.error());
-  return json::OrderedJson(nullptr);
-}
-
 Answer update_tray_status(const Context& ctx, const TrayStatus& status) {
   return done(app::update_tray_status(ctx.app, status.is_running, status.text));
 }
@@ -117,109 +107,6 @@ Answer update_tray_status(const Context& ctx, const TrayStatus& status) {
 template <auto Open>
 Answer open_window(const Context& ctx, const NoArgs&) {
   return done(Open(ctx.app));
-}
-
-// ---- Account, organisation and project commands: blocking bodies over the registered pool and the program's
-// server root, run on the blocking pool.
-
-constexpr std::string_view kNoDatabase = "the database is not open yet";
-
-template <class T>
-nlohmann::ordered_json page_value(T value) {
-  if constexpr (std::is_void_v<T>) {
-    return nullptr;
-  } else {
-    return nlohmann::ordered_json(std::move(value));
-  }
-}
-
-// Runs body(pool, root) on the blocking pool and answers its result (null for none) or its error text.
-template <class F>
-rt::Task<void> on_pool(Context ctx, const shell::Responder& reply, F body) {
-  auto pool = ctx.app.registry->pool.get();
-  if (!pool) {
-    reply.reject(std::string(kNoDatabase));
-    co_return;
-  }
-  auto root = ctx.api_root();
-  if (!root) {
-    reply.reject(root.error().message);
-    co_return;
-  }
-  const db::Pool& p = *pool;
-  const api::ApiRoot& r = *root;
-  auto run = rt::run_blocking([&] { return body(p, r); });
-  auto result = co_await std::move(run);
-  if (!result) {
-    reply.reject(result.error().message);
-    co_return;
-  }
-  if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
-    reply.resolve(nullptr);
-  } else {
-    reply.resolve(page_value(std::move(*result)));
-  }
-}
-
-rt::Task<void> login(Context ctx, std::pair<std::string, std::string> credentials, shell::Responder reply) {
-  auto op = on_pool(ctx, reply, [&](const db::Pool& pool, const api::ApiRoot& root) -> Result<json::OrderedJson> {
-    KELVARO_TRY(user, cmd_login(ctx.app, pool, root, credentials.first, credentials.second));
-    return user.to_json();
-  });
-  co_await std::move(op);
-}
-
-rt::Task<void> logout(Context ctx, bool keep_data, shell::Responder reply) {
-  auto pool = ctx.app.registry->pool.get();
-  if (!pool) {
-    reply.reject(std::string(kNoDatabase));
-    co_return;
-  }
-  auto op = cmd_logout(ctx.app, *pool, keep_data);
-  auto r = co_await std::move(op);
-  answer(reply, r);
-}
-
-rt::Task<void> get_current_user(Context ctx, NoArgs, shell::Responder reply) {
-  auto op = on_pool(ctx, reply, [](const db::Pool& pool, const api::ApiRoot&) { return cmd_get_current_user(pool); });
-  co_await std::move(op);
-}
-
-rt::Task<void> refresh_user(Context ctx, NoArgs, shell::Responder reply) {
-  auto op = on_pool(ctx, reply, [&](const db::Pool& pool, const api::ApiRoot& root) {
-    return cmd_refresh_user(ctx.app, pool, root);
-  });
-  co_await std::move(op);
-}
-
-rt::Task<void> get_projects(Context ctx, NoArgs, shell::Responder reply) {
-  auto op = on_pool(ctx, reply, [](const db::Pool& pool, const api::ApiRoot&) { return cmd_get_projects(pool); });
-  co_await std::move(op);
-}
-
-rt::Task<void> refresh_projects(Context ctx, NoArgs, shell::Responder reply) {
-  auto op = on_pool(ctx, reply, [&](const db::Pool& pool, const api::ApiRoot& root) {
-    return cmd_refresh_projects(ctx.app, pool, root);
-  });
-  co_await std::move(op);
-}
-
-rt::Task<void> refresh_settings(Context ctx, NoArgs, shell::Responder reply) {
-  auto op = on_pool(ctx, reply, [&](const db::Pool& pool, const api::ApiRoot& root) {
-    return cmd_refresh_settings(ctx.app, pool, root);
-  });
-  co_await std::move(op);
-}
-
-rt::Task<void> apply_project_settings(Context ctx, std::optional<std::string> org_id, shell::Responder reply) {
-  auto op = on_pool(ctx, reply, [&](const db::Pool& pool, const api::ApiRoot& root) {
-    return cmd_apply_project_settings(ctx.app, pool, root, org_id);
-  });
-  co_await std::move(op);
-}
-
-Answer get_data_collection_status(const Context& ctx, const NoArgs&) {
-  return cmd_get_data_collection_status(ctx.app);
 }
 
 // Copies the last probe's result; never probes itself.
@@ -351,17 +238,17 @@ constexpr Command command(std::string_view name) {
 }
 
 constexpr auto kCommands = std::to_array<Command>({
-    row<Runs::AsTask, both<text_arg<"email">, text_arg<"password">>, login>("cmd_login"),
-    row<Runs::AsTask, bool_arg<"keepData">, logout>("cmd_logout"),
-    row<Runs::AsTask, no_args, get_current_user>("cmd_get_current_user"),
-    row<Runs::AsTask, no_args, get_projects>("cmd_get_projects"),
-    row<Runs::AsTask, no_args, refresh_projects>("cmd_refresh_projects"),
-    row<Runs::AsTask, optional_text_arg<"orgId">, apply_project_settings>("cmd_apply_project_settings"),
-    row<Runs::AsTask, no_args, refresh_settings>("cmd_refresh_settings"),
-    row<Runs::AsTask, no_args, refresh_user>("cmd_refresh_user"),
+    command<Runs::Blocking, both<text_arg<"email">, text_arg<"password">>, cmd_login>("cmd_login"),
+    command<Runs::AsTask, bool_arg<"keepData">, cmd_logout>("cmd_logout"),
+    command<Runs::Blocking, no_args, cmd_get_current_user>("cmd_get_current_user"),
+    command<Runs::Blocking, no_args, cmd_get_projects>("cmd_get_projects"),
+    command<Runs::Blocking, no_args, cmd_refresh_projects>("cmd_refresh_projects"),
+    command<Runs::Blocking, optional_text_arg<"orgId">, cmd_apply_project_settings>("cmd_apply_project_settings"),
+    command<Runs::Blocking, no_args, cmd_refresh_settings>("cmd_refresh_settings"),
+    command<Runs::Blocking, no_args, cmd_refresh_user>("cmd_refresh_user"),
     command<Runs::AtOnce, no_args, titlebar>("cmd_draws_own_titlebar"),
     command<Runs::AsTask, no_args, get_online_status>("cmd_get_online_status"),
-    command<Runs::AsTask, no_args, get_data_collection_status>("cmd_get_data_collection_status"),
+    command<Runs::AsTask, no_args, cmd_get_data_collection_status>("cmd_get_data_collection_status"),
     command<Runs::Blocking, no_args, cmd_is_privacy_accepted>("cmd_is_privacy_accepted"),
     command<Runs::AsTask, no_args, cmd_accept_privacy>("cmd_accept_privacy"),
     command<Runs::AsTask, no_args, cmd_decline_privacy>("cmd_decline_privacy"),
