@@ -2,14 +2,18 @@
 // What every page command is given besides its arguments: the application handle, the server root of this process
 // and the hook that starts the tracking half once consent is on record. Set-up's program fills it in, so the
 // commands need nothing of the program itself.
+#include <chrono>
 #include <functional>
 
 #include "api/root.hpp"
 #include "app/app_handle.hpp"
 #include "db/pool.hpp"
 #include "platform/base/result.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace kelvaro::commands {
+
+inline constexpr auto kTimerSendLimit = std::chrono::seconds(5);
 
 struct Context {
   app::AppHandle app;
@@ -17,6 +21,8 @@ struct Context {
   std::function<Result<api::ApiRoot>()> api_root;
   // After the accept command stored the consent: runs the tracking half on the UI thread (once).
   std::function<void()> after_consent;
+  // How long a timer command waits for room in the timer's queue before it answers that the timer is busy.
+  rt::Duration timer_send_limit = kTimerSendLimit;
 };
 
 inline constexpr std::string_view kNoDatabaseText = "the database is not open yet";

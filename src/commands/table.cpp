@@ -5,7 +5,6 @@
 #include <tuple>
 #include <type_traits>
 
-#include "app/timer_state.hpp"
 #include "app/tray.hpp"
 #include "app/window_chrome.hpp"
 #include "app/window_ops.hpp"
@@ -22,82 +21,15 @@
 #include "commands/timer.hpp"
 #include "commands/updates.hpp"
 #include "commands/windows.hpp"
-#include "db/db.hpp"
-#include "db/models/user.hpp"
-#include "timer/slot_db.hpp"
 
 namespace kelvaro::commands {
 
 namespace {
 
-constexpr std::string_view kNotReady = "the timer is not running yet";
-
-// The timer commands' context from the registered state; none before the tracking half has started.
-std::optional<TimerCommandContext> timer_context(const app::AppHandle& app) {
-  auto state = app.registry->timer.get();
-  auto settings = app.registry->tracking_settings.get();
-  auto pool = app.registry->pool.get();
-  if (!state || !settings || !pool) return std::nullopt;
-  return TimerCommandContext{
-      .sender = state->command_tx,
-      .settings = *settings,
-      .db = timer::make_pool_slot_db(*pool),
-      .clock = app.clock,
-      .current_profile_id = [p = *pool] { return db::User::current_id(p).value_or(std::nullopt); },
-  };
-}
-
-void answer(const shell::Responder& reply, const tl::expected<void, std::string>& r) {
-  r ? reply.resolve(nullptr) : reply.reject(r.error());
-}
-
 // ---- Handlers. At-once handlers answer on the UI thread; task handlers run on the runtime.
 
 Answer titlebar(const Context&, const NoArgs&) {
   return json::OrderedJson(app::draws_own_titlebar());
-}
-
-rt::Task<void> start_timer(Context ctx, std::string project, shell::Responder reply) {
-  auto timer = timer_context(ctx.app);
-  if (!timer) {
-    reply.reject_value(to_json(StartTimerError{std::string(kNotReady), std::nullopt}));
-    co_return;
-  }
-  auto op = start_worker_timer(std::move(*timer), project);
-  auto r = co_await std::move(op);
-  r ? reply.resolve(nullptr) : reply.reject_value(to_json(r.error()));
-}
-
-template <auto Op>
-rt::Task<void> timer_command(Context ctx, NoArgs, shell::Responder reply) {
-  auto timer = timer_context(ctx.app);
-  if (!timer) {
-    reply.reject(std::string(kNotReady));
-    co_return;
-  }
-  auto op = Op(std::move(*timer));
-  auto r = co_await std::move(op);
-  answer(reply, r);
-}
-
-template <auto Op, class A>
-rt::Task<void> idle_command(Context ctx, A args, shell::Responder reply) {
-  auto state = ctx.app.registry->timer.get();
-  if (!state) {
-    reply.reject(std::string(kNotReady));
-    co_return;
-  }
-  IdleCommandContext idle{.state = *state,
-                          .close_idle_and_enable_main = [app = ctx.app] { app::close_idle_and_enable_main(app); }};
-  auto op = [&] {
-    if constexpr (std::is_same_v<A, NoArgs>) {
-      return Op(std::move(idle));
-    } else {
-      return Op(std::move(idle), std::move(args));
-    }
-  }();
-  auto r = co_await std::move(op);
-  answer(reply, r);
 }
 
 Answer update_tray_status(const Context& ctx, const TrayStatus& status) {
@@ -121,9 +53,6 @@ Answer get_online_status(const Context& ctx, const NoArgs&) {
 CommandResult outcome(const Result<void>& r) {
   if (!r) return tl::unexpected(r.error().message);
   return json::OrderedJson(nullptr);
-}
-CommandResult outcome(json::OrderedJson v) {
-  return v;
 }
 
 void answer(const shell::Responder& reply, const CommandResult& r) {
@@ -252,21 +181,20 @@ constexpr auto kCommands = std::to_array<Command>({
     command<Runs::Blocking, no_args, cmd_is_privacy_accepted>("cmd_is_privacy_accepted"),
     command<Runs::AsTask, no_args, cmd_accept_privacy>("cmd_accept_privacy"),
     command<Runs::AsTask, no_args, cmd_decline_privacy>("cmd_decline_privacy"),
-    row<Runs::AsTask, project_id, start_timer>("start_worker_timer"),
-    row<Runs::AsTask, no_args, timer_command<stop_worker_timer>>("stop_worker_timer"),
-    row<Runs::AsTask, no_args, timer_command<break_worker_timer>>("break_worker_timer"),
-    row<Runs::AsTask, no_args, idle_command<cmd_idle_window_ready, NoArgs>>("cmd_idle_window_ready"),
-    row<Runs::AsTask, no_args, idle_command<cmd_keep_idle_time, NoArgs>>("cmd_keep_idle_time"),
-    row<Runs::AsTask, no_args, idle_command<cmd_stop_after_idle, NoArgs>>("cmd_stop_after_idle"),
-    row<Runs::AsTask, optional_project_id, idle_command<cmd_resume_after_idle, std::optional<std::string>>>(
-        "cmd_resume_after_idle"),
+    command<Runs::AsTask, project_id, start_worker_timer>("start_worker_timer"),
+    command<Runs::AsTask, no_args, stop_worker_timer>("stop_worker_timer"),
+    command<Runs::AsTask, no_args, break_worker_timer>("break_worker_timer"),
+    command<Runs::AsTask, no_args, cmd_idle_window_ready>("cmd_idle_window_ready"),
+    command<Runs::AsTask, no_args, cmd_keep_idle_time>("cmd_keep_idle_time"),
+    command<Runs::AsTask, no_args, cmd_stop_after_idle>("cmd_stop_after_idle"),
+    command<Runs::AsTask, optional_project_id, cmd_resume_after_idle>("cmd_resume_after_idle"),
     command<Runs::AsTask, tray_status, update_tray_status>("cmd_update_tray_status"),
     command<Runs::AsTask, no_args, open_window<app::open_about_window>>("cmd_open_about_window"),
     command<Runs::AsTask, no_args, open_window<app::open_preferences_window>>("cmd_open_preferences_window"),
     command<Runs::AsTask, no_args, open_window<app::open_check_updates_window>>("cmd_open_check_updates_window"),
-    row<Runs::AsTask, no_args, blocking<cmd_get_today_secs, NoArgs>>("cmd_get_today_secs"),
-    row<Runs::AsTask, no_args, blocking<cmd_get_timer_state, NoArgs>>("cmd_get_timer_state"),
-    row<Runs::AsTask, no_args, blocking<app::unsynced_count, NoArgs>>("cmd_get_unsynced_count"),
+    command<Runs::Blocking, no_args, cmd_get_today_secs>("cmd_get_today_secs"),
+    command<Runs::Blocking, no_args, cmd_get_timer_state>("cmd_get_timer_state"),
+    command<Runs::Blocking, no_args, cmd_get_unsynced_count>("cmd_get_unsynced_count"),
     command<Runs::Blocking, no_args, cmd_force_quit>("cmd_force_quit"),
     command<Runs::Blocking, no_args, cmd_open_accessibility_settings>("cmd_open_accessibility_settings"),
     command<Runs::Blocking, no_args, cmd_open_screen_recording_settings>("cmd_open_screen_recording_settings"),

@@ -61,29 +61,29 @@ class Commands : public ::testing::Test, public AppHarness {
 // ---- timer state
 
 TEST_F(Commands, TimerStateKeysInOrder) {
-  EXPECT_EQ(json::dump(commands::cmd_get_timer_state(app)),
+  EXPECT_EQ(json::dump(*commands::cmd_get_timer_state(context_of(app), {})),
             R"({"is_running":false,"project_id":null,"on_break":false})");
   register_timer();
   timer.current_project.set(std::string("p-1"));
   timer.on_break.store(true);
-  EXPECT_EQ(json::dump(commands::cmd_get_timer_state(app)),
+  EXPECT_EQ(json::dump(*commands::cmd_get_timer_state(context_of(app), {})),
             R"({"is_running":false,"project_id":"p-1","on_break":true})");
   timer.on_break.store(false);
   timer.is_running.store(true);
-  EXPECT_EQ(json::dump(commands::cmd_get_timer_state(app)),
+  EXPECT_EQ(json::dump(*commands::cmd_get_timer_state(context_of(app), {})),
             R"({"is_running":true,"project_id":"p-1","on_break":false})");
 }
 
 TEST_F(Commands, TodaySecsAreTheSignedInProfilesOrProfileZeros) {
-  EXPECT_EQ(commands::cmd_get_today_secs(app), 0u);  // no pool registered yet
+  EXPECT_EQ(commands::cmd_get_today_secs(context_of(app), {}), json::OrderedJson(0u));  // no pool registered yet
   register_pool();
   insert_today(0, 100);
   insert_today(0, 50, 3);     // settled locally: not counted
   insert_today(0, 70, 0, 1);  // a break: not counted
-  EXPECT_EQ(commands::cmd_get_today_secs(app), 100u);
+  EXPECT_EQ(commands::cmd_get_today_secs(context_of(app), {}), json::OrderedJson(100u));
   const auto id = sign_in("u-1");
   insert_today(id, 600);
-  EXPECT_EQ(commands::cmd_get_today_secs(app), 600u);
+  EXPECT_EQ(commands::cmd_get_today_secs(context_of(app), {}), json::OrderedJson(600u));
 }
 
 TEST_F(Commands, UnsyncedCountIsTheSignedInProfilesFinishedWork) {
