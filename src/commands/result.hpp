@@ -12,8 +12,6 @@
 
 namespace kelvaro::commands {
 
-using CommandResult = tl::expected<json::OrderedJson, std::string>;
-
 struct CommandError {
   std::string message;
   // Answered in place of the message when set.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <tuple>
 #include <type_traits>
 
 #include "app/tray.hpp"
@@ -26,7 +25,7 @@ namespace kelvaro::commands {
 
 namespace {
 
-// ---- Handlers. At-once handlers answer on the UI thread; task handlers run on the runtime.
+// ---- Bodies that are only a line over the application.
 
 Answer titlebar(const Context&, const NoArgs&) {
   return json::OrderedJson(app::draws_own_titlebar());
@@ -41,6 +40,10 @@ Answer open_window(const Context& ctx, const NoArgs&) {
   return done(Open(ctx.app));
 }
 
+Answer open_notes_window(const Context& ctx, const std::string& project_id) {
+  return done(app::open_notes_window(ctx.app, project_id));
+}
+
 // Copies the last probe's result; never probes itself.
 Answer get_online_status(const Context& ctx, const NoArgs&) {
   auto cache = ctx.app.registry->online_status.get();
@@ -48,81 +51,18 @@ Answer get_online_status(const Context& ctx, const NoArgs&) {
   return online ? json::OrderedJson(*online) : json::OrderedJson(nullptr);
 }
 
-// ---- Page-command bodies that give a value or a failure. Each outcome becomes the page's answer.
-
-CommandResult outcome(const Result<void>& r) {
-  if (!r) return tl::unexpected(r.error().message);
-  return json::OrderedJson(nullptr);
-}
-
-void answer(const shell::Responder& reply, const CommandResult& r) {
-  r ? reply.resolve(*r) : reply.reject(r.error());
-}
-
-template <auto Body, class A>
-CommandResult run_body(const app::AppHandle& app, A& args) {
-  auto call = [&](auto&... a) -> CommandResult {
-    using R = decltype(Body(app, a...));
-    if constexpr (std::is_void_v<R>) {
-      Body(app, a...);
-      return json::OrderedJson(nullptr);
-    } else if constexpr (std::is_same_v<R, bool> || std::is_arithmetic_v<R>) {
-      return json::OrderedJson(Body(app, a...));
-    } else {
-      return outcome(Body(app, a...));
-    }
-  };
-  if constexpr (std::is_same_v<A, NoArgs>) {
-    return call();
-  } else {
-    return std::apply(call, args);
-  }
-}
-
-// A body that reads the database or a file, or waits for a window: it runs on the blocking pool.
-template <auto Body, class A>
-rt::Task<void> blocking(Context ctx, A args, shell::Responder reply) {
-  const app::AppHandle& app = ctx.app;
-  auto op = app.runtime->run_blocking([&app, &args] { return run_body<Body>(app, args); });
-  answer(reply, co_await std::move(op));
-}
-
 // ---- The table.
 
 // At once on the UI thread; as a task on the runtime (a body that awaits); blocking, on the runtime's blocking pool.
 enum class Runs { AtOnce, AsTask, Blocking };
 
-using Start = void (*)(const Context&, const shell::Invocation&, const shell::Responder&);
+using Run = void (*)(const Context&, const shell::Invocation&, const shell::Responder&);
 
 struct Command {
   std::string_view name;
   Runs runs;
-  Start start;
+  Run run;
 };
-
-// Reads the arguments (a misfit is answered at once, before any body runs), then runs the handler where the row
-// says.
-template <Runs R, auto Reader, auto Handler>
-void start(const Context& ctx, const shell::Invocation& call, const shell::Responder& reply) {
-  auto args = Reader(call.command, call.args);
-  if (!args) {
-    reply.reject(std::move(args.error()));
-    return;
-  }
-  if constexpr (R == Runs::AtOnce) {
-    Handler(ctx, std::move(*args), reply);
-  } else {
-    ctx.app.runtime->spawn([ctx, a = std::move(*args), reply]() mutable -> rt::Task<void> {
-      auto body = Handler(ctx, std::move(a), reply);
-      co_await std::move(body);
-    });
-  }
-}
-
-template <Runs R, auto Reader, auto Handler>
-constexpr Command row(std::string_view name) {
-  return {name, R, &start<R, Reader, Handler>};
-}
 
 void answer(const shell::Responder& reply, const Answer& r) {
   if (r) {
@@ -162,61 +102,60 @@ void run(const Context& ctx, const shell::Invocation& call, const shell::Respond
 }
 
 template <Runs R, auto Reader, auto Body>
-constexpr Command command(std::string_view name) {
+constexpr Command row(std::string_view name) {
   return {name, R, &run<R, Reader, Body>};
 }
 
 constexpr auto kCommands = std::to_array<Command>({
-    command<Runs::Blocking, both<text_arg<"email">, text_arg<"password">>, cmd_login>("cmd_login"),
-    command<Runs::AsTask, bool_arg<"keepData">, cmd_logout>("cmd_logout"),
-    command<Runs::Blocking, no_args, cmd_get_current_user>("cmd_get_current_user"),
-    command<Runs::Blocking, no_args, cmd_get_projects>("cmd_get_projects"),
-    command<Runs::Blocking, no_args, cmd_refresh_projects>("cmd_refresh_projects"),
-    command<Runs::Blocking, optional_text_arg<"orgId">, cmd_apply_project_settings>("cmd_apply_project_settings"),
-    command<Runs::Blocking, no_args, cmd_refresh_settings>("cmd_refresh_settings"),
-    command<Runs::Blocking, no_args, cmd_refresh_user>("cmd_refresh_user"),
-    command<Runs::AtOnce, no_args, titlebar>("cmd_draws_own_titlebar"),
-    command<Runs::AsTask, no_args, get_online_status>("cmd_get_online_status"),
-    command<Runs::AsTask, no_args, cmd_get_data_collection_status>("cmd_get_data_collection_status"),
-    command<Runs::Blocking, no_args, cmd_is_privacy_accepted>("cmd_is_privacy_accepted"),
-    command<Runs::AsTask, no_args, cmd_accept_privacy>("cmd_accept_privacy"),
-    command<Runs::AsTask, no_args, cmd_decline_privacy>("cmd_decline_privacy"),
-    command<Runs::AsTask, project_id, start_worker_timer>("start_worker_timer"),
-    command<Runs::AsTask, no_args, stop_worker_timer>("stop_worker_timer"),
-    command<Runs::AsTask, no_args, break_worker_timer>("break_worker_timer"),
-    command<Runs::AsTask, no_args, cmd_idle_window_ready>("cmd_idle_window_ready"),
-    command<Runs::AsTask, no_args, cmd_keep_idle_time>("cmd_keep_idle_time"),
-    command<Runs::AsTask, no_args, cmd_stop_after_idle>("cmd_stop_after_idle"),
-    command<Runs::AsTask, optional_project_id, cmd_resume_after_idle>("cmd_resume_after_idle"),
-    command<Runs::AsTask, tray_status, update_tray_status>("cmd_update_tray_status"),
-    command<Runs::AsTask, no_args, open_window<app::open_about_window>>("cmd_open_about_window"),
-    command<Runs::AsTask, no_args, open_window<app::open_preferences_window>>("cmd_open_preferences_window"),
-    command<Runs::AsTask, no_args, open_window<app::open_check_updates_window>>("cmd_open_check_updates_window"),
-    command<Runs::Blocking, no_args, cmd_get_today_secs>("cmd_get_today_secs"),
-    command<Runs::Blocking, no_args, cmd_get_timer_state>("cmd_get_timer_state"),
-    command<Runs::Blocking, no_args, cmd_get_unsynced_count>("cmd_get_unsynced_count"),
-    command<Runs::Blocking, no_args, cmd_force_quit>("cmd_force_quit"),
-    command<Runs::Blocking, no_args, cmd_open_accessibility_settings>("cmd_open_accessibility_settings"),
-    command<Runs::Blocking, no_args, cmd_open_screen_recording_settings>("cmd_open_screen_recording_settings"),
-    command<Runs::AsTask, no_args, cmd_stop_and_quit>("cmd_stop_and_quit"),
-    command<Runs::AsTask, no_args, cmd_download_and_install>("cmd_download_and_install"),
-    command<Runs::Blocking, no_args, cmd_autostart_enable>("cmd_autostart_enable"),
-    command<Runs::Blocking, no_args, cmd_autostart_disable>("cmd_autostart_disable"),
-    command<Runs::Blocking, no_args, cmd_autostart_is_enabled>("cmd_autostart_is_enabled"),
-    command<Runs::Blocking, no_args, cmd_get_pending_update>("cmd_get_pending_update"),
-    command<Runs::Blocking, text_arg<"key">, cmd_get_preference>("cmd_get_preference"),
-    command<Runs::Blocking, both<text_arg<"key">, text_arg<"value">>, cmd_set_preference>("cmd_set_preference"),
-    command<Runs::Blocking, both<text_arg<"projectId">, text_arg<"content">>, cmd_add_note>("cmd_add_note"),
-    command<Runs::Blocking, text_arg<"since">, cmd_list_session_notes>("cmd_list_session_notes"),
-    command<Runs::Blocking, no_args, cmd_get_require_notes>("cmd_get_require_notes"),
-    row<Runs::AsTask, one_text<"projectId">, blocking<app::open_notes_window, std::tuple<std::string>>>(
-        "cmd_open_notes_window"),
-    row<Runs::AsTask, no_args, blocking<app::open_report_window, NoArgs>>("cmd_open_report_window"),
-    command<Runs::Blocking, text_arg<"description">, cmd_submit_error_report>("cmd_submit_error_report"),
-    command<Runs::AsTask, no_args, cmd_check_for_updates>("cmd_check_for_updates"),
-    command<Runs::Blocking, no_args, cmd_get_client_prefs>("cmd_get_client_prefs"),
-    command<Runs::Blocking, patch_arg, cmd_set_ui_prefs>("cmd_set_ui_prefs"),
-    command<Runs::Blocking, bool_arg<"compact">, cmd_set_compact_mode>("cmd_set_compact_mode"),
+    row<Runs::Blocking, both<text_arg<"email">, text_arg<"password">>, cmd_login>("cmd_login"),
+    row<Runs::AsTask, bool_arg<"keepData">, cmd_logout>("cmd_logout"),
+    row<Runs::Blocking, no_args, cmd_get_current_user>("cmd_get_current_user"),
+    row<Runs::Blocking, no_args, cmd_get_projects>("cmd_get_projects"),
+    row<Runs::Blocking, no_args, cmd_refresh_projects>("cmd_refresh_projects"),
+    row<Runs::Blocking, optional_text_arg<"orgId">, cmd_apply_project_settings>("cmd_apply_project_settings"),
+    row<Runs::Blocking, no_args, cmd_refresh_settings>("cmd_refresh_settings"),
+    row<Runs::Blocking, no_args, cmd_refresh_user>("cmd_refresh_user"),
+    row<Runs::AtOnce, no_args, titlebar>("cmd_draws_own_titlebar"),
+    row<Runs::AsTask, no_args, get_online_status>("cmd_get_online_status"),
+    row<Runs::AsTask, no_args, cmd_get_data_collection_status>("cmd_get_data_collection_status"),
+    row<Runs::Blocking, no_args, cmd_is_privacy_accepted>("cmd_is_privacy_accepted"),
+    row<Runs::AsTask, no_args, cmd_accept_privacy>("cmd_accept_privacy"),
+    row<Runs::AsTask, no_args, cmd_decline_privacy>("cmd_decline_privacy"),
+    row<Runs::AsTask, project_id, start_worker_timer>("start_worker_timer"),
+    row<Runs::AsTask, no_args, stop_worker_timer>("stop_worker_timer"),
+    row<Runs::AsTask, no_args, break_worker_timer>("break_worker_timer"),
+    row<Runs::AsTask, no_args, cmd_idle_window_ready>("cmd_idle_window_ready"),
+    row<Runs::AsTask, no_args, cmd_keep_idle_time>("cmd_keep_idle_time"),
+    row<Runs::AsTask, no_args, cmd_stop_after_idle>("cmd_stop_after_idle"),
+    row<Runs::AsTask, optional_project_id, cmd_resume_after_idle>("cmd_resume_after_idle"),
+    row<Runs::AsTask, tray_status, update_tray_status>("cmd_update_tray_status"),
+    row<Runs::AsTask, no_args, open_window<app::open_about_window>>("cmd_open_about_window"),
+    row<Runs::AsTask, no_args, open_window<app::open_preferences_window>>("cmd_open_preferences_window"),
+    row<Runs::AsTask, no_args, open_window<app::open_check_updates_window>>("cmd_open_check_updates_window"),
+    row<Runs::Blocking, no_args, cmd_get_today_secs>("cmd_get_today_secs"),
+    row<Runs::Blocking, no_args, cmd_get_timer_state>("cmd_get_timer_state"),
+    row<Runs::Blocking, no_args, cmd_get_unsynced_count>("cmd_get_unsynced_count"),
+    row<Runs::Blocking, no_args, cmd_force_quit>("cmd_force_quit"),
+    row<Runs::Blocking, no_args, cmd_open_accessibility_settings>("cmd_open_accessibility_settings"),
+    row<Runs::Blocking, no_args, cmd_open_screen_recording_settings>("cmd_open_screen_recording_settings"),
+    row<Runs::AsTask, no_args, cmd_stop_and_quit>("cmd_stop_and_quit"),
+    row<Runs::AsTask, no_args, cmd_download_and_install>("cmd_download_and_install"),
+    row<Runs::Blocking, no_args, cmd_autostart_enable>("cmd_autostart_enable"),
+    row<Runs::Blocking, no_args, cmd_autostart_disable>("cmd_autostart_disable"),
+    row<Runs::Blocking, no_args, cmd_autostart_is_enabled>("cmd_autostart_is_enabled"),
+    row<Runs::Blocking, no_args, cmd_get_pending_update>("cmd_get_pending_update"),
+    row<Runs::Blocking, text_arg<"key">, cmd_get_preference>("cmd_get_preference"),
+    row<Runs::Blocking, both<text_arg<"key">, text_arg<"value">>, cmd_set_preference>("cmd_set_preference"),
+    row<Runs::Blocking, both<text_arg<"projectId">, text_arg<"content">>, cmd_add_note>("cmd_add_note"),
+    row<Runs::Blocking, text_arg<"since">, cmd_list_session_notes>("cmd_list_session_notes"),
+    row<Runs::Blocking, no_args, cmd_get_require_notes>("cmd_get_require_notes"),
+    row<Runs::Blocking, text_arg<"projectId">, open_notes_window>("cmd_open_notes_window"),
+    row<Runs::Blocking, no_args, open_window<app::open_report_window>>("cmd_open_report_window"),
+    row<Runs::Blocking, text_arg<"description">, cmd_submit_error_report>("cmd_submit_error_report"),
+    row<Runs::AsTask, no_args, cmd_check_for_updates>("cmd_check_for_updates"),
+    row<Runs::Blocking, no_args, cmd_get_client_prefs>("cmd_get_client_prefs"),
+    row<Runs::Blocking, patch_arg, cmd_set_ui_prefs>("cmd_set_ui_prefs"),
+    row<Runs::Blocking, bool_arg<"compact">, cmd_set_compact_mode>("cmd_set_compact_mode"),
 });
 
 constexpr bool names_are_unique() {
@@ -235,7 +174,7 @@ bool dispatch(const Context& ctx, const shell::Invocation& call, const shell::Re
   const auto it =
       std::find_if(kCommands.begin(), kCommands.end(), [&](const Command& c) { return c.name == call.command; });
   if (it == kCommands.end()) return false;
-  it->start(ctx, call, reply);
+  it->run(ctx, call, reply);
   return true;
 }
 
