@@ -1,7 +1,7 @@
 #pragma once
-// What every page command is given besides its arguments: the application handle, the server root of this process
-// and the hook that starts the tracking half once consent is on record. Set-up's program fills it in, so the
-// commands need nothing of the program itself.
+// What every page command is given besides its arguments: the application handle, the server root of this process,
+// the hook that starts the tracking half once consent is on record, and how long a timer command may wait for the
+// timer. Set-up's program fills it in, so the commands need nothing of the program itself.
 #include <chrono>
 #include <functional>
 
