@@ -133,8 +133,8 @@ Result<db::User> require_current_user(const db::Pool& pool) {
   return std::move(*user);
 }
 
-Result<db::User> cmd_login(const app::AppHandle& app, const db::Pool& pool, const api::ApiRoot& root,
-                           std::string_view email, std::string_view password) {
+Result<db::User> log_in(const app::AppHandle& app, const db::Pool& pool, const api::ApiRoot& root,
+                        std::string_view email, std::string_view password) {
   KELVARO_TRY(reply, api::auth::login(root, email, password));
 
   // A failed organisation list counts as none.
@@ -200,23 +200,32 @@ Result<db::User> cmd_login(const app::AppHandle& app, const db::Pool& pool, cons
   return stored;
 }
 
-Result<json::OrderedJson> cmd_get_current_user(const db::Pool& pool) {
-  KELVARO_TRY(user, db::User::get_current(pool));
+Answer cmd_login(const Context& ctx, const std::pair<std::string, std::string>& email_and_password) {
+  KELVARO_TRY(reach, store_and_server(ctx));
+  KELVARO_TRY(user, log_in(ctx.app, reach.pool, reach.root, email_and_password.first, email_and_password.second));
+  return user.to_json();
+}
+
+Answer cmd_get_current_user(const Context& ctx, const NoArgs&) {
+  KELVARO_TRY(reach, store_and_server(ctx));
+  KELVARO_TRY(user, db::User::get_current(reach.pool));
   if (!user) return json::OrderedJson(nullptr);
   return user->to_json();
 }
 
-Result<void> cmd_refresh_user(const app::AppHandle& app, const db::Pool& pool, const api::ApiRoot& root) {
+Answer cmd_refresh_user(const Context& ctx, const NoArgs&) {
+  KELVARO_TRY(reach, store_and_server(ctx));
+  const app::AppHandle& app = ctx.app;
   const std::int64_t now = timefmt::unix_seconds(app.clock->utc_now());
   const std::int64_t last = app.registry->last_profile_refresh.load();
   // A clock that went back lets the refresh through.
-  if (last != 0 && now >= last && now - last <= 59) return {};
+  if (last != 0 && now >= last && now - last <= 59) return json::OrderedJson(nullptr);
   app.registry->last_profile_refresh.store(now);
-  return app::refresh_current_user(app, pool, root);
+  return done(app::refresh_current_user(app, reach.pool, reach.root));
 }
 
-rt::Task<Result<void>> cmd_logout(app::AppHandle app, db::Pool pool, bool keep_data,
-                                  std::chrono::milliseconds stop_limit) {
+rt::Task<Result<void>> log_out(app::AppHandle app, db::Pool pool, bool keep_data,
+                               std::chrono::milliseconds stop_limit) {
   app.registry->last_profile_refresh.store(0);
   if (auto timer = app.registry->timer.get()) {
     const auto deadline = std::chrono::steady_clock::now() + stop_limit;
@@ -234,6 +243,13 @@ rt::Task<Result<void>> cmd_logout(app::AppHandle app, db::Pool pool, bool keep_d
   auto rest = rt::run_blocking([&] { return sign_out(app, pool, keep_data); });
   auto result = co_await std::move(rest);
   co_return result;
+}
+
+rt::Task<Answer> cmd_logout(Context ctx, bool keep_data) {
+  auto pool = store_of(ctx);
+  if (!pool) co_return tl::unexpected(CommandError(pool.error()));
+  auto op = log_out(ctx.app, std::move(*pool), keep_data);
+  co_return done(co_await std::move(op));
 }
 
 }  // namespace kelvaro::commands

@@ -1,14 +1,18 @@
 #pragma once
 // The account commands of the pages: sign-in, sign-out, the signed-in user and its refresh. The blocking bodies
-// (store, network, files) are called from the runtime's blocking pool; sign-out is a task, since it waits for the
-// timer first.
+// (store, network, files) run on the runtime's blocking pool; sign-out is a task, since it waits for the timer first.
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/root.hpp"
 #include "app/app_handle.hpp"
+#include "commands/arguments.hpp"
+#include "commands/context.hpp"
+#include "commands/result.hpp"
 #include "db/models/user.hpp"
 #include "db/pool.hpp"
 #include "platform/base/json.hpp"
@@ -23,15 +27,17 @@ namespace kelvaro::commands {
 // Signs the member in and makes the account the one active profile: credential file, users row, active profile of
 // the settings manifest, the projects of every organisation, start at login, and the primary organisation's
 // settings in force. Only the sign-in itself and the profile store can fail the command; every later step is logged
-// and passed over. The answer is the stored row, without tokens. Blocking.
-[[nodiscard]] Result<db::User> cmd_login(const app::AppHandle& app, const db::Pool& pool, const api::ApiRoot& root,
-                                         std::string_view email, std::string_view password);
+// and passed over. The result is the stored row, without tokens. Blocking.
+[[nodiscard]] Result<db::User> log_in(const app::AppHandle& app, const db::Pool& pool, const api::ApiRoot& root,
+                                      std::string_view email, std::string_view password);
+// The page's body over log_in: {email, password} → the stored row as the page reads it.
+[[nodiscard]] Answer cmd_login(const Context& ctx, const std::pair<std::string, std::string>& email_and_password);
 
 // The signed-in user for a page (tokens empty), or null. Blocking.
-[[nodiscard]] Result<json::OrderedJson> cmd_get_current_user(const db::Pool& pool);
+[[nodiscard]] Answer cmd_get_current_user(const Context& ctx, const NoArgs&);
 
 // A profile refresh asked for by a page: at most one per 60 s (a refused one counts too). Blocking.
-[[nodiscard]] Result<void> cmd_refresh_user(const app::AppHandle& app, const db::Pool& pool, const api::ApiRoot& root);
+[[nodiscard]] Answer cmd_refresh_user(const Context& ctx, const NoArgs&);
 
 inline constexpr std::chrono::milliseconds kLogoutStopLimit{3000};
 
@@ -41,7 +47,9 @@ inline constexpr std::chrono::milliseconds kLogoutStopLimit{3000};
 // `keep_data` false (the member signs out): the profile's time slots, screenshots (rows and files) and notes that
 // the server has not accepted are deleted first. True (the session expired): they stay, and upload once the same
 // member signs in again.
-rt::Task<Result<void>> cmd_logout(app::AppHandle app, db::Pool pool, bool keep_data,
-                                  std::chrono::milliseconds stop_limit = kLogoutStopLimit);
+rt::Task<Result<void>> log_out(app::AppHandle app, db::Pool pool, bool keep_data,
+                               std::chrono::milliseconds stop_limit = kLogoutStopLimit);
+// The page's body over log_out, with the usual limit; kNoDatabaseText before the store is open.
+rt::Task<Answer> cmd_logout(Context ctx, bool keep_data);
 
 }  // namespace kelvaro::commands

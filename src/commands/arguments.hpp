@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -108,21 +107,6 @@ inline Read<TrayStatus> tray_status(std::string_view command, const nlohmann::js
   auto read = both<bool_arg<"isRunning">, text_arg<"timeStr">>(command, args);
   if (!read) return tl::unexpected(std::move(read.error()));
   return TrayStatus{read->first, std::move(read->second)};
-}
-
-// Readers for bodies called with their arguments spread out of a tuple; the first misfit decides the rejection.
-template <Key K>
-Read<std::tuple<std::string>> one_text(std::string_view command, const nlohmann::json& args) {
-  auto v = text_arg<K>(command, args);
-  if (!v) return tl::unexpected(std::move(v.error()));
-  return std::tuple<std::string>(std::move(*v));
-}
-
-template <Key First, Key Second>
-Read<std::tuple<std::string, std::string>> two_texts(std::string_view command, const nlohmann::json& args) {
-  auto read = both<text_arg<First>, text_arg<Second>>(command, args);
-  if (!read) return tl::unexpected(std::move(read.error()));
-  return std::tuple<std::string, std::string>(std::move(read->first), std::move(read->second));
 }
 
 inline Read<UiPrefsPatch> patch_arg(std::string_view command, const nlohmann::json& args) {

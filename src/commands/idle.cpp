@@ -1,5 +1,6 @@
 #include "commands/idle.hpp"
 
+#include "app/window_ops.hpp"
 #include "commands/timer.hpp"
 #include "platform/base/log.hpp"
 
@@ -16,49 +17,48 @@ namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib::app::commands";
 
-rt::Task<IdleCommandResult> send_unbounded(TimerCommandSender sender, TimerCommand cmd) {
+rt::Task<Answer> send_unbounded(TimerCommandSender sender, TimerCommand cmd) {
   auto op = sender.send(std::move(cmd));
   const bool queued = co_await std::move(op);
-  if (!queued) co_return tl::unexpected(std::string(kChannelClosedText));
-  co_return IdleCommandResult{};
+  if (!queued) co_return tl::unexpected(CommandError(std::string(kChannelClosedText)));
+  co_return json::OrderedJson(nullptr);
 }
 
-void close_prompt(const IdleCommandContext& ctx) {
-  if (ctx.close_idle_and_enable_main) ctx.close_idle_and_enable_main();
+// Answers the prompt (when `closes_prompt`), then queues what `command` makes of the timer's state.
+template <class Make>
+rt::Task<Answer> answer_idle(Context ctx, bool closes_prompt, Make command) {
+  auto state = ctx.app.registry->timer.get();
+  if (!state) co_return tl::unexpected(CommandError(std::string(kNotReadyText)));
+  TimerCommand cmd = command(*state);
+  if (closes_prompt) app::close_idle_and_enable_main(ctx.app);
+  auto op = send_unbounded(state->command_tx, std::move(cmd));
+  co_return co_await std::move(op);
 }
 
 }  // namespace
 
-rt::Task<IdleCommandResult> cmd_idle_window_ready(IdleCommandContext ctx) {
-  auto op = send_unbounded(ctx.state.command_tx, IdleWindowReady{});
-  co_return co_await std::move(op);
+rt::Task<Answer> cmd_idle_window_ready(Context ctx, NoArgs) {
+  return answer_idle(std::move(ctx), false, [](const timer::TimerState&) -> TimerCommand { return IdleWindowReady{}; });
 }
 
-rt::Task<IdleCommandResult> cmd_keep_idle_time(IdleCommandContext ctx) {
-  close_prompt(ctx);
-  auto op = send_unbounded(ctx.state.command_tx, KeepIdleTime{});
-  co_return co_await std::move(op);
+rt::Task<Answer> cmd_keep_idle_time(Context ctx, NoArgs) {
+  return answer_idle(std::move(ctx), true, [](const timer::TimerState&) -> TimerCommand { return KeepIdleTime{}; });
 }
 
-rt::Task<IdleCommandResult> cmd_stop_after_idle(IdleCommandContext ctx) {
-  close_prompt(ctx);
-  auto op = send_unbounded(ctx.state.command_tx, Stop{});
-  co_return co_await std::move(op);
+rt::Task<Answer> cmd_stop_after_idle(Context ctx, NoArgs) {
+  return answer_idle(std::move(ctx), true, [](const timer::TimerState&) -> TimerCommand { return Stop{}; });
 }
 
-rt::Task<IdleCommandResult> cmd_resume_after_idle(IdleCommandContext ctx, std::optional<std::string> project_id) {
-  if (!project_id) project_id = ctx.state.current_project.get();
-  // Without a project there is nothing to resume on; the prompt is closed all the same, so the idle span is answered
-  // with a Stop instead of staying pending with no window left to answer it.
-  TimerCommand cmd = Stop{};
-  if (project_id) {
-    cmd = ResumeAfterIdle{std::move(*project_id)};
-  } else {
-    log::warn(kLog, "[cmd_resume_after_idle] no last_project_id — cannot resume timer");
-  }
-  close_prompt(ctx);
-  auto op = send_unbounded(ctx.state.command_tx, std::move(cmd));
-  co_return co_await std::move(op);
+rt::Task<Answer> cmd_resume_after_idle(Context ctx, std::optional<std::string> project_id) {
+  return answer_idle(std::move(ctx), true,
+                     [project_id = std::move(project_id)](const timer::TimerState& state) mutable {
+                       if (!project_id) project_id = state.current_project.get();
+                       // Without a project there is nothing to resume on; the prompt is closed all the same, so the
+                       // idle span is answered with a Stop instead of staying pending with no window left to answer it.
+                       if (project_id) return TimerCommand{ResumeAfterIdle{std::move(*project_id)}};
+                       log::warn(kLog, "[cmd_resume_after_idle] no last_project_id — cannot resume timer");
+                       return TimerCommand{Stop{}};
+                     });
 }
 
 }  // namespace kelvaro::commands

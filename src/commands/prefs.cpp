@@ -20,11 +20,6 @@ Result<bool> required_bool(const json::Json& j, std::string_view key) {
   return it->get<bool>();
 }
 
-Answer from(const Result<void>& r) {
-  if (!r) return tl::unexpected(r.error().message);
-  return json::OrderedJson(nullptr);
-}
-
 }  // namespace
 
 Result<UiPrefsPatch> ui_prefs_patch_from_json(const json::Json& j) {
@@ -71,7 +66,7 @@ Answer cmd_set_preference(const Context& ctx, const std::pair<std::string, std::
   auto user = db::User::get_current(*pool);
   if (!user) return tl::unexpected(user.error().message);
   if (!*user) return tl::unexpected(std::string(kNotLoggedIn));
-  return from(db::set_preference(*pool, (*user)->id, key, value));
+  return done(db::set_preference(*pool, (*user)->id, key, value));
 }
 
 Answer cmd_get_client_prefs(const Context& ctx, const NoArgs&) {
@@ -105,7 +100,7 @@ Answer cmd_set_compact_mode(const Context& ctx, const bool& compact) {
   auto saved =
       app::modify(app::manifest_path(app.data_dir), [&](app::SettingsManifest& m) { m.client.compact_mode = compact; });
   if (!saved) return tl::unexpected(saved.error().message);
-  return from(apply_compact_mode(app, compact));
+  return done(apply_compact_mode(app, compact));
 }
 
 }  // namespace kelvaro::commands

@@ -15,7 +15,9 @@ namespace {
 constexpr std::string_view kLog = "kelvaro_lib::commands::projects";
 }  // namespace
 
-Result<json::OrderedJson> cmd_get_projects(const db::Pool& pool) {
+Answer cmd_get_projects(const Context& ctx, const NoArgs&) {
+  KELVARO_TRY(reach, store_and_server(ctx));
+  const db::Pool& pool = reach.pool;
   KELVARO_TRY(user, db::User::get_current(pool));
   json::OrderedJson out = json::OrderedJson::array();
   if (!user) return out;
@@ -24,7 +26,11 @@ Result<json::OrderedJson> cmd_get_projects(const db::Pool& pool) {
   return out;
 }
 
-Result<std::string> cmd_refresh_projects(const app::AppHandle& app, const db::Pool& pool, const api::ApiRoot& root) {
+Answer cmd_refresh_projects(const Context& ctx, const NoArgs&) {
+  KELVARO_TRY(reach, store_and_server(ctx));
+  const app::AppHandle& app = ctx.app;
+  const db::Pool& pool = reach.pool;
+  const api::ApiRoot& root = reach.root;
   KELVARO_TRY(user, require_current_user(pool));
   auto orgs = api::auth::fetch_organizations(root, user.access_token);
   if (!orgs) {
@@ -56,7 +62,7 @@ Result<std::string> cmd_refresh_projects(const app::AppHandle& app, const db::Po
   }
   log::info(kLog, "[refresh_projects] saved {} ACTIVE project(s) across {} org(s)", total, orgs->size());
   if (app.events) (void)app.events->emit_all("projects-updated", nullptr);
-  return fmt::format("{} orgs, {} projects", orgs->size(), total);
+  return json::OrderedJson(fmt::format("{} orgs, {} projects", orgs->size(), total));
 }
 
 }  // namespace kelvaro::commands

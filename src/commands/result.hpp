@@ -12,8 +12,6 @@
 
 namespace kelvaro::commands {
 
-using CommandResult = tl::expected<json::OrderedJson, std::string>;
-
 struct CommandError {
   std::string message;
   // Answered in place of the message when set.
@@ -28,5 +26,11 @@ struct CommandError {
 
 // The one shape of a body's result.
 using Answer = Result<json::OrderedJson, CommandError>;
+
+// Null for done, or the failure's text.
+inline Answer done(const Result<void>& r) {
+  if (!r) return tl::unexpected(CommandError(r.error()));
+  return json::OrderedJson(nullptr);
+}
 
 }  // namespace kelvaro::commands

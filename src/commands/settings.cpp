@@ -26,23 +26,30 @@ settings::InForce settings_in_force(const app::AppHandle& app) {
   return {app.registry->tracking_settings.get(), active ? std::optional(active->org_id) : std::nullopt};
 }
 
-Result<void> cmd_refresh_settings(const app::AppHandle& app, const db::Pool& pool, const api::ApiRoot& root) {
+Answer cmd_refresh_settings(const Context& ctx, const NoArgs&) {
+  KELVARO_TRY(reach, store_and_server(ctx));
+  const app::AppHandle& app = ctx.app;
+  const db::Pool& pool = reach.pool;
+  const api::ApiRoot& root = reach.root;
   KELVARO_TRY(user, require_current_user(pool));
   const auto org = settings::resolve_org(pool, root, user, active_org(app), "active_settings_org_id");
-  if (!org) return {};
+  if (!org) return json::OrderedJson(nullptr);
   // No fallback: a failed fetch is the answer.
-  auto done = settings::bring_into_force(settings_source(app, pool, root), settings_in_force(app), user, *org, kLog,
-                                         settings::Occasion::Refreshed);
-  if (!done) return fail(done.error());
-  return {};
+  auto in_force = settings::bring_into_force(settings_source(app, pool, root), settings_in_force(app), user, *org, kLog,
+                                             settings::Occasion::Refreshed);
+  if (!in_force) return fail(in_force.error());
+  return json::OrderedJson(nullptr);
 }
 
-Result<void> cmd_apply_project_settings(const app::AppHandle& app, const db::Pool& pool, const api::ApiRoot& root,
-                                        const std::optional<std::string>& org_id) {
+Answer cmd_apply_project_settings(const Context& ctx, const std::optional<std::string>& org_id) {
+  KELVARO_TRY(reach, store_and_server(ctx));
+  const app::AppHandle& app = ctx.app;
+  const db::Pool& pool = reach.pool;
+  const api::ApiRoot& root = reach.root;
   KELVARO_TRY(user, require_current_user(pool));
   const auto org = settings::resolve_org(pool, root, user, org_id, "cmd_apply_project_settings.org_id");
-  if (!org) return {};
-  if (active_org(app) == org) return {};
+  if (!org) return json::OrderedJson(nullptr);
+  if (active_org(app) == org) return json::OrderedJson(nullptr);
   (void)settings::bring_into_force(
       settings_source(app, pool, root), settings_in_force(app), user, *org, kLog, settings::Occasion::Applied,
       [&](const Error& e) -> std::optional<TrackingSettings> {
@@ -54,10 +61,11 @@ Result<void> cmd_apply_project_settings(const app::AppHandle& app, const db::Poo
         }
         return cached;
       });
-  return {};
+  return json::OrderedJson(nullptr);
 }
 
-json::OrderedJson cmd_get_data_collection_status(const app::AppHandle& app) {
+Answer cmd_get_data_collection_status(const Context& ctx, const NoArgs&) {
+  const app::AppHandle& app = ctx.app;
   json::OrderedJson out = json::OrderedJson::object();
   auto shared = app.registry ? app.registry->tracking_settings.get() : std::nullopt;
   if (!shared) {

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <tuple>
 #include <type_traits>
 
-#include "app/timer_state.hpp"
 #include "app/tray.hpp"
 #include "app/window_chrome.hpp"
 #include "app/window_ops.hpp"
@@ -22,92 +20,15 @@
 #include "commands/timer.hpp"
 #include "commands/updates.hpp"
 #include "commands/windows.hpp"
-#include "db/db.hpp"
-#include "db/models/user.hpp"
-#include "timer/slot_db.hpp"
 
 namespace kelvaro::commands {
 
 namespace {
 
-constexpr std::string_view kNotReady = "the timer is not running yet";
-
-// The timer commands' context from the registered state; none before the tracking half has started.
-std::optional<TimerCommandContext> timer_context(const app::AppHandle& app) {
-  auto state = app.registry->timer.get();
-  auto settings = app.registry->tracking_settings.get();
-  auto pool = app.registry->pool.get();
-  if (!state || !settings || !pool) return std::nullopt;
-  return TimerCommandContext{
-      .sender = state->command_tx,
-      .settings = *settings,
-      .db = timer::make_pool_slot_db(*pool),
-      .clock = app.clock,
-      .current_profile_id = [p = *pool] { return db::User::current_id(p).value_or(std::nullopt); },
-  };
-}
-
-void answer(const shell::Responder& reply, const tl::expected<void, std::string>& r) {
-  r ? reply.resolve(nullptr) : reply.reject(r.error());
-}
-
-void answer(const shell::Responder& reply, const Result<void>& r) {
-  r ? reply.resolve(nullptr) : reply.reject(r.error().message);
-}
-
-// ---- Handlers. At-once handlers answer on the UI thread; task handlers run on the runtime.
+// ---- Bodies that are only a line over the application.
 
 Answer titlebar(const Context&, const NoArgs&) {
   return json::OrderedJson(app::draws_own_titlebar());
-}
-
-rt::Task<void> start_timer(Context ctx, std::string project, shell::Responder reply) {
-  auto timer = timer_context(ctx.app);
-  if (!timer) {
-    reply.reject_value(to_json(StartTimerError{std::string(kNotReady), std::nullopt}));
-    co_return;
-  }
-  auto op = start_worker_timer(std::move(*timer), project);
-  auto r = co_await std::move(op);
-  r ? reply.resolve(nullptr) : reply.reject_value(to_json(r.error()));
-}
-
-template <auto Op>
-rt::Task<void> timer_command(Context ctx, NoArgs, shell::Responder reply) {
-  auto timer = timer_context(ctx.app);
-  if (!timer) {
-    reply.reject(std::string(kNotReady));
-    co_return;
-  }
-  auto op = Op(std::move(*timer));
-  auto r = co_await std::move(op);
-  answer(reply, r);
-}
-
-template <auto Op, class A>
-rt::Task<void> idle_command(Context ctx, A args, shell::Responder reply) {
-  auto state = ctx.app.registry->timer.get();
-  if (!state) {
-    reply.reject(std::string(kNotReady));
-    co_return;
-  }
-  IdleCommandContext idle{.state = *state,
-                          .close_idle_and_enable_main = [app = ctx.app] { app::close_idle_and_enable_main(app); }};
-  auto op = [&] {
-    if constexpr (std::is_same_v<A, NoArgs>) {
-      return Op(std::move(idle));
-    } else {
-      return Op(std::move(idle), std::move(args));
-    }
-  }();
-  auto r = co_await std::move(op);
-  answer(reply, r);
-}
-
-// Null for done, or the failure's text.
-Answer done(const Result<void>& r) {
-  if (!r) return fail(r.error());
-  return json::OrderedJson(nullptr);
 }
 
 Answer update_tray_status(const Context& ctx, const TrayStatus& status) {
@@ -119,107 +40,8 @@ Answer open_window(const Context& ctx, const NoArgs&) {
   return done(Open(ctx.app));
 }
 
-// ---- Account, organisation and project commands: blocking bodies over the registered pool and the program's
-// server root, run on the blocking pool.
-
-constexpr std::string_view kNoDatabase = "the database is not open yet";
-
-template <class T>
-nlohmann::ordered_json page_value(T value) {
-  if constexpr (std::is_void_v<T>) {
-    return nullptr;
-  } else {
-    return nlohmann::ordered_json(std::move(value));
-  }
-}
-
-// Runs body(pool, root) on the blocking pool and answers its result (null for none) or its error text.
-template <class F>
-rt::Task<void> on_pool(Context ctx, const shell::Responder& reply, F body) {
-  auto pool = ctx.app.registry->pool.get();
-  if (!pool) {
-    reply.reject(std::string(kNoDatabase));
-    co_return;
-  }
-  auto root = ctx.api_root();
-  if (!root) {
-    reply.reject(root.error().message);
-    co_return;
-  }
-  const db::Pool& p = *pool;
-  const api::ApiRoot& r = *root;
-  auto run = rt::run_blocking([&] { return body(p, r); });
-  auto result = co_await std::move(run);
-  if (!result) {
-    reply.reject(result.error().message);
-    co_return;
-  }
-  if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
-    reply.resolve(nullptr);
-  } else {
-    reply.resolve(page_value(std::move(*result)));
-  }
-}
-
-rt::Task<void> login(Context ctx, std::pair<std::string, std::string> credentials, shell::Responder reply) {
-  auto op = on_pool(ctx, reply, [&](const db::Pool& pool, const api::ApiRoot& root) -> Result<json::OrderedJson> {
-    KELVARO_TRY(user, cmd_login(ctx.app, pool, root, credentials.first, credentials.second));
-    return user.to_json();
-  });
-  co_await std::move(op);
-}
-
-rt::Task<void> logout(Context ctx, bool keep_data, shell::Responder reply) {
-  auto pool = ctx.app.registry->pool.get();
-  if (!pool) {
-    reply.reject(std::string(kNoDatabase));
-    co_return;
-  }
-  auto op = cmd_logout(ctx.app, *pool, keep_data);
-  auto r = co_await std::move(op);
-  answer(reply, r);
-}
-
-rt::Task<void> get_current_user(Context ctx, NoArgs, shell::Responder reply) {
-  auto op = on_pool(ctx, reply, [](const db::Pool& pool, const api::ApiRoot&) { return cmd_get_current_user(pool); });
-  co_await std::move(op);
-}
-
-rt::Task<void> refresh_user(Context ctx, NoArgs, shell::Responder reply) {
-  auto op = on_pool(ctx, reply, [&](const db::Pool& pool, const api::ApiRoot& root) {
-    return cmd_refresh_user(ctx.app, pool, root);
-  });
-  co_await std::move(op);
-}
-
-rt::Task<void> get_projects(Context ctx, NoArgs, shell::Responder reply) {
-  auto op = on_pool(ctx, reply, [](const db::Pool& pool, const api::ApiRoot&) { return cmd_get_projects(pool); });
-  co_await std::move(op);
-}
-
-rt::Task<void> refresh_projects(Context ctx, NoArgs, shell::Responder reply) {
-  auto op = on_pool(ctx, reply, [&](const db::Pool& pool, const api::ApiRoot& root) {
-    return cmd_refresh_projects(ctx.app, pool, root);
-  });
-  co_await std::move(op);
-}
-
-rt::Task<void> refresh_settings(Context ctx, NoArgs, shell::Responder reply) {
-  auto op = on_pool(ctx, reply, [&](const db::Pool& pool, const api::ApiRoot& root) {
-    return cmd_refresh_settings(ctx.app, pool, root);
-  });
-  co_await std::move(op);
-}
-
-rt::Task<void> apply_project_settings(Context ctx, std::optional<std::string> org_id, shell::Responder reply) {
-  auto op = on_pool(ctx, reply, [&](const db::Pool& pool, const api::ApiRoot& root) {
-    return cmd_apply_project_settings(ctx.app, pool, root, org_id);
-  });
-  co_await std::move(op);
-}
-
-Answer get_data_collection_status(const Context& ctx, const NoArgs&) {
-  return cmd_get_data_collection_status(ctx.app);
+Answer open_notes_window(const Context& ctx, const std::string& project_id) {
+  return done(app::open_notes_window(ctx.app, project_id));
 }
 
 // Copies the last probe's result; never probes itself.
@@ -229,84 +51,18 @@ Answer get_online_status(const Context& ctx, const NoArgs&) {
   return online ? json::OrderedJson(*online) : json::OrderedJson(nullptr);
 }
 
-// ---- Page-command bodies that give a value or a failure. Each outcome becomes the page's answer.
-
-CommandResult outcome(const Result<void>& r) {
-  if (!r) return tl::unexpected(r.error().message);
-  return json::OrderedJson(nullptr);
-}
-CommandResult outcome(json::OrderedJson v) {
-  return v;
-}
-
-void answer(const shell::Responder& reply, const CommandResult& r) {
-  r ? reply.resolve(*r) : reply.reject(r.error());
-}
-
-template <auto Body, class A>
-CommandResult run_body(const app::AppHandle& app, A& args) {
-  auto call = [&](auto&... a) -> CommandResult {
-    using R = decltype(Body(app, a...));
-    if constexpr (std::is_void_v<R>) {
-      Body(app, a...);
-      return json::OrderedJson(nullptr);
-    } else if constexpr (std::is_same_v<R, bool> || std::is_arithmetic_v<R>) {
-      return json::OrderedJson(Body(app, a...));
-    } else {
-      return outcome(Body(app, a...));
-    }
-  };
-  if constexpr (std::is_same_v<A, NoArgs>) {
-    return call();
-  } else {
-    return std::apply(call, args);
-  }
-}
-
-// A body that reads the database or a file, or waits for a window: it runs on the blocking pool.
-template <auto Body, class A>
-rt::Task<void> blocking(Context ctx, A args, shell::Responder reply) {
-  const app::AppHandle& app = ctx.app;
-  auto op = app.runtime->run_blocking([&app, &args] { return run_body<Body>(app, args); });
-  answer(reply, co_await std::move(op));
-}
-
 // ---- The table.
 
 // At once on the UI thread; as a task on the runtime (a body that awaits); blocking, on the runtime's blocking pool.
 enum class Runs { AtOnce, AsTask, Blocking };
 
-using Start = void (*)(const Context&, const shell::Invocation&, const shell::Responder&);
+using Run = void (*)(const Context&, const shell::Invocation&, const shell::Responder&);
 
 struct Command {
   std::string_view name;
   Runs runs;
-  Start start;
+  Run run;
 };
-
-// Reads the arguments (a misfit is answered at once, before any body runs), then runs the handler where the row
-// says.
-template <Runs R, auto Reader, auto Handler>
-void start(const Context& ctx, const shell::Invocation& call, const shell::Responder& reply) {
-  auto args = Reader(call.command, call.args);
-  if (!args) {
-    reply.reject(std::move(args.error()));
-    return;
-  }
-  if constexpr (R == Runs::AtOnce) {
-    Handler(ctx, std::move(*args), reply);
-  } else {
-    ctx.app.runtime->spawn([ctx, a = std::move(*args), reply]() mutable -> rt::Task<void> {
-      auto body = Handler(ctx, std::move(a), reply);
-      co_await std::move(body);
-    });
-  }
-}
-
-template <Runs R, auto Reader, auto Handler>
-constexpr Command row(std::string_view name) {
-  return {name, R, &start<R, Reader, Handler>};
-}
 
 void answer(const shell::Responder& reply, const Answer& r) {
   if (r) {
@@ -346,62 +102,60 @@ void run(const Context& ctx, const shell::Invocation& call, const shell::Respond
 }
 
 template <Runs R, auto Reader, auto Body>
-constexpr Command command(std::string_view name) {
+constexpr Command row(std::string_view name) {
   return {name, R, &run<R, Reader, Body>};
 }
 
 constexpr auto kCommands = std::to_array<Command>({
-    row<Runs::AsTask, both<text_arg<"email">, text_arg<"password">>, login>("cmd_login"),
-    row<Runs::AsTask, bool_arg<"keepData">, logout>("cmd_logout"),
-    row<Runs::AsTask, no_args, get_current_user>("cmd_get_current_user"),
-    row<Runs::AsTask, no_args, get_projects>("cmd_get_projects"),
-    row<Runs::AsTask, no_args, refresh_projects>("cmd_refresh_projects"),
-    row<Runs::AsTask, optional_text_arg<"orgId">, apply_project_settings>("cmd_apply_project_settings"),
-    row<Runs::AsTask, no_args, refresh_settings>("cmd_refresh_settings"),
-    row<Runs::AsTask, no_args, refresh_user>("cmd_refresh_user"),
-    command<Runs::AtOnce, no_args, titlebar>("cmd_draws_own_titlebar"),
-    command<Runs::AsTask, no_args, get_online_status>("cmd_get_online_status"),
-    command<Runs::AsTask, no_args, get_data_collection_status>("cmd_get_data_collection_status"),
-    command<Runs::Blocking, no_args, cmd_is_privacy_accepted>("cmd_is_privacy_accepted"),
-    command<Runs::AsTask, no_args, cmd_accept_privacy>("cmd_accept_privacy"),
-    command<Runs::AsTask, no_args, cmd_decline_privacy>("cmd_decline_privacy"),
-    row<Runs::AsTask, project_id, start_timer>("start_worker_timer"),
-    row<Runs::AsTask, no_args, timer_command<stop_worker_timer>>("stop_worker_timer"),
-    row<Runs::AsTask, no_args, timer_command<break_worker_timer>>("break_worker_timer"),
-    row<Runs::AsTask, no_args, idle_command<cmd_idle_window_ready, NoArgs>>("cmd_idle_window_ready"),
-    row<Runs::AsTask, no_args, idle_command<cmd_keep_idle_time, NoArgs>>("cmd_keep_idle_time"),
-    row<Runs::AsTask, no_args, idle_command<cmd_stop_after_idle, NoArgs>>("cmd_stop_after_idle"),
-    row<Runs::AsTask, optional_project_id, idle_command<cmd_resume_after_idle, std::optional<std::string>>>(
-        "cmd_resume_after_idle"),
-    command<Runs::AsTask, tray_status, update_tray_status>("cmd_update_tray_status"),
-    command<Runs::AsTask, no_args, open_window<app::open_about_window>>("cmd_open_about_window"),
-    command<Runs::AsTask, no_args, open_window<app::open_preferences_window>>("cmd_open_preferences_window"),
-    command<Runs::AsTask, no_args, open_window<app::open_check_updates_window>>("cmd_open_check_updates_window"),
-    row<Runs::AsTask, no_args, blocking<cmd_get_today_secs, NoArgs>>("cmd_get_today_secs"),
-    row<Runs::AsTask, no_args, blocking<cmd_get_timer_state, NoArgs>>("cmd_get_timer_state"),
-    row<Runs::AsTask, no_args, blocking<app::unsynced_count, NoArgs>>("cmd_get_unsynced_count"),
-    command<Runs::Blocking, no_args, cmd_force_quit>("cmd_force_quit"),
-    command<Runs::Blocking, no_args, cmd_open_accessibility_settings>("cmd_open_accessibility_settings"),
-    command<Runs::Blocking, no_args, cmd_open_screen_recording_settings>("cmd_open_screen_recording_settings"),
-    command<Runs::AsTask, no_args, cmd_stop_and_quit>("cmd_stop_and_quit"),
-    command<Runs::AsTask, no_args, cmd_download_and_install>("cmd_download_and_install"),
-    command<Runs::Blocking, no_args, cmd_autostart_enable>("cmd_autostart_enable"),
-    command<Runs::Blocking, no_args, cmd_autostart_disable>("cmd_autostart_disable"),
-    command<Runs::Blocking, no_args, cmd_autostart_is_enabled>("cmd_autostart_is_enabled"),
-    command<Runs::Blocking, no_args, cmd_get_pending_update>("cmd_get_pending_update"),
-    command<Runs::Blocking, text_arg<"key">, cmd_get_preference>("cmd_get_preference"),
-    command<Runs::Blocking, both<text_arg<"key">, text_arg<"value">>, cmd_set_preference>("cmd_set_preference"),
-    command<Runs::Blocking, both<text_arg<"projectId">, text_arg<"content">>, cmd_add_note>("cmd_add_note"),
-    command<Runs::Blocking, text_arg<"since">, cmd_list_session_notes>("cmd_list_session_notes"),
-    command<Runs::Blocking, no_args, cmd_get_require_notes>("cmd_get_require_notes"),
-    row<Runs::AsTask, one_text<"projectId">, blocking<app::open_notes_window, std::tuple<std::string>>>(
-        "cmd_open_notes_window"),
-    row<Runs::AsTask, no_args, blocking<app::open_report_window, NoArgs>>("cmd_open_report_window"),
-    command<Runs::Blocking, text_arg<"description">, cmd_submit_error_report>("cmd_submit_error_report"),
-    command<Runs::AsTask, no_args, cmd_check_for_updates>("cmd_check_for_updates"),
-    command<Runs::Blocking, no_args, cmd_get_client_prefs>("cmd_get_client_prefs"),
-    command<Runs::Blocking, patch_arg, cmd_set_ui_prefs>("cmd_set_ui_prefs"),
-    command<Runs::Blocking, bool_arg<"compact">, cmd_set_compact_mode>("cmd_set_compact_mode"),
+    row<Runs::Blocking, both<text_arg<"email">, text_arg<"password">>, cmd_login>("cmd_login"),
+    row<Runs::AsTask, bool_arg<"keepData">, cmd_logout>("cmd_logout"),
+    row<Runs::Blocking, no_args, cmd_get_current_user>("cmd_get_current_user"),
+    row<Runs::Blocking, no_args, cmd_get_projects>("cmd_get_projects"),
+    row<Runs::Blocking, no_args, cmd_refresh_projects>("cmd_refresh_projects"),
+    row<Runs::Blocking, optional_text_arg<"orgId">, cmd_apply_project_settings>("cmd_apply_project_settings"),
+    row<Runs::Blocking, no_args, cmd_refresh_settings>("cmd_refresh_settings"),
+    row<Runs::Blocking, no_args, cmd_refresh_user>("cmd_refresh_user"),
+    row<Runs::AtOnce, no_args, titlebar>("cmd_draws_own_titlebar"),
+    row<Runs::AsTask, no_args, get_online_status>("cmd_get_online_status"),
+    row<Runs::AsTask, no_args, cmd_get_data_collection_status>("cmd_get_data_collection_status"),
+    row<Runs::Blocking, no_args, cmd_is_privacy_accepted>("cmd_is_privacy_accepted"),
+    row<Runs::AsTask, no_args, cmd_accept_privacy>("cmd_accept_privacy"),
+    row<Runs::AsTask, no_args, cmd_decline_privacy>("cmd_decline_privacy"),
+    row<Runs::AsTask, project_id, start_worker_timer>("start_worker_timer"),
+    row<Runs::AsTask, no_args, stop_worker_timer>("stop_worker_timer"),
+    row<Runs::AsTask, no_args, break_worker_timer>("break_worker_timer"),
+    row<Runs::AsTask, no_args, cmd_idle_window_ready>("cmd_idle_window_ready"),
+    row<Runs::AsTask, no_args, cmd_keep_idle_time>("cmd_keep_idle_time"),
+    row<Runs::AsTask, no_args, cmd_stop_after_idle>("cmd_stop_after_idle"),
+    row<Runs::AsTask, optional_project_id, cmd_resume_after_idle>("cmd_resume_after_idle"),
+    row<Runs::AsTask, tray_status, update_tray_status>("cmd_update_tray_status"),
+    row<Runs::AsTask, no_args, open_window<app::open_about_window>>("cmd_open_about_window"),
+    row<Runs::AsTask, no_args, open_window<app::open_preferences_window>>("cmd_open_preferences_window"),
+    row<Runs::AsTask, no_args, open_window<app::open_check_updates_window>>("cmd_open_check_updates_window"),
+    row<Runs::Blocking, no_args, cmd_get_today_secs>("cmd_get_today_secs"),
+    row<Runs::Blocking, no_args, cmd_get_timer_state>("cmd_get_timer_state"),
+    row<Runs::Blocking, no_args, cmd_get_unsynced_count>("cmd_get_unsynced_count"),
+    row<Runs::Blocking, no_args, cmd_force_quit>("cmd_force_quit"),
+    row<Runs::Blocking, no_args, cmd_open_accessibility_settings>("cmd_open_accessibility_settings"),
+    row<Runs::Blocking, no_args, cmd_open_screen_recording_settings>("cmd_open_screen_recording_settings"),
+    row<Runs::AsTask, no_args, cmd_stop_and_quit>("cmd_stop_and_quit"),
+    row<Runs::AsTask, no_args, cmd_download_and_install>("cmd_download_and_install"),
+    row<Runs::Blocking, no_args, cmd_autostart_enable>("cmd_autostart_enable"),
+    row<Runs::Blocking, no_args, cmd_autostart_disable>("cmd_autostart_disable"),
+    row<Runs::Blocking, no_args, cmd_autostart_is_enabled>("cmd_autostart_is_enabled"),
+    row<Runs::Blocking, no_args, cmd_get_pending_update>("cmd_get_pending_update"),
+    row<Runs::Blocking, text_arg<"key">, cmd_get_preference>("cmd_get_preference"),
+    row<Runs::Blocking, both<text_arg<"key">, text_arg<"value">>, cmd_set_preference>("cmd_set_preference"),
+    row<Runs::Blocking, both<text_arg<"projectId">, text_arg<"content">>, cmd_add_note>("cmd_add_note"),
+    row<Runs::Blocking, text_arg<"since">, cmd_list_session_notes>("cmd_list_session_notes"),
+    row<Runs::Blocking, no_args, cmd_get_require_notes>("cmd_get_require_notes"),
+    row<Runs::Blocking, text_arg<"projectId">, open_notes_window>("cmd_open_notes_window"),
+    row<Runs::Blocking, no_args, open_window<app::open_report_window>>("cmd_open_report_window"),
+    row<Runs::Blocking, text_arg<"description">, cmd_submit_error_report>("cmd_submit_error_report"),
+    row<Runs::AsTask, no_args, cmd_check_for_updates>("cmd_check_for_updates"),
+    row<Runs::Blocking, no_args, cmd_get_client_prefs>("cmd_get_client_prefs"),
+    row<Runs::Blocking, patch_arg, cmd_set_ui_prefs>("cmd_set_ui_prefs"),
+    row<Runs::Blocking, bool_arg<"compact">, cmd_set_compact_mode>("cmd_set_compact_mode"),
 });
 
 constexpr bool names_are_unique() {
@@ -420,7 +174,7 @@ bool dispatch(const Context& ctx, const shell::Invocation& call, const shell::Re
   const auto it =
       std::find_if(kCommands.begin(), kCommands.end(), [&](const Command& c) { return c.name == call.command; });
   if (it == kCommands.end()) return false;
-  it->start(ctx, call, reply);
+  it->run(ctx, call, reply);
   return true;
 }
 

@@ -25,7 +25,7 @@ constexpr std::string_view kOrgB = "22222222-2222-4222-8222-222222222222";
 class Login : public test::CommandsFixture {
  protected:
   Result<db::User> login(std::string_view email = demo::kEmail, std::string_view password = demo::kPassword) {
-    return commands::cmd_login(app, *pool, root, email, password);
+    return commands::log_in(app, *pool, root, email, password);
   }
   // A member of org A ("Alpha", two projects, one screenshot an interval) and org B ("Beta", one project).
   void add_two_org_member() {
@@ -258,7 +258,7 @@ TEST_F(Login, AnOrganisationWithoutProjectsEndsWithNoneActive) {
 class CurrentUser : public test::CommandsFixture {};
 
 TEST_F(CurrentUser, NobodySignedIn) {
-  auto got = commands::cmd_get_current_user(*pool);
+  auto got = commands::cmd_get_current_user(ctx(), {});
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->is_null());
   auto required = commands::require_current_user(*pool);
@@ -269,7 +269,7 @@ TEST_F(CurrentUser, NobodySignedIn) {
 TEST_F(CurrentUser, ThePageSeesTheProfileWithoutTokens) {
   const auto user = sign_in();
   ASSERT_TRUE(db::User::save_auth_state(*pool, user.remote_id, {"secret-a", "secret-r", 1'900'000'000, std::nullopt}));
-  auto got = commands::cmd_get_current_user(*pool);
+  auto got = commands::cmd_get_current_user(ctx(), {});
   ASSERT_TRUE(got);
   const std::string text = json::dump(*got);
   EXPECT_THAT(text, ::testing::StartsWith(R"({"id":)" + std::to_string(user.id) + R"(,"remote_id":")"));
@@ -289,7 +289,7 @@ TEST_F(CurrentUser, RefreshesPassTheGateOncePerMinute) {
   for (const Step s : {Step{0s, true}, Step{59s, false}, Step{1s, true}, Step{-5s, true}}) {
     clock->advance(s.after);
     server_->clear_requests();
-    ASSERT_TRUE(commands::cmd_refresh_user(app, *pool, root));
+    ASSERT_TRUE(commands::cmd_refresh_user(ctx(), {}));
     EXPECT_EQ(paths().size(), s.refreshes ? 1u : 0u) << s.after.count();
   }
 }
@@ -301,12 +301,12 @@ TEST_F(CurrentUser, AFailedRefreshStillClosesTheGate) {
   f.path = "/api/v1/users/" + std::string(demo::kUserId);
   f.status = 503;
   server_->add_fault(f);
-  auto first = commands::cmd_refresh_user(app, *pool, root);
+  auto first = commands::cmd_refresh_user(ctx(), {});
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message, "503");
   clock->advance(30s);
   server_->clear_requests();
-  EXPECT_TRUE(commands::cmd_refresh_user(app, *pool, root));
+  EXPECT_TRUE(commands::cmd_refresh_user(ctx(), {}));
   EXPECT_TRUE(paths().empty());
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "app/settings_manifest.hpp"
+#include "commands/context.hpp"
 #include "server_fixture.hpp"
 #include "timer/state.hpp"
 #include "timer_state.hpp"
@@ -22,6 +23,14 @@ class CommandsFixture : public SignedInFixture {
     app.registry->active_settings_org.set(active);
     app.registry->timer.set(timer);
     app.autostart = &autostart;
+  }
+
+  // A body's context over this handle, talking to the loopback server.
+  commands::Context ctx() const {
+    commands::Context c;
+    c.app = app;
+    c.api_root = [this]() -> Result<api::ApiRoot> { return root; };
+    return c;
   }
 
   // Rows of a one-column query as texts.

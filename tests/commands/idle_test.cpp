@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "command_context.hpp"
 #include "commands/timer.hpp"
+#include "fake_app.hpp"
 #include "timer_harness.hpp"
+#include "timer_state.hpp"
 
 namespace kelvaro::test {
 namespace {
 
-using commands::IdleCommandContext;
-using commands::IdleCommandResult;
+using commands::Answer;
+using commands::Context;
 
 enum class Cmd { Ready, Keep, Stop, Resume };
 
@@ -26,14 +29,14 @@ struct AnswerCase {
 
 class IdleAnswerCommands : public ::testing::TestWithParam<AnswerCase> {};
 
-rt::Task<IdleCommandResult> call(Cmd cmd, IdleCommandContext ctx, std::optional<std::string> project) {
+rt::Task<Answer> call(Cmd cmd, Context ctx, std::optional<std::string> project) {
   switch (cmd) {
     case Cmd::Ready:
-      return commands::cmd_idle_window_ready(std::move(ctx));
+      return commands::cmd_idle_window_ready(std::move(ctx), {});
     case Cmd::Keep:
-      return commands::cmd_keep_idle_time(std::move(ctx));
+      return commands::cmd_keep_idle_time(std::move(ctx), {});
     case Cmd::Stop:
-      return commands::cmd_stop_after_idle(std::move(ctx));
+      return commands::cmd_stop_after_idle(std::move(ctx), {});
     case Cmd::Resume:
       break;
   }
@@ -43,18 +46,30 @@ rt::Task<IdleCommandResult> call(Cmd cmd, IdleCommandContext ctx, std::optional<
 TEST_P(IdleAnswerCommands, ClosePromptThenQueue) {
   const auto& c = GetParam();
   log::Capture logs;
-  rt::Runtime runtime(1, 1);
+  TempDir tmp;
+  FakeApp fake{tmp.path()};
   auto queue = timer::make_timer_command_queue();
-  IdleCommandContext ctx{timer::TimerState{queue.sender, {}, {}, nullptr, {}, nullptr, {}, {}}, {}};
-  ctx.state.current_project.set(c.cell);
+  timer::TimerState state = fresh_timer_state(queue.sender);
+  state.current_project.set(c.cell);
+  fake.app.registry->timer.set(state);
+  const Context ctx = context_of(fake.app);
   int closes = 0;
-  ctx.close_idle_and_enable_main = [&] {
+  fake.windows.on_event = [&](shell::WindowEvent& e) {
+    if (e.label() != "idle" || e.kind() != shell::WindowEventKind::CloseRequested) return;
     ++closes;
     // The prompt is closed before anything is queued.
     EXPECT_FALSE(queue.receiver.core().channel.try_receive().has_value());
   };
+  auto open_prompt = [&] {
+    shell::WindowOptions prompt;
+    prompt.label = "idle";
+    if (!fake.windows.exists("idle")) {
+      ASSERT_TRUE(fake.windows.create(prompt));
+    }
+  };
 
-  EXPECT_TRUE(runtime.block_on(call(c.cmd, ctx, c.page_project)));
+  open_prompt();
+  EXPECT_TRUE(fake.runtime.block_on(call(c.cmd, ctx, c.page_project)));
   EXPECT_EQ(closes, c.closes_prompt ? 1 : 0);
   auto queued = queue.receiver.core().channel.try_receive();
   ASSERT_TRUE(queued.has_value());
@@ -72,8 +87,9 @@ TEST_P(IdleAnswerCommands, ClosePromptThenQueue) {
 
   // With the timer's end gone every command says so, after its window steps.
   queue.receiver.core().channel.close();
-  const IdleCommandResult closed = runtime.block_on(call(c.cmd, ctx, c.page_project));
-  EXPECT_EQ(closed, tl::unexpected(std::string(commands::kChannelClosedText)));
+  open_prompt();
+  const Answer closed = fake.runtime.block_on(call(c.cmd, ctx, c.page_project));
+  EXPECT_EQ(closed, tl::unexpected(commands::CommandError(std::string(commands::kChannelClosedText))));
   EXPECT_EQ(closes, c.closes_prompt ? 2 : 0);
 }
 

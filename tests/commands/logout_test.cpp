@@ -25,7 +25,7 @@ class Logout : public test::CommandsFixture {
   }
 
   Result<void> logout(bool keep_data, std::chrono::milliseconds limit = 10ms) {
-    return runtime.block_on(commands::cmd_logout(app, *pool, keep_data, limit));
+    return runtime.block_on(commands::log_out(app, *pool, keep_data, limit));
   }
 
   std::int64_t slot(std::int64_t profile, std::int64_t synced) {
@@ -129,7 +129,7 @@ TEST_F(Logout, AnExpiredSessionKeepsUnsentWorkForTheSameMembersNextSignIn) {
   EXPECT_EQ(stops_sent(), 1u);
 
   // The same member signs in again: the kept rows belong to the signed-in profile, still waiting for upload.
-  auto again = commands::cmd_login(app, *pool, root, demo::kEmail, demo::kPassword);
+  auto again = commands::log_in(app, *pool, root, demo::kEmail, demo::kPassword);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->id, user.id);
   EXPECT_EQ(slots(), std::vector<std::string>{std::to_string(user.id) + ":0"});
@@ -208,12 +208,12 @@ TEST_F(Logout, AFailingAutostartIsLoggedAndSignOutGoesOn) {
 
 TEST_F(Logout, SignOutOpensTheProfileRefreshGate) {
   sign_in();
-  ASSERT_TRUE(commands::cmd_refresh_user(app, *pool, root));
+  ASSERT_TRUE(commands::cmd_refresh_user(ctx(), {}));
   EXPECT_NE(app.registry->last_profile_refresh.load(), 0);
   ASSERT_TRUE(logout(false));
   EXPECT_EQ(app.registry->last_profile_refresh.load(), 0);
   sign_in();
-  ASSERT_TRUE(commands::cmd_refresh_user(app, *pool, root));
+  ASSERT_TRUE(commands::cmd_refresh_user(ctx(), {}));
   EXPECT_EQ(paths().size(), 1u);
 }
 

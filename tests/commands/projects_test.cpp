@@ -19,7 +19,7 @@ constexpr std::string_view kOrgB = "22222222-2222-4222-8222-222222222222";
 class Projects : public test::CommandsFixture {
  protected:
   std::vector<std::string> listed() {
-    auto got = commands::cmd_get_projects(*pool);
+    auto got = commands::cmd_get_projects(ctx(), {});
     EXPECT_TRUE(got) << got.error().message;
     std::vector<std::string> out;
     if (got)
@@ -41,23 +41,23 @@ class Projects : public test::CommandsFixture {
 };
 
 TEST_F(Projects, NobodySignedIn) {
-  auto listed_now = commands::cmd_get_projects(*pool);
+  auto listed_now = commands::cmd_get_projects(ctx(), {});
   ASSERT_TRUE(listed_now);
   EXPECT_EQ(json::dump(*listed_now), "[]");
-  auto refreshed = commands::cmd_refresh_projects(app, *pool, root);
+  auto refreshed = commands::cmd_refresh_projects(ctx(), {});
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().message, "not logged in");
 }
 
 TEST_F(Projects, RefreshStoresEveryOrganisationsListGroupedByOrganisationName) {
   join_second_org();
-  auto got = commands::cmd_refresh_projects(app, *pool, root);
+  auto got = commands::cmd_refresh_projects(ctx(), {});
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "2 orgs, 3 projects");
   EXPECT_EQ(listed(), (std::vector<std::string>{"Another Org:Customer support", "Demo Organisation:Customer support",
                                                 "Demo Organisation:Website redesign"}));
   EXPECT_EQ(events.count("projects-updated"), 1u);
-  auto rows = commands::cmd_get_projects(*pool);
+  auto rows = commands::cmd_get_projects(ctx(), {});
   ASSERT_TRUE(rows);
   EXPECT_THAT(json::dump((*rows)[0]),
               ::testing::MatchesRegex(R"(\{"id":[0-9]+,"user_id":[0-9]+,"remote_id":"p-b","name":"Customer support",)"
@@ -67,7 +67,7 @@ TEST_F(Projects, RefreshStoresEveryOrganisationsListGroupedByOrganisationName) {
 
 TEST_F(Projects, AnOrganisationWhoseFetchFailsKeepsItsListAndIsCounted) {
   join_second_org();
-  ASSERT_TRUE(commands::cmd_refresh_projects(app, *pool, root));
+  ASSERT_TRUE(commands::cmd_refresh_projects(ctx(), {}));
   events.clear();
   exec("UPDATE projects SET name = 'Old ' || name");
   test::Fault f;
@@ -75,7 +75,7 @@ TEST_F(Projects, AnOrganisationWhoseFetchFailsKeepsItsListAndIsCounted) {
   f.path = "/api/v1/organizations/" + std::string(kOrgB) + "/members/me";
   f.status = 500;
   server_->add_fault(f);
-  auto got = commands::cmd_refresh_projects(app, *pool, root);
+  auto got = commands::cmd_refresh_projects(ctx(), {});
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "2 orgs, 2 projects");
   EXPECT_EQ(listed(),
@@ -89,13 +89,13 @@ TEST_F(Projects, AnOrganisationWhoseFetchFailsKeepsItsListAndIsCounted) {
 
 TEST_F(Projects, AnUnreachableServerStoresNothingAndSaysSo) {
   sign_in();
-  ASSERT_TRUE(commands::cmd_refresh_projects(app, *pool, root));
+  ASSERT_TRUE(commands::cmd_refresh_projects(ctx(), {}));
   events.clear();
   test::Fault f;
   f.action = "drop";
   f.path = "/api/v1/organizations";
   server_->add_fault(f);
-  auto got = commands::cmd_refresh_projects(app, *pool, root);
+  auto got = commands::cmd_refresh_projects(ctx(), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "no orgs returned from server");
   EXPECT_EQ(listed().size(), 2u);
@@ -109,11 +109,11 @@ TEST_F(Projects, AnUnreachableServerStoresNothingAndSaysSo) {
 
 TEST_F(Projects, AProjectThatComesBackKeepsItsRow) {
   sign_in();
-  ASSERT_TRUE(commands::cmd_refresh_projects(app, *pool, root));
+  ASSERT_TRUE(commands::cmd_refresh_projects(ctx(), {}));
   const auto before = column("SELECT id || ' ' || created_at AS v FROM projects WHERE name = 'Website redesign'");
   exec("UPDATE projects SET is_active = 0");
   ASSERT_EQ(listed().size(), 0u);
-  ASSERT_TRUE(commands::cmd_refresh_projects(app, *pool, root));
+  ASSERT_TRUE(commands::cmd_refresh_projects(ctx(), {}));
   EXPECT_EQ(column("SELECT id || ' ' || created_at AS v FROM projects WHERE name = 'Website redesign'"), before);
   EXPECT_EQ(listed().size(), 2u);
 }

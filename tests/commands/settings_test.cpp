@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "command_context.hpp"
 #include "commands_fixture.hpp"
 #include "db/models/tracking_settings_cache.hpp"
 #include "platform/base/json.hpp"
@@ -30,9 +31,7 @@ class OrgSettings : public test::CommandsFixture {
     in_force.idle_timeout_seconds = 77;
     settings.set(in_force);
   }
-  Result<void> apply(std::optional<std::string> id) {
-    return commands::cmd_apply_project_settings(app, *pool, root, id);
-  }
+  commands::Answer apply(std::optional<std::string> id) { return commands::cmd_apply_project_settings(ctx(), id); }
   void set_user_org(std::optional<std::string> id) {
     exec(id ? "UPDATE users SET org_id = '" + *id + "'" : std::string("UPDATE users SET org_id = NULL"));
   }
@@ -120,7 +119,7 @@ TEST_F(OrgSettings, ApplyWhileTheServerFailsUsesTheCacheOrKeepsWhatIsInForce) {
 TEST_F(OrgSettings, RefreshFetchesTheOrganisationInForceAndHasNoFallback) {
   set_user_org(org);
   // No organisation in force: the user's.
-  ASSERT_TRUE(commands::cmd_refresh_settings(app, *pool, root));
+  ASSERT_TRUE(commands::cmd_refresh_settings(ctx(), {}));
   EXPECT_EQ(paths(), std::vector<std::string>{settings_path});
   EXPECT_EQ(settings.get().idle_timeout_seconds, 300u);
   EXPECT_EQ(active.org_id.get(), org);
@@ -129,7 +128,7 @@ TEST_F(OrgSettings, RefreshFetchesTheOrganisationInForceAndHasNoFallback) {
   cache(org, 42);
   settings.set(in_force);
   refuse_settings(org);
-  auto failed = commands::cmd_refresh_settings(app, *pool, root);
+  auto failed = commands::cmd_refresh_settings(ctx(), {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Failed to fetch member settings/me: 503 Service Unavailable");
   EXPECT_EQ(settings.get(), in_force);
@@ -137,7 +136,7 @@ TEST_F(OrgSettings, RefreshFetchesTheOrganisationInForceAndHasNoFallback) {
 
 TEST_F(OrgSettings, NobodySignedInIsAnError) {
   ASSERT_TRUE(db::User::logout_current(*pool));
-  for (auto r : {commands::cmd_refresh_settings(app, *pool, root), apply(org)}) {
+  for (auto r : {commands::cmd_refresh_settings(ctx(), {}), apply(org)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "not logged in");
   }
@@ -209,7 +208,7 @@ TEST_F(OrgSettings, ApplyTakesTheOrganisationInAnyUuidForm) {
 TEST(DataCollectionStatus, FollowsTheSettingsInForce) {
   app::AppHandle app;
   app.registry = std::make_shared<app::Registry>();
-  EXPECT_EQ(json::dump(commands::cmd_get_data_collection_status(app)),
+  EXPECT_EQ(json::dump(*commands::cmd_get_data_collection_status(test::context_of(app), {})),
             R"({"screenshots":true,"activity":true,"apps":true,"urls":true,"full_url":false,"network_info":false})");
   TrackingSettings s;
   s.screenshots_enabled = false;
@@ -217,7 +216,7 @@ TEST(DataCollectionStatus, FollowsTheSettingsInForce) {
   s.full_url_tracking_enabled = true;
   s.location_tracking_enabled = true;
   app.registry->tracking_settings.set(app::SharedTrackingSettings(s));
-  EXPECT_EQ(json::dump(commands::cmd_get_data_collection_status(app)),
+  EXPECT_EQ(json::dump(*commands::cmd_get_data_collection_status(test::context_of(app), {})),
             R"({"screenshots":false,"activity":true,"apps":false,"urls":false,"full_url":true,"network_info":true})");
 }
 
