@@ -105,7 +105,7 @@ function patched(state: TrackerViewState, patch: Partial<TrackerViewState>): Tra
  * nothing (every tick of a hidden window in a steady session) returns the same state and creates no object, so the
  * hidden page allocates nothing per tick.
  */
-export function afterTick(state: TrackerViewState, p: TimerPayload, shown: boolean): TrackerViewState {
+function afterTick(state: TrackerViewState, p: TimerPayload, shown: boolean): TrackerViewState {
   const displayed = shown ? displayAfterTick(p.total_secs, p.is_running, state.displayed) : state.displayed;
   const breakLeft = shown ? p.break_secs : state.breakLeft;
   const breakSeen = p.on_break ? Math.max(state.breakSeen, p.break_secs) : 0;
