@@ -4,6 +4,17 @@ import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { licensesPlugin } from "./scripts/licenses-plugin.ts";
 
+// The pages are written against React's interface and run on Preact's compatibility layer: the same components in a
+// bundle a third of the size, which the web process of every window parses and keeps.
+const PREACT = [
+  { find: /^react$/, replacement: "preact/compat" },
+  { find: /^react\/jsx-runtime$/, replacement: "preact/compat/jsx-runtime" },
+  { find: /^react\/jsx-dev-runtime$/, replacement: "preact/compat/jsx-dev-runtime" },
+  { find: /^react-dom$/, replacement: "preact/compat" },
+  { find: /^react-dom\/client$/, replacement: "preact/compat/client" },
+  { find: /^react-dom\/test-utils$/, replacement: "preact/test-utils" },
+];
+
 // `vite build` writes the page set that the program embeds. `vite build --mode e2e` also builds the browser-test
 // harness page, into a directory of its own, so the embedded page set never carries it.
 export default defineConfig(({ mode }) => {
@@ -11,6 +22,7 @@ export default defineConfig(({ mode }) => {
   if (mode === "e2e") input.harness = resolve(import.meta.dirname, "e2e/harness.html");
   return {
     plugins: [react(), tailwindcss(), licensesPlugin()],
+    resolve: { alias: PREACT },
     build: {
       outDir: mode === "e2e" ? "dist-e2e" : "dist",
       emptyOutDir: true,
@@ -24,6 +36,17 @@ export default defineConfig(({ mode }) => {
     test: {
       environment: "jsdom",
       include: ["tests/**/*.test.{ts,tsx}"],
+      // The testing library goes through the same aliases as the pages, so the tests render on the runtime that ships.
+      alias: [
+        {
+          find: /^@testing-library\/react$/,
+          replacement: resolve(
+            import.meta.dirname,
+            "node_modules/@testing-library/react/dist/@testing-library/react.esm.js",
+          ),
+        },
+      ],
+      server: { deps: { inline: [/@testing-library\/react/] } },
       // The first test of a file pays for loading the page modules; on a busy machine that alone can take seconds.
       testTimeout: 20_000,
     },

@@ -200,7 +200,7 @@ try {
     await page.getByText(/^Open-source libraries \(\d+\)$/).waitFor({ timeout: 10000 });
     const real = await page.evaluate(() => fetch("/licenses.json").then((r) => r.json()));
     check(
-      real.backend.length > 0 && real.frontend.some((e) => e.name === "react"),
+      real.backend.length > 0 && real.frontend.some((e) => e.name === "preact"),
       `about: the built list has both groups (${real.backend.length} + ${real.frontend.length})`,
     );
     check(await inside(page, "footer"), "about: the footer is in the window");

@@ -43,6 +43,12 @@ function answer(body: () => Promise<unknown>, requestFails = false) {
   return release;
 }
 
+// The list is set once the reply's body is read, a few promise steps after the release.
+const settled = () =>
+  act(async () => {
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+  });
+
 describe("AboutScreen", () => {
   it("shows the version, Loading… and then the counted list", async () => {
     openAt("/about?version=1.0.33");
@@ -52,6 +58,7 @@ describe("AboutScreen", () => {
     expect(view.getByText("Loading…")).toBeTruthy();
     expect(view.getByRole("heading", { level: 2 }).textContent).toBe("Open-source libraries");
     await act(async () => release());
+    await settled();
     expect(fetch).toHaveBeenCalledWith("/licenses.json");
     expect(view.getByRole("heading", { level: 2 }).textContent).toBe("Open-source libraries (3)");
     expect(view.getAllByRole("listitem").map((li) => [...li.children].map((c) => c.textContent))).toEqual([
@@ -69,6 +76,7 @@ describe("AboutScreen", () => {
     const release = answer(() => Promise.reject(new SyntaxError("Unexpected token")), requestFails);
     const view = render(<AboutScreen />);
     await act(async () => release());
+    await settled();
     expect(view.getByText("Version")).toBeTruthy();
     expect(view.queryByText("Loading…")).toBeNull();
     expect(view.getByRole("heading", { level: 2 }).textContent).toBe("Open-source libraries");

@@ -16,8 +16,8 @@ function setup() {
   const password = view.getByPlaceholderText("Password") as HTMLInputElement;
   const submit = () => view.getByRole("button", { name: /Sign in|Signing in/ }) as HTMLButtonElement;
   const type = (e: string, p: string) => {
-    fireEvent.change(email, { target: { value: e } });
-    fireEvent.change(password, { target: { value: p } });
+    fireEvent.input(email, { target: { value: e } });
+    fireEvent.input(password, { target: { value: p } });
   };
   return { bridge, onLogin, view, email, password, submit, type };
 }
@@ -60,7 +60,7 @@ describe("LoginScreen", () => {
     expect(submit().disabled).toBe(false);
     expect([email.value, password.value]).toEqual(["ada@example.org", "secret1"]);
     // Editing keeps the message; the next submission clears it first.
-    fireEvent.change(password, { target: { value: "secret2" } });
+    fireEvent.input(password, { target: { value: "secret2" } });
     expect(view.getByRole("alert")).toBeTruthy();
     fireEvent.click(submit());
     expect(view.queryByRole("alert")).toBeNull();

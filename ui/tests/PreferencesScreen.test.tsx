@@ -155,7 +155,7 @@ describe("PreferencesScreen: General", () => {
     ["23:59", [1439]],
   ])("the from field given %j saves %j", async (value, saved) => {
     const { view, saves } = await setup();
-    fireEvent.change(view.getByLabelText("Remind from"), { target: { value } });
+    fireEvent.input(view.getByLabelText("Remind from"), { target: { value } });
     expect(saves().map((s) => JSON.parse(s).patch.reminders.from_minutes)).toEqual(saved);
     expect((view.getByLabelText("Remind from") as HTMLInputElement).value).toBe(
       saved.length ? value.padStart(5, "0") : "08:00",
@@ -164,7 +164,7 @@ describe("PreferencesScreen: General", () => {
 
   it("keeps a from time after the to time as it is", async () => {
     const { view, saves } = await setup();
-    fireEvent.change(view.getByLabelText("Remind from"), { target: { value: "18:00" } });
+    fireEvent.input(view.getByLabelText("Remind from"), { target: { value: "18:00" } });
     expect(saves()).toEqual([patchText({}, { from_minutes: 1080 })]);
   });
 
@@ -177,7 +177,7 @@ describe("PreferencesScreen: General", () => {
   ])("the minutes field given %j saves %j", async (value, saved) => {
     const { view, saves } = await setup();
     const field = view.getByLabelText("Minutes without tracked time") as HTMLInputElement;
-    fireEvent.change(field, { target: { value } });
+    fireEvent.input(field, { target: { value } });
     expect(saves().map((s) => JSON.parse(s).patch.reminders.idle_threshold_minutes)).toEqual(saved);
     expect(field.value).toBe(String(saved[0] ?? 30));
   });

@@ -52,9 +52,11 @@ describe("session", () => {
     const { bridge, view } = await mount({ cmd_get_current_user: HOLD, cmd_login: ADA });
     expect(view.queryByPlaceholderText("Email")).toBeNull();
     await act(async () => bridge.take("cmd_get_current_user").resolve(null));
-    fireEvent.change(view.getByPlaceholderText("Email"), { target: { value: "ada@example.org" } });
-    fireEvent.change(view.getByPlaceholderText("Password"), { target: { value: "secret1" } });
+    fireEvent.input(view.getByPlaceholderText("Email"), { target: { value: "ada@example.org" } });
+    fireEvent.input(view.getByPlaceholderText("Password"), { target: { value: "secret1" } });
     fireEvent.click(view.getByRole("button", { name: "Sign in" }));
+    // The sign-in answer mounts the tracker view, whose own load answers after that.
+    await flush();
     await flush();
     expect(view.getByRole("button", { name: "Account menu" }).textContent).toContain("ada");
     expect(bridge.names()).toContain("cmd_refresh_user");

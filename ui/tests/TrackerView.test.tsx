@@ -1,6 +1,7 @@
-import { act, cleanup, fireEvent, render } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { TrackerView } from "../screens/tracker/TrackerView";
+import { useTracker } from "../screens/tracker/useTracker";
 import { HOLD, rejectWith, type Answer } from "./scriptedBridge";
 import { ADA, ALPHA, BETA, GAMMA, STOPPED, tick, trackerBridge } from "./trackerFixtures";
 
@@ -255,6 +256,42 @@ describe("clock and controls", () => {
     emit("timer-tick", tick({ total_secs: 3620, project_id: "p-b" }));
     await act(async () => vi.advanceTimersByTime(20));
     expect(clock()).toBe("01:00:20");
+  });
+
+  it("renders only on a change: a hidden window's ticks render nothing and ask for no frames, a shown one renders once a second", async () => {
+    vi.useFakeTimers(FAKE);
+    let visibility: DocumentVisibilityState = "hidden";
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+    const frames = vi.spyOn(window, "requestAnimationFrame");
+    const bridge = trackerBridge();
+    let renders = 0;
+    const { result } = renderHook(() => {
+      renders++;
+      return useTracker(() => {});
+    });
+    await flush();
+    const emit = (event: string, payload?: unknown) => act(() => bridge.emit(event, payload));
+    emit("timer-tick", tick({ total_secs: 3600, project_id: "p-a" }));
+    expect(result.current.state.running).toBe(true);
+    const settled = renders;
+    for (let s = 1; s <= 30; s++) {
+      emit("timer-tick", tick({ total_secs: 3600 + s, project_id: "p-a" }));
+      emit("activity-tick", { percent: s });
+      await act(async () => vi.advanceTimersByTime(1_000));
+    }
+    expect(renders).toBe(settled);
+    expect(frames).not.toHaveBeenCalled();
+    // Shown: the held figures in one render, then the frames run again and change the clock once a second.
+    visibility = "visible";
+    await act(async () => void document.dispatchEvent(new Event("visibilitychange")));
+    expect(result.current.state.activity).toBe(30);
+    const shown = renders;
+    emit("timer-tick", tick({ total_secs: 3640, project_id: "p-a" }));
+    await act(async () => vi.advanceTimersByTime(900));
+    expect(frames).toHaveBeenCalled();
+    expect(renders - shown).toBeLessThanOrEqual(1);
+    await act(async () => vi.advanceTimersByTime(200));
+    expect(result.current.state.displayed).toBe(3641);
   });
 
   it("starts with the selected project, spins until a tick, and asks the timer state 5 s after a silent start", async () => {

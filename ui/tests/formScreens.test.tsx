@@ -42,7 +42,7 @@ function setup(form: (typeof FORMS)[number], path = form.path) {
   const area = view.getByRole("textbox") as HTMLTextAreaElement;
   const primary = () =>
     view.getByRole("button", { name: new RegExp(`^(${form.idle}|${form.busy})$`) }) as HTMLButtonElement;
-  const type = (text: string) => fireEvent.change(area, { target: { value: text } });
+  const type = (text: string) => fireEvent.input(area, { target: { value: text } });
   return { fake, view, area, primary, type };
 }
 

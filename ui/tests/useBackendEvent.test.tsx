@@ -1,5 +1,5 @@
 import { act, render } from "@testing-library/react";
-import { StrictMode, useState } from "react";
+import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { useBackendEvent } from "../shared/useBackendEvent";
 import { installFakeBridge } from "./fakeBridge";
@@ -71,18 +71,15 @@ describe("useBackendEvent", () => {
     expect(second.unlistened).toBe(1);
   });
 
-  it("keeps one live subscription under strict mode's double mount", async () => {
+  it("keeps one live subscription when a mount went away before its subscription stood", async () => {
     const fake = installFakeBridge();
     const seen: unknown[] = [];
     function Probe() {
       useBackendEvent("day-rollover", () => seen.push(1));
       return null;
     }
-    render(
-      <StrictMode>
-        <Probe />
-      </StrictMode>,
-    );
+    render(<Probe />).unmount();
+    render(<Probe />);
     fake.subscriptions.forEach((s) => s.resolve());
     await flush();
     expect(fake.subscriptions.map((s) => s.unlistened)).toEqual([1, 0]);

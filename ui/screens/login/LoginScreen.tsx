@@ -5,6 +5,7 @@ import { invoke } from "../../shared/bridge";
 import { Spinner } from "../../shared/Spinner";
 import { loginErrorMessage, loginFormError } from "./loginChecks";
 import { PillButton } from "../../shared/PillButton";
+import { focusOnMount } from "../../shared/focusOnMount";
 
 export interface LoginScreenProps {
   onLogin: (user: unknown) => void;
@@ -69,7 +70,7 @@ export function LoginScreen({ onLogin, notice }: LoginScreenProps) {
             type="email"
             placeholder="Email"
             autoComplete="email"
-            autoFocus
+            ref={focusOnMount}
             value={email}
             onChange={(e) => setEmail(e.target.value)}
             className={`${field} pr-[20px]`}

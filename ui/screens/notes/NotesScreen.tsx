@@ -3,6 +3,7 @@ import { useRef, useState } from "react";
 import { invoke } from "../../shared/bridge";
 import { closeOwnWindow, useFormKeys, useInFlightGuard } from "../forms/formWindow";
 import { PillButton } from "../../shared/PillButton";
+import { focusOnMount } from "../../shared/focusOnMount";
 
 export const NOTE_MAX_LENGTH = 500;
 
@@ -31,7 +32,7 @@ export function NotesScreen() {
     <div className="flex h-screen flex-col bg-white px-[20px] pt-[12px] pb-[16px]">
       <h1 className="mb-[10px] text-center text-[14px] font-semibold text-ink">Add Work Notes</h1>
       <textarea
-        autoFocus
+        ref={focusOnMount}
         aria-label="Note"
         value={text}
         maxLength={NOTE_MAX_LENGTH}

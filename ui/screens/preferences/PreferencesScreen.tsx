@@ -120,6 +120,12 @@ function PreferencesTabBar({ selected, onSelect }: { selected: Tab; onSelect: (t
 const FIELD =
   "rounded-[6px] border border-border-strong bg-white px-[6px] py-[2px] text-[13px] disabled:bg-surface-hover disabled:text-text-faint";
 
+// A refused entry leaves the saved value in force, and the field shows it again: the state did not change, so no
+// render would put it back.
+function refuse(field: HTMLInputElement, shown: string): void {
+  field.value = shown;
+}
+
 function ReminderEditor({ value, onChange }: { value: ReminderPrefs; onChange: (r: ReminderPrefs) => void }) {
   const on = value.enabled;
   const set = (change: Partial<ReminderPrefs>) => onChange({ ...value, ...change });
@@ -132,6 +138,7 @@ function ReminderEditor({ value, onChange }: { value: ReminderPrefs; onChange: (
       onChange={(e) => {
         const minutes = parseTimeOfDay(e.target.value);
         if (minutes !== null) set({ [key]: minutes });
+        else refuse(e.currentTarget, formatMinutesOfDay(value[key]));
       }}
       className={FIELD}
     />
@@ -174,6 +181,7 @@ function ReminderEditor({ value, onChange }: { value: ReminderPrefs; onChange: (
             onChange={(e) => {
               const minutes = parseThresholdMinutes(e.target.value);
               if (minutes !== null) set({ idle_threshold_minutes: minutes });
+              else refuse(e.currentTarget, String(value.idle_threshold_minutes));
             }}
             className={`w-[64px] ${FIELD}`}
           />

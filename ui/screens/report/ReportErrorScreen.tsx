@@ -4,6 +4,7 @@ import { useRef, useState } from "react";
 import { invoke, rejectionText } from "../../shared/bridge";
 import { closeOwnWindow, useFormKeys, useInFlightGuard } from "../forms/formWindow";
 import { PillButton } from "../../shared/PillButton";
+import { focusOnMount } from "../../shared/focusOnMount";
 
 export const REPORT_MAX_LENGTH = 4000;
 export const REPORT_SEND_FAILED = "Failed to send. Please try again.";
@@ -43,7 +44,7 @@ export function ReportErrorScreen() {
         </ul>
       </div>
       <textarea
-        autoFocus
+        ref={focusOnMount}
         aria-label="Description"
         value={text}
         maxLength={REPORT_MAX_LENGTH}

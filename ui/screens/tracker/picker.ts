@@ -7,8 +7,12 @@ export interface Project {
   org_id: string;
 }
 
-const byId = (list: readonly Project[], id: string | null | undefined) =>
-  id == null ? undefined : list.find((p) => p.remote_id === id);
+// A plain loop: every tick of a hidden window looks its project up, and a callback would be an object per tick.
+function byId(list: readonly Project[], id: string | null | undefined): Project | undefined {
+  if (id == null) return undefined;
+  for (let i = 0; i < list.length; i++) if (list[i].remote_id === id) return list[i];
+  return undefined;
+}
 
 /** After a load: a running session's project first, then the current choice, the remembered one, the first. */
 export function selectOnLoad(

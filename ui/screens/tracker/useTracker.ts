@@ -1,6 +1,6 @@
 // The tracker view's state and what changes it: the data load and when it is repeated, the timer's ticks and the
 // clock between them, the backend's events, the keyboard and the member's commands. The view only lays it out.
-import { useCallback, useEffect, useReducer, useRef } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../../shared/bridge";
 import { formatClock } from "../../shared/format";
 import { usePageHidden } from "../../shared/pageHidden";
@@ -85,7 +85,6 @@ const INITIAL: TrackerViewState = {
 type Action =
   // Plain values from one answer or one event.
   | { type: "set"; patch: Partial<TrackerViewState> }
-  | { type: "tick"; payload: TimerPayload; shown: boolean }
   // The clock between ticks, and the figures held while the window was hidden.
   | { type: "frame"; secs: number }
   | { type: "shown"; displayed?: number; breakLeft?: number; activity?: number }
@@ -101,22 +100,31 @@ function patched(state: TrackerViewState, patch: Partial<TrackerViewState>): Tra
   return state;
 }
 
+/**
+ * The state after a timer tick. A hidden window leaves the clock and the countdown as they are. A tick that changes
+ * nothing (every tick of a hidden window in a steady session) returns the same state and creates no object, so the
+ * hidden page allocates nothing per tick.
+ */
+function afterTick(state: TrackerViewState, p: TimerPayload, shown: boolean): TrackerViewState {
+  const displayed = shown ? displayAfterTick(p.total_secs, p.is_running, state.displayed) : state.displayed;
+  const breakLeft = shown ? p.break_secs : state.breakLeft;
+  const breakSeen = p.on_break ? Math.max(state.breakSeen, p.break_secs) : 0;
+  if (
+    displayed === state.displayed &&
+    breakLeft === state.breakLeft &&
+    p.is_running === state.running &&
+    p.on_break === state.onBreak &&
+    breakSeen === state.breakSeen &&
+    !state.starting
+  )
+    return state;
+  return { ...state, displayed, breakLeft, running: p.is_running, onBreak: p.on_break, breakSeen, starting: false };
+}
+
 function reduceTracker(state: TrackerViewState, action: Action): TrackerViewState {
   switch (action.type) {
     case "set":
       return patched(state, action.patch);
-    case "tick": {
-      const p = action.payload;
-      return patched(state, {
-        ...(action.shown
-          ? { displayed: displayAfterTick(p.total_secs, p.is_running, state.displayed), breakLeft: p.break_secs }
-          : {}),
-        running: p.is_running,
-        onBreak: p.on_break,
-        breakSeen: p.on_break ? Math.max(state.breakSeen, p.break_secs) : 0,
-        starting: false,
-      });
-    }
     case "frame":
       return patched(state, { displayed: action.secs });
     case "shown": {
@@ -136,13 +144,17 @@ function reduceTracker(state: TrackerViewState, action: Action): TrackerViewStat
 }
 
 export function useTracker(onLogout: () => void) {
-  const [state, dispatchToReact] = useReducer(reduceTracker, INITIAL);
-  // The state as of the last dispatch, for the handlers: two events in a row see each other before React renders.
+  const [state, render] = useState(INITIAL);
+  // The state as of the last change, for the handlers: two events in a row see each other before React renders.
   const live = useRef(state);
-  const dispatch = useCallback((action: Action) => {
-    live.current = reduceTracker(live.current, action);
-    dispatchToReact(action);
+  // A change that keeps the same state (a hidden window's tick, a frame within the same second) asks React for
+  // nothing: no render is scheduled and nothing is allocated for it.
+  const commit = useCallback((next: TrackerViewState) => {
+    if (next === live.current) return;
+    live.current = next;
+    render(next);
   }, []);
+  const dispatch = useCallback((action: Action) => commit(reduceTracker(live.current, action)), [commit]);
   const set = useCallback((patch: Partial<TrackerViewState>) => dispatch({ type: "set", patch }), [dispatch]);
 
   const alive = useRef(true);
@@ -346,6 +358,8 @@ export function useTracker(onLogout: () => void) {
   // The clock, the break countdown and the activity figure change every second; while the window is hidden the
   // latest of them wait here and are shown when it comes back. Everything else a tick does happens at once.
   const held = useRef<{ tick?: TimerPayload; percent?: number }>({});
+  // Starts the clock's frames again once the window is shown; they stop while it is hidden.
+  const resumeFrames = useRef(() => {});
   const hidden = usePageHidden(() => {
     const { tick, percent } = held.current;
     held.current = {};
@@ -358,15 +372,17 @@ export function useTracker(onLogout: () => void) {
     }
     if (percent !== undefined) figures.activity = percent;
     dispatch({ type: "shown", ...figures });
+    resumeFrames.current();
   });
 
   useBackendEvent<TimerPayload>("timer-tick", (e) => {
     const p = e.payload;
     const now = performance.now();
     tickSeen.current = true;
-    base.current = { secs: p.total_secs, atMs: now };
+    base.current.secs = p.total_secs;
+    base.current.atMs = now;
     if (hidden.current) held.current.tick = p;
-    dispatch({ type: "tick", payload: p, shown: !hidden.current });
+    commit(afterTick(live.current, p, !hidden.current));
     cancelStartCheck();
     if (p.project_id != null) {
       const next = followTick(live.current.projects, live.current.selected, p.project_id);
@@ -381,17 +397,25 @@ export function useTracker(onLogout: () => void) {
     }
   });
 
-  // Between ticks the clock advances on animation frames, at most one second past the last tick.
+  // Between ticks the clock advances on animation frames, at most one second past the last tick. A hidden window
+  // asks for no frames; the shown window's first frame follows its figures.
   useEffect(() => {
     if (!state.running || state.onBreak) return;
     let frame = 0;
     const step = () => {
-      const candidate = interpolatedSeconds(base.current.secs, base.current.atMs, performance.now());
-      if (!hidden.current) dispatch({ type: "frame", secs: candidate });
+      frame = 0;
+      if (hidden.current) return;
+      dispatch({ type: "frame", secs: interpolatedSeconds(base.current.secs, base.current.atMs, performance.now()) });
       frame = requestAnimationFrame(step);
     };
-    frame = requestAnimationFrame(step);
-    return () => cancelAnimationFrame(frame);
+    resumeFrames.current = () => {
+      if (frame === 0 && !hidden.current) frame = requestAnimationFrame(step);
+    };
+    resumeFrames.current();
+    return () => {
+      cancelAnimationFrame(frame);
+      resumeFrames.current = () => {};
+    };
   }, [state.running, state.onBreak, dispatch, hidden]);
 
   const choose = (id: string) => {
