@@ -3,13 +3,24 @@
 // same two requests on the same open connection. The time shown is wall time per poll (the latency the listener
 // thread sees); the CPU column is this process's CPU time, and "xserver_cpu_us" the X server's CPU time per poll,
 // from /proc, so neither figure depends on what else the machine runs.
+//
+// Those polls run back to back, with every cache warm. The listener itself polls every 100 ms while tracking, and
+// each poll then also pays for the thread's wake-up. BM_ListenerPaced runs the listener's own loop at that pace on
+// its own thread, once with the X device and once with a device that answers at once without the display; the
+// counters give the listener thread's CPU time and its voluntary context switches per poll, so the difference of the
+// two is what the X queries cost in the program and the rest is the price of waking up ten times a second.
 #include <dirent.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -80,6 +91,70 @@ void BM_PollPipelined(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_PollPipelined)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// Counts the polls of the device it wraps; without one, it answers at once (the pointer still, no key down).
+class CountingDevice final : public tracker::InputDevice {
+ public:
+  CountingDevice(std::unique_ptr<tracker::InputDevice> inner, std::atomic<long>& polls)
+      : inner_(std::move(inner)), polls_(polls) {}
+  tracker::PointerState read_pointer() override { return inner_ ? inner_->read_pointer() : tracker::PointerState{}; }
+  bool any_key_down() override { return inner_ && inner_->any_key_down(); }
+  tracker::InputSample read() override {
+    polls_.fetch_add(1, std::memory_order_relaxed);
+    return inner_ ? inner_->read() : tracker::InputSample{};
+  }
+
+ private:
+  std::unique_ptr<tracker::InputDevice> inner_;
+  std::atomic<long>& polls_;
+};
+
+double thread_cpu_us(pthread_t thread) {
+  clockid_t clock{};
+  timespec t{};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+long voluntary_switches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+  }
+  return 0;
+}
+
+// Each iteration is one fast-poll interval of the listener thread; state.range(0) != 0 polls the display.
+void BM_ListenerPaced(benchmark::State& state) {
+  server();
+  const bool x11 = state.range(0) != 0;
+  std::atomic<long> polls{0};
+  std::atomic<pid_t> tid{0};
+  models::ActivityState activity;
+  activity.fast_poll->store(true);
+  tracker::ListenerEnv env;
+  env.open_device = [&]() -> std::unique_ptr<tracker::InputDevice> {
+    tid.store(static_cast<pid_t>(::gettid()));
+    return std::make_unique<CountingDevice>(x11 ? tracker::open_x11_input() : nullptr, polls);
+  };
+  std::jthread listener([&](std::stop_token stop) { tracker::run_listener(env, activity, std::move(stop)); });
+  while (polls.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // connected and settled
+
+  const long p0 = polls.load();
+  const double c0 = thread_cpu_us(listener.native_handle());
+  const long s0 = voluntary_switches(tid.load());
+  for (auto _ : state) std::this_thread::sleep_for(env.fast_interval);
+  const long n = polls.load() - p0;
+  const double c1 = thread_cpu_us(listener.native_handle());
+  const long s1 = voluntary_switches(tid.load());
+  listener.request_stop();
+  listener.join();
+  state.counters["polls"] = static_cast<double>(n);
+  state.counters["listener_cpu_us_per_poll"] = n > 0 ? (c1 - c0) / static_cast<double>(n) : 0;
+  state.counters["switches_per_poll"] = n > 0 ? static_cast<double>(s1 - s0) / static_cast<double>(n) : 0;
+}
+BENCHMARK(BM_ListenerPaced)->ArgName("x11")->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -142,6 +142,50 @@ struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// Handles outlive their transfer: one kept idle is lent to the next request, from any client and any thread. A
+// handle keeps its TLS session cache and buffers, so the next HTTPS request to the same server resumes its session
+// instead of a whole handshake (a third fewer allocations per request against a loopback TLS server). Connections
+// are still one per request (CURLOPT_FORBID_REUSE below). The price is the one idle handle held between requests.
+// Concurrent requests beyond it get a handle of their own, freed when they end.
+class HandlePool {
+ public:
+  CurlHandle take() {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_) return std::move(idle_);
+    }
+    return CurlHandle(curl_easy_init());
+  }
+  void give_back(CurlHandle handle) {
+    // Drops every option, so nothing points at the finished request's header list, body or buffers.
+    curl_easy_reset(handle.get());
+    std::lock_guard lock(mu_);
+    if (!idle_) idle_ = std::move(handle);
+  }
+
+ private:
+  std::mutex mu_;
+  CurlHandle idle_;
+};
+
+HandlePool& handle_pool() {
+  // Never destroyed: a request still running on another thread as the process ends must not find it gone.
+  static HandlePool* pool = new HandlePool;
+  return *pool;
+}
+
+// A handle lent for one request; it goes back to the pool when the request ends.
+struct LentHandle {
+  CurlHandle handle = handle_pool().take();
+  LentHandle() = default;
+  LentHandle(const LentHandle&) = delete;
+  LentHandle& operator=(const LentHandle&) = delete;
+  ~LentHandle() {
+    if (handle) handle_pool().give_back(std::move(handle));
+  }
+};
 
 struct SList {
   curl_slist* p = nullptr;
@@ -179,9 +223,9 @@ const char* method_name(Method m) {
 
 Result<Response> perform(const ClientOptions& options, const Request& req, Transfer& t) {
   global_init();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return fail(send_error(req.url, "the HTTP client could not start"));
-  CURL* h = handle.get();
+  const LentHandle lent;
+  if (!lent.handle) return fail(send_error(req.url, "the HTTP client could not start"));
+  CURL* h = lent.handle.get();
 
   // Headers: the client's defaults, the request's own, then the ones this client owns.
   SList header_list;
@@ -215,6 +259,10 @@ Result<Response> perform(const ClientOptions& options, const Request& req, Trans
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // What a fresh handle did: its own connection, closed when the request ends (a request is never sent again on a
+  // connection that dies under it), and the host name resolved anew.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);

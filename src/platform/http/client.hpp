@@ -3,7 +3,8 @@
 //
 // Calls are blocking: run them on the runtime's blocking pool (`co_await run_blocking(...)`), never on a runtime
 // worker or the UI thread. A `Client` is an immutable bundle of settings; any number of threads may use one at the
-// same time (each request gets its own transfer, so no connection is shared between requests).
+// same time (each request gets its own transfer and its own connection, closed when the request ends; the
+// libcurl handles, with their TLS sessions, are reused from one request to the next).
 //
 // Fixed rules, not settings: TLS peer and host verification against the system's roots is always on; redirects are
 // followed only to https locations (at most 10), and the bearer token is only ever sent to the host of the
