@@ -1,4 +1,4 @@
-import { useEffect, useRef, type RefObject } from "react";
+import { useLayoutEffect, useRef, type RefObject } from "react";
 
 // The dialogs now open, in the order they opened, each with its stacking level: only the top one hears the keys.
 const open: { layer: number }[] = [];
@@ -21,11 +21,13 @@ export function initialFocus(panel: HTMLElement): HTMLElement {
  * Makes the dialog in `panel` modal to the keyboard as its scrim is to the pointer: while it is the top dialog, no
  * key reaches a handler of the page behind it, a key typed outside it does nothing there, Tab and Shift+Tab go round
  * its own controls, and Escape calls `onEscape` when given. Its primary control takes the focus when it opens.
+ * Both are in place as the dialog is committed, before the browser paints it: a key pressed the moment the dialog
+ * shows must already reach it (a passive effect may run a frame later).
  */
 export function useModalKeyboard(panel: RefObject<HTMLElement | null>, layer: number, onEscape?: () => void) {
   const escape = useRef(onEscape);
   escape.current = onEscape;
-  useEffect(() => {
+  useLayoutEffect(() => {
     const me = { layer };
     open.push(me);
     if (panel.current) initialFocus(panel.current).focus();

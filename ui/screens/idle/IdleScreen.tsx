@@ -1,6 +1,6 @@
 // The idle prompt: how long the user was away, why the window appeared, and the one answer (keep, resume or stop).
 // The backend closes this window after any answer; the screen never closes it itself.
-import { useEffect, useRef, useState, type MouseEvent, type ReactNode, type Ref } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent, type ReactNode, type Ref } from "react";
 import { invoke } from "../../shared/bridge";
 import { formatDurationParts } from "../../shared/format";
 import { Spinner } from "../../shared/Spinner";
@@ -170,8 +170,9 @@ export function IdleScreen() {
   const isBusy = busy !== "none";
 
   // The focus starts on "I was working" when it is shown, else on the primary answer; when the button that holds it
-  // goes away (the span passed the hour), the primary answer takes it over.
-  useEffect(() => {
+  // goes away (the span passed the hour), the primary answer takes it over. Placed before the page is painted, so a
+  // key pressed as the prompt appears already lands on it.
+  useLayoutEffect(() => {
     const active = document.activeElement;
     if (active && active !== document.body && active.isConnected) return;
     (view.showWorking ? workingRef : primaryRef).current?.focus();
