@@ -11,7 +11,8 @@
 #                                                           the private memory over the last 90 minutes, per process
 #                                                           and in total, and the CPU of the first and last samples
 #   bench/footprint/footprint.sh BUILD_DIR start [N]        N starts (10) to the main window mapped, consent given and
-#                                                           signed out: each time and the median, in ms
+#                                                           signed out: each time and the median, in ms, and as many
+#                                                           starts of the floor to its window, in turn with them
 #
 # Memory, as if alone: every physical page the program's processes map (from /proc/PID/pagemap, as root) counted once
 # and split only among the program's own processes (alone.py); plain PSS beside it moves with whatever else maps the
@@ -54,32 +55,54 @@ tray() { /usr/bin/python3 "$KELVARO_PEERS/tray/tray_host.py" "$1" "$TRAY_RECORD"
 
 if [[ $mode == start ]]; then
   # Consent given, signed out: the main window shows the sign-in page. The first start creates the database and is
-  # not counted.
+  # not counted. The floor program starts in turn with each start of the program, so that both meet the same load:
+  # on a busy machine the times of either mean little alone, their difference more.
   seed_consent
-  times=() cpus=() failed=0
-  for ((i = 0; i <= starts; i++)); do
-    # shellcheck disable=SC2086
-    read -r ms cpu pid < <(env ${FOOTPRINT_ENV:-} "$tools/bench/footprint/footprint_start_clock" "$MAIN_TITLE" 20000 \
-      "$KELVARO_PROGRAM")
-    # The next start begins once this one and its web processes are gone (a live instance would take it over).
+  floor_bin="$tools/bench/footprint/footprint_floor"
+  [[ -x "$floor_bin" ]] || floor_bin=""
+  times=() cpus=() floor_times=() floor_cpus=() failed=0
+  # start_once TITLE PROGRAM [ENV...]: one start to the window mapped; "MS CPU_MS" on standard output ("- -" when
+  # none mapped). The next start begins once this one and its web processes are gone (a live instance would take it
+  # over).
+  start_once() {
+    local title=$1 program=$2 ms cpu pid kids k
+    shift 2
+    read -r ms cpu pid < <(env "$@" "$tools/bench/footprint/footprint_start_clock" "$title" 20000 "$program")
     kids=$(pgrep -P "$pid" | tr '\n' ' ')
     kill "$pid" 2>/dev/null || true
     wait_until 20 ended "$pid" || kill -9 "$pid" 2>/dev/null || true
     for k in $kids; do wait_until 20 ended "$k" || kill -9 "$k" 2>/dev/null || true; done
+    echo "$ms $cpu"
+  }
+  for ((i = 0; i <= starts; i++)); do
+    # shellcheck disable=SC2086
+    read -r ms cpu < <(start_once "$MAIN_TITLE" "$KELVARO_PROGRAM" ${FOOTPRINT_ENV:-})
     if [[ $ms == - ]]; then
       failed=$((failed + 1))
     elif ((i > 0)); then
       times+=("$ms") cpus+=("$cpu")
     fi
     sleep 1
+    if [[ -n "$floor_bin" ]] && ((i > 0)); then
+      read -r ms cpu < <(start_once "footprint floor" "$floor_bin" Malloc=1)
+      [[ $ms == - ]] || floor_times+=("$ms") floor_cpus+=("$cpu")
+      sleep 1
+    fi
   done
   ((${#times[@]} > 0)) || fail "no start mapped the main window"
   echo "starts that mapped no window: $failed"
   median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
   echo "ms to the main window mapped: $(printf '%s\n' "${times[@]}" | sort -n | tr '\n' ' ')"
   echo "CPU ms of the program's own process by then: $(printf '%s\n' "${cpus[@]}" | sort -n | tr '\n' ' ')"
-  printf '{"starts": %d, "median_ms": %s, "median_cpu_ms": %s}\n' "${#times[@]}" \
-    "$(printf '%s\n' "${times[@]}" | median)" "$(printf '%s\n' "${cpus[@]}" | median)"
+  floor_json=""
+  if ((${#floor_times[@]} > 0)); then
+    echo "the floor, in turn: ms to its window mapped: $(printf '%s\n' "${floor_times[@]}" | sort -n | tr '\n' ' ')"
+    echo "CPU ms of the floor's own process by then: $(printf '%s\n' "${floor_cpus[@]}" | sort -n | tr '\n' ' ')"
+    floor_json=$(printf ', "floor_median_ms": %s, "floor_median_cpu_ms": %s' \
+      "$(printf '%s\n' "${floor_times[@]}" | median)" "$(printf '%s\n' "${floor_cpus[@]}" | median)")
+  fi
+  printf '{"starts": %d, "median_ms": %s, "median_cpu_ms": %s%s}\n' "${#times[@]}" \
+    "$(printf '%s\n' "${times[@]}" | median)" "$(printf '%s\n' "${cpus[@]}" | median)" "$floor_json"
   exit 0
 fi
 

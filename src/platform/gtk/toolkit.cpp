@@ -77,10 +77,15 @@ std::vector<std::string>& own_variables() {
 // thread rather than on a helper per core, started at every collection. The pages' code stays in the first two
 // tiers of the script engine: after some twenty minutes of ticks the optimising tiers compiled the handlers, which
 // paged in megabytes of the engine's compilers and kept their work (the web process grew 15 to 25 MB in a soak);
-// the handlers do too little for that to buy time.
+// the handlers do too little for that to buy time. The allocator's thresholds are fixed, as this process fixes its
+// own: left alone, the first large block freed raises them to its size, and the heap then keeps that much free at
+// its top for good (about 1.5 MB of the web process with the main window loaded). The price is a map and an unmap
+// for every block of 256 KiB or more, which a page that mostly stays hidden seldom asks for.
 constexpr std::pair<const char*, const char*> kWebKitEnvironment[] = {
     {"Malloc", "1"},
     {"MALLOC_ARENA_MAX", "2"},
+    {"MALLOC_MMAP_THRESHOLD_", "262144"},
+    {"MALLOC_TRIM_THRESHOLD_", "131072"},
     {"JSC_numberOfGCMarkers", "1"},
     {"JSC_useDFGJIT", "false"},
 };

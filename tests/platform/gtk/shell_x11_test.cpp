@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "display_fixture.hpp"
+#include "http_recorder.hpp"
+#include "platform/base/log.hpp"
 #include "platform/gtk/shell.hpp"
 
 namespace kelvaro::shell {
@@ -420,6 +422,36 @@ TEST(ShellOrigin, NavigationAwayAndNewViewsAreRefused) {
   // The refused navigation leaves the page in place: a later call still runs in it.
   EXPECT_EQ(eval("idle", "await new Promise(r => setTimeout(r, 50)); return location.href"),
             "app://localhost/index.html");
+}
+
+// The web process runs without WebKit's isolated heaps, which is safe only while it shows nothing but the program's
+// own pages: a foreign page, in the top frame or in a frame inside the page, must be refused before it asks the
+// server for anything. (A new window is refused before it is asked for: see above.)
+TEST(ShellOrigin, ForeignPagesAreRefusedInEveryFrameBeforeAnyRequest) {
+  test::HttpRecorder foreign;
+  const std::string base = foreign.base_url();
+  open_window("idle");
+  log::Capture capture;
+  const std::vector<std::pair<std::string, std::string>> roads = {
+      {"/frame", "const f = document.createElement('iframe'); f.src = '" + base + "/frame'; document.body.append(f)"},
+      {"/top", "location.href = '" + base + "/top'"},
+  };
+  for (const auto& [path, script] : roads) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(eval("idle", script + "; return true"), true);
+    const std::string refused = "[window] refused navigation of 'idle' to " + base + path;
+    EXPECT_TRUE(pump_until([&] {
+      const auto records = capture.records();
+      return std::any_of(records.begin(), records.end(), [&](const log::Record& r) { return r.message == refused; });
+    }));
+  }
+  // The server is within the page's reach: a plain request from the page arrives, and it is the only one.
+  EXPECT_EQ(eval("idle", "fetch('" + base + "/probe', {mode: 'no-cors'}).catch(() => {}); return true"), true);
+  ASSERT_TRUE(foreign.wait_for(1, std::chrono::seconds(20))) << "the page cannot reach the loopback server at all";
+  std::vector<std::string> targets;
+  for (const auto& r : foreign.requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, std::vector<std::string>{"/probe"});
+  EXPECT_EQ(eval("idle", "return location.href"), "app://localhost/index.html");
 }
 
 TEST(ShellOrigin, CallFromAPageOutsideTheProgramIsRefused) {
