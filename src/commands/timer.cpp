@@ -95,7 +95,7 @@ std::uint64_t cmd_get_today_secs(const app::AppHandle& app) {
 json::OrderedJson cmd_get_timer_state(const app::AppHandle& app) {
   json::OrderedJson out;
   auto timer = app.registry->timer.get();
-  out["is_running"] = timer ? timer->is_running.load() : false;
+  out["is_running"] = timer ? timer->tracking.load() : false;
   std::optional<std::string> project;
   bool on_break = false;
   if (timer) {

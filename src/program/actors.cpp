@@ -143,7 +143,7 @@ void ProgramLauncher::start_presence(const app::AppHandle& app, const SharedObje
       .events = app.events,
       .settings = shared.settings,
       .active_org = shared.settings_org.org_id,
-      .is_tracking = shared.tracking,
+      .tracking = shared.tracking,
       .socket_url = realtime::socket_url_for(*root),
       .fetch = realtime::effective_settings_fetch(*root),
       .clock = app.clock,
@@ -232,7 +232,7 @@ void ProgramLauncher::start_reminders(const app::AppHandle& app) {
     return db::User::current_id(*pool);
   };
   if (auto state = app.registry->timer.get()) {
-    deps.tracking = state->is_running;
+    deps.tracking = state->tracking;
     deps.on_break = state->on_break;
   }
   deps.events = app.events;

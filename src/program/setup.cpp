@@ -56,7 +56,6 @@ ProfileFacts resolve_profile(const db::Pool& pool) {
 Result<void> start_tracking(const app::AppHandle& app, const SharedObjects& shared, Launcher& launcher) {
   auto queue = timer::make_timer_command_queue();
   launcher.start_timer(app, shared, queue.receiver);
-  app.registry->is_tracking.set(shared.tracking);
   app.registry->timer.set(timer::TimerState{queue.sender, shared.tracking, shared.current_project, shared.stop_done,
                                             shared.explicit_stop, shared.sync_wake, shared.idle_windows,
                                             shared.on_break});

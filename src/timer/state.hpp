@@ -74,7 +74,7 @@ TimerCommandQueue make_timer_command_queue();
 // The registered shared state of the timer, in its fixed order.
 struct TimerState {
   TimerCommandSender command_tx;
-  TrackingFlag is_running;
+  TrackingFlag tracking;
   CurrentProjectCell current_project;
   StopDoneSignal stop_done;
   ExplicitStopFlag explicit_stop;

@@ -69,7 +69,7 @@ TEST_F(Commands, TimerStateKeysInOrder) {
   EXPECT_EQ(json::dump(commands::cmd_get_timer_state(app)),
             R"({"is_running":false,"project_id":"p-1","on_break":true})");
   timer.on_break.store(false);
-  timer.is_running.store(true);
+  timer.tracking.store(true);
   EXPECT_EQ(json::dump(commands::cmd_get_timer_state(app)),
             R"({"is_running":true,"project_id":"p-1","on_break":false})");
 }
@@ -121,7 +121,7 @@ TEST_F(Commands, StopAndQuitStopsOnlyARunningSessionOrBreak) {
     SCOPED_TRACE(c.name);
     AppHarness h;
     h.register_all();
-    h.timer.is_running.store(c.tracking);
+    h.timer.tracking.store(c.tracking);
     h.timer.on_break.store(c.on_break);
     h.runtime.spawn(commands::stop_and_quit(h.app, 60s));
     if (c.stop_expected) {
@@ -139,7 +139,7 @@ TEST_F(Commands, StopAndQuitStopsOnlyARunningSessionOrBreak) {
 
 TEST_F(Commands, StopAndQuitWithASilentTimerExitsAfterThreeSeconds) {
   register_all();
-  timer.is_running.store(true);
+  timer.tracking.store(true);
   timer.stop_done->notify_waiters();  // a confirmation nobody awaited must not end the wait
   const auto t0 = std::chrono::steady_clock::now();
   runtime.spawn(commands::stop_and_quit(app));
@@ -153,7 +153,7 @@ TEST_F(Commands, StopAndQuitWithASilentTimerExitsAfterThreeSeconds) {
 
 TEST_F(Commands, ForceQuitExitsAtOnceWithoutStop) {
   register_all();
-  timer.is_running.store(true);
+  timer.tracking.store(true);
   ASSERT_TRUE(commands::cmd_force_quit(context_of(app), {}));
   EXPECT_EQ(lifecycle.exit_status(), 0);
   EXPECT_TRUE(sent().empty());
@@ -450,7 +450,7 @@ TEST_F(Updates, ProgressPerChunkThenRestartAfterTheSessionIsStopped) {
   EXPECT_EQ(script->installs, 0);
 
   register_all();
-  timer.is_running.store(true);
+  timer.tracking.store(true);
   script->offered = "1.0.34";
   script->chunks = {100, 200, 50};
   script->total = 350;
@@ -556,7 +556,7 @@ TEST_F(RealUpdates, GoodPackageInstalledWithProgressAfterTheSessionWasStored) {
     h.app.updater = app.updater;
     h.app.reporter = reporter;
     h.register_all();
-    h.timer.is_running.store(true);
+    h.timer.tracking.store(true);
     const std::string package(300000, with_length ? 'L' : 'N');
     publish(package, signer.sign(package), with_length);
     h.runtime.spawn(dropping_answer(commands::cmd_download_and_install(context_of(h.app), {})));

@@ -34,6 +34,7 @@ class Recorder final : public lib::Launcher {
     std::lock_guard lock(mu_);
     open_rows_at_timer_start = open && *open ? **open : -1;
     sync_woken_before_timer = shared.sync_wake->try_take();
+    timer_tracking = shared.tracking;
     receiver.emplace(std::move(commands));
     note(app, "start_timer");
   }
@@ -90,6 +91,7 @@ class Recorder final : public lib::Launcher {
   std::optional<std::string> capture_error;
   std::optional<std::string> compact_error;
   std::optional<timer::TimerCommandReceiver> receiver;
+  TrackingFlag timer_tracking;  // the flag the timer actor was given
   std::int64_t open_rows_at_timer_start = -1;
   bool sync_woken_before_timer = false;
   bool online_unknown_at_sync_start = false;
@@ -252,7 +254,11 @@ TEST_F(Setup, WithConsentStartsTheTrackingHalfInOrderAfterRecovery) {
   const auto& reg = *program.app.registry;
   EXPECT_TRUE(reg.pending_update.has() && reg.tracking_settings.has() && reg.active_settings_org.has() &&
               reg.timer.has() && reg.online_status.has() && reg.pool.has());
-  EXPECT_TRUE(reg.is_tracking.has());
+  // The settings cache's audit lines read the flag the timer actor sets.
+  ASSERT_TRUE(reg.tracking().has_value());
+  EXPECT_FALSE(reg.tracking()->load());
+  launcher->timer_tracking.store(true);
+  EXPECT_TRUE(reg.tracking()->load());
   EXPECT_EQ(program.app.data_dir, data_dir());
   EXPECT_TRUE(exits.empty());
 }
