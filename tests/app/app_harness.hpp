@@ -20,7 +20,6 @@
 #include "test_clock.hpp"
 #include "test_support.hpp"
 #include "timer/state.hpp"
-#include "timer_state.hpp"
 
 namespace kelvaro::test {
 
@@ -33,7 +32,7 @@ struct AppHarness {
   rt::Runtime runtime{1, 1};
   db::Pool pool = *db::init_db_at(tmp.path());
   timer::TimerCommandQueue queue = timer::make_timer_command_queue();
-  timer::TimerState timer = fresh_timer_state(queue.sender);
+  timer::TimerState timer{queue.sender};
   app::AppHandle app;
   std::unique_ptr<FakeTray> tray;
   std::optional<shell::TrayOptions> tray_options;

@@ -10,7 +10,6 @@
 #include "app/settings_manifest.hpp"
 #include "server_fixture.hpp"
 #include "timer/state.hpp"
-#include "timer_state.hpp"
 
 namespace kelvaro::test {
 
@@ -56,7 +55,7 @@ class CommandsFixture : public SignedInFixture {
   FakeAutostart autostart;
   rt::Runtime runtime{1, 1};
   timer::TimerCommandQueue queue = timer::make_timer_command_queue();
-  timer::TimerState timer = fresh_timer_state(queue.sender);
+  timer::TimerState timer{queue.sender};
 };
 
 }  // namespace kelvaro::test

@@ -45,7 +45,7 @@ TEST_P(IdleAnswerCommands, ClosePromptThenQueue) {
   log::Capture logs;
   rt::Runtime runtime(1, 1);
   auto queue = timer::make_timer_command_queue();
-  IdleCommandContext ctx{timer::TimerState{queue.sender, {}, {}, nullptr, {}, nullptr, {}, {}}, {}};
+  IdleCommandContext ctx{timer::TimerState{queue.sender}, {}};
   ctx.state.current_project.set(c.cell);
   int closes = 0;
   ctx.close_idle_and_enable_main = [&] {

@@ -33,8 +33,8 @@ class Recorder final : public lib::Launcher {
         [](db::Connection& c) { return c.query_i64("SELECT COUNT(*) FROM time_slots WHERE synced = 2"); });
     std::lock_guard lock(mu_);
     open_rows_at_timer_start = open && *open ? **open : -1;
-    sync_woken_before_timer = shared.sync_wake->try_take();
-    timer_tracking = shared.tracking;
+    sync_woken_before_timer = shared.timer.sync_wake->try_take();
+    timer_tracking = shared.timer.tracking;
     receiver.emplace(std::move(commands));
     note(app, "start_timer");
   }
