@@ -64,7 +64,7 @@ void ProgramLauncher::start_timer(const app::AppHandle& app, const SharedObjects
       .explicit_stop = shared.timer.explicit_stop,
       .current_slot = shared.current_slot,
       .current_project = shared.timer.current_project,
-      .settings = shared.settings,
+      .settings = shared.tracking_settings,
       .idle_windows = shared.timer.idle_windows,
       .fire_stop_done = [stop_done = shared.timer.stop_done] { stop_done->notify_waiters(); },
       .fire_sync_wake = [sync_wake = shared.timer.sync_wake] { sync_wake->notify_one(); },
@@ -103,7 +103,7 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
       .reporter = reporter,
       .tracking = shared.timer.tracking,
       .current_slot = shared.current_slot,
-      .settings = screenshot::shot_settings_from(shared.settings),
+      .settings = screenshot::shot_settings_from(shared.tracking_settings),
       .explicit_stop = shared.timer.explicit_stop,
       .sync_wake = shared.timer.sync_wake,
       .capture = std::make_shared<screenshot::RealScreenCapture>(screenshot::CaptureDeps{.reporter = reporter}),
@@ -119,7 +119,7 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
               .store = std::make_shared<app_tracker::DbUsageStore>(shared.pool),
               .tracking = shared.timer.tracking,
               .slot = shared.current_slot,
-              .settings = app_tracker::settings_reader(shared.settings),
+              .settings = app_tracker::settings_reader(shared.tracking_settings),
               .active_app = shared.active_app,
               .last_activity = shared.activity.last_activity_secs,
               .clock = SystemClock::shared(),
@@ -141,8 +141,8 @@ void ProgramLauncher::start_presence(const app::AppHandle& app, const SharedObje
   app.runtime->spawn(realtime::realtime_actor(realtime::RealtimeInputs{
       .pool = shared.pool,
       .events = app.events,
-      .settings = shared.settings,
-      .active_org = shared.settings_org.org_id,
+      .settings = shared.tracking_settings,
+      .active_org = shared.active_settings_org.org_id,
       .tracking = shared.timer.tracking,
       .socket_url = realtime::socket_url_for(*root),
       .fetch = realtime::effective_settings_fetch(*root),
@@ -189,7 +189,8 @@ void ProgramLauncher::start_refreshers(const app::AppHandle& app, const SharedOb
   const std::string text = utf8::path_text(app.data_dir);
   auto root = api_root(app);
   if (root) {
-    app.runtime->spawn(app::profile_settings_refresher(app, *root, text, shared.settings_org, shared.settings));
+    app.runtime->spawn(
+        app::profile_settings_refresher(app, *root, text, shared.active_settings_org, shared.tracking_settings));
     app.runtime->spawn(app::projects_refresher(app, *root, "projects:" + text));
     app.runtime->spawn(app::org_backfill(app, *root));
   } else {

@@ -173,10 +173,10 @@ Result<void> setup(Program& program, const SetupEnv& env) {
 
   auto shared = std::make_shared<SharedObjects>(*pool, app.data_dir);
   shared->timer.current_project.set(facts.last_project_id);
-  shared->settings.set(facts.settings);
-  shared->settings_org.org_id.set(facts.settings_org);
-  app.registry->tracking_settings.set(shared->settings);
-  app.registry->active_settings_org.set(shared->settings_org);
+  shared->tracking_settings.set(facts.settings);
+  shared->active_settings_org.org_id.set(facts.settings_org);
+  app.registry->tracking_settings.set(shared->tracking_settings);
+  app.registry->active_settings_org.set(shared->active_settings_org);
 
   // Recovery closes what a previous run left open, before any actor can open a new slot.
   app::recover_interrupted_slots(*pool, *shared->timer.sync_wake, *app.clock);

@@ -62,8 +62,9 @@ struct SharedObjects {
   std::shared_ptr<rt::WaitSignal> timer_ticked = std::make_shared<rt::WaitSignal>();
   timer::AppUsageFlushRequest flush_request = std::make_shared<rt::Notify>();
   timer::AppUsageFlushDone flush_done = std::make_shared<rt::WaitSignal>();
-  app::SharedTrackingSettings settings;
-  app::ActiveSettingsOrgId settings_org;
+  // The cells registered as the registry's fields of the same names.
+  app::SharedTrackingSettings tracking_settings;
+  app::ActiveSettingsOrgId active_settings_org;
   ActiveAppCell active_app;
   network::NetworkSnapshotCell network_snapshot;
 };
