@@ -77,8 +77,6 @@ struct Registry {
   Registered<PendingUpdateState> pending_update;
   Registered<SharedTrackingSettings> tracking_settings;
   Registered<ActiveSettingsOrgId> active_settings_org;
-  // IS_TRACKING: the timer's TrackingFlag, for the settings cache's audit lines.
-  Registered<TrackingFlag> is_tracking;
   Registered<timer::TimerState> timer;
   Registered<OnlineStatusCache> online_status;
   Registered<db::Pool> pool;
@@ -89,6 +87,13 @@ struct Registry {
   std::atomic<bool> installing{false};
   // When a page's profile refresh last passed its once-a-minute gate (UNIX seconds; 0: never, or since sign-out).
   std::atomic<std::int64_t> last_profile_refresh{0};
+
+  // The timer's TrackingFlag once its state is registered, else none: the settings cache's audit lines say with it
+  // whether a change came while tracking.
+  std::optional<TrackingFlag> tracking() const {
+    if (auto state = timer.get()) return state->tracking;
+    return std::nullopt;
+  }
 };
 
 // What a task needs of the running application. Copies share everything; the pointed-to services outlive every

@@ -55,7 +55,7 @@ void on_window_event(const AppHandle& app, shell::WindowEvent& event, const Focu
     if (!timer) return;
     // The program raises `closed` before it closes the window itself; only a close by the user or the desktop
     // leaves an answer outstanding here.
-    if (timer->idle_windows.closed() < timer->idle_windows.opened() && !timer->is_running.load()) {
+    if (timer->idle_windows.closed() < timer->idle_windows.opened() && !timer->tracking.load()) {
       log::warn(kLog, "[timer] idle window destroyed without a decision (user/OS close) \u2014 sending Stop fallback");
       app.runtime->spawn([tx = timer->command_tx]() -> rt::Task<void> {
         auto send = tx.send(timer::Stop{});
@@ -80,7 +80,7 @@ rt::Task<void> check_close_requested(AppHandle app) {
     co_return;
   }
   auto timer = app.registry->timer.get();
-  const bool timer_running = timer && timer->is_running.load();
+  const bool timer_running = timer && timer->tracking.load();
 
   auto count = rt::run_blocking([&app] { return unsynced_count(app); });
   const std::int64_t unsynced = co_await std::move(count);

@@ -3,7 +3,7 @@
 namespace kelvaro::app {
 
 rt::Task<bool> stop_running_session(timer::TimerState timer, std::chrono::milliseconds limit) {
-  if (!timer.is_running.load() && !timer.on_break.load()) co_return false;
+  if (!timer.tracking.load() && !timer.on_break.load()) co_return false;
   // Registered before the send: only a confirmation that comes after it ends the wait.
   auto waiter = timer.stop_done->register_waiter();
   // The send is bounded too, so a stuck timer with a full queue cannot hold the exit.

@@ -64,8 +64,7 @@ void profile_settings_pass(const AppHandle& app, const api::ApiRoot& root, const
   log::info(kLog, "[settings] refreshing tracking settings for org {}", *org);
 
   // The user read at the start of the pass is used throughout: a token rotated above serves from the next pass on.
-  const settings::Source source{pool, settings::effective_settings_fetch(root), app.registry->is_tracking.get(),
-                                app.clock};
+  const settings::Source source{pool, settings::effective_settings_fetch(root), app.registry->tracking(), app.clock};
   (void)settings::bring_into_force(source, {in_force, std::nullopt}, user, *org, kLog, settings::Occasion::Periodic,
                                    [](const Error& e) -> std::optional<TrackingSettings> {
                                      log::warn(kLog,

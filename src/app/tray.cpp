@@ -129,7 +129,7 @@ void on_tray_menu(const AppHandle& app, const std::string& id) {
   } else if (id == "timer_toggle") {
     auto timer = app.registry->timer.get();
     if (!timer) return;
-    if (timer->is_running.load()) {
+    if (timer->tracking.load()) {
       app.runtime->spawn([tx = timer->command_tx]() -> rt::Task<void> {
         auto send = tx.send(timer::Stop{});
         (void)co_await std::move(send);
@@ -142,7 +142,7 @@ void on_tray_menu(const AppHandle& app, const std::string& id) {
     app.runtime->spawn(start_task(*timer, *pool));
   } else if (id == "add_note") {
     auto timer = app.registry->timer.get();
-    if (!timer || !timer->is_running.load()) return;
+    if (!timer || !timer->tracking.load()) return;
     app.runtime->spawn([app, project_cell = timer->current_project]() -> rt::Task<void> {
       auto project = project_cell.get();
       if (!project) co_return;

@@ -18,7 +18,7 @@ std::optional<std::string> active_org(const app::AppHandle& app) {
 }  // namespace
 
 settings::Source settings_source(const app::AppHandle& app, const db::Pool& pool, const api::ApiRoot& root) {
-  return {pool, settings::effective_settings_fetch(root), app.registry->is_tracking.get(), app.clock};
+  return {pool, settings::effective_settings_fetch(root), app.registry->tracking(), app.clock};
 }
 
 settings::InForce settings_in_force(const app::AppHandle& app) {

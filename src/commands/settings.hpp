@@ -21,7 +21,7 @@
 
 namespace kelvaro::commands {
 
-// Where the commands fetch settings from (the registered IS_TRACKING flag for the cache's audit lines), and the
+// Where the commands fetch settings from (the registered timer's tracking flag for the cache's audit lines), and the
 // registered cells they put them in force in.
 settings::Source settings_source(const app::AppHandle& app, const db::Pool& pool, const api::ApiRoot& root);
 settings::InForce settings_in_force(const app::AppHandle& app);

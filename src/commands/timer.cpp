@@ -128,7 +128,7 @@ Answer cmd_get_timer_state(const Context& ctx, const NoArgs&) {
   const app::AppHandle& app = ctx.app;
   json::OrderedJson out;
   auto timer = app.registry->timer.get();
-  out["is_running"] = timer ? timer->is_running.load() : false;
+  out["is_running"] = timer ? timer->tracking.load() : false;
   std::optional<std::string> project;
   bool on_break = false;
   if (timer) {

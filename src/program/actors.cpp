@@ -59,15 +59,15 @@ void ProgramLauncher::start_timer(const app::AppHandle& app, const SharedObjects
       .windows = app.windows,
       .usage_flush = flush,
       .activity = shared.activity,
-      .tracking = shared.tracking,
-      .on_break = shared.on_break,
-      .explicit_stop = shared.explicit_stop,
+      .tracking = shared.timer.tracking,
+      .on_break = shared.timer.on_break,
+      .explicit_stop = shared.timer.explicit_stop,
       .current_slot = shared.current_slot,
-      .current_project = shared.current_project,
-      .settings = shared.settings,
-      .idle_windows = shared.idle_windows,
-      .fire_stop_done = [stop_done = shared.stop_done] { stop_done->notify_waiters(); },
-      .fire_sync_wake = [sync_wake = shared.sync_wake] { sync_wake->notify_one(); },
+      .current_project = shared.timer.current_project,
+      .settings = shared.tracking_settings,
+      .idle_windows = shared.timer.idle_windows,
+      .fire_stop_done = [stop_done = shared.timer.stop_done] { stop_done->notify_waiters(); },
+      .fire_sync_wake = [sync_wake = shared.timer.sync_wake] { sync_wake->notify_one(); },
       .fire_ticked = [ticked = shared.timer_ticked] { ticked->notify_waiters(); },
       .current_profile_id = [pool =
                                  shared.pool] { return db::User::current_id(pool).value_or(std::nullopt).value_or(0); },
@@ -95,17 +95,17 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
     return fail(std::string("failed to spawn activity listener thread: ") + e.what());
   }
   app.runtime->spawn(tracker::listener_watchdog(std::move(listener), events));
-  app.runtime->spawn(tracker::activity_actor(events, shared.activity, shared.tracking, shared.timer_ticked));
+  app.runtime->spawn(tracker::activity_actor(events, shared.activity, shared.timer.tracking, shared.timer_ticked));
 
   const auto& reporter = app.reporter;
   screenshot::ActorInputs shots{
       .events = events,
       .reporter = reporter,
-      .tracking = shared.tracking,
+      .tracking = shared.timer.tracking,
       .current_slot = shared.current_slot,
-      .settings = screenshot::shot_settings_from(shared.settings),
-      .explicit_stop = shared.explicit_stop,
-      .sync_wake = shared.sync_wake,
+      .settings = screenshot::shot_settings_from(shared.tracking_settings),
+      .explicit_stop = shared.timer.explicit_stop,
+      .sync_wake = shared.timer.sync_wake,
       .capture = std::make_shared<screenshot::RealScreenCapture>(screenshot::CaptureDeps{.reporter = reporter}),
       .current_profile = [pool = shared.pool] { return screenshot::current_profile_remote_id(pool); },
       .data_dir = [dir = shared.data_dir]() -> Result<std::filesystem::path> { return dir; },
@@ -117,9 +117,9 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
       .tracker =
           {
               .store = std::make_shared<app_tracker::DbUsageStore>(shared.pool),
-              .tracking = shared.tracking,
+              .tracking = shared.timer.tracking,
               .slot = shared.current_slot,
-              .settings = app_tracker::settings_reader(shared.settings),
+              .settings = app_tracker::settings_reader(shared.tracking_settings),
               .active_app = shared.active_app,
               .last_activity = shared.activity.last_activity_secs,
               .clock = SystemClock::shared(),
@@ -141,9 +141,9 @@ void ProgramLauncher::start_presence(const app::AppHandle& app, const SharedObje
   app.runtime->spawn(realtime::realtime_actor(realtime::RealtimeInputs{
       .pool = shared.pool,
       .events = app.events,
-      .settings = shared.settings,
-      .active_org = shared.settings_org.org_id,
-      .is_tracking = shared.tracking,
+      .settings = shared.tracking_settings,
+      .active_org = shared.active_settings_org.org_id,
+      .tracking = shared.timer.tracking,
       .socket_url = realtime::socket_url_for(*root),
       .fetch = realtime::effective_settings_fetch(*root),
       .clock = app.clock,
@@ -154,8 +154,8 @@ void ProgramLauncher::start_presence(const app::AppHandle& app, const SharedObje
       heartbeat::HeartbeatInputs{
           .events = app.events,
           .pool = shared.pool,
-          .tracking = shared.tracking,
-          .current_project = shared.current_project,
+          .tracking = shared.timer.tracking,
+          .current_project = shared.timer.current_project,
           .activity = shared.activity,
           .active_app = shared.active_app,
           .clock = app.clock,
@@ -179,7 +179,7 @@ void ProgramLauncher::start_sync(const app::AppHandle& app, const SharedObjects&
   sync::sync_actor(*app.runtime, sync::SyncActorInputs{.host = std::move(host),
                                                        .pool = shared.pool,
                                                        .online = online,
-                                                       .wake = shared.sync_wake,
+                                                       .wake = shared.timer.sync_wake,
                                                        .snapshot = shared.network_snapshot,
                                                        .root = *root,
                                                        .net = nullptr});
@@ -189,7 +189,8 @@ void ProgramLauncher::start_refreshers(const app::AppHandle& app, const SharedOb
   const std::string text = utf8::path_text(app.data_dir);
   auto root = api_root(app);
   if (root) {
-    app.runtime->spawn(app::profile_settings_refresher(app, *root, text, shared.settings_org, shared.settings));
+    app.runtime->spawn(
+        app::profile_settings_refresher(app, *root, text, shared.active_settings_org, shared.tracking_settings));
     app.runtime->spawn(app::projects_refresher(app, *root, "projects:" + text));
     app.runtime->spawn(app::org_backfill(app, *root));
   } else {
@@ -232,7 +233,7 @@ void ProgramLauncher::start_reminders(const app::AppHandle& app) {
     return db::User::current_id(*pool);
   };
   if (auto state = app.registry->timer.get()) {
-    deps.tracking = state->is_running;
+    deps.tracking = state->tracking;
     deps.on_break = state->on_break;
   }
   deps.events = app.events;

@@ -56,10 +56,7 @@ ProfileFacts resolve_profile(const db::Pool& pool) {
 Result<void> start_tracking(const app::AppHandle& app, const SharedObjects& shared, Launcher& launcher) {
   auto queue = timer::make_timer_command_queue();
   launcher.start_timer(app, shared, queue.receiver);
-  app.registry->is_tracking.set(shared.tracking);
-  app.registry->timer.set(timer::TimerState{queue.sender, shared.tracking, shared.current_project, shared.stop_done,
-                                            shared.explicit_stop, shared.sync_wake, shared.idle_windows,
-                                            shared.on_break});
+  app.registry->timer.set(timer::TimerState{queue.sender, shared.timer});
 
   if (auto captured = launcher.start_capture(app, shared); !captured) return captured;
 
@@ -175,14 +172,14 @@ Result<void> setup(Program& program, const SetupEnv& env) {
                                                           : std::nullopt);
 
   auto shared = std::make_shared<SharedObjects>(*pool, app.data_dir);
-  shared->current_project.set(facts.last_project_id);
-  shared->settings.set(facts.settings);
-  shared->settings_org.org_id.set(facts.settings_org);
-  app.registry->tracking_settings.set(shared->settings);
-  app.registry->active_settings_org.set(shared->settings_org);
+  shared->timer.current_project.set(facts.last_project_id);
+  shared->tracking_settings.set(facts.settings);
+  shared->active_settings_org.org_id.set(facts.settings_org);
+  app.registry->tracking_settings.set(shared->tracking_settings);
+  app.registry->active_settings_org.set(shared->active_settings_org);
 
   // Recovery closes what a previous run left open, before any actor can open a new slot.
-  app::recover_interrupted_slots(*pool, *shared->sync_wake, *app.clock);
+  app::recover_interrupted_slots(*pool, *shared->timer.sync_wake, *app.clock);
 
   program.gate = std::make_shared<TrackingGate>(
       [app, shared, launcher = env.launcher] { return start_tracking(app, *shared, *launcher); });

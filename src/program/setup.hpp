@@ -54,21 +54,17 @@ struct SharedObjects {
   SharedObjects(db::Pool p, std::filesystem::path dir) : pool(std::move(p)), data_dir(std::move(dir)) {}
   db::Pool pool;
   std::filesystem::path data_dir;
-  TrackingFlag tracking;
+  // The cells the registered TimerState is built from.
+  timer::TimerCells timer;
   models::ActivityState activity;
   CurrentSlotCell current_slot;
-  CurrentProjectCell current_project;
-  timer::StopDoneSignal stop_done = std::make_shared<rt::WaitSignal>();
-  timer::SyncWakeSignal sync_wake = std::make_shared<rt::Notify>();
   // Fired by the timer after each tick; the activity counter keeps its second.
   std::shared_ptr<rt::WaitSignal> timer_ticked = std::make_shared<rt::WaitSignal>();
   timer::AppUsageFlushRequest flush_request = std::make_shared<rt::Notify>();
   timer::AppUsageFlushDone flush_done = std::make_shared<rt::WaitSignal>();
-  OnBreakFlag on_break;
-  ExplicitStopFlag explicit_stop;
-  timer::IdleWindowCounters idle_windows;
-  app::SharedTrackingSettings settings;
-  app::ActiveSettingsOrgId settings_org;
+  // The cells registered as the registry's fields of the same names.
+  app::SharedTrackingSettings tracking_settings;
+  app::ActiveSettingsOrgId active_settings_org;
   ActiveAppCell active_app;
   network::NetworkSnapshotCell network_snapshot;
 };

@@ -122,7 +122,7 @@ class Session {
     auto reading_user = current_user();
     auto fresh = co_await std::move(reading_user);
     if (!fresh) co_return false;
-    const settings::Source source{in_.pool, in_.fetch, in_.is_tracking, in_.clock};
+    const settings::Source source{in_.pool, in_.fetch, in_.tracking, in_.clock};
     auto fetching = rt::run_blocking([&] {
       return settings::bring_into_force(
           source, {in_.settings, std::nullopt}, *fresh, org, kTarget, settings::Occasion::Pushed,

@@ -44,7 +44,7 @@ struct RealtimeInputs {
   shell::EventSink* events = nullptr;  // outlives the actor
   SharedValue<TrackingSettings> settings;
   SharedValue<std::optional<std::string>> active_org;
-  std::optional<SharedFlag> is_tracking;  // for the settings cache's audit lines
+  std::optional<SharedFlag> tracking;  // for the settings cache's audit lines
   std::string socket_url;
   SettingsFetch fetch;
   std::shared_ptr<const Clock> clock = SystemClock::shared();  // connection lengths; the cache's fetch time

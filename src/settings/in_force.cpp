@@ -60,7 +60,7 @@ std::optional<TrackingSettings> cached(const db::Pool& pool, std::int64_t user_i
 Result<TrackingSettings> fetch_and_cache(const Source& source, const db::User& user, const std::string& org_id) {
   auto fetched = source.fetch(user.access_token, org_id, user.member_id);
   if (!fetched) return fetched;
-  (void)db::TrackingSettingsCache::save_for_user(source.pool, user.id, org_id, *fetched, source.is_tracking,
+  (void)db::TrackingSettingsCache::save_for_user(source.pool, user.id, org_id, *fetched, source.tracking,
                                                  *source.clock);
   return fetched;
 }

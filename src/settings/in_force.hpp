@@ -31,8 +31,8 @@ Fetch effective_settings_fetch(api::ApiRoot root);
 struct Source {
   db::Pool pool;
   Fetch fetch;
-  std::optional<SharedFlag> is_tracking;  // for the cache's audit lines; none reads as not tracking
-  std::shared_ptr<const Clock> clock;     // the cache's fetch time
+  std::optional<SharedFlag> tracking;  // for the cache's audit lines; none reads as not tracking
+  std::shared_ptr<const Clock> clock;  // the cache's fetch time
 };
 
 // The cells that hold the settings in force and their organisation. A cell left out (not registered yet, or one

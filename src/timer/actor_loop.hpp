@@ -37,8 +37,7 @@ class SignalUsageFlush final : public UsageFlush {
 //   deps.report_warning = [reporter](std::string_view m) { reporter->capture_message(m, crash::Level::Warning); };
 //   deps.screenshot_dirs = [data_dir, pool] { /* screens_dir(data_dir, current remote_id), data_dir/"screenshots" */ };
 //   runtime.spawn(time_actor(std::move(deps), queue.receiver));
-//   TimerState state{queue.sender, tracking, current_project, stop_done, explicit_stop, sync_wake, idle_windows,
-//                    on_break};
+//   TimerState state{queue.sender, cells};
 // where `flush` is a SignalUsageFlush over AppUsageFlushRequest/AppUsageFlushDone.
 rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands);
 

@@ -71,16 +71,23 @@ struct TimerCommandQueue {
 };
 TimerCommandQueue make_timer_command_queue();
 
-// The registered shared state of the timer, in its fixed order.
-struct TimerState {
-  TimerCommandSender command_tx;
-  TrackingFlag is_running;
+// The timer's shared cells and signals, each created once by set-up. The actors are given them at spawn time; the
+// commands, the tray and the window handlers reach them inside TimerState. Copies share every cell.
+struct TimerCells {
+  TrackingFlag tracking;
   CurrentProjectCell current_project;
-  StopDoneSignal stop_done;
+  StopDoneSignal stop_done = std::make_shared<rt::WaitSignal>();
   ExplicitStopFlag explicit_stop;
-  SyncWakeSignal sync_wake;
+  SyncWakeSignal sync_wake = std::make_shared<rt::Notify>();
   IdleWindowCounters idle_windows;
   OnBreakFlag on_break;
+};
+
+// The registered shared state of the timer: the sending end of its queue and its cells.
+struct TimerState : TimerCells {
+  explicit TimerState(TimerCommandSender tx, TimerCells cells = {})
+      : TimerCells(std::move(cells)), command_tx(std::move(tx)) {}
+  TimerCommandSender command_tx;
 };
 
 }  // namespace kelvaro::timer

@@ -115,7 +115,7 @@ TEST_F(MainWindow, CloseRequestReportsPendingDataAndHidesOnlyWhenNothingWaits) {
       }));
       stored = 0;
     }
-    timer.is_running.store(c.running);
+    timer.tracking.store(c.running);
     store_prefs(false, c.compact);
     ASSERT_TRUE(windows.show("main"));
     app::refresh_tray_show_label(app);
@@ -188,7 +188,7 @@ TEST_F(MainWindow, IdleWindowDestroyedSendsStopOnlyWithoutAnAnswerAndWithoutSess
     create_window("idle");
     timer.idle_windows.mark_opened();
     if (c.answered) timer.idle_windows.mark_closed_by_program();
-    timer.is_running.store(c.tracking);
+    timer.tracking.store(c.tracking);
     events.clear();
     klog::Capture logs;
 

@@ -196,7 +196,7 @@ TEST_F(Tray, ToggleStartsOrStops) {
     }));
     for (const auto& [project, synced] : c.slots) insert_slot(0, project, synced);
     insert_slot(9, "OTHER PROFILE", 0);
-    timer.is_running.store(c.tracking);
+    timer.tracking.store(c.tracking);
     timer.on_break.store(c.on_break);
     timer.current_project.set(c.current);
 
@@ -233,7 +233,7 @@ TEST_F(Tray, AddNoteOpensTheNotesWindowOnlyDuringASession) {
   settle();
   EXPECT_FALSE(windows.exists("notes"));
 
-  timer.is_running.store(true);
+  timer.tracking.store(true);
   timer.current_project.set(std::nullopt);
   choose("add_note");  // no project
   settle();
@@ -248,7 +248,7 @@ TEST_F(Tray, AddNoteOpensTheNotesWindowOnlyDuringASession) {
 
 TEST_F(Tray, AddNoteFailureIsLogged) {
   register_all();
-  timer.is_running.store(true);
+  timer.tracking.store(true);
   timer.current_project.set("P");
   windows.fail("notes", "no display");
   klog::Capture logs;
@@ -334,7 +334,7 @@ TEST_F(Tray, QuitWaitsForTheConfirmationOfItsOwnStop) {
     SCOPED_TRACE(c.name);
     AppHarness h;
     h.register_all();
-    h.timer.is_running.store(c.tracking);
+    h.timer.tracking.store(c.tracking);
     h.timer.on_break.store(c.on_break);
     if (c.earlier_confirmation) h.timer.stop_done->notify_waiters();  // nobody waited for it
 
@@ -352,7 +352,7 @@ TEST_F(Tray, QuitWaitsForTheConfirmationOfItsOwnStop) {
 
 TEST_F(Tray, QuitExitsWhenTheTimerNeverConfirms) {
   register_all();
-  timer.is_running.store(true);
+  timer.tracking.store(true);
   runtime.spawn(app::tray_quit_task(app, timer, 50ms));
   ASSERT_TRUE(test::wait_until([&] { return lifecycle.exit_status().has_value(); }));
   EXPECT_EQ(sent().size(), 1u);
@@ -360,7 +360,7 @@ TEST_F(Tray, QuitExitsWhenTheTimerNeverConfirms) {
 
 TEST_F(Tray, QuitExitsWhenTheQueueStaysFull) {
   register_all();
-  timer.is_running.store(true);
+  timer.tracking.store(true);
   while (timer.command_tx.try_send(timer::Break{})) {
   }
   runtime.spawn(app::tray_quit_task(app, timer, 50ms));

@@ -11,7 +11,6 @@
 #include "commands/context.hpp"
 #include "server_fixture.hpp"
 #include "timer/state.hpp"
-#include "timer_state.hpp"
 
 namespace kelvaro::test {
 
@@ -65,7 +64,7 @@ class CommandsFixture : public SignedInFixture {
   FakeAutostart autostart;
   rt::Runtime runtime{1, 1};
   timer::TimerCommandQueue queue = timer::make_timer_command_queue();
-  timer::TimerState timer = fresh_timer_state(queue.sender);
+  timer::TimerState timer{queue.sender};
 };
 
 }  // namespace kelvaro::test

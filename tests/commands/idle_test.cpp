@@ -6,7 +6,6 @@
 #include "commands/timer.hpp"
 #include "fake_app.hpp"
 #include "timer_harness.hpp"
-#include "timer_state.hpp"
 
 namespace kelvaro::test {
 namespace {
@@ -49,7 +48,7 @@ TEST_P(IdleAnswerCommands, ClosePromptThenQueue) {
   TempDir tmp;
   FakeApp fake{tmp.path()};
   auto queue = timer::make_timer_command_queue();
-  timer::TimerState state = fresh_timer_state(queue.sender);
+  timer::TimerState state{queue.sender};
   state.current_project.set(c.cell);
   fake.app.registry->timer.set(state);
   const Context ctx = context_of(fake.app);

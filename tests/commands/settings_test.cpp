@@ -134,6 +134,21 @@ TEST_F(OrgSettings, RefreshFetchesTheOrganisationInForceAndHasNoFallback) {
   EXPECT_EQ(settings.get(), in_force);
 }
 
+// The cache's audit line says whether the timer was counting a session when the change came in.
+TEST_F(OrgSettings, ACachedChangeSaysWhetherTheTimerWasTracking) {
+  set_user_org(org);
+  for (const bool tracking : {false, true}) {
+    SCOPED_TRACE(tracking);
+    cache(org, 42);  // the server answers 300 s
+    timer.tracking.store(tracking);
+    capture.clear();
+    ASSERT_TRUE(commands::cmd_refresh_settings(ctx(), {}));
+    EXPECT_THAT(capture.messages("audit"),
+                ::testing::Contains(std::string("SETTINGS_CHANGED idle_timeout_seconds 42 -> 300 while_tracking=") +
+                                    (tracking ? "1" : "0")));
+  }
+}
+
 TEST_F(OrgSettings, NobodySignedInIsAnError) {
   ASSERT_TRUE(db::User::logout_current(*pool));
   for (auto r : {commands::cmd_refresh_settings(ctx(), {}), apply(org)}) {

@@ -21,7 +21,7 @@ TEST_F(TimerStateCommands, TimerStateKeysInOrder) {
   EXPECT_EQ(json::dump(*commands::cmd_get_timer_state(test::context_of(app), {})),
             R"({"is_running":false,"project_id":"p-1","on_break":true})");
   timer.on_break.store(false);
-  timer.is_running.store(true);
+  timer.tracking.store(true);
   EXPECT_EQ(json::dump(*commands::cmd_get_timer_state(test::context_of(app), {})),
             R"({"is_running":true,"project_id":"p-1","on_break":false})");
 }

@@ -6,7 +6,6 @@
 #include "db/models/user.hpp"
 #include "test_clock.hpp"
 #include "timer_harness.hpp"
-#include "timer_state.hpp"
 #include "tz_guard.hpp"
 
 namespace kelvaro::test {
@@ -29,7 +28,7 @@ commands::Context timer_context(TimerHarness& h, timer::TimerCommandSender sende
   app.clock = h.clock;
   app.registry->pool.set(h.pool.with_profile_root(h.dir.path()));
   app.registry->tracking_settings.set(h.settings);
-  app.registry->timer.set(fresh_timer_state(std::move(sender)));
+  app.registry->timer.set(timer::TimerState{std::move(sender)});
   commands::Context ctx = context_of(app);
   ctx.timer_send_limit = send_limit;
   return ctx;

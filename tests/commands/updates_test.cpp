@@ -127,7 +127,7 @@ TEST_F(Updates, ProgressPerChunkThenRestartAfterTheSessionIsStopped) {
   EXPECT_EQ(script->installs, 0);
 
   register_all();
-  timer.is_running.store(true);
+  timer.tracking.store(true);
   script->offered = "1.0.34";
   script->chunks = {100, 200, 50};
   script->total = 350;
@@ -233,7 +233,7 @@ TEST_F(RealUpdates, GoodPackageInstalledWithProgressAfterTheSessionWasStored) {
     h.app.updater = app.updater;
     h.app.reporter = reporter;
     h.register_all();
-    h.timer.is_running.store(true);
+    h.timer.tracking.store(true);
     const std::string package(300000, with_length ? 'L' : 'N');
     publish(package, signer.sign(package), with_length);
     h.runtime.spawn(dropping_answer(commands::cmd_download_and_install(context_of(h.app), {})));

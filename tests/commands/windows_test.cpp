@@ -27,7 +27,7 @@ TEST_F(Quit, StopAndQuitStopsOnlyARunningSessionOrBreak) {
     SCOPED_TRACE(c.name);
     AppHarness h;
     h.register_all();
-    h.timer.is_running.store(c.tracking);
+    h.timer.tracking.store(c.tracking);
     h.timer.on_break.store(c.on_break);
     h.runtime.spawn(commands::stop_and_quit(h.app, 60s));
     if (c.stop_expected) {
@@ -45,7 +45,7 @@ TEST_F(Quit, StopAndQuitStopsOnlyARunningSessionOrBreak) {
 
 TEST_F(Quit, StopAndQuitWithASilentTimerExitsAfterThreeSeconds) {
   register_all();
-  timer.is_running.store(true);
+  timer.tracking.store(true);
   timer.stop_done->notify_waiters();  // a confirmation nobody awaited must not end the wait
   const auto t0 = std::chrono::steady_clock::now();
   runtime.spawn(commands::stop_and_quit(app));
@@ -59,7 +59,7 @@ TEST_F(Quit, StopAndQuitWithASilentTimerExitsAfterThreeSeconds) {
 
 TEST_F(Quit, ForceQuitExitsAtOnceWithoutStop) {
   register_all();
-  timer.is_running.store(true);
+  timer.tracking.store(true);
   ASSERT_TRUE(commands::cmd_force_quit(context_of(app), {}));
   EXPECT_EQ(lifecycle.exit_status(), 0);
   EXPECT_TRUE(sent().empty());

@@ -21,7 +21,6 @@
 #include "test_clock.hpp"
 #include "test_support.hpp"
 #include "timer/state.hpp"
-#include "timer_state.hpp"
 
 namespace kelvaro::test {
 
@@ -30,7 +29,7 @@ struct AppHarness : FakeApp {
   // Sign-ins write the profile's credential file under the data directory.
   db::Pool pool = db::init_db_at(tmp.path())->with_profile_root(tmp.path());
   timer::TimerCommandQueue queue = timer::make_timer_command_queue();
-  timer::TimerState timer = fresh_timer_state(queue.sender);
+  timer::TimerState timer{queue.sender};
   std::unique_ptr<FakeTray> tray;
   std::optional<shell::TrayOptions> tray_options;
   app::FocusUpdateCheck focus_check;

@@ -33,7 +33,8 @@ class Recorder final : public lib::Launcher {
         [](db::Connection& c) { return c.query_i64("SELECT COUNT(*) FROM time_slots WHERE synced = 2"); });
     std::lock_guard lock(mu_);
     open_rows_at_timer_start = open && *open ? **open : -1;
-    sync_woken_before_timer = shared.sync_wake->try_take();
+    sync_woken_before_timer = shared.timer.sync_wake->try_take();
+    given.emplace(shared);
     receiver.emplace(std::move(commands));
     note(app, "start_timer");
   }
@@ -90,6 +91,7 @@ class Recorder final : public lib::Launcher {
   std::optional<std::string> capture_error;
   std::optional<std::string> compact_error;
   std::optional<timer::TimerCommandReceiver> receiver;
+  std::optional<lib::SharedObjects> given;  // what the actors were handed (copies share the cells)
   std::int64_t open_rows_at_timer_start = -1;
   bool sync_woken_before_timer = false;
   bool online_unknown_at_sync_start = false;
@@ -252,7 +254,18 @@ TEST_F(Setup, WithConsentStartsTheTrackingHalfInOrderAfterRecovery) {
   const auto& reg = *program.app.registry;
   EXPECT_TRUE(reg.pending_update.has() && reg.tracking_settings.has() && reg.active_settings_org.has() &&
               reg.timer.has() && reg.online_status.has() && reg.pool.has());
-  EXPECT_TRUE(reg.is_tracking.has());
+  // The actors were handed the very cells the registry holds: the flag the timer sets is the one the settings
+  // cache's audit lines read, and settings put in force through the registry reach the actors.
+  ASSERT_TRUE(launcher->given && reg.tracking() && reg.tracking_settings.get() && reg.active_settings_org.get());
+  EXPECT_FALSE(reg.tracking()->load());
+  launcher->given->timer.tracking.store(true);
+  EXPECT_TRUE(reg.tracking()->load());
+  TrackingSettings pushed;
+  pushed.idle_timeout_seconds = 1234;
+  reg.tracking_settings.get()->set(pushed);
+  EXPECT_EQ(launcher->given->tracking_settings.get(), pushed);
+  reg.active_settings_org.get()->org_id.set("org-pushed");
+  EXPECT_EQ(launcher->given->active_settings_org.org_id.get(), "org-pushed");
   EXPECT_EQ(program.app.data_dir, data_dir());
   EXPECT_TRUE(exits.empty());
 }

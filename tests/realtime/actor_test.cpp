@@ -86,7 +86,7 @@ class RealtimeActorTest : public test::PeerServerSuite {
                           .events = &events,
                           .settings = settings,
                           .active_org = active_org,
-                          .is_tracking = tracking,
+                          .tracking = tracking,
                           .socket_url = socket_url(store->root.url(), "wss://unused.test/"),
                           .fetch = effective_settings_fetch(store->root),
                           .clock = clock,
@@ -481,7 +481,7 @@ TEST(RealtimeOverTls, ConnectsAndReceivesEvents) {
       .events = &events,
       .settings = settings,
       .active_org = {},
-      .is_tracking = std::nullopt,
+      .tracking = std::nullopt,
       .socket_url = socket_url(store.root.url(), "wss://unused.test/"),
       .fetch = [&](const std::string& token, const std::string& org,
                    const std::optional<std::string>& member) -> Result<TrackingSettings> {

@@ -44,11 +44,11 @@ Result<std::optional<TrackingSettings>> TrackingSettingsCache::get_for_user(cons
 
 Result<void> TrackingSettingsCache::save_for_user(const Pool& pool, std::int64_t user_id, std::string_view org_id,
                                                   const TrackingSettings& settings,
-                                                  const std::optional<SharedFlag>& is_tracking, const Clock& clock) {
+                                                  const std::optional<SharedFlag>& tracking, const Clock& clock) {
   auto previous = get_for_user(pool, user_id, org_id);
   if (previous && *previous) {
     const TrackingSettings& old = **previous;
-    const bool while_tracking = is_tracking && is_tracking->load();
+    const bool while_tracking = tracking && tracking->load();
     auto compare = [&](std::string_view key, const auto& before, const auto& after) {
       if (before == after) return;
       audit::settings_changed(key, shown(before), shown(after), while_tracking);

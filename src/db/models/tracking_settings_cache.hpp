@@ -24,11 +24,11 @@ struct TrackingSettingsCache {
   // "SETTINGS_CHANGED {key} {old} -> {new} while_tracking={1|0}" (target "audit") for each of idle_timeout_seconds,
   // idle_detection_enabled, keep_idle_mode, screenshots_enabled, amount_of_screenshots_per_interval,
   // app_tracking_enabled, full_url_tracking_enabled and location_tracking_enabled that differs from the cached value.
-  // `is_tracking` is the timer's TrackingFlag as set-up registered it (IS_TRACKING); none (not registered yet)
-  // reads as not tracking.
+  // `tracking` is the timer's TrackingFlag as set-up registered it; none (not registered yet) reads as not
+  // tracking.
   [[nodiscard]] static Result<void> save_for_user(const Pool& pool, std::int64_t user_id, std::string_view org_id,
                                                   const TrackingSettings& settings,
-                                                  const std::optional<SharedFlag>& is_tracking,
+                                                  const std::optional<SharedFlag>& tracking,
                                                   const Clock& clock = *SystemClock::shared());
 };
 
