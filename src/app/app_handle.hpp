@@ -63,7 +63,6 @@ struct ActiveSettingsOrgId {
   SharedValue<std::optional<std::string>> org_id;
 };
 
-using SharedTrackingSettings = SharedValue<TrackingSettings>;
 using kelvaro::OnlineStatusCache;
 
 struct TrayState;     // app/tray.hpp

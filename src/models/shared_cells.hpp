@@ -61,5 +61,8 @@ using CurrentProjectCell = SharedValue<std::optional<std::string>>;
 using ActiveAppCell = SharedValue<std::string>;  // foreground application name
 // Unknown (none), online (true) or offline (false), as the sync engine last saw it.
 using OnlineStatusCache = SharedValue<std::optional<bool>>;
+// The organisation's tracking settings in force (models/tracking_settings.hpp), read by the timer and the actors.
+struct TrackingSettings;
+using SharedTrackingSettings = SharedValue<TrackingSettings>;
 
 }  // namespace kelvaro

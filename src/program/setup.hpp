@@ -63,7 +63,7 @@ struct SharedObjects {
   timer::AppUsageFlushRequest flush_request = std::make_shared<rt::Notify>();
   timer::AppUsageFlushDone flush_done = std::make_shared<rt::WaitSignal>();
   // The cells registered as the registry's fields of the same names.
-  app::SharedTrackingSettings tracking_settings;
+  SharedTrackingSettings tracking_settings;
   app::ActiveSettingsOrgId active_settings_org;
   ActiveAppCell active_app;
   network::NetworkSnapshotCell network_snapshot;

@@ -26,8 +26,6 @@
 
 namespace kelvaro::timer {
 
-using SharedTrackingSettings = SharedValue<TrackingSettings>;
-
 // Everything the actor is given at spawn time. Cells are shared handles; the seams must outlive the actor.
 struct TimerDeps {
   std::shared_ptr<SlotDb> db;

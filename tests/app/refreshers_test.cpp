@@ -32,7 +32,7 @@ TEST(ProjectsFromRemote, KeepsExactlyTheActiveOnesInOrder) {
 class Refreshers : public test::SignedInFixture {
  protected:
   app::ActiveSettingsOrgId active_org;
-  app::SharedTrackingSettings settings;
+  SharedTrackingSettings settings;
 
   std::string org_path(std::string_view org, std::string_view tail) const {
     return "/api/v1/organizations/" + std::string(org) + std::string(tail);

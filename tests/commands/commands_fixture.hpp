@@ -59,7 +59,7 @@ class CommandsFixture : public SignedInFixture {
     return tmp.path() / "profiles" / std::string(remote_id) / "account.json";
   }
 
-  app::SharedTrackingSettings settings;
+  SharedTrackingSettings settings;
   app::ActiveSettingsOrgId active;
   FakeAutostart autostart;
   rt::Runtime runtime{1, 1};

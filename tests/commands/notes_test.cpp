@@ -136,7 +136,7 @@ TEST_F(NoteCommands, ListedNewestFirstSinceAMoment) {
 
 TEST_F(NoteCommands, RequireNotesFollowsTheSettingsInEffect) {
   EXPECT_FALSE(commands::require_notes(app));
-  app::SharedTrackingSettings settings;
+  SharedTrackingSettings settings;
   app.registry->tracking_settings.set(settings);
   EXPECT_FALSE(commands::require_notes(app));
   settings.with([](TrackingSettings& s) { s.require_notes = true; });

@@ -138,7 +138,7 @@ TEST_F(Submit, OneScopedMessageReachesTheService) {
   u.refresh_token = "refresh-" + u.remote_id;
   u.org_id = "org-9";
   ASSERT_TRUE(db::User::save_as_current(pool, u));
-  app::SharedTrackingSettings settings;
+  SharedTrackingSettings settings;
   settings.with([](TrackingSettings& s) { s.keep_idle_mode = IdleKeepMode::Never; });
   app.registry->tracking_settings.set(settings);
   const auto logs_dir = app::log_dir(app.data_dir);

@@ -230,7 +230,7 @@ TEST(DataCollectionStatus, FollowsTheSettingsInForce) {
   s.app_tracking_enabled = false;
   s.full_url_tracking_enabled = true;
   s.location_tracking_enabled = true;
-  app.registry->tracking_settings.set(app::SharedTrackingSettings(s));
+  app.registry->tracking_settings.set(SharedTrackingSettings(s));
   EXPECT_EQ(json::dump(*commands::cmd_get_data_collection_status(test::context_of(app), {})),
             R"({"screenshots":false,"activity":true,"apps":false,"urls":false,"full_url":true,"network_info":true})");
 }

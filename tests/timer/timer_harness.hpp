@@ -300,7 +300,7 @@ class TimerHarness {
   ExplicitStopFlag explicit_stop;
   CurrentSlotCell current_slot;
   CurrentProjectCell current_project;
-  timer::SharedTrackingSettings settings;
+  SharedTrackingSettings settings;
   timer::IdleWindowCounters idle_windows;
   std::atomic<int> stop_done{0};
   std::atomic<int> sync_wake{0};
