@@ -2,8 +2,8 @@
 
 #include "app/privacy.hpp"
 #include "app/settings_manifest.hpp"
-#include "app/timer_state.hpp"
 #include "app/tray.hpp"
+#include "app/unsynced.hpp"
 #include "app/window_ops.hpp"
 #include "db/db.hpp"
 #include "db/models/user.hpp"

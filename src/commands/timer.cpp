@@ -1,6 +1,6 @@
 #include "commands/timer.hpp"
 
-#include "app/timer_state.hpp"
+#include "app/unsynced.hpp"
 #include "db/db.hpp"
 #include "db/models/user.hpp"
 #include "platform/base/audit.hpp"

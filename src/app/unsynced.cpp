@@ -1,4 +1,4 @@
-#include "app/timer_state.hpp"
+#include "app/unsynced.hpp"
 
 #include "db/db.hpp"
 #include "db/models/user.hpp"

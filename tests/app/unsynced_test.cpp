@@ -1,5 +1,5 @@
 // What of the signed-in profile still waits for the server.
-#include "app/timer_state.hpp"
+#include "app/unsynced.hpp"
 
 #include <gtest/gtest.h>
 
