@@ -74,6 +74,9 @@ TEST(UsageFlush, ReturnsOnTheTrackersAnswerOrAfterTheLimit) {
   timer::SignalUsageFlush answered(runtime.executor(), request, done, std::chrono::seconds(30));
   answered.request_and_wait();
   EXPECT_EQ(flushes.load(), 1);
+  // The tracker's loop goes on to wait for the next request on a runtime thread; it must be stopped before the
+  // signals it waits on go out of scope.
+  runtime.stop();
 }
 
 }  // namespace
