@@ -141,11 +141,13 @@ int part_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-struct CurlDeleter {
+struct Deleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
   void operator()(curl_mime* m) const { curl_mime_free(m); }
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using CurlHandle = std::unique_ptr<CURL, Deleter>;
+using StoreRef = std::unique_ptr<X509_STORE, Deleter>;
 
 // Handles outlive their transfer: one kept idle is lent to the next request, from any client and any thread. A
 // handle keeps its TLS session cache and buffers, so the next HTTPS request to the same server resumes its session
@@ -189,11 +191,6 @@ struct LentHandle {
     if (handle) handle_pool().give_back(std::move(handle));
   }
 };
-
-struct StoreDeleter {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-using StoreRef = std::unique_ptr<X509_STORE, StoreDeleter>;
 
 // The roots every connection verifies its peer against: libcurl's own CA bundle and directory, read into one store
 // once and shared by all connections. Left to itself, libcurl reads the whole bundle again for every connection
@@ -374,7 +371,7 @@ Result<Response> perform(const ClientOptions& options, const Request& req, Trans
   const auto timeout = req.timeout ? req.timeout : options.timeout;
   if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout->count())));
 
-  std::unique_ptr<curl_mime, CurlDeleter> mime;
+  std::unique_ptr<curl_mime, Deleter> mime;
   std::deque<PartReader> readers;  // stable addresses for the part callbacks
   if (req.multipart) {
     mime.reset(curl_mime_init(h));
