@@ -301,27 +301,30 @@ TEST(HttpTls, SelfSignedServerIsRefused) {
 }
 
 // The roots are read once and kept, so each peer is asked twice: the second connection must be judged by the kept
-// roots exactly as the first was.
+// roots exactly as the first was. When the roots change, the next connection is judged by the new ones, even on a
+// handle whose connections used the old.
 TEST(HttpTls, PeerAndHostAreVerifiedOnEveryRequest) {
   test::TempDir dir;
   const auto trusted = test::make_test_ca(dir.path(), "trusted");
   const auto other = test::make_test_ca(dir.path(), "other");
-  detail::trust_only_for_tests(trusted.cert.string());
   struct Case {
     std::string name;
-    const test::CertFiles* ca;
+    const test::CertFiles* roots;
+    const test::CertFiles* issuer;
     std::string san;
     const char* refusal;  // null: the request goes through
   };
   const std::vector<Case> cases = {
-      {"good", &trusted, "IP:127.0.0.1", nullptr},
-      {"foreign", &other, "IP:127.0.0.1", "unable to get local issuer certificate"},
-      {"misnamed", &trusted, "DNS:localhost,IP:127.0.0.2",
+      {"good", &trusted, &trusted, "IP:127.0.0.1", nullptr},
+      {"foreign", &trusted, &other, "IP:127.0.0.1", "unable to get local issuer certificate"},
+      {"misnamed", &trusted, &trusted, "DNS:localhost,IP:127.0.0.2",
        "no alternative certificate subject name matches target host name"},
+      {"issuer no longer trusted", &other, &trusted, "IP:127.0.0.1", "unable to get local issuer certificate"},
   };
   const Client client(ClientOptions{{}, std::chrono::seconds(10)});
   for (const auto& c : cases) {
-    const auto cert = test::issue_server_cert(*c.ca, dir.path(), c.name, c.san);
+    detail::trust_only_for_tests(c.roots->cert.string());
+    const auto cert = test::issue_server_cert(*c.issuer, dir.path(), c.name, c.san);
     PeerServer server({.seed = false, .tls_cert = cert.cert, .tls_key = cert.key});
     for (int attempt = 0; attempt < 2; ++attempt) {
       Request req = get(server.api_root() + "/");
