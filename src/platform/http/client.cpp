@@ -9,7 +9,10 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
+#include "platform/http/roots.hpp"
 #include "platform/http/status.hpp"
 
 namespace kelvaro::http {
@@ -138,11 +141,13 @@ int part_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-struct CurlDeleter {
+struct Deleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
   void operator()(curl_mime* m) const { curl_mime_free(m); }
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using CurlHandle = std::unique_ptr<CURL, Deleter>;
+using StoreRef = std::unique_ptr<X509_STORE, Deleter>;
 
 // Handles outlive their transfer: one kept idle is lent to the next request, from any client and any thread. A
 // handle keeps its TLS session cache and buffers, so the next HTTPS request to the same server resumes its session
@@ -186,6 +191,81 @@ struct LentHandle {
     if (handle) handle_pool().give_back(std::move(handle));
   }
 };
+
+// The roots every connection verifies its peer against: libcurl's own CA bundle and directory, read into one store
+// once and shared by all connections. Left to itself, libcurl reads the whole bundle again for every connection
+// (over 200,000 allocations and tens of ms of CPU each), because its own store cache stays off while a CA directory
+// is set, and Debian's libcurl sets one. The store is read again after a day, as libcurl's own cache would be, so a
+// long-running program still picks up an updated bundle.
+class SharedRoots {
+ public:
+  // A reference to the current store, or null when the roots cannot be read: the request then leaves them to
+  // libcurl, which fails it with its own reason.
+  StoreRef take() {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!store_ || now - built_ >= kLifetime) {
+      if (!defaults_read_) read_defaults();
+      store_ = build();
+      built_ = now;
+    }
+    if (!store_ || X509_STORE_up_ref(store_.get()) != 1) return nullptr;
+    return StoreRef(store_.get());
+  }
+
+  void trust_only(std::string ca_file) {
+    std::lock_guard lock(mu_);
+    file_ = std::move(ca_file);
+    dir_.clear();
+    defaults_read_ = true;
+    store_.reset();
+  }
+
+ private:
+  static constexpr std::chrono::hours kLifetime{24};
+
+  void read_defaults() {
+    defaults_read_ = true;
+    const CurlHandle probe(curl_easy_init());
+    if (!probe) return;
+    char* file = nullptr;
+    char* dir = nullptr;
+    if (curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) file_ = file;
+    if (curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr) dir_ = dir;
+  }
+
+  StoreRef build() const {
+    if (file_.empty() && dir_.empty()) return nullptr;
+    StoreRef store(X509_STORE_new());
+    if (!store) return nullptr;
+    if (!file_.empty() && X509_STORE_load_file(store.get(), file_.c_str()) != 1) return nullptr;
+    // The directory is looked up per certificate, as libcurl does with it.
+    if (!dir_.empty() && X509_STORE_load_path(store.get(), dir_.c_str()) != 1) return nullptr;
+    // The same checks libcurl sets on a store of its own: trusted certificates first, and a chain may end at any
+    // certificate of the store.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
+  }
+
+  std::mutex mu_;
+  bool defaults_read_ = false;
+  std::string file_;
+  std::string dir_;
+  StoreRef store_;
+  std::chrono::steady_clock::time_point built_{};
+};
+
+SharedRoots& shared_roots() {
+  // Never destroyed, like the handle pool.
+  static SharedRoots* roots = new SharedRoots;
+  return *roots;
+}
+
+// Called by libcurl as each connection's TLS context is made, after its own TLS options.
+CURLcode use_shared_roots(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
 
 struct SList {
   curl_slist* p = nullptr;
@@ -272,6 +352,17 @@ Result<Response> perform(const ClientOptions& options, const Request& req, Trans
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  const StoreRef roots = shared_roots().take();
+  if (roots) {
+    // libcurl reads no roots of its own; the connection gets the shared store.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_shared_roots);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, roots.get());
+    // libcurl's own store cache would keep the first store this handle's connections used and put it on later
+    // connections in place of the current one.
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.p);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -283,7 +374,7 @@ Result<Response> perform(const ClientOptions& options, const Request& req, Trans
   const auto timeout = req.timeout ? req.timeout : options.timeout;
   if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout->count())));
 
-  std::unique_ptr<curl_mime, CurlDeleter> mime;
+  std::unique_ptr<curl_mime, Deleter> mime;
   std::deque<PartReader> readers;  // stable addresses for the part callbacks
   if (req.multipart) {
     mime.reset(curl_mime_init(h));
@@ -335,6 +426,12 @@ Result<Response> perform(const ClientOptions& options, const Request& req, Trans
 }
 
 }  // namespace
+
+namespace detail {
+void trust_only_for_tests(std::string ca_file) {
+  shared_roots().trust_only(std::move(ca_file));
+}
+}  // namespace detail
 
 Request Request::json(Method method, std::string url, std::string json_text) {
   Request r;

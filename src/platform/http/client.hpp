@@ -6,9 +6,10 @@
 // same time (each request gets its own transfer and its own connection, closed when the request ends; the
 // libcurl handles, with their TLS sessions, are reused from one request to the next).
 //
-// Fixed rules, not settings: TLS peer and host verification against the system's roots is always on; redirects are
-// followed only to https locations (at most 10), and the bearer token is only ever sent to the host of the
-// request's own URL; signals are never used (CURLOPT_NOSIGNAL).
+// Fixed rules, not settings: TLS peer and host verification against the system's roots (read once into one store
+// that every connection shares, read again after a day) is always on; redirects are followed only to https
+// locations (at most 10), and the bearer token is only ever sent to the host of the request's own URL; signals are
+// never used (CURLOPT_NOSIGNAL).
 //
 // Error texts (the `message` of the returned Error; other parts of the program classify them):
 // - a request that could not be sent or whose response head did not arrive (resolution, connection, TLS, the

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "peer_server_suite.hpp"
+#include "platform/http/roots.hpp"
 #include "platform/http/status.hpp"
+#include "test_ca.hpp"
 #include "test_support.hpp"
 
 namespace kelvaro::http {
@@ -296,6 +298,52 @@ TEST(HttpTls, SelfSignedServerIsRefused) {
   EXPECT_THAT(resp.error().message, StartsWith("error sending request for url (https://127.0.0.1:"));
   EXPECT_THAT(resp.error().message, HasSubstr("certificate"));
   EXPECT_TRUE(tls_server.requests().empty());
+}
+
+// The roots are read once and kept, so each peer is asked twice: the second connection must be judged by the kept
+// roots exactly as the first was. When the roots change, the next connection is judged by the new ones, even on a
+// handle whose connections used the old.
+TEST(HttpTls, PeerAndHostAreVerifiedOnEveryRequest) {
+  test::TempDir dir;
+  const auto trusted = test::make_test_ca(dir.path(), "trusted");
+  const auto other = test::make_test_ca(dir.path(), "other");
+  struct Case {
+    std::string name;
+    const test::CertFiles* roots;
+    const test::CertFiles* issuer;
+    std::string san;
+    const char* refusal;  // null: the request goes through
+  };
+  const std::vector<Case> cases = {
+      {"good", &trusted, &trusted, "IP:127.0.0.1", nullptr},
+      {"foreign", &trusted, &other, "IP:127.0.0.1", "unable to get local issuer certificate"},
+      {"misnamed", &trusted, &trusted, "DNS:localhost,IP:127.0.0.2",
+       "no alternative certificate subject name matches target host name"},
+      {"issuer no longer trusted", &other, &trusted, "IP:127.0.0.1", "unable to get local issuer certificate"},
+  };
+  const Client client(ClientOptions{{}, std::chrono::seconds(10)});
+  for (const auto& c : cases) {
+    detail::trust_only_for_tests(c.roots->cert.string());
+    const auto cert = test::issue_server_cert(*c.issuer, dir.path(), c.name, c.san);
+    PeerServer server({.seed = false, .tls_cert = cert.cert, .tls_key = cert.key});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Request req = get(server.api_root() + "/");
+      req.bearer = "never-sent-to-a-refused-peer";
+      auto resp = client.send(req);
+      if (c.refusal == nullptr) {
+        ASSERT_TRUE(resp) << c.name << ": " << resp.error().message;
+        EXPECT_EQ(resp->status, 200) << c.name;
+      } else {
+        ASSERT_FALSE(resp) << c.name;
+        EXPECT_THAT(resp.error().message, StartsWith("error sending request for url (https://127.0.0.1:")) << c.name;
+        EXPECT_THAT(resp.error().message, HasSubstr(c.refusal)) << c.name;
+      }
+    }
+    // The peer's own control channel checks the host name too, so only a peer named 127.0.0.1 can tell what reached it.
+    if (c.san.starts_with("IP:127.0.0.1")) {
+      EXPECT_EQ(server.requests().size(), c.refusal == nullptr ? 2u : 0u) << c.name;
+    }
+  }
 }
 
 TEST(HttpTexts, ReasonPhrasesAndStatusTexts) {

@@ -1,0 +1,144 @@
+// One HTTPS GET at a time to a loopback server whose certificate chains to a test authority added to a copy of the
+// system's CA bundle, each on a new connection (as the client makes them). Side by side, on the same server and
+// the same bundle: the program's client, which reads the roots once and shares them, and libcurl left to read them
+// itself (its bundle and directory, as the client once did), on one kept handle reset between requests. Reports
+// CPU time and heap allocations per request.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "peer_server.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/roots.hpp"
+#include "test_ca.hpp"
+#include "test_support.hpp"
+
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+extern "C" void __libc_free(void*);
+
+namespace {
+
+std::atomic<unsigned long> g_allocations{0};
+
+}  // namespace
+
+// Every allocation in the process, libcurl's and OpenSSL's included, is counted here.
+extern "C" void* malloc(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(std::size_t n, std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+extern "C" void free(void* p) {
+  __libc_free(p);
+}
+
+namespace {
+
+using namespace kelvaro;
+
+struct Peer {
+  test::TempDir dir;
+  std::string bundle;
+  std::string url;
+  std::unique_ptr<test::PeerServer> server;
+
+  Peer() {
+    const auto ca = test::make_test_ca(dir.path(), "bench");
+    const auto cert = test::issue_server_cert(ca, dir.path(), "peer", "IP:127.0.0.1");
+    bundle = (dir.path() / "bundle.pem").string();
+    {
+      std::ofstream out(bundle, std::ios::binary);
+      out << std::ifstream(system_bundle(), std::ios::binary).rdbuf() << std::ifstream(ca.cert).rdbuf();
+    }
+    server = std::make_unique<test::PeerServer>(
+        test::PeerOptions{.seed = false, .tls_cert = cert.cert, .tls_key = cert.key});
+    url = server->api_root() + "/";
+  }
+
+  static std::string system_bundle() {
+    CURL* probe = curl_easy_init();
+    char* file = nullptr;
+    curl_easy_getinfo(probe, CURLINFO_CAINFO, &file);
+    std::string path = file != nullptr ? file : "";
+    curl_easy_cleanup(probe);
+    if (path.empty()) throw std::runtime_error("libcurl has no CA bundle");
+    return path;
+  }
+};
+
+Peer& peer() {
+  static Peer* p = new Peer;
+  return *p;
+}
+
+void report(benchmark::State& state, unsigned long allocations) {
+  state.counters["allocs/request"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+
+void BM_ClientSharedRoots(benchmark::State& state) {
+  auto& p = peer();
+  http::detail::trust_only_for_tests(p.bundle);
+  const http::Client client;
+  http::Request req;
+  req.url = p.url;
+  if (!client.send(req)) state.SkipWithError("the first request failed");  // reads the roots once
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    auto r = client.send(req);
+    if (!r || r->status != 200) state.SkipWithError("a request failed");
+  }
+  report(state, g_allocations.load() - before);
+}
+BENCHMARK(BM_ClientSharedRoots)->MeasureProcessCPUTime()->Iterations(100);
+
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) {
+  return size * n;
+}
+
+void BM_LibcurlReadsRoots(benchmark::State& state) {
+  auto& p = peer();
+  CURL* h = curl_easy_init();
+  auto once = [&] {
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_URL, p.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_CAINFO, p.bundle.c_str());  // the directory stays libcurl's own
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    long status = 0;
+    const bool ok = curl_easy_perform(h) == CURLE_OK;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return ok && status == 200;
+  };
+  if (!once()) state.SkipWithError("the first request failed");
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    if (!once()) state.SkipWithError("a request failed");
+  }
+  report(state, g_allocations.load() - before);
+  curl_easy_cleanup(h);
+}
+BENCHMARK(BM_LibcurlReadsRoots)->MeasureProcessCPUTime()->Iterations(100);
+
+}  // namespace
