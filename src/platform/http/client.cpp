@@ -149,49 +149,6 @@ struct Deleter {
 using CurlHandle = std::unique_ptr<CURL, Deleter>;
 using StoreRef = std::unique_ptr<X509_STORE, Deleter>;
 
-// Handles outlive their transfer: one kept idle is lent to the next request, from any client and any thread. A
-// handle keeps its TLS session cache and buffers, so the next HTTPS request to the same server resumes its session
-// instead of a whole handshake (a third fewer allocations per request against a loopback TLS server). Connections
-// are still one per request (CURLOPT_FORBID_REUSE below). The price is the one idle handle held between requests.
-// Concurrent requests beyond it get a handle of their own, freed when they end.
-class HandlePool {
- public:
-  CurlHandle take() {
-    {
-      std::lock_guard lock(mu_);
-      if (idle_) return std::move(idle_);
-    }
-    return CurlHandle(curl_easy_init());
-  }
-  void give_back(CurlHandle handle) {
-    // Drops every option, so nothing points at the finished request's header list, body or buffers.
-    curl_easy_reset(handle.get());
-    std::lock_guard lock(mu_);
-    if (!idle_) idle_ = std::move(handle);
-  }
-
- private:
-  std::mutex mu_;
-  CurlHandle idle_;
-};
-
-HandlePool& handle_pool() {
-  // Never destroyed: a request still running on another thread as the process ends must not find it gone.
-  static HandlePool* pool = new HandlePool;
-  return *pool;
-}
-
-// A handle lent for one request; it goes back to the pool when the request ends.
-struct LentHandle {
-  CurlHandle handle = handle_pool().take();
-  LentHandle() = default;
-  LentHandle(const LentHandle&) = delete;
-  LentHandle& operator=(const LentHandle&) = delete;
-  ~LentHandle() {
-    if (handle) handle_pool().give_back(std::move(handle));
-  }
-};
-
 // The roots every connection verifies its peer against: libcurl's own CA bundle and directory, read into one store
 // once and shared by all connections. Left to itself, libcurl reads the whole bundle again for every connection
 // (over 200,000 allocations and tens of ms of CPU each), because its own store cache stays off while a CA directory
@@ -303,9 +260,12 @@ const char* method_name(Method m) {
 
 Result<Response> perform(const ClientOptions& options, const Request& req, Transfer& t) {
   global_init();
-  const LentHandle lent;
-  if (!lent.handle) return fail(send_error(req.url, "the HTTP client could not start"));
-  CURL* h = lent.handle.get();
+  // One handle per request, freed when it ends. A handle lent from one request to the next (reset in between) was
+  // tried: this libcurl reads memory it has already freed in a reset handle after some malformed responses (the
+  // header fuzzer found it), so no handle outlives its request.
+  const CurlHandle handle(curl_easy_init());
+  if (!handle) return fail(send_error(req.url, "the HTTP client could not start"));
+  CURL* h = handle.get();
 
   // Headers: the client's defaults, the request's own, then the ones this client owns.
   SList header_list;

@@ -3,8 +3,7 @@
 //
 // Calls are blocking: run them on the runtime's blocking pool (`co_await run_blocking(...)`), never on a runtime
 // worker or the UI thread. A `Client` is an immutable bundle of settings; any number of threads may use one at the
-// same time (each request gets its own transfer and its own connection, closed when the request ends; the
-// libcurl handles, with their TLS sessions, are reused from one request to the next).
+// same time (each request gets its own transfer, handle and connection, closed when the request ends).
 //
 // Fixed rules, not settings: TLS peer and host verification against the system's roots (read once into one store
 // that every connection shares, read again after a day) is always on; redirects are followed only to https
