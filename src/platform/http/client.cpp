@@ -319,9 +319,6 @@ Result<Response> perform(const ClientOptions& options, const Request& req, Trans
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_shared_roots);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, roots.get());
-    // libcurl's own store cache would keep the first store this handle's connections used and put it on later
-    // connections in place of the current one.
-    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.p);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);

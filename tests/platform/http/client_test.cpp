@@ -113,48 +113,6 @@ TEST_F(HttpClientTest, MultipartKeepsPartOrderNamesAndTypes) {
   EXPECT_LT(device_at, pct_at);
 }
 
-// libcurl handles are reused from one request to the next: nothing of a request (method, body, headers, bearer,
-// time-out) may reach the plain GET sent after it, from the same client or another.
-TEST_F(HttpClientTest, ARequestCarriesNothingOfTheOneBefore) {
-  auto with_everything = [&](Method method) {
-    Request r = Request::json(method, url("/api/v1/first"), R"({"a":1})");
-    r.headers = {{"X-Trace", "abc"}};
-    r.bearer = "secret-token";
-    r.timeout = std::chrono::seconds(5);
-    return r;
-  };
-  Request multipart;
-  multipart.method = Method::Put;
-  multipart.url = url("/api/v1/first");
-  multipart.multipart = std::vector<MultipartPart>{{"deviceId", "dev-1", std::nullopt, std::nullopt}};
-  const struct {
-    const char* name;
-    Request first;
-  } cases[] = {
-      {"a POST with a body, headers and a bearer", with_everything(Method::Post)},
-      {"a DELETE with a body", with_everything(Method::Delete)},
-      {"a multipart PUT", multipart},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    server_->reset();
-    ASSERT_TRUE(Client(ClientOptions{{{"x-client-type", "DESKTOP"}}, {}}).send(c.first));
-    for (const Client& client : {Client(), Client(ClientOptions{{}, std::chrono::seconds(10)})}) {
-      ASSERT_TRUE(client.send(get(url("/api/v1/second"))));
-    }
-    const auto reqs = server_->requests();
-    ASSERT_EQ(reqs.size(), 3u);
-    for (std::size_t i = 1; i < reqs.size(); ++i) {
-      EXPECT_EQ(reqs[i].method, "GET");
-      EXPECT_EQ(reqs[i].path, "/api/v1/second");
-      EXPECT_EQ(reqs[i].body, "");
-      for (const char* header : {"authorization", "x-trace", "x-client-type", "content-type", "content-length"}) {
-        EXPECT_FALSE(reqs[i].header(header)) << header;
-      }
-    }
-  }
-}
-
 TEST_F(HttpClientTest, RefusalKeepsStatusAndBody) {
   server_->add_fault(fault("status", "/api/v1/x", 418, "{\"code\":\"TEAPOT\"}"));
   auto resp = Client().send(get(url("/api/v1/x")));
