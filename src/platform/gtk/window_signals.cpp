@@ -1,7 +1,6 @@
 // A window's creation and the signals of its GTK window, web view and script messages.
 #include "platform/gtk/shell_impl.hpp"
 
-#include <malloc.h>
 #include <sys/random.h>
 
 #include <fmt/format.h>
@@ -44,23 +43,6 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return prevent ? TRUE : FALSE;
 }
 
-// Loading a page and tearing a window down leave holes in glibc's heaps: freed, but below the top of a heap, which is
-// all glibc gives back by itself, so their pages stay resident. Once things have settled those pages go back to the
-// system (some 1.5 MB after the main window's start). A burst of loads and closes ends in one pass, a few seconds
-// after the last of them, at low priority; nothing runs again until the next load or close.
-void release_freed_memory_later() {
-  static guint pending = 0;  // UI thread only
-  if (pending != 0) g_source_remove(pending);
-  pending = g_timeout_add_seconds_full(
-      G_PRIORITY_LOW, 10,
-      [](gpointer) -> gboolean {
-        pending = 0;
-        ::malloc_trim(0);
-        return G_SOURCE_REMOVE;
-      },
-      nullptr, nullptr);
-}
-
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Win*>(data);
   Shell::Impl* impl = w->impl;
@@ -81,7 +63,6 @@ void on_destroy(GtkWidget*, gpointer data) {
     g_signal_handlers_disconnect_by_data(owned->ucm, owned.get());
   }
   impl->window_event(label, WindowEventKind::Destroyed, nullptr);
-  release_freed_memory_later();
 }
 
 void on_active(GObject* obj, GParamSpec*, gpointer data) {
@@ -100,10 +81,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   auto* w = static_cast<Win*>(data);
   if (ev == WEBKIT_LOAD_STARTED) w->loaded = false;
   if (ev == WEBKIT_LOAD_COMMITTED) w->listened.clear();  // a new document listens afresh
-  if (ev == WEBKIT_LOAD_FINISHED) {
-    w->loaded = true;
-    release_freed_memory_later();
-  }
+  if (ev == WEBKIT_LOAD_FINISHED) w->loaded = true;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
