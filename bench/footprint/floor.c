@@ -1,8 +1,9 @@
 // The floor of the footprint bench: one GTK window with one WebKit view showing a one-line page, with the settings
 // the program's shell gives its own (no GL in this process, the same memory-pressure settings and cache model,
-// acceleration never, WebGL and media off). Started with Malloc=1 in its environment, as the program runs. It prints
-// "loaded" once the page has finished loading and runs until it is ended. An address as its argument loads that
-// page instead (to weigh a page set on its own: footprint_floor file:///…/index.html).
+// acceleration never, WebGL and media off), at the size of the program's main window. Started with Malloc=1 in its
+// environment, as the program runs. It prints "loaded" once the page has finished loading and runs until it is ended.
+// An address as its argument loads that page instead (to weigh a page set on its own: footprint_floor
+// file:///…/index.html).
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "footprint floor");
-  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+  gtk_window_set_default_size(GTK_WINDOW(window), FLOOR_WIDTH, FLOOR_HEIGHT);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
   if (argc > 1)
