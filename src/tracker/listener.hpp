@@ -45,7 +45,7 @@ class InputDevice {
   }
   // A sample in two halves, so that the poll loop can ask before it sleeps and take the answer when it wakes,
   // without waiting for the server: `request` asks and returns at once, the next `collect` returns the state as it
-  // was when the request reached the device. Every request is collected before the next one. The defaults read
+  // was when the request reached the device; a request not collected is dropped by the next. The defaults read
   // everything in `collect`, for devices that cannot ask ahead.
   virtual void request() {}
   virtual InputSample collect() { return read(); }
