@@ -6,9 +6,10 @@
 //
 // Those polls run back to back, with every cache warm. The listener itself polls every 100 ms while tracking, and
 // each poll then also pays for the thread's wake-up. BM_ListenerPaced runs the listener's own loop at that pace on
-// its own thread, once with the X device and once with a device that answers at once without the display; the
-// counters give the listener thread's CPU time and its voluntary context switches per poll, so the difference of the
-// two is what the X queries cost in the program and the rest is the price of waking up ten times a second.
+// its own thread: with a device that answers at once without the display, with the X device read when the thread
+// wakes, and with the X device as the program uses it (asked before the sleep, its replies taken on waking). The
+// counters give the listener thread's CPU time and its voluntary context switches per poll, so the difference to
+// the first is what the X queries cost in the program and the rest is the price of waking up ten times a second.
 #include <dirent.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -92,20 +93,30 @@ void BM_PollPipelined(benchmark::State& state) {
 }
 BENCHMARK(BM_PollPipelined)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
-// Counts the polls of the device it wraps; without one, it answers at once (the pointer still, no key down).
+// Counts the polls of the device it wraps; without one, it answers at once (the pointer still, no key down). Unless
+// `ahead`, it asks nothing before the listener sleeps and reads the whole sample when the listener wakes.
 class CountingDevice final : public tracker::InputDevice {
  public:
-  CountingDevice(std::unique_ptr<tracker::InputDevice> inner, std::atomic<long>& polls)
-      : inner_(std::move(inner)), polls_(polls) {}
+  CountingDevice(std::unique_ptr<tracker::InputDevice> inner, bool ahead, std::atomic<long>& polls)
+      : inner_(std::move(inner)), ahead_(ahead), polls_(polls) {}
   tracker::PointerState read_pointer() override { return inner_ ? inner_->read_pointer() : tracker::PointerState{}; }
   bool any_key_down() override { return inner_ && inner_->any_key_down(); }
   tracker::InputSample read() override {
     polls_.fetch_add(1, std::memory_order_relaxed);
     return inner_ ? inner_->read() : tracker::InputSample{};
   }
+  void request() override {
+    if (inner_ && ahead_) inner_->request();
+  }
+  tracker::InputSample collect() override {
+    if (!inner_ || !ahead_) return read();
+    polls_.fetch_add(1, std::memory_order_relaxed);
+    return inner_->collect();
+  }
 
  private:
   std::unique_ptr<tracker::InputDevice> inner_;
+  bool ahead_;
   std::atomic<long>& polls_;
 };
 
@@ -125,10 +136,13 @@ long voluntary_switches(pid_t tid) {
   return 0;
 }
 
-// Each iteration is one fast-poll interval of the listener thread; state.range(0) != 0 polls the display.
+// Each iteration is one fast-poll interval of the listener thread. state.range(0): 0 answers without the display,
+// 1 reads the display when the listener wakes, 2 asks it before the listener sleeps and takes the replies on waking
+// (the program's device).
 void BM_ListenerPaced(benchmark::State& state) {
   server();
   const bool x11 = state.range(0) != 0;
+  const bool ahead = state.range(0) == 2;
   std::atomic<long> polls{0};
   std::atomic<pid_t> tid{0};
   models::ActivityState activity;
@@ -136,7 +150,7 @@ void BM_ListenerPaced(benchmark::State& state) {
   tracker::ListenerEnv env;
   env.open_device = [&]() -> std::unique_ptr<tracker::InputDevice> {
     tid.store(static_cast<pid_t>(::gettid()));
-    return std::make_unique<CountingDevice>(x11 ? tracker::open_x11_input() : nullptr, polls);
+    return std::make_unique<CountingDevice>(x11 ? tracker::open_x11_input() : nullptr, ahead, polls);
   };
   std::jthread listener([&](std::stop_token stop) { tracker::run_listener(env, activity, std::move(stop)); });
   while (polls.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // connected and settled
@@ -154,7 +168,7 @@ void BM_ListenerPaced(benchmark::State& state) {
   state.counters["listener_cpu_us_per_poll"] = n > 0 ? (c1 - c0) / static_cast<double>(n) : 0;
   state.counters["switches_per_poll"] = n > 0 ? static_cast<double>(s1 - s0) / static_cast<double>(n) : 0;
 }
-BENCHMARK(BM_ListenerPaced)->ArgName("x11")->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListenerPaced)->ArgName("x11")->Arg(0)->Arg(1)->Arg(2)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -53,11 +53,29 @@ class XcbInput final : public InputDevice {
   bool any_key_down() override { return keys_down(xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr)); }
 
   InputSample read() override {
-    const xcb_query_pointer_cookie_t pointer = xcb_query_pointer(c_, root_);
-    const xcb_query_keymap_cookie_t keymap = xcb_query_keymap(c_);
-    std::unique_ptr<xcb_query_pointer_reply_t, FreeDeleter> p(xcb_query_pointer_reply(c_, pointer, nullptr));
+    request();
+    return collect();
+  }
+
+  void request() override {
+    if (pending_) {  // never left queued on the connection
+      xcb_discard_reply(c_, pointer_.sequence);
+      xcb_discard_reply(c_, keymap_.sequence);
+    }
+    pointer_ = xcb_query_pointer(c_, root_);
+    keymap_ = xcb_query_keymap(c_);
+    pending_ = true;
+    // Sent now, so that the replies are waiting by the time they are collected. A lost connection shows there, as
+    // missing replies.
+    (void)xcb_flush(c_);
+  }
+
+  InputSample collect() override {
+    if (!pending_) request();
+    pending_ = false;
+    std::unique_ptr<xcb_query_pointer_reply_t, FreeDeleter> p(xcb_query_pointer_reply(c_, pointer_, nullptr));
     // The keymap reply is taken even when the pointer's failed, so that no reply is left queued on the connection.
-    const bool keys = keys_down(xcb_query_keymap_reply(c_, keymap, nullptr));
+    const bool keys = keys_down(xcb_query_keymap_reply(c_, keymap_, nullptr));
     if (!p) throw std::runtime_error("pointer query failed");
     return InputSample{PointerState{p->root_x, p->root_y, p->mask}, keys};
   }
@@ -76,15 +94,28 @@ class XcbInput final : public InputDevice {
 
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;
+  bool pending_ = false;
+  xcb_query_pointer_cookie_t pointer_{};
+  xcb_query_keymap_cookie_t keymap_{};
 };
 
-// Sleeps unless `stop` is requested meanwhile.
-void sleep_for(std::chrono::milliseconds d, const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
+// The listener's sleeps, cut short when `stop` is requested. One for the thread's life: a condition variable made
+// per sleep would allocate ten times a second.
+class Sleeper {
+ public:
+  void sleep_for(std::chrono::milliseconds d, const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, stop, d, [] { return false; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+};
+
+// A sample asked for before a sleep is taken when the thread wakes. Asked longer ago than this beyond the sleep (a
+// suspended machine, a stalled thread), it is no longer the state at the poll, and a fresh one is read instead.
+constexpr std::chrono::seconds kSampleSlack{1};
 
 void emit(const EventSinkPtr& events, const char* event) {
   if (!events) return;
@@ -94,12 +125,14 @@ void emit(const EventSinkPtr& events, const char* event) {
   }
 }
 
-void poll(ListenerEnv& env, models::ActivityState& state, InputDevice& device, const std::stop_token& stop) {
+void poll(ListenerEnv& env, models::ActivityState& state, InputDevice& device, Sleeper& sleeper,
+          const std::stop_token& stop) {
   MotionTracker motion;
   const PointerState first = device.read_pointer();
   motion.reset(first.x, first.y);
+  InputSample sample = device.read();
   while (!stop.stop_requested()) {
-    const auto [p, keyboard] = device.read();
+    const auto [p, keyboard] = sample;
     const bool mouse = motion.moved(p.x, p.y) || (p.mask & kButtonMask) != 0;
     if (keyboard || mouse) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(env.clock->utc_now().time_since_epoch());
@@ -110,7 +143,15 @@ void poll(ListenerEnv& env, models::ActivityState& state, InputDevice& device, c
         if (mouse) state.mouse_input->store(true);
       }
     }
-    sleep_for(state.fast_poll->load() ? env.fast_interval : env.slow_interval, stop);
+    // The next sample is asked for now and taken after the sleep: the thread then wakes once per poll instead of
+    // also waiting for the server's replies.
+    const std::chrono::milliseconds interval = state.fast_poll->load() ? env.fast_interval : env.slow_interval;
+    const BootTime asked = env.clock->boot_now();
+    device.request();
+    sleeper.sleep_for(interval, stop);
+    if (stop.stop_requested()) break;
+    sample = device.collect();
+    if (env.clock->boot_now() - asked > interval + kSampleSlack) sample = device.read();
   }
 }
 
@@ -131,6 +172,7 @@ std::unique_ptr<InputDevice> open_x11_input() {
 void run_listener(ListenerEnv env, models::ActivityState state, std::stop_token stop) {
   if (!env.clock) env.clock = SystemClock::shared();
   log::info(kTarget, "[tracker] listener thread started");
+  Sleeper sleeper;
   while (!stop.stop_requested()) {
     std::unique_ptr<InputDevice> device;
     try {
@@ -141,13 +183,13 @@ void run_listener(ListenerEnv env, models::ActivityState state, std::stop_token 
                 "[tracker] opening the input device failed although the accessibility permission is reported as "
                 "granted; the permission likely needs an application restart to take effect");
       emit(env.events, "accessibility-needs-restart");
-      sleep_for(env.reopen_delay, stop);
+      sleeper.sleep_for(env.reopen_delay, stop);
       continue;
     }
     log::info(kTarget, "[tracker] activity listener running");
     emit(env.events, "accessibility-granted");
     try {
-      poll(env, state, *device, stop);
+      poll(env, state, *device, sleeper, stop);
     } catch (const std::exception& e) {
       // Unlike a failed open, a failed poll is unexpected and reaches the crash reporter.
       if (env.reporter) {
@@ -156,12 +198,12 @@ void run_listener(ListenerEnv env, models::ActivityState state, std::stop_token 
       log::warn(kTarget, "[tracker] poll panicked (accessibility revoked?) — restarting in {}s",
                 std::chrono::duration_cast<std::chrono::seconds>(env.reopen_delay).count());
       emit(env.events, "accessibility-required");
-      sleep_for(env.reopen_delay, stop);
+      sleeper.sleep_for(env.reopen_delay, stop);
     } catch (...) {
       log::warn(kTarget, "[tracker] poll panicked (accessibility revoked?) — restarting in {}s",
                 std::chrono::duration_cast<std::chrono::seconds>(env.reopen_delay).count());
       emit(env.events, "accessibility-required");
-      sleep_for(env.reopen_delay, stop);
+      sleeper.sleep_for(env.reopen_delay, stop);
     }
     device.reset();  // closes the X connection before the next open
   }

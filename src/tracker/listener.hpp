@@ -43,6 +43,12 @@ class InputDevice {
     const PointerState p = read_pointer();
     return InputSample{p, any_key_down()};
   }
+  // A sample in two halves, so that the poll loop can ask before it sleeps and take the answer when it wakes,
+  // without waiting for the server: `request` asks and returns at once, the next `collect` returns the state as it
+  // was when the request reached the device; a request not collected is dropped by the next. The defaults read
+  // everything in `collect`, for devices that cannot ask ahead.
+  virtual void request() {}
+  virtual InputSample collect() { return read(); }
 };
 
 // Thrown when no display can be opened.
@@ -51,7 +57,7 @@ struct DisplayUnavailable : std::runtime_error {
 };
 
 // Opens the display named by DISPLAY over xcb (pointer query and keymap query on its first screen's root); `read`
-// sends both queries before it waits for the replies.
+// sends both queries before it waits for the replies, and `request` sends them for the next `collect`.
 std::unique_ptr<InputDevice> open_x11_input();
 
 // The pointer counts as moved once it is at least sqrt(5) px from the reference point; small moves add up because
@@ -72,7 +78,7 @@ struct ListenerEnv {
   std::function<std::unique_ptr<InputDevice>()> open_device = open_x11_input;
   EventSinkPtr events;                             // may be null
   std::shared_ptr<crash::CrashReporter> reporter;  // null: a failed poll is only logged
-  std::shared_ptr<Clock> clock;                    // wall clock of last_activity_secs; SystemClock when null
+  std::shared_ptr<Clock> clock;                    // last_activity_secs, a sample's age; SystemClock when null
   std::chrono::milliseconds reopen_delay{30'000};  // after a failed open or a failed poll
   std::chrono::milliseconds fast_interval{100};
   std::chrono::milliseconds slow_interval{1000};

@@ -245,14 +245,21 @@ TEST_F(ListenerX11Test, XTestKeysAndPointerMovesRaiseTheFlags) {
   EXPECT_GT(state_.last_activity_secs->load(), 0u);
   EXPECT_FALSE(state_.mouse_input->load());
 
+  int step = 0;
+  auto move_until_seen = [&] {
+    return test::wait_until([&] {
+      ++step;
+      fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(100 + (step % 2) * 50), 100);
+      return state_.mouse_input->load();
+    });
+  };
+  // The listener asks for each sample a poll ahead: once a move made after the release is seen, every sample asked
+  // before it (the one with the key down included) has been taken.
+  ASSERT_TRUE(move_until_seen());
   state_.any_input->store(false);
   state_.keyboard_input->store(false);
-  int step = 0;
-  ASSERT_TRUE(test::wait_until([&] {
-    ++step;
-    fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(100 + (step % 2) * 50), 100);
-    return state_.mouse_input->load();
-  }));
+  state_.mouse_input->store(false);
+  ASSERT_TRUE(move_until_seen());
   EXPECT_TRUE(state_.any_input->load());
   EXPECT_FALSE(state_.keyboard_input->load());
 }
@@ -277,15 +284,38 @@ TEST_F(X11Test, OneInputReadGivesThePointerAndTheKeys) {
       {"key up", [&] { fake(XCB_KEY_RELEASE, 38); }, 321, 123, false, 0x100},
       {"button up, moved", [&] { fake(XCB_BUTTON_RELEASE, 1), fake(XCB_MOTION_NOTIFY, 0, 5, 6); }, 5, 6, false, 0},
   };
+  // At once, then asked ahead and collected (with a pointer read between, and a request dropped by the next), each
+  // twice: a reply left behind or matched to the wrong request would show up in a later sample.
+  const std::pair<const char*, std::function<tracker::InputSample()>> reads[] = {
+      {"read", [&] { return device->read(); }},
+      {"request, collect",
+       [&] {
+         device->request();
+         return device->collect();
+       }},
+      {"request, pointer, collect",
+       [&] {
+         device->request();
+         (void)device->read_pointer();
+         return device->collect();
+       }},
+      {"request twice, collect",
+       [&] {
+         device->request();
+         device->request();
+         return device->collect();
+       }},
+  };
   for (const auto& step : steps) {
     step.act();
-    // Twice: a reply left behind by one read would show up in the next.
-    for (int i = 0; i < 2; ++i) {
-      const auto sample = device->read();
-      EXPECT_EQ(sample.pointer.x, step.x) << step.name;
-      EXPECT_EQ(sample.pointer.y, step.y) << step.name;
-      EXPECT_EQ(sample.key_down, step.key) << step.name;
-      EXPECT_EQ(sample.pointer.mask & tracker::kButtonMask, step.buttons) << step.name;
+    for (const auto& [how, read] : reads) {
+      for (int i = 0; i < 2; ++i) {
+        const auto sample = read();
+        EXPECT_EQ(sample.pointer.x, step.x) << step.name << ", " << how;
+        EXPECT_EQ(sample.pointer.y, step.y) << step.name << ", " << how;
+        EXPECT_EQ(sample.key_down, step.key) << step.name << ", " << how;
+        EXPECT_EQ(sample.pointer.mask & tracker::kButtonMask, step.buttons) << step.name << ", " << how;
+      }
     }
   }
 }

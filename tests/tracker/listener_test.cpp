@@ -66,11 +66,54 @@ class ScriptedDevice final : public InputDevice {
   PointerState last_;
 };
 
+// The keyboard of a device that asks ahead, as the X device does: `collect` answers with the keys as they were at
+// the `request` before it. With `sleep_after_press`, the machine is suspended for 5 s right after a request that
+// saw the key down, and the key is up when it wakes.
+struct AheadKeys {
+  std::mutex mu;
+  std::shared_ptr<TestClock> clock;
+  bool key = false;
+  bool sleep_after_press = false;
+  bool slept = false;
+  int collects = 0;
+  int collects_after_sleep = 0;
+};
+
+class AheadDevice final : public InputDevice {
+ public:
+  explicit AheadDevice(std::shared_ptr<AheadKeys> k) : k_(std::move(k)) {}
+  PointerState read_pointer() override { return {}; }
+  bool any_key_down() override {
+    std::lock_guard lock(k_->mu);
+    return k_->key;
+  }
+  void request() override {
+    std::lock_guard lock(k_->mu);
+    asked_ = k_->key;
+    if (k_->key && k_->sleep_after_press && !k_->slept) {
+      k_->clock->suspend(5s);
+      k_->key = false;
+      k_->slept = true;
+    }
+  }
+  InputSample collect() override {
+    std::lock_guard lock(k_->mu);
+    ++k_->collects;
+    if (k_->slept) ++k_->collects_after_sleep;
+    return InputSample{{}, asked_};
+  }
+
+ private:
+  std::shared_ptr<AheadKeys> k_;
+  bool asked_ = false;
+};
+
 class ListenerTest : public ::testing::Test {
  protected:
-  void start() {
+  // Polls the scripted device unless given another.
+  void start(std::function<std::unique_ptr<InputDevice>()> open = {}) {
     ListenerEnv env;
-    env.open_device = [s = script_]() -> std::unique_ptr<InputDevice> {
+    env.open_device = open ? std::move(open) : [s = script_]() -> std::unique_ptr<InputDevice> {
       std::lock_guard lock(s->mu);
       if (s->opens_failing > 0) {
         --s->opens_failing;
@@ -122,6 +165,37 @@ TEST_F(ListenerTest, InputRaisesTheFlagsAndStampsTheTime) {
   }
   ASSERT_TRUE(test::wait_until([&] { return state_.mouse_input->load(); }));
   EXPECT_TRUE(state_.any_input->load());
+}
+
+TEST_F(ListenerTest, ASampleAskedBeforeASleepCountsUnlessTheMachineSleptMeanwhile) {
+  for (const bool machine_sleeps : {false, true}) {
+    SCOPED_TRACE(machine_sleeps ? "suspended after the request" : "awake");
+    auto keys = std::make_shared<AheadKeys>();
+    keys->clock = clock_;
+    keys->sleep_after_press = machine_sleeps;
+    state_ = models::ActivityState{};
+    start([keys] { return std::make_unique<AheadDevice>(keys); });
+    ASSERT_TRUE(test::wait_until([&] {  // polling ahead, past the first sample read at once
+      std::lock_guard lock(keys->mu);
+      return keys->collects >= 1;
+    }));
+    {
+      std::lock_guard lock(keys->mu);
+      keys->key = true;
+    }
+    if (machine_sleeps) {
+      // The sample that saw the key was asked before the sleep; the key was up by the time the listener woke.
+      ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard lock(keys->mu);
+        return keys->collects_after_sleep >= 3;
+      }));
+      EXPECT_FALSE(state_.keyboard_input->load());
+    } else {
+      ASSERT_TRUE(test::wait_until([&] { return state_.keyboard_input->load(); }));
+    }
+    thread_.request_stop();
+    thread_.join();
+  }
 }
 
 TEST_F(ListenerTest, AMissingDisplayIsRetriedAndAFailedPollReopens) {
