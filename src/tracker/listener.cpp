@@ -130,12 +130,15 @@ void poll(ListenerEnv& env, models::ActivityState& state, InputDevice& device, S
   MotionTracker motion;
   const PointerState first = device.read_pointer();
   motion.reset(first.x, first.y);
+  // The input a sample shows is stamped with the time it was asked for: the server answers with the state as it is
+  // when the request arrives, up to one interval before the listener looks at the answer.
+  auto asked_at = env.clock->utc_now();
   InputSample sample = device.read();
   while (!stop.stop_requested()) {
     const auto [p, keyboard] = sample;
     const bool mouse = motion.moved(p.x, p.y) || (p.mask & kButtonMask) != 0;
     if (keyboard || mouse) {
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(env.clock->utc_now().time_since_epoch());
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(asked_at.time_since_epoch());
       if (secs.count() > 0) {
         state.any_input->store(true);
         state.last_activity_secs->store(static_cast<std::uint64_t>(secs.count()));
@@ -147,11 +150,15 @@ void poll(ListenerEnv& env, models::ActivityState& state, InputDevice& device, S
     // also waiting for the server's replies.
     const std::chrono::milliseconds interval = state.fast_poll->load() ? env.fast_interval : env.slow_interval;
     const BootTime asked = env.clock->boot_now();
+    asked_at = env.clock->utc_now();
     device.request();
     sleeper.sleep_for(interval, stop);
     if (stop.stop_requested()) break;
     sample = device.collect();
-    if (env.clock->boot_now() - asked > interval + kSampleSlack) sample = device.read();
+    if (env.clock->boot_now() - asked > interval + kSampleSlack) {
+      asked_at = env.clock->utc_now();
+      sample = device.read();
+    }
   }
 }
 

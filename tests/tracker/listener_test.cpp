@@ -74,6 +74,7 @@ struct AheadKeys {
   std::shared_ptr<TestClock> clock;
   bool key = false;
   bool sleep_after_press = false;
+  std::chrono::seconds wall_jump_after_press{0};  // the wall clock moves on right after a request that saw a press
   bool slept = false;
   int collects = 0;
   int collects_after_sleep = 0;
@@ -94,6 +95,11 @@ class AheadDevice final : public InputDevice {
       k_->clock->suspend(5s);
       k_->key = false;
       k_->slept = true;
+    }
+    if (k_->key && k_->wall_jump_after_press.count() != 0) {
+      k_->clock->set_utc(k_->clock->utc_now() + k_->wall_jump_after_press);
+      k_->wall_jump_after_press = {};
+      k_->key = false;  // a single press: no later sample sees it
     }
   }
   InputSample collect() override {
@@ -196,6 +202,23 @@ TEST_F(ListenerTest, ASampleAskedBeforeASleepCountsUnlessTheMachineSleptMeanwhil
     thread_.request_stop();
     thread_.join();
   }
+}
+
+TEST_F(ListenerTest, InputIsStampedWithTheTimeItsSampleWasAskedFor) {
+  auto keys = std::make_shared<AheadKeys>();
+  keys->clock = clock_;
+  keys->wall_jump_after_press = 2s;  // the answer is looked at two seconds after the state it shows
+  start([keys] { return std::make_unique<AheadDevice>(keys); });
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(keys->mu);
+    return keys->collects >= 1;
+  }));
+  {
+    std::lock_guard lock(keys->mu);
+    keys->key = true;
+  }
+  ASSERT_TRUE(test::wait_until([&] { return state_.keyboard_input->load(); }));
+  EXPECT_EQ(state_.last_activity_secs->load(), 1'767'225'600u);
 }
 
 TEST_F(ListenerTest, AMissingDisplayIsRetriedAndAFailedPollReopens) {
