@@ -54,6 +54,16 @@ rt::Task<void> screenshot_actor(ActorInputs in) {
     co_await interval.tick();
     auto step = guard.run(one_tick());
     co_await std::move(step);
+    // A second's tick while nothing records only looks at the tracking flag: waking the runtime once a second all
+    // day for that was most of what the idle program cost. The interval keeps its grid meanwhile, so the tick that
+    // sees the session comes at once and the ones after it fall on the same seconds as before.
+    if (in.tracking_started && scheduler.resting()) {
+      auto waiter = in.tracking_started->register_waiter();
+      if (!in.tracking.load()) {
+        auto started = waiter.wait();
+        co_await std::move(started);
+      }
+    }
   }
 }
 

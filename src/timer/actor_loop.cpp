@@ -47,6 +47,7 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
   detail::QueueCore& core = *core_ptr;
   auto clock = deps.clock;
   const auto ticked = deps.fire_ticked;
+  const auto started = deps.fire_tracking_started;
   const TrackingFlag tracking = deps.tracking;
   auto build = rt::run_blocking([&deps] { return std::make_shared<TimerActor>(std::move(deps)); });
   const std::shared_ptr<TimerActor> actor = co_await std::move(build);
@@ -74,6 +75,7 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
       continue;
     }
     prefer_tick = !prefer_tick;
+    const bool was_tracking = tracking.load();
     if (tick) {
       // A stopped session's tick is handled here unless it has work for the blocking pool; a worker woken every
       // second for nothing is what kept the idle program awake. The activity counter hears of counted seconds only.
@@ -89,6 +91,7 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
       co_await std::move(step);
     }
     if (actor->take_interval_restart()) core.restart_interval.store(true);
+    if (started && !was_tracking && tracking.load()) started();
   }
   done->store(true);
 }

@@ -12,10 +12,12 @@ TEST(TimerLoop, DrivesTheActorFromTheQueueAndEndsWithItsSenders) {
   rt::Runtime runtime(2, 2);
   std::atomic<bool> ended{false};
   std::atomic<int> ticked{0};
+  std::atomic<int> started{0};
   {
     auto queue = timer::make_timer_command_queue();
     auto deps = h.deps();
     deps.fire_ticked = [&] { ++ticked; };
+    deps.fire_tracking_started = [&] { ++started; };
     auto actor = timer::time_actor(std::move(deps), queue.receiver);
     runtime.spawn([&, task = std::move(actor)]() mutable -> rt::Task<void> {
       co_await std::move(task);
@@ -23,6 +25,7 @@ TEST(TimerLoop, DrivesTheActorFromTheQueueAndEndsWithItsSenders) {
     });
     ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Start{"p"})));
     ASSERT_TRUE(wait_until([&] { return h.tracking.load(); }));
+    EXPECT_TRUE(wait_until([&] { return started.load() == 1; }));
     // Ticks of a counted session are announced once handled (the first a second after the start).
     EXPECT_TRUE(wait_until([&] { return ticked.load() >= 1; }));
     ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Stop{})));
@@ -30,6 +33,8 @@ TEST(TimerLoop, DrivesTheActorFromTheQueueAndEndsWithItsSenders) {
     EXPECT_FALSE(h.tracking.load());
   }
   EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+  // Its ticks and the stop announce no start.
+  EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(h.audit(), (std::vector<std::string>{"START_TRACKING by [USER]", "STOP_TRACKING by [USER]"}));
 }
 
