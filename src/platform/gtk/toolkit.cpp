@@ -90,10 +90,22 @@ constexpr std::pair<const char*, const char*> kWebKitEnvironment[] = {
     {"JSC_useDFGJIT", "false"},
 };
 
+// WebKit's UI-process memory-pressure monitor: a thread that reads /proc and the cgroup files every few seconds and
+// tells every web process when the whole machine runs short, a fifth of what the program cost while idle with every
+// window hidden. The web processes need no word from it: each one watches its own footprint against the limit the
+// web context gives it (setup_web_context) and frees its caches and collects garbage as it nears it. What the
+// monitor would add is a release when other programs fill the machine while ours stay under their limit; one small
+// hidden page has little to give back then. Only this process reads it; programs started from here do not get it.
+constexpr std::pair<const char*, const char*> kUiProcessEnvironment = {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"};
+
 void set_webkit_environment() {
   for (const auto& [name, value] : kWebKitEnvironment) {
     // The environment itself: the program's getenv reads Malloc as set when the environment does not name it.
     if (g_environ_getenv(environ, name)) continue;  // the user's own
+    ::setenv(name, value, 1);
+    own_variables().push_back(name);
+  }
+  if (const auto& [name, value] = kUiProcessEnvironment; !g_environ_getenv(environ, name)) {
     ::setenv(name, value, 1);
     own_variables().push_back(name);
   }
