@@ -1,8 +1,11 @@
 #include "timer/actor_loop.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "timer_harness.hpp"
+#include "tz_guard.hpp"
 
 namespace kelvaro::test {
 namespace {
@@ -36,6 +39,30 @@ TEST(TimerLoop, DrivesTheActorFromTheQueueAndEndsWithItsSenders) {
   // Its ticks and the stop announce no start.
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(h.audit(), (std::vector<std::string>{"START_TRACKING by [USER]", "STOP_TRACKING by [USER]"}));
+}
+
+// Stopped, the loop's ticks have nothing to do until the day changes; the first one of the new day announces it
+// once, and commands are still served after those ticks.
+TEST(TimerLoop, AStoppedTimerAnnouncesTheNewDayAtTheFirstTickOfIt) {
+  TzGuard tz("UTC0");
+  TimerHarness h(at("2026-01-05T23:59:00Z"));
+  rt::Runtime runtime(2, 2);
+  auto queue = timer::make_timer_command_queue();
+  runtime.spawn(timer::time_actor(h.deps(), queue.receiver));
+  ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Stop{})));  // answered once the actor is built
+  ASSERT_TRUE(wait_until([&] { return h.stop_done.load() == 1; }));
+  const auto ticks_before = h.events.named("timer-tick").size();
+  h.clock->advance(std::chrono::seconds(61));
+  ASSERT_TRUE(wait_until([&] {
+    const auto audit = h.audit();
+    return std::find(audit.begin(), audit.end(), "DAY_ROLLOVER by [SYSTEM]") != audit.end();
+  }));
+  EXPECT_EQ(h.events.named("timer-tick").size(), ticks_before + 1);
+  ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Start{"p"})));
+  ASSERT_TRUE(wait_until([&] { return h.tracking.load(); }));
+  runtime.stop();
+  const auto audit = h.audit();
+  EXPECT_EQ(std::count(audit.begin(), audit.end(), "DAY_ROLLOVER by [SYSTEM]"), 1);
 }
 
 // A command whose handling throws is lost; the loop takes the next one.

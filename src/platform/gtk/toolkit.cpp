@@ -90,12 +90,12 @@ constexpr std::pair<const char*, const char*> kWebKitEnvironment[] = {
     {"JSC_useDFGJIT", "false"},
 };
 
-// WebKit's UI-process memory-pressure monitor: a thread that reads /proc and the cgroup files every few seconds and
-// tells every web process when the whole machine runs short, a fifth of what the program cost while idle with every
-// window hidden. The web processes need no word from it: each one watches its own footprint against the limit the
-// web context gives it (setup_web_context) and frees its caches and collects garbage as it nears it. What the
-// monitor would add is a release when other programs fill the machine while ours stay under their limit; one small
-// hidden page has little to give back then. Only this process reads it; programs started from here do not get it.
+// WebKit's UI-process memory-pressure monitor: a thread that reads /proc and the cgroup files every five seconds and,
+// when the whole machine runs short, tells the web and network processes to free what they can. It was a fifth of
+// what the program cost while idle with every window hidden. The limit the web context gives each of those processes
+// (setup_web_context) is not its work: without the monitor the web process kept the same memory and CPU, at that
+// limit and at a tenth of it. What goes is a release when other programs fill the machine while ours stay small;
+// one hidden page has little to give back then. Only this process reads it; programs started from here do not get it.
 constexpr std::pair<const char*, const char*> kUiProcessEnvironment = {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"};
 
 void set_webkit_environment() {
