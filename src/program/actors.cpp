@@ -69,6 +69,7 @@ void ProgramLauncher::start_timer(const app::AppHandle& app, const SharedObjects
       .fire_stop_done = [stop_done = shared.timer.stop_done] { stop_done->notify_waiters(); },
       .fire_sync_wake = [sync_wake = shared.timer.sync_wake] { sync_wake->notify_one(); },
       .fire_ticked = [ticked = shared.timer_ticked] { ticked->notify_waiters(); },
+      .fire_tracking_started = [started = shared.tracking_started] { started->notify_waiters(); },
       .current_profile_id = [pool =
                                  shared.pool] { return db::User::current_id(pool).value_or(std::nullopt).value_or(0); },
       .snapshot = [cell = shared.network_snapshot] { return cell.get(); },
@@ -110,6 +111,7 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
       .current_profile = [pool = shared.pool] { return screenshot::current_profile_remote_id(pool); },
       .data_dir = [dir = shared.data_dir]() -> Result<std::filesystem::path> { return dir; },
       .rows = std::make_shared<screenshot::DbScreenshotRows>(shared.pool),
+      .tracking_started = shared.tracking_started,
   };
   app.runtime->spawn(screenshot::screenshot_actor(std::move(shots)));
 

@@ -60,6 +60,8 @@ struct SharedObjects {
   CurrentSlotCell current_slot;
   // Fired by the timer after each tick; the activity counter keeps its second.
   std::shared_ptr<rt::WaitSignal> timer_ticked = std::make_shared<rt::WaitSignal>();
+  // Fired by the timer when a session starts counting; the screenshot actor rests until then.
+  std::shared_ptr<rt::WaitSignal> tracking_started = std::make_shared<rt::WaitSignal>();
   timer::AppUsageFlushRequest flush_request = std::make_shared<rt::Notify>();
   timer::AppUsageFlushDone flush_done = std::make_shared<rt::WaitSignal>();
   // The cells registered as the registry's fields of the same names.

@@ -70,6 +70,10 @@ class ShotScheduler {
   std::vector<ShotRequest> tick(bool tracking, const ShotSettings& settings, std::optional<std::int64_t> current_slot,
                                 const ExplicitStopFlag& stop);
 
+  // True when the next tick has nothing to do unless a session has started by then: no session was counting at the
+  // last tick, and the capture is trusted (no re-check is counting).
+  bool resting() const { return !was_tracking_ && trusted_; }
+
   // A scheduled shot (not the closing one) stored at least one row.
   void shot_stored() { shot_taken_ = true; }
 
@@ -152,6 +156,9 @@ struct ActorInputs {
   std::shared_ptr<ScreenshotRows> rows;
   std::shared_ptr<Clock> clock = SystemClock::shared();
   std::chrono::milliseconds tick = std::chrono::seconds(1);  // tests shorten it
+  // Fired by the timer once a session starts counting. With it the actor sleeps through the ticks that have nothing
+  // to do while nothing records; without it every tick runs.
+  std::shared_ptr<rt::WaitSignal> tracking_started;
 };
 
 // One capture request on the blocking pool; true when at least one row was stored. Awaited by the actor.

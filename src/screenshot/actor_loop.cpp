@@ -1,4 +1,7 @@
 // The actor's coroutine: one tick a second (missed ticks skipped), the scheduler's rules, captures awaited inline.
+#include <chrono>
+#include <utility>
+
 #include "platform/base/log.hpp"
 #include "platform/runtime/guard.hpp"
 #include "screenshot/actor.hpp"
@@ -50,10 +53,27 @@ rt::Task<void> screenshot_actor(ActorInputs in) {
       if (stored && !request.closing) scheduler.shot_stored();
     }
   };
+  bool after_rest = false;
+  rt::MonoTime woke{};
   for (;;) {
-    co_await interval.tick();
+    auto next = interval.tick();
+    const rt::MonoTime due = co_await std::move(next);
+    // The seconds slept through are passed over as missed ones are: the session's first tick is the grid's first
+    // second after it started, as it was when every tick ran.
+    if (std::exchange(after_rest, false) && due < woke) continue;
     auto step = guard.run(one_tick());
     co_await std::move(step);
+    // A second's tick while nothing records only looks at the tracking flag: waking the runtime once a second all
+    // day for that was most of what the idle program cost. The interval keeps its grid meanwhile.
+    if (in.tracking_started && scheduler.resting()) {
+      auto waiter = in.tracking_started->register_waiter();
+      if (!in.tracking.load()) {
+        auto started = waiter.wait();
+        co_await std::move(started);
+        woke = std::chrono::steady_clock::now();
+        after_rest = true;
+      }
+    }
   }
 }
 

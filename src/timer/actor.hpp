@@ -47,6 +47,9 @@ struct TimerDeps {
   // After each one-second tick handled while a session is counted (the activity counter counts its second then).
   // Optional.
   std::function<void()> fire_ticked;
+  // After the step (a command or a tick) that started counting a session; the screenshot actor waits for it while
+  // nothing records. Optional.
+  std::function<void()> fire_tracking_started;
   // The local `users` id of the signed-in user; 0 when nobody is signed in or the lookup fails.
   std::function<std::int64_t()> current_profile_id;
   std::function<NetworkSnapshot()> snapshot;

@@ -20,8 +20,20 @@ void SignalUsageFlush::request_and_wait() {
 
 namespace {
 
-// Rings the doorbell once a second; drops the tick when the previous one has not been taken yet.
-rt::Task<void> ticker(std::shared_ptr<detail::QueueCore> core, std::shared_ptr<std::atomic<bool>> done) {
+// What the ticker may do itself while the actor waits at its doorbell. Both coroutines run on the actor's strand, so
+// the flag needs no lock, and while it is set no step is running on the blocking pool.
+struct ParkedActor {
+  std::shared_ptr<TimerActor> actor;
+  std::shared_ptr<const Clock> clock;
+  rt::StepGuard quiet_guard{"timer's quiet tick"};
+  bool parked = false;
+};
+
+// Rings the doorbell once a second; drops the tick when the previous one has not been taken yet. A stopped session's
+// tick that has nothing to do (no new day) is taken here while the actor waits: ringing would wake a second
+// runtime thread every second for nothing.
+rt::Task<void> ticker(std::shared_ptr<detail::QueueCore> core, std::shared_ptr<std::atomic<bool>> done,
+                      std::shared_ptr<ParkedActor> idle) {
   const auto ex = co_await rt::asio::this_coro::executor;
   auto interval = std::make_unique<rt::Interval>(ex, std::chrono::seconds(1));
   while (!done->load()) {
@@ -35,6 +47,11 @@ rt::Task<void> ticker(std::shared_ptr<detail::QueueCore> core, std::shared_ptr<s
       co_await std::move(first);
       continue;
     }
+    if (idle->parked && !core->tick_due.load()) {
+      bool quiet = false;
+      idle->quiet_guard.call([&] { quiet = idle->actor->quiet_tick(idle->clock->utc_now()); });
+      if (quiet) continue;
+    }
     core->tick_due.store(true);
     core->doorbell.notify_one();
   }
@@ -47,16 +64,19 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
   detail::QueueCore& core = *core_ptr;
   auto clock = deps.clock;
   const auto ticked = deps.fire_ticked;
+  const auto started = deps.fire_tracking_started;
   const TrackingFlag tracking = deps.tracking;
   auto build = rt::run_blocking([&deps] { return std::make_shared<TimerActor>(std::move(deps)); });
   const std::shared_ptr<TimerActor> actor = co_await std::move(build);
 
   auto done = std::make_shared<std::atomic<bool>>(false);
+  auto idle = std::make_shared<ParkedActor>();
+  idle->actor = actor;
+  idle->clock = clock;
   const auto ex = co_await rt::asio::this_coro::executor;
-  rt::asio::co_spawn(ex, ticker(core_ptr, done), rt::asio::detached);
+  rt::asio::co_spawn(ex, ticker(core_ptr, done, idle), rt::asio::detached);
 
   rt::StepGuard guard("timer");
-  rt::StepGuard quiet_guard("timer's quiet tick");
   bool prefer_tick = false;
   for (;;) {
     std::optional<TimerCommand> cmd;
@@ -70,15 +90,18 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
       break;  // every sender is gone
     } else {
       auto ring = core.doorbell.wait();
+      idle->parked = true;
       co_await std::move(ring);
+      idle->parked = false;
       continue;
     }
     prefer_tick = !prefer_tick;
+    const bool was_tracking = tracking.load();
     if (tick) {
       // A stopped session's tick is handled here unless it has work for the blocking pool; a worker woken every
       // second for nothing is what kept the idle program awake. The activity counter hears of counted seconds only.
       bool quiet = false;
-      quiet_guard.call([&] { quiet = actor->quiet_tick(clock->utc_now()); });
+      idle->quiet_guard.call([&] { quiet = actor->quiet_tick(clock->utc_now()); });
       if (!quiet) {
         auto step = guard.run(rt::run_blocking([&] { actor->on_tick(clock->utc_now()); }));
         co_await std::move(step);
@@ -89,6 +112,7 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
       co_await std::move(step);
     }
     if (actor->take_interval_restart()) core.restart_interval.store(true);
+    if (started && !was_tracking && tracking.load()) started();
   }
   done->store(true);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The tray of the real program, through a tray host on the test's bus: the menu after start-up, Start from the tray
-# (the member's last project), and Quit during the session, which stores the slot and exits 0 within 3 s.
+# The tray of the real program, through a tray host on the test's bus: the menu after start-up (and no memory-pressure
+# monitor in the UI process by then), Start from the tray (the member's last project), and Quit during the session,
+# which stores the slot and exits 0 within 3 s.
 source "$(dirname "$0")/e2e.sh"
 
 # The tray host on this test's bus; the program's indicator registers with it.
@@ -19,6 +20,11 @@ expected_menu=$'Start Timer\t1\nAdd a note\t0\nHide Timer\t1\n-\t-\nReport an Er
 menu_now() { tray menu | cut -f2-; }
 [[ "$(menu_now)" == "$expected_menu" ]] || fail "tray menu after start-up:"$'\n'"$(menu_now)"
 pass "the tray menu after start-up"
+
+# Memory pressure is the web processes' own watch (their limit): the UI process runs no monitor of its own.
+ui_threads=$(cat /proc/"$PROGRAM_PID"/task/*/comm 2>/dev/null)
+if grep -qx PressureMonitor <<<"$ui_threads"; then fail "the UI process runs WebKit's memory-pressure monitor"; fi
+pass "no memory-pressure monitor in the UI process"
 
 # The show item follows the main window: closing it (nothing pending) hides it, the item shows and hides it.
 show_item_reads() { [[ "$(tray menu | sed -n 3p | cut -f2)" == "$1" ]]; }

@@ -105,5 +105,31 @@ TEST(ActorLoop, ATickThatThrowsEndsOnlyThatTick) {
   EXPECT_GE(reads->load(), 6);
 }
 
+// While nothing records the actor reads nothing until a session starts; the session's first tick then comes at once
+// and plans and takes its shots as before.
+TEST(ActorLoop, RestsWhileNothingRecordsAndWakesForASession) {
+  kelvaro::test::TempDir data;
+  auto rows = std::make_shared<LockedRows>();
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<rt::WaitSignal>();
+  ActorInputs in = tracked_inputs(data, rows);
+  in.tracking.store(false);
+  in.tracking_started = started;
+  in.settings = [reads] {
+    reads->fetch_add(1);
+    return ShotSettings{true, 10};
+  };
+  rt::Runtime runtime(2, 2);
+  runtime.spawn(screenshot_actor(in));
+  ASSERT_TRUE(kelvaro::test::wait_until([&] { return reads->load() >= 1; }));
+  // Fifty ticks' time: every one of them would read the settings.
+  EXPECT_FALSE(kelvaro::test::wait_until([&] { return reads->load() >= 3; }, std::chrono::milliseconds(50)));
+  in.tracking.store(true);
+  started->notify_waiters();
+  EXPECT_TRUE(kelvaro::test::wait_until([&] { return !rows->rows().empty(); }));
+  in.tracking.store(false);
+  runtime.stop();
+}
+
 }  // namespace
 }  // namespace kelvaro::screenshot

@@ -1,8 +1,11 @@
 #include "timer/actor_loop.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "timer_harness.hpp"
+#include "tz_guard.hpp"
 
 namespace kelvaro::test {
 namespace {
@@ -12,10 +15,12 @@ TEST(TimerLoop, DrivesTheActorFromTheQueueAndEndsWithItsSenders) {
   rt::Runtime runtime(2, 2);
   std::atomic<bool> ended{false};
   std::atomic<int> ticked{0};
+  std::atomic<int> started{0};
   {
     auto queue = timer::make_timer_command_queue();
     auto deps = h.deps();
     deps.fire_ticked = [&] { ++ticked; };
+    deps.fire_tracking_started = [&] { ++started; };
     auto actor = timer::time_actor(std::move(deps), queue.receiver);
     runtime.spawn([&, task = std::move(actor)]() mutable -> rt::Task<void> {
       co_await std::move(task);
@@ -23,6 +28,7 @@ TEST(TimerLoop, DrivesTheActorFromTheQueueAndEndsWithItsSenders) {
     });
     ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Start{"p"})));
     ASSERT_TRUE(wait_until([&] { return h.tracking.load(); }));
+    EXPECT_TRUE(wait_until([&] { return started.load() == 1; }));
     // Ticks of a counted session are announced once handled (the first a second after the start).
     EXPECT_TRUE(wait_until([&] { return ticked.load() >= 1; }));
     ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Stop{})));
@@ -30,7 +36,33 @@ TEST(TimerLoop, DrivesTheActorFromTheQueueAndEndsWithItsSenders) {
     EXPECT_FALSE(h.tracking.load());
   }
   EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+  // Its ticks and the stop announce no start.
+  EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(h.audit(), (std::vector<std::string>{"START_TRACKING by [USER]", "STOP_TRACKING by [USER]"}));
+}
+
+// Stopped, the loop's ticks have nothing to do until the day changes; the first one of the new day announces it
+// once, and commands are still served after those ticks.
+TEST(TimerLoop, AStoppedTimerAnnouncesTheNewDayAtTheFirstTickOfIt) {
+  TzGuard tz("UTC0");
+  TimerHarness h(at("2026-01-05T23:59:00Z"));
+  rt::Runtime runtime(2, 2);
+  auto queue = timer::make_timer_command_queue();
+  runtime.spawn(timer::time_actor(h.deps(), queue.receiver));
+  ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Stop{})));  // answered once the actor is built
+  ASSERT_TRUE(wait_until([&] { return h.stop_done.load() == 1; }));
+  const auto ticks_before = h.events.named("timer-tick").size();
+  h.clock->advance(std::chrono::seconds(61));
+  ASSERT_TRUE(wait_until([&] {
+    const auto audit = h.audit();
+    return std::find(audit.begin(), audit.end(), "DAY_ROLLOVER by [SYSTEM]") != audit.end();
+  }));
+  EXPECT_EQ(h.events.named("timer-tick").size(), ticks_before + 1);
+  ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Start{"p"})));
+  ASSERT_TRUE(wait_until([&] { return h.tracking.load(); }));
+  runtime.stop();
+  const auto audit = h.audit();
+  EXPECT_EQ(std::count(audit.begin(), audit.end(), "DAY_ROLLOVER by [SYSTEM]"), 1);
 }
 
 // A command whose handling throws is lost; the loop takes the next one.

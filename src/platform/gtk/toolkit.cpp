@@ -90,10 +90,22 @@ constexpr std::pair<const char*, const char*> kWebKitEnvironment[] = {
     {"JSC_useDFGJIT", "false"},
 };
 
+// WebKit's UI-process memory-pressure monitor: a thread that reads /proc and the cgroup files every five seconds and,
+// when the whole machine runs short, tells the web and network processes to free what they can. It was a fifth of
+// what the program cost while idle with every window hidden. The limit the web context gives each of those processes
+// (setup_web_context) is not its work: without the monitor the web process kept the same memory and CPU, at that
+// limit and at a tenth of it. What goes is a release when other programs fill the machine while ours stay small;
+// one hidden page has little to give back then. Only this process reads it; programs started from here do not get it.
+constexpr std::pair<const char*, const char*> kUiProcessEnvironment = {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"};
+
 void set_webkit_environment() {
   for (const auto& [name, value] : kWebKitEnvironment) {
     // The environment itself: the program's getenv reads Malloc as set when the environment does not name it.
     if (g_environ_getenv(environ, name)) continue;  // the user's own
+    ::setenv(name, value, 1);
+    own_variables().push_back(name);
+  }
+  if (const auto& [name, value] = kUiProcessEnvironment; !g_environ_getenv(environ, name)) {
     ::setenv(name, value, 1);
     own_variables().push_back(name);
   }
