@@ -176,9 +176,7 @@ Result<void> Shell::create(const WindowOptions& options) {
 }
 
 Result<void> Shell::show(std::string_view label) {
-  return impl_->with_window<void>(label, [this](Win& w) -> Result<void> {
-    // What the page held while hidden reaches it before it is seen.
-    impl_->flush_held(w);
+  return impl_->with_window<void>(label, [](Win& w) -> Result<void> {
     gtk_widget_show(w.window);
     return {};
   });
@@ -202,8 +200,7 @@ Result<void> Shell::minimize(std::string_view label) {
   });
 }
 Result<void> Shell::focus(std::string_view label) {
-  return impl_->with_window<void>(label, [this](Win& w) -> Result<void> {
-    impl_->flush_held(w);
+  return impl_->with_window<void>(label, [](Win& w) -> Result<void> {
     gtk_window_present(GTK_WINDOW(w.window));
     return {};
   });

@@ -71,7 +71,8 @@ void on_active(GObject* obj, GParamSpec*, gpointer data) {
   w->impl->window_event(w->label, active ? WindowEventKind::Focused : WindowEventKind::Unfocused, nullptr);
 }
 
-// Every other road to showing a window (a present, for one) still delivers what the page held first.
+// Whatever shows a window (a show, a present), what its page held is sent first: WebKit tells the page that it is
+// visible only after this, so the page has it all before it draws for the member.
 void on_show(GtkWidget*, gpointer data) {
   auto* w = static_cast<Win*>(data);
   w->impl->flush_held(*w);

@@ -360,7 +360,7 @@ TEST(ShellEvents, AHiddenWindowGetsItsRepeatingEventsTogetherInOrderAndAllBefore
       "  batch.push(e.payload); window.heard.push(e.payload); };"
       "document.addEventListener('visibilitychange', () => {"
       "  if (!document.hidden && window.atShown === null) window.atShown = window.heard.slice(); });"
-      "for (const name of ['v', 'a', 'b', 'c', 'o', 's']) await window.__KELVARO__.listen(name, note);"
+      "for (const name of ['v', 'a', 'b', 'c', 'o', 'r', 's']) await window.__KELVARO__.listen(name, note);"
       "return true";
   ASSERT_EQ(eval("events-b", record), true);
   auto batches = [] { return eval("events-b", "return window.batches"); };
@@ -386,19 +386,26 @@ TEST(ShellEvents, AHiddenWindowGetsItsRepeatingEventsTogetherInOrderAndAllBefore
   ASSERT_TRUE(pump_until([&] { return heard_count() == 10; }));
   EXPECT_EQ(batches().back(), json::parse(R"(["c2", "o1"])"));
 
+  // And before the answer to a call the page made: an answer never overtakes an event sent before it.
+  emit("r", "r1");
+  emit("r", "r2");
+  EXPECT_EQ(eval("events-b", "await window.__KELVARO__.invoke('echo'); return window.heard.slice(-2)"),
+            json::parse(R"(["r1", "r2"])"));
+
   // Shown straight after, the page has everything it held before it becomes visible.
   emit("s", "s1");
   emit("s", "s2");
   emit("s", "s3");
   ASSERT_TRUE(shell().show("events-b"));
   ASSERT_TRUE(pump_until([] { return eval("events-b", "return window.atShown !== null") == true; }));
-  EXPECT_EQ(eval("events-b", "return window.atShown"),
-            json::parse(R"(["v1", "v2", "a1", "b1", "a2", "b2", "a3", "c1", "c2", "o1", "s1", "s2", "s3"])"));
+  EXPECT_EQ(
+      eval("events-b", "return window.atShown"),
+      json::parse(R"(["v1", "v2", "a1", "b1", "a2", "b2", "a3", "c1", "c2", "o1", "r1", "r2", "s1", "s2", "s3"])"));
   EXPECT_EQ(batches().back(), json::parse(R"(["s2", "s3"])"));
 
   // Shown, a repeating event goes at once again.
   emit("v", "v3");
-  ASSERT_TRUE(pump_until([&] { return heard_count() == 14; }));
+  ASSERT_TRUE(pump_until([&] { return heard_count() == 16; }));
   EXPECT_EQ(batches().back(), json::parse(R"(["v3"])"));
 }
 
