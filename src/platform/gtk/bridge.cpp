@@ -230,40 +230,37 @@ void append_event(std::string& list, std::string_view event, const std::string& 
 
 }  // namespace
 
+// An event to a shown window, or one that does not repeat, goes at once, after whatever the window held.
 void Shell::Impl::deliver(Win& w, std::string_view event, const std::string& payload) {
   if (halted.load() || !w.listened.count(event)) return;
   const gint64 now = g_get_monotonic_time();
-  auto [seen, first] = w.last_event.try_emplace(std::string(event), now);
-  const bool repeats = !first && now - seen->second < kHeldRepeatUs;
-  seen->second = now;
-  if (repeats && !gtk_widget_get_visible(w.window)) {
-    append_event(w.held, event, payload);
-    if (held_flush == 0)
-      held_flush = g_timeout_add(
-          kHeldPeriodMs,
-          [](gpointer data) {
-            auto* impl = static_cast<Shell::Impl*>(data);
-            impl->held_flush = 0;
-            impl->flush_all_held();
-            return gboolean(G_SOURCE_REMOVE);
-          },
-          this);
-    return;
-  }
-  std::string list = std::move(w.held);
-  w.held.clear();
-  append_event(list, event, payload);
-  list += ']';
-  send_events(w.view, list);
+  auto seen = w.last_event.find(event);
+  const bool repeats = seen != w.last_event.end() && now - seen->second < kHeldRepeatUs;
+  if (seen == w.last_event.end())
+    w.last_event.emplace(std::string(event), now);
+  else
+    seen->second = now;
+  append_event(w.held, event, payload);
+  if (!repeats || gtk_widget_get_visible(w.window)) return flush_held(w);
+  if (held_flush == 0)
+    held_flush = g_timeout_add(
+        kHeldPeriodMs,
+        [](gpointer data) {
+          auto* impl = static_cast<Shell::Impl*>(data);
+          impl->held_flush = 0;
+          impl->flush_all_held();
+          return gboolean(G_SOURCE_REMOVE);
+        },
+        this);
 }
 
 void Shell::Impl::flush_held(Win& w) {
   if (w.held.empty()) return;
-  std::string list = std::move(w.held);
-  w.held.clear();
-  if (halted.load()) return;
-  list += ']';
-  send_events(w.view, list);
+  if (!halted.load()) {
+    w.held += ']';
+    send_events(w.view, w.held);
+  }
+  w.held.clear();  // keeps its buffer for the next ones
 }
 
 void Shell::Impl::flush_all_held() {
