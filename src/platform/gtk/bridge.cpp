@@ -24,11 +24,15 @@ std::string dump(const nlohmann::ordered_json& j) {
 struct ReplyTarget {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  Shell::Impl* impl;
+  std::string label;
 };
 
 // Sends the page's answer as one JSON text {"ok": bool, "value"|"error": ...}; the page script turns it into a
-// resolved or rejected promise. Runs on the UI thread.
+// resolved or rejected promise. Events held for the window go first, so that an answer never overtakes an event
+// sent before it. Runs on the UI thread.
 void finish_reply(ReplyTarget* t, bool ok, const nlohmann::ordered_json& value) {
+  if (Win* w = t->impl->find(t->label)) t->impl->flush_held(*w);
   nlohmann::ordered_json envelope = {{"ok", ok}, {ok ? "value" : "error", value}};
   const std::string text = dump(envelope);
   JSCValue* v = jsc_value_new_string(t->context, text.c_str());
@@ -42,8 +46,8 @@ void finish_reply(ReplyTarget* t, bool ok, const nlohmann::ordered_json& value) 
 }  // namespace
 
 void Shell::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto* target =
-      new ReplyTarget{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  auto* target = new ReplyTarget{webkit_script_message_reply_ref(reply),
+                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), this, w.label};
   Responder responder([this, target](bool ok, nlohmann::ordered_json v) {
     if (on_ui_thread())
       finish_reply(target, ok, v);
@@ -199,20 +203,68 @@ void Shell::Impl::open_external(Win& w, const char* uri) {
   }).detach();
 }
 
-void Shell::Impl::deliver(Win& w, std::string_view event, const std::string& payload) {
-  if (halted.load() || !w.listened.count(event)) return;
-  // The payload travels as a string argument and is parsed by the page; it never becomes script text.
+namespace {
+
+// One call into the page with a list of events, as the JSON text of [[name, payload], ...]. The list travels as a
+// string argument and is parsed by the page; it never becomes script text.
+void send_events(WebKitWebView* view, const std::string& list) {
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert_value(&dict, "e", g_variant_new_string(std::string(event).c_str()));
-  g_variant_dict_insert_value(&dict, "p", g_variant_new_string(payload.c_str()));
-  static const char body[] = "if (window.__KELVARO_EVENT__) window.__KELVARO_EVENT__(e, p);";
+  g_variant_dict_insert_value(&dict, "l", g_variant_new_string(list.c_str()));
+  static const char body[] = "if (window.__KELVARO_EVENTS__) window.__KELVARO_EVENTS__(l);";
   // The call only reads the arguments and never takes the floating reference, so it is sunk and dropped here:
   // otherwise every event kept its payload in the UI process for good.
   GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
-  webkit_web_view_call_async_javascript_function(w.view, body, -1, arguments, nullptr, nullptr, nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr, nullptr, nullptr,
                                                  nullptr);
   g_variant_unref(arguments);
+}
+
+void append_event(std::string& list, std::string_view event, const std::string& payload) {
+  list += list.empty() ? "[[" : ",[";
+  list += dump(nlohmann::json(std::string(event)));
+  list += ',';
+  list += payload;
+  list += ']';
+}
+
+}  // namespace
+
+// An event to a shown window, or one that does not repeat, goes at once, after whatever the window held.
+void Shell::Impl::deliver(Win& w, std::string_view event, const std::string& payload) {
+  if (halted.load() || !w.listened.count(event)) return;
+  const gint64 now = g_get_monotonic_time();
+  auto seen = w.last_event.find(event);
+  const bool repeats = seen != w.last_event.end() && now - seen->second < kHeldRepeatUs;
+  if (seen == w.last_event.end())
+    w.last_event.emplace(std::string(event), now);
+  else
+    seen->second = now;
+  append_event(w.held, event, payload);
+  if (!repeats || gtk_widget_get_visible(w.window)) return flush_held(w);
+  if (held_flush == 0)
+    held_flush = g_timeout_add(
+        kHeldPeriodMs,
+        [](gpointer data) {
+          auto* impl = static_cast<Shell::Impl*>(data);
+          impl->held_flush = 0;
+          impl->flush_all_held();
+          return gboolean(G_SOURCE_REMOVE);
+        },
+        this);
+}
+
+void Shell::Impl::flush_held(Win& w) {
+  if (w.held.empty()) return;
+  if (!halted.load()) {
+    w.held += ']';
+    send_events(w.view, w.held);
+  }
+  w.held.clear();  // keeps its buffer for the next ones
+}
+
+void Shell::Impl::flush_all_held() {
+  for (auto& [label, w] : windows) flush_held(*w);
 }
 
 // Events ----------------------------------------------------------------------------------------------------------

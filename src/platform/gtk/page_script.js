@@ -40,19 +40,22 @@
     return true;
   }
 
-  function dispatch(event, payloadText) {
-    const handlers = listeners.get(event);
-    if (!handlers) return;
-    const payload = JSON.parse(payloadText);
-    for (const [id, handler] of Array.from(handlers)) {
-      try {
-        handler({ event: event, id: id, windowLabel: LABEL, payload: payload });
-      } catch (e) {
-        console.error(e);
+  // The shell sends events as the JSON text of a list of [name, payload] pairs, in the order they were sent: one
+  // event, or what a hidden window held together with the one that follows.
+  function dispatch(listText) {
+    for (const [event, payload] of JSON.parse(listText)) {
+      const handlers = listeners.get(event);
+      if (!handlers) continue;
+      for (const [id, handler] of Array.from(handlers)) {
+        try {
+          handler({ event: event, id: id, windowLabel: LABEL, payload: payload });
+        } catch (e) {
+          console.error(e);
+        }
       }
     }
   }
-  Object.defineProperty(window, "__KELVARO_EVENT__", { value: dispatch });
+  Object.defineProperty(window, "__KELVARO_EVENTS__", { value: dispatch });
 
   function listen(event, handler) {
     const name = String(event);

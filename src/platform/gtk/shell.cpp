@@ -69,6 +69,7 @@ Shell::~Shell() {
     gtk_widget_destroy(w->window);
   }
   impl_->windows.clear();
+  if (impl_->held_flush) g_source_remove(impl_->held_flush);
   impl_->tray.reset();
   if (impl_->context) g_object_unref(impl_->context);
   if (impl_->app) g_object_unref(impl_->app);
@@ -258,7 +259,8 @@ Result<void> Shell::set_title(std::string_view label, std::string_view title) {
   });
 }
 Result<void> Shell::navigate(std::string_view label, std::string_view path) {
-  return impl_->with_window<void>(label, [url = app_url(path)](Win& w) -> Result<void> {
+  return impl_->with_window<void>(label, [this, url = app_url(path)](Win& w) -> Result<void> {
+    impl_->flush_held(w);  // they were sent to the page that is showing
     webkit_web_view_load_uri(w.view, url.c_str());
     return {};
   });

@@ -27,6 +27,12 @@ inline constexpr guint kWebMemoryLimitMiB = 200;
 // every check purges and collects (some 70 ms of CPU in the web process): at WebKit's 30 s that was most of what the
 // program cost while it idled, for no memory that measurement could see.
 inline constexpr double kWebMemoryPollSeconds = 300.0;
+// A hidden window's events that repeat (the timer's and the activity counter's every second) are held and sent
+// together about once a second: each delivery costs the web process about a millisecond whatever it carries, and a
+// hidden page shows nothing of them in between. An event name counts as repeating when it reached the window within
+// kHeldRepeatUs; anything else goes at once, after what is held.
+inline constexpr guint kHeldPeriodMs = 1000;
+inline constexpr gint64 kHeldRepeatUs = 2 * G_USEC_PER_SEC;
 inline constexpr const char* kHaltedText = "the program is stopping after a fatal error";
 
 bool is_app_uri(const char* uri);
@@ -52,6 +58,11 @@ struct Win {
   WebKitUserContentManager* ucm = nullptr;
   std::string nonce;
   std::set<std::string, std::less<>> listened;
+  // Events held while the window is hidden: the JSON text of a list of [name, payload] pairs, without its closing
+  // bracket; empty when none is held.
+  std::string held;
+  // When each listened event last reached this window (monotonic clock, µs).
+  std::map<std::string, gint64, std::less<>> last_event;
   Size size;
   std::optional<Size> min_size, max_size;
   bool resizable = true;
@@ -76,6 +87,7 @@ struct Shell::Impl {
   std::atomic<bool> halted{false};
   std::atomic<bool> halt_refusal_logged{false};  // the first refused call is logged, not every one
   std::unique_ptr<TrayImpl> tray;
+  guint held_flush = 0;  // the timeout that sends every window's held events; 0 while none is pending
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 
@@ -121,6 +133,9 @@ struct Shell::Impl {
   void on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void shell_operation(Win& w, const std::string& op, const nlohmann::json& args, const Responder& r);
   void deliver(Win& w, std::string_view event, const std::string& payload);
+  // Sends what is held for the window now, before anything that must come after it (UI thread).
+  void flush_held(Win& w);
+  void flush_all_held();
   void window_event(const std::string& label, WindowEventKind kind, bool* prevent);
   void request_close(const std::string& label);
   void setup_web_context();

@@ -71,6 +71,13 @@ void on_active(GObject* obj, GParamSpec*, gpointer data) {
   w->impl->window_event(w->label, active ? WindowEventKind::Focused : WindowEventKind::Unfocused, nullptr);
 }
 
+// Whatever shows a window (a show, a present), what its page held is sent first: WebKit tells the page that it is
+// visible only after this, so the page has it all before it draws for the member.
+void on_show(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  w->impl->flush_held(*w);
+}
+
 gboolean on_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
   auto* w = static_cast<Win*>(data);
   w->minimized = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -80,7 +87,11 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   auto* w = static_cast<Win*>(data);
   if (ev == WEBKIT_LOAD_STARTED) w->loaded = false;
-  if (ev == WEBKIT_LOAD_COMMITTED) w->listened.clear();  // a new document listens afresh
+  if (ev == WEBKIT_LOAD_COMMITTED) {  // a new document listens afresh, and what the old one held is not for it
+    w->listened.clear();
+    w->held.clear();
+    w->last_event.clear();
+  }
   if (ev == WEBKIT_LOAD_FINISHED) w->loaded = true;
 }
 
@@ -229,6 +240,7 @@ Result<void> Shell::Impl::create_window(const WindowOptions& o) {
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
   g_signal_connect(w->window, "notify::is-active", G_CALLBACK(on_active), w.get());
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_state), w.get());
+  g_signal_connect(w->window, "show", G_CALLBACK(on_show), w.get());
 
   const std::string url = app_url(o.path);
   webkit_web_view_load_uri(w->view, url.c_str());

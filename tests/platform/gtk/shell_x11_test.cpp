@@ -347,6 +347,68 @@ TEST(ShellEvents, ObjectKeysReachThePageInTheOrderTheyWereSet) {
   EXPECT_EQ(eval("events-a", "return window.seen"), json::array({expected, expected}));
 }
 
+// A hidden window's repeating events come together about once a second, every one and in order; one that does not
+// repeat, and every event to a shown window, comes at once; and what is held reaches the page before it shows.
+// Each step uses names new to the window, so that what repeats does not hang on how long the steps before took.
+TEST(ShellEvents, AHiddenWindowGetsItsRepeatingEventsTogetherInOrderAndAllBeforeItShows) {
+  open_window("events-b");
+  // Events dispatched in one call into the page run in one task: a batch ends at the next microtask checkpoint.
+  const char* record =
+      "window.heard = []; window.batches = []; window.atShown = null; let batch = null;"
+      "const note = e => {"
+      "  if (!batch) { batch = []; window.batches.push(batch); queueMicrotask(() => { batch = null; }); }"
+      "  batch.push(e.payload); window.heard.push(e.payload); };"
+      "document.addEventListener('visibilitychange', () => {"
+      "  if (!document.hidden && window.atShown === null) window.atShown = window.heard.slice(); });"
+      "for (const name of ['v', 'a', 'b', 'c', 'o', 'r', 's']) await window.__KELVARO__.listen(name, note);"
+      "return true";
+  ASSERT_EQ(eval("events-b", record), true);
+  auto batches = [] { return eval("events-b", "return window.batches"); };
+  auto heard_count = [] { return eval("events-b", "return window.heard.length").get<std::size_t>(); };
+  auto emit = [](const char* name, const char* payload) { ASSERT_TRUE(shell().emit_to("events-b", name, payload)); };
+
+  emit("v", "v1");
+  emit("v", "v2");
+  ASSERT_TRUE(pump_until([&] { return heard_count() == 2; }));
+  EXPECT_EQ(batches(), json::parse(R"([["v1"], ["v2"]])"));
+
+  ASSERT_TRUE(shell().hide("events-b"));
+  for (auto [name, payload] : {std::pair{"a", "a1"}, {"b", "b1"}, {"a", "a2"}, {"b", "b2"}, {"a", "a3"}})
+    emit(name, payload);
+  ASSERT_TRUE(pump_until([&] { return heard_count() == 7; }));
+  EXPECT_EQ(batches(), json::parse(R"([["v1"], ["v2"], ["a1"], ["b1"], ["a2", "b2", "a3"]])"));
+  ASSERT_EQ(eval("events-b", "return document.hidden"), true);
+
+  // What is held goes first, in the same call, when an event that does not repeat comes.
+  emit("c", "c1");
+  emit("c", "c2");
+  emit("o", "o1");
+  ASSERT_TRUE(pump_until([&] { return heard_count() == 10; }));
+  EXPECT_EQ(batches().back(), json::parse(R"(["c2", "o1"])"));
+
+  // And before the answer to a call the page made: an answer never overtakes an event sent before it.
+  emit("r", "r1");
+  emit("r", "r2");
+  EXPECT_EQ(eval("events-b", "await window.__KELVARO__.invoke('echo'); return window.heard.slice(-2)"),
+            json::parse(R"(["r1", "r2"])"));
+
+  // Shown straight after, the page has everything it held before it becomes visible.
+  emit("s", "s1");
+  emit("s", "s2");
+  emit("s", "s3");
+  ASSERT_TRUE(shell().show("events-b"));
+  ASSERT_TRUE(pump_until([] { return eval("events-b", "return window.atShown !== null") == true; }));
+  EXPECT_EQ(
+      eval("events-b", "return window.atShown"),
+      json::parse(R"(["v1", "v2", "a1", "b1", "a2", "b2", "a3", "c1", "c2", "o1", "r1", "r2", "s1", "s2", "s3"])"));
+  EXPECT_EQ(batches().back(), json::parse(R"(["s2", "s3"])"));
+
+  // Shown, a repeating event goes at once again.
+  emit("v", "v3");
+  ASSERT_TRUE(pump_until([&] { return heard_count() == 16; }));
+  EXPECT_EQ(batches().back(), json::parse(R"(["v3"])"));
+}
+
 // A hidden window hears every tick all day, so whatever one delivery keeps in this process adds up: after a burst
 // the heap is back where it was, give or take the loop's own noise (a kept payload alone would be over 4 MB).
 TEST(ShellEvents, DeliveredEventsKeepNothingInTheProcess) {
