@@ -230,7 +230,8 @@ void append_event(std::string& list, std::string_view event, const std::string& 
 
 }  // namespace
 
-// An event to a shown window, or one that does not repeat, goes at once, after whatever the window held.
+// An event to a shown window, one that does not repeat, or one soon after a tray action goes at once, after whatever
+// the window held.
 void Shell::Impl::deliver(Win& w, std::string_view event, const std::string& payload) {
   if (halted.load() || !w.listened.count(event)) return;
   const gint64 now = g_get_monotonic_time();
@@ -241,7 +242,8 @@ void Shell::Impl::deliver(Win& w, std::string_view event, const std::string& pay
   else
     seen->second = now;
   append_event(w.held, event, payload);
-  if (!repeats || gtk_widget_get_visible(w.window)) return flush_held(w);
+  const bool acted = now - acted_at.load() < kHeldRepeatUs;
+  if (!repeats || acted || gtk_widget_get_visible(w.window)) return flush_held(w);
   if (held_flush == 0)
     held_flush = g_timeout_add(
         kHeldPeriodMs,

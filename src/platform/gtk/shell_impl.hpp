@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -88,6 +89,9 @@ struct Shell::Impl {
   std::atomic<bool> halt_refusal_logged{false};  // the first refused call is logged, not every one
   std::unique_ptr<TrayImpl> tray;
   guint held_flush = 0;  // the timeout that sends every window's held events; 0 while none is pending
+  // When the member last used the tray (monotonic clock, µs). For kHeldRepeatUs after it nothing is held: what the
+  // action causes (the tick of a stopped timer, and the page's "Timer stopped" notice) shows at once.
+  std::atomic<gint64> acted_at{std::numeric_limits<gint64>::min() / 2};
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 

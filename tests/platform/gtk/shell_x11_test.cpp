@@ -409,6 +409,35 @@ TEST(ShellEvents, AHiddenWindowGetsItsRepeatingEventsTogetherInOrderAndAllBefore
   EXPECT_EQ(batches().back(), json::parse(R"(["v3"])"));
 }
 
+// What a tray action causes reaches a hidden page at once: the stopped timer's tick after the tray's Stop is a repeat
+// of the running ones, and the page's notice of it would otherwise wait for the next batch.
+TEST(ShellEvents, SoonAfterATrayActionAHiddenWindowGetsEachEventAtOnce) {
+  TrayOptions o;
+  o.id = "main";
+  o.tooltip = "Kelvaro";
+  o.icon_rgba.assign(32 * 32 * 4, 0xff);
+  o.items = {item(TrayItem::Kind::Plain, "timer_toggle", "Stop Timer")};
+  o.on_menu = [](const std::string&) {};
+  ASSERT_TRUE(shell().build_tray(o));
+  open_window("events-b");
+  const char* record =
+      "window.heard = []; window.batches = []; let batch = null;"
+      "await window.__KELVARO__.listen('t', e => {"
+      "  if (!batch) { batch = []; window.batches.push(batch); queueMicrotask(() => { batch = null; }); }"
+      "  batch.push(e.payload); window.heard.push(e.payload); });"
+      "return true";
+  ASSERT_EQ(eval("events-b", record), true);
+  auto heard_count = [] { return eval("events-b", "return window.heard.length").get<std::size_t>(); };
+  ASSERT_TRUE(shell().hide("events-b"));
+  ASSERT_TRUE(shell().emit_to("events-b", "t", "t1"));  // new to the window: at once
+  ASSERT_TRUE(shell().emit_to("events-b", "t", "t2"));  // a repeat: held
+  shell().tray()->activate("timer_toggle");
+  ASSERT_TRUE(shell().emit_to("events-b", "t", "t3"));
+  ASSERT_TRUE(shell().emit_to("events-b", "t", "t4"));
+  ASSERT_TRUE(pump_until([&] { return heard_count() == 4; }));
+  EXPECT_EQ(eval("events-b", "return window.batches"), json::parse(R"([["t1"], ["t2", "t3"], ["t4"]])"));
+}
+
 // A hidden window hears every tick all day, so whatever one delivery keeps in this process adds up: after a burst
 // the heap is back where it was, give or take the loop's own noise (a kept payload alone would be over 4 MB).
 TEST(ShellEvents, DeliveredEventsKeepNothingInTheProcess) {
