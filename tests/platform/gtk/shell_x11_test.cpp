@@ -350,14 +350,20 @@ TEST(ShellEvents, ObjectKeysReachThePageInTheOrderTheyWereSet) {
 // A hidden window's repeating events come together about once a second, every one and in order; one that does not
 // repeat, and every event to a shown window, comes at once; and what is held reaches the page before it shows.
 // Each step uses names new to the window, so that what repeats does not hang on how long the steps before took.
+// Page script that records what `note` hears in `window.heard`, and in `window.batches` grouped by the call into the
+// page that carried it: events dispatched in one call run in one task, so a batch ends at the next microtask
+// checkpoint.
+constexpr const char* kBatchRecorder =
+    "window.heard = []; window.batches = []; let batch = null;"
+    "const note = e => {"
+    "  if (!batch) { batch = []; window.batches.push(batch); queueMicrotask(() => { batch = null; }); }"
+    "  batch.push(e.payload); window.heard.push(e.payload); };";
+
 TEST(ShellEvents, AHiddenWindowGetsItsRepeatingEventsTogetherInOrderAndAllBeforeItShows) {
   open_window("events-b");
-  // Events dispatched in one call into the page run in one task: a batch ends at the next microtask checkpoint.
-  const char* record =
-      "window.heard = []; window.batches = []; window.atShown = null; let batch = null;"
-      "const note = e => {"
-      "  if (!batch) { batch = []; window.batches.push(batch); queueMicrotask(() => { batch = null; }); }"
-      "  batch.push(e.payload); window.heard.push(e.payload); };"
+  const std::string record =
+      std::string(kBatchRecorder) +
+      "window.atShown = null;"
       "document.addEventListener('visibilitychange', () => {"
       "  if (!document.hidden && window.atShown === null) window.atShown = window.heard.slice(); });"
       "for (const name of ['v', 'a', 'b', 'c', 'o', 'r', 's']) await window.__KELVARO__.listen(name, note);"
@@ -420,12 +426,7 @@ TEST(ShellEvents, SoonAfterATrayActionAHiddenWindowGetsEachEventAtOnce) {
   o.on_menu = [](const std::string&) {};
   ASSERT_TRUE(shell().build_tray(o));
   open_window("events-b");
-  const char* record =
-      "window.heard = []; window.batches = []; let batch = null;"
-      "await window.__KELVARO__.listen('t', e => {"
-      "  if (!batch) { batch = []; window.batches.push(batch); queueMicrotask(() => { batch = null; }); }"
-      "  batch.push(e.payload); window.heard.push(e.payload); });"
-      "return true";
+  const std::string record = std::string(kBatchRecorder) + "await window.__KELVARO__.listen('t', note); return true";
   ASSERT_EQ(eval("events-b", record), true);
   auto heard_count = [] { return eval("events-b", "return window.heard.length").get<std::size_t>(); };
   ASSERT_TRUE(shell().hide("events-b"));
