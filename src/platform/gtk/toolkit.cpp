@@ -74,20 +74,23 @@ std::vector<std::string>& own_variables() {
 // allocator switch. The rest keep the web process's heap small and flat while a hidden page receives its events
 // all day: the system allocator there grew a new arena for each thread that allocates (the collector's helpers
 // among them) and kept each one's freed memory, so the process takes two arenas, and the collector marks on one
-// thread rather than on a helper per core, started at every collection. The pages' code stays in the first two
-// tiers of the script engine: after some twenty minutes of ticks the optimising tiers compiled the handlers, which
-// paged in megabytes of the engine's compilers and kept their work (the web process grew 15 to 25 MB in a soak);
-// the handlers do too little for that to buy time. The allocator's thresholds are fixed, as this process fixes its
-// own: left alone, the first large block freed raises them to its size, and the heap then keeps that much free at
-// its top for good (about 1.5 MB of the web process with the main window loaded). The price is a map and an unmap
-// for every block of 256 KiB or more, which a page that mostly stays hidden seldom asks for.
+// thread rather than on a helper per core, started at every collection. The pages' code runs in the script
+// engine's interpreter, with no compiler of machine code: the optimising tiers, after some twenty minutes of ticks,
+// paged in megabytes of the engine's compilers and kept their work (the web process grew 15 to 25 MB in a soak),
+// and the first compiler alone keeps some 4.5 MB of the two processes with the main window loaded. The handlers do
+// too little for compiled code to buy time: with a hidden page's events sent together once a second, the program's
+// CPU while tracking hidden was the same with and without it, and the web process maps no memory that is both
+// written and run. The allocator's thresholds are fixed, as this process fixes its own: left alone, the first large
+// block freed raises them to its size, and the heap then keeps that much free at its top for good (about 1.5 MB of the
+// web process with the main window loaded). The price is a map and an unmap for every block of 256 KiB or more, which a
+// page that mostly stays hidden seldom asks for.
 constexpr std::pair<const char*, const char*> kWebKitEnvironment[] = {
     {"Malloc", "1"},
     {"MALLOC_ARENA_MAX", "2"},
     {"MALLOC_MMAP_THRESHOLD_", "262144"},
     {"MALLOC_TRIM_THRESHOLD_", "131072"},
     {"JSC_numberOfGCMarkers", "1"},
-    {"JSC_useDFGJIT", "false"},
+    {"JSC_useJIT", "false"},
 };
 
 // WebKit's UI-process memory-pressure monitor: a thread that reads /proc and the cgroup files every five seconds and,
