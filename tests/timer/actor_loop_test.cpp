@@ -57,6 +57,8 @@ TEST(TimerLoop, AStoppedTimerAnnouncesTheNewDayAtTheFirstTickOfIt) {
     const auto audit = h.audit();
     return std::find(audit.begin(), audit.end(), "DAY_ROLLOVER by [SYSTEM]") != audit.end();
   }));
+  // The tick of the new day goes out just after the rollover is written down.
+  ASSERT_TRUE(wait_until([&] { return h.events.named("timer-tick").size() > ticks_before; }));
   EXPECT_EQ(h.events.named("timer-tick").size(), ticks_before + 1);
   ASSERT_TRUE(runtime.block_on(queue.sender.send(timer::Start{"p"})));
   ASSERT_TRUE(wait_until([&] { return h.tracking.load(); }));

@@ -46,6 +46,9 @@ void finish_reply(ReplyTarget* t, bool ok, const nlohmann::ordered_json& value) 
 }  // namespace
 
 void Shell::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  // A call from a shown window is the member at work there (the idle prompt's answer, a button of the main window):
+  // what it causes reaches the other windows at once. A hidden page's own calls are not.
+  if (gtk_widget_get_visible(w.window)) member_acted(&w);
   auto* target = new ReplyTarget{webkit_script_message_reply_ref(reply),
                                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), this, w.label};
   Responder responder([this, target](bool ok, nlohmann::ordered_json v) {
@@ -230,8 +233,8 @@ void append_event(std::string& list, std::string_view event, const std::string& 
 
 }  // namespace
 
-// An event to a shown window, one that does not repeat, or one soon after a tray action goes at once, after whatever
-// the window held.
+// An event to a shown window, one that does not repeat, or one soon after the member acted goes at once, after
+// whatever the window held.
 void Shell::Impl::deliver(Win& w, std::string_view event, const std::string& payload) {
   if (halted.load() || !w.listened.count(event)) return;
   const gint64 now = g_get_monotonic_time();
@@ -242,7 +245,7 @@ void Shell::Impl::deliver(Win& w, std::string_view event, const std::string& pay
   else
     seen->second = now;
   append_event(w.held, event, payload);
-  const bool acted = now - acted_at.load() < kHeldRepeatUs;
+  const bool acted = now - w.acted_at < kHeldRepeatUs;
   if (!repeats || acted || gtk_widget_get_visible(w.window)) return flush_held(w);
   if (held_flush == 0)
     held_flush = g_timeout_add(
@@ -267,6 +270,13 @@ void Shell::Impl::flush_held(Win& w) {
 
 void Shell::Impl::flush_all_held() {
   for (auto& [label, w] : windows) flush_held(*w);
+}
+
+void Shell::Impl::member_acted(const Win* in) {
+  const gint64 now = g_get_monotonic_time();
+  for (auto& [label, w] : windows) {
+    if (w.get() != in) w->acted_at = now;
+  }
 }
 
 // Events ----------------------------------------------------------------------------------------------------------

@@ -303,12 +303,12 @@ Result<Tray*> Shell::build_tray(TrayOptions options) {
   if (impl_->tray) return fail("the tray is already built");
   if (options.on_menu)
     options.on_menu = [this, fn = std::move(options.on_menu)](const std::string& id) {
-      impl_->acted_at.store(g_get_monotonic_time());
+      impl_->member_acted(nullptr);
       if (!impl_->halted.load()) fn(id);
     };
   if (options.on_icon)
     options.on_icon = [this, fn = std::move(options.on_icon)](TrayIconEvent ev) {
-      impl_->acted_at.store(g_get_monotonic_time());
+      impl_->member_acted(nullptr);
       if (!impl_->halted.load()) fn(ev);
     };
   auto tray = TrayImpl::build(std::move(options), [this](std::function<Result<void>()> fn) {

@@ -64,6 +64,10 @@ struct Win {
   std::string held;
   // When each listened event last reached this window (monotonic clock, µs).
   std::map<std::string, gint64, std::less<>> last_event;
+  // When the member last acted elsewhere: used the tray, or called the program from another window that was shown
+  // (monotonic clock, µs). For kHeldRepeatUs after it nothing is held for this window: what the action causes (the
+  // tick of a stopped timer, and the main page's "Timer stopped" notice) shows at once.
+  gint64 acted_at = std::numeric_limits<gint64>::min() / 2;
   Size size;
   std::optional<Size> min_size, max_size;
   bool resizable = true;
@@ -89,9 +93,6 @@ struct Shell::Impl {
   std::atomic<bool> halt_refusal_logged{false};  // the first refused call is logged, not every one
   std::unique_ptr<TrayImpl> tray;
   guint held_flush = 0;  // the timeout that sends every window's held events; 0 while none is pending
-  // When the member last used the tray (monotonic clock, µs). For kHeldRepeatUs after it nothing is held: what the
-  // action causes (the tick of a stopped timer, and the page's "Timer stopped" notice) shows at once.
-  std::atomic<gint64> acted_at{std::numeric_limits<gint64>::min() / 2};
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 
@@ -140,6 +141,8 @@ struct Shell::Impl {
   // Sends what is held for the window now, before anything that must come after it (UI thread).
   void flush_held(Win& w);
   void flush_all_held();
+  // The member acted: in the window `in` (null for the tray). Nothing is held for a while for the other windows.
+  void member_acted(const Win* in);
   void window_event(const std::string& label, WindowEventKind kind, bool* prevent);
   void request_close(const std::string& label);
   void setup_web_context();

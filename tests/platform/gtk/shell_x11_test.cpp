@@ -415,9 +415,10 @@ TEST(ShellEvents, AHiddenWindowGetsItsRepeatingEventsTogetherInOrderAndAllBefore
   EXPECT_EQ(batches().back(), json::parse(R"(["v3"])"));
 }
 
-// What a tray action causes reaches a hidden page at once: the stopped timer's tick after the tray's Stop is a repeat
-// of the running ones, and the page's notice of it would otherwise wait for the next batch.
-TEST(ShellEvents, SoonAfterATrayActionAHiddenWindowGetsEachEventAtOnce) {
+// What the member's action causes reaches a hidden page at once: the stopped timer's tick after the tray's Stop, or
+// after the idle prompt's answer, is a repeat of the running ones, and the page's notice of it would otherwise wait
+// for the next batch.
+TEST(ShellEvents, SoonAfterTheMemberActsAHiddenWindowGetsEachEventAtOnce) {
   TrayOptions o;
   o.id = "main";
   o.tooltip = "Kelvaro";
@@ -430,13 +431,30 @@ TEST(ShellEvents, SoonAfterATrayActionAHiddenWindowGetsEachEventAtOnce) {
   ASSERT_EQ(eval("events-b", record), true);
   auto heard_count = [] { return eval("events-b", "return window.heard.length").get<std::size_t>(); };
   ASSERT_TRUE(shell().hide("events-b"));
-  ASSERT_TRUE(shell().emit_to("events-b", "t", "t1"));  // new to the window: at once
-  ASSERT_TRUE(shell().emit_to("events-b", "t", "t2"));  // a repeat: held
+  auto emit = [](const char* payload) { ASSERT_TRUE(shell().emit_to("events-b", "t", payload)); };
+  emit("t1");  // new to the window: at once
+  emit("t2");  // a repeat: held
   shell().tray()->activate("timer_toggle");
-  ASSERT_TRUE(shell().emit_to("events-b", "t", "t3"));
-  ASSERT_TRUE(shell().emit_to("events-b", "t", "t4"));
+  emit("t3");
+  emit("t4");
   ASSERT_TRUE(pump_until([&] { return heard_count() == 4; }));
   EXPECT_EQ(eval("events-b", "return window.batches"), json::parse(R"([["t1"], ["t2", "t3"], ["t4"]])"));
+
+  // The same for a call from a shown window (the idle prompt's answer). First the tray action's time passes: repeats
+  // are held again once two of them come in one batch.
+  std::size_t sent = 4;
+  ASSERT_TRUE(pump_until([&] {
+    emit("w");
+    ++sent;
+    return eval("events-b", "return window.batches.some(b => b.length > 1 && b[0] === 'w')") == true;
+  }));
+  ASSERT_TRUE(pump_until([&] { return heard_count() == sent; }));
+  open_window("events-a");
+  EXPECT_EQ(eval("events-a", "await window.__KELVARO__.invoke('echo'); return true"), true);
+  emit("t6");
+  emit("t7");
+  ASSERT_TRUE(pump_until([&] { return heard_count() == sent + 2; }));
+  EXPECT_EQ(eval("events-b", "return window.batches.slice(-2)"), json::parse(R"([["t6"], ["t7"]])"));
 }
 
 // A hidden window hears every tick all day, so whatever one delivery keeps in this process adds up: after a burst
