@@ -101,17 +101,17 @@ constexpr std::pair<const char*, const char*> kWebKitEnvironment[] = {
 // one hidden page has little to give back then. Only this process reads it; programs started from here do not get it.
 constexpr std::pair<const char*, const char*> kUiProcessEnvironment = {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"};
 
+// Sets a variable of the program's own unless the user set it. The environment itself: the program's getenv reads
+// Malloc as set when the environment does not name it.
+void set_own(const char* name, const char* value) {
+  if (g_environ_getenv(environ, name)) return;  // the user's own
+  ::setenv(name, value, 1);
+  own_variables().push_back(name);
+}
+
 void set_webkit_environment() {
-  for (const auto& [name, value] : kWebKitEnvironment) {
-    // The environment itself: the program's getenv reads Malloc as set when the environment does not name it.
-    if (g_environ_getenv(environ, name)) continue;  // the user's own
-    ::setenv(name, value, 1);
-    own_variables().push_back(name);
-  }
-  if (const auto& [name, value] = kUiProcessEnvironment; !g_environ_getenv(environ, name)) {
-    ::setenv(name, value, 1);
-    own_variables().push_back(name);
-  }
+  for (const auto& [name, value] : kWebKitEnvironment) set_own(name, value);
+  set_own(kUiProcessEnvironment.first, kUiProcessEnvironment.second);
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ class SharedRoots {
 };
 
 SharedRoots& shared_roots() {
-  // Never destroyed, like the handle pool.
+  // Never destroyed: a request still running on another thread as the process ends must not find it gone.
   static SharedRoots* roots = new SharedRoots;
   return *roots;
 }
