@@ -489,6 +489,30 @@ describe("status line and refusals", () => {
     emit("idle-active", true);
     expect(view.getByText("You're idle — respond in the idle window")).toBeTruthy();
   });
+
+  it("a hidden window's idle lock keeps no timer running and shows the time away at once when it comes back", async () => {
+    vi.useFakeTimers(FAKE);
+    let visibility: DocumentVisibilityState = "visible";
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+    const { emit, view } = await mount();
+    const become = (v: DocumentVisibilityState) =>
+      act(async () => {
+        visibility = v;
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+    const before = vi.getTimerCount();
+    emit("idle-active", true);
+    expect(vi.getTimerCount()).toBe(before + 1);
+    await become("hidden");
+    await act(async () => vi.advanceTimersByTime(1_000));
+    expect(vi.getTimerCount()).toBe(before);
+    await act(async () => vi.advanceTimersByTime(10_000));
+    // Nothing was drawn meanwhile.
+    expect(view.getByText("You're idle — respond in the idle window")).toBeTruthy();
+    await become("visible");
+    expect(view.getByText("Still waiting for your answer in the idle window")).toBeTruthy();
+    expect(vi.getTimerCount()).toBe(before + 1);
+  });
 });
 
 describe("compact layout and account menu", () => {

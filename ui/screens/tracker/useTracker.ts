@@ -360,6 +360,8 @@ export function useTracker(onLogout: () => void) {
   const held = useRef<{ tick?: TimerPayload; percent?: number }>({});
   // Starts the clock's frames again once the window is shown; they stop while it is hidden.
   const resumeFrames = useRef(() => {});
+  // Starts the idle lock's count again once the window is shown.
+  const resumeIdleCount = useRef(() => {});
   const hidden = usePageHidden(() => {
     const { tick, percent } = held.current;
     held.current = {};
@@ -373,6 +375,7 @@ export function useTracker(onLogout: () => void) {
     if (percent !== undefined) figures.activity = percent;
     dispatch({ type: "shown", ...figures });
     resumeFrames.current();
+    resumeIdleCount.current();
   });
 
   useBackendEvent<TimerPayload>("timer-tick", (e) => {
@@ -472,13 +475,30 @@ export function useTracker(onLogout: () => void) {
     else console.error("unknown tracking-stopped-by-policy reason", e.payload);
   });
   useBackendEvent<boolean>("idle-active", (e) => set({ idleOpen: e.payload === true }));
+  // The idle lock counts the time away once a second while it is seen; a hidden window runs no timer for it and
+  // shows the time so far as it comes back.
   useEffect(() => {
     set({ idleElapsed: 0 });
     if (!state.idleOpen) return;
     const since = performance.now();
-    const timer = setInterval(() => set({ idleElapsed: performance.now() - since }), 1000);
-    return () => clearInterval(timer);
-  }, [state.idleOpen, set]);
+    let timer: ReturnType<typeof setInterval> | null = null;
+    const count = () => {
+      if (hidden.current) {
+        clearInterval(timer!);
+        timer = null;
+      } else set({ idleElapsed: performance.now() - since });
+    };
+    resumeIdleCount.current = () => {
+      if (timer !== null || hidden.current) return;
+      set({ idleElapsed: performance.now() - since });
+      timer = setInterval(count, 1000);
+    };
+    if (!hidden.current) timer = setInterval(count, 1000);
+    return () => {
+      if (timer !== null) clearInterval(timer);
+      resumeIdleCount.current = () => {};
+    };
+  }, [state.idleOpen, set, hidden]);
 
   useBackendEvent<boolean>("compact-mode-changed", (e) => set({ compact: e.payload === true }));
   useBackendEvent<{ percent: number }>("activity-tick", (e) => {
