@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
+import { options } from "preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TrackerScreen } from "../screens/tracker/TrackerScreen";
 import { TRAY_NOTICE_KEY } from "../screens/tracker/TrayNotice";
@@ -257,5 +258,49 @@ describe("banners", () => {
     expect(document.activeElement?.textContent).toBe("Open");
     fireEvent.keyDown(document.body, { key: "Escape" });
     expect(view.queryByRole("dialog", { name: "Permissions Required" })).toBeNull();
+  });
+});
+
+describe("hidden window", () => {
+  it("renders nothing, changes nothing and keeps no timer for a hidden window's events, and shows the latest at once", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "setInterval", "requestAnimationFrame", "performance", "Date"] });
+    let visibility: DocumentVisibilityState = "hidden";
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+    const frames = vi.spyOn(window, "requestAnimationFrame");
+    // Every component render of the page, from Preact's own hook.
+    let renders = 0;
+    const before = options.diffed;
+    options.diffed = (vnode) => {
+      if (typeof vnode.type === "function") renders++;
+      before?.(vnode);
+    };
+    try {
+      const { view, emit } = await mount({ cmd_get_client_prefs: { compact_mode: true } });
+      await emit("timer-tick", tick({ total_secs: 3600, is_running: true, project_id: "p-a" }));
+      await emit("activity-tick", { percent: 10 });
+      await act(async () => vi.advanceTimersByTime(1_000));
+      const settled = renders;
+      // Preact itself asks for a frame after a render that has effects to run.
+      frames.mockClear();
+      let changes = 0;
+      const observer = new MutationObserver((records) => (changes += records.length));
+      observer.observe(view.container, { subtree: true, childList: true, attributes: true, characterData: true });
+      for (let s = 1; s <= 20; s++) {
+        await emit("timer-tick", tick({ total_secs: 3600 + s, is_running: true, project_id: "p-a" }));
+        await emit("activity-tick", { percent: 10 + s });
+        await act(async () => vi.advanceTimersByTime(1_000));
+      }
+      await flush();
+      observer.disconnect();
+      expect({ renders, timers: vi.getTimerCount(), changes }).toEqual({ renders: settled, timers: 0, changes: 0 });
+      expect(frames).not.toHaveBeenCalled();
+      visibility = "visible";
+      await act(async () => void document.dispatchEvent(new Event("visibilitychange")));
+      expect(view.getByRole("timer").textContent).toBe("01:00:21");
+      expect(view.getByTitle("Activity").textContent).toBe("30%");
+    } finally {
+      options.diffed = before;
+      vi.useRealTimers();
+    }
   });
 });
