@@ -1,9 +1,9 @@
 // The floor of the footprint bench: one GTK window with one WebKit view showing a one-line page, with the settings
 // the program's shell gives its own (no GL in this process, the same memory-pressure settings and cache model,
-// acceleration never, WebGL and media off), at the size of the program's main window. Started with Malloc=1 in its
-// environment, as the program runs. It prints "loaded" once the page has finished loading and runs until it is ended.
-// An address as its argument loads that page instead (to weigh a page set on its own: footprint_floor
-// file:///…/index.html).
+// acceleration never, WebGL and media off), at the size of the program's main window, presented as the program
+// presents it. Started with Malloc=1 in its environment, as the program runs. It prints "loaded" once the page has
+// finished loading and runs until it is ended. An address as its argument loads that page instead (to weigh a page
+// set on its own: footprint_floor file:///…/index.html).
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), FLOOR_WIDTH, FLOOR_HEIGHT);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
+  // Presented, as the program presents its main window: on a desktop the window manager then gives it the focus, and
+  // WebKit keeps a buffer of the window's size for a focused view (under Xvfb, with no window manager, only a
+  // presented window takes the focus).
+  gtk_window_present(GTK_WINDOW(window));
   if (argc > 1)
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
   else
