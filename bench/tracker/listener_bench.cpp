@@ -10,6 +10,9 @@
 // wakes, and with the X device as the program uses it (asked before the sleep, its replies taken on waking). The
 // counters give the listener thread's CPU time and its voluntary context switches per poll, so the difference to
 // the first is what the X queries cost in the program and the rest is the price of waking up ten times a second.
+// Its last row is the X device as the program uses it, which waits for input between polls when the last sample
+// showed nothing held: with no input coming it polls once per quiet limit, so its figures per second (the listener
+// thread's and the X server's CPU, the thread's wake-ups) are the ones to set beside the rows above.
 #include <dirent.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -94,11 +97,12 @@ void BM_PollPipelined(benchmark::State& state) {
 BENCHMARK(BM_PollPipelined)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // Counts the polls of the device it wraps; without one, it answers at once (the pointer still, no key down). Unless
-// `ahead`, it asks nothing before the listener sleeps and reads the whole sample when the listener wakes.
+// `ahead`, it asks nothing before the listener sleeps and reads the whole sample when the listener wakes. Unless
+// `waits`, it never waits for input.
 class CountingDevice final : public tracker::InputDevice {
  public:
-  CountingDevice(std::unique_ptr<tracker::InputDevice> inner, bool ahead, std::atomic<long>& polls)
-      : inner_(std::move(inner)), ahead_(ahead), polls_(polls) {}
+  CountingDevice(std::unique_ptr<tracker::InputDevice> inner, bool ahead, bool waits, std::atomic<long>& polls)
+      : inner_(std::move(inner)), ahead_(ahead), waits_(waits), polls_(polls) {}
   tracker::PointerState read_pointer() override { return inner_ ? inner_->read_pointer() : tracker::PointerState{}; }
   bool any_key_down() override { return inner_ && inner_->any_key_down(); }
   tracker::InputSample read() override {
@@ -113,10 +117,14 @@ class CountingDevice final : public tracker::InputDevice {
     polls_.fetch_add(1, std::memory_order_relaxed);
     return inner_->collect();
   }
+  tracker::InputWake wait_for_input(std::chrono::milliseconds limit, const std::stop_token& stop) override {
+    return inner_ && waits_ ? inner_->wait_for_input(limit, stop) : tracker::InputWake::queued;
+  }
 
  private:
   std::unique_ptr<tracker::InputDevice> inner_;
   bool ahead_;
+  bool waits_;
   std::atomic<long>& polls_;
 };
 
@@ -137,12 +145,14 @@ long voluntary_switches(pid_t tid) {
 }
 
 // Each iteration is one fast-poll interval of the listener thread. state.range(0): 0 answers without the display,
-// 1 reads the display when the listener wakes, 2 asks it before the listener sleeps and takes the replies on waking
-// (the program's device).
+// 1 reads the display when the listener wakes, 2 asks it before the listener sleeps and takes the replies on waking,
+// 3 also waits for input while nothing is held (the program's device). No input comes.
 void BM_ListenerPaced(benchmark::State& state) {
   server();
+  const int xserver = xserver_pid();
   const bool x11 = state.range(0) != 0;
-  const bool ahead = state.range(0) == 2;
+  const bool ahead = state.range(0) >= 2;
+  const bool waits = state.range(0) == 3;
   std::atomic<long> polls{0};
   std::atomic<pid_t> tid{0};
   models::ActivityState activity;
@@ -150,7 +160,7 @@ void BM_ListenerPaced(benchmark::State& state) {
   tracker::ListenerEnv env;
   env.open_device = [&]() -> std::unique_ptr<tracker::InputDevice> {
     tid.store(static_cast<pid_t>(::gettid()));
-    return std::make_unique<CountingDevice>(x11 ? tracker::open_x11_input() : nullptr, ahead, polls);
+    return std::make_unique<CountingDevice>(x11 ? tracker::open_x11_input() : nullptr, ahead, waits, polls);
   };
   std::jthread listener([&](std::stop_token stop) { tracker::run_listener(env, activity, std::move(stop)); });
   while (polls.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // connected and settled
@@ -158,17 +168,31 @@ void BM_ListenerPaced(benchmark::State& state) {
   const long p0 = polls.load();
   const double c0 = thread_cpu_us(listener.native_handle());
   const long s0 = voluntary_switches(tid.load());
+  const double x0 = test::process_cpu_us(xserver);
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) std::this_thread::sleep_for(env.fast_interval);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long n = polls.load() - p0;
   const double c1 = thread_cpu_us(listener.native_handle());
   const long s1 = voluntary_switches(tid.load());
+  const double x1 = test::process_cpu_us(xserver);
   listener.request_stop();
   listener.join();
   state.counters["polls"] = static_cast<double>(n);
   state.counters["listener_cpu_us_per_poll"] = n > 0 ? (c1 - c0) / static_cast<double>(n) : 0;
   state.counters["switches_per_poll"] = n > 0 ? static_cast<double>(s1 - s0) / static_cast<double>(n) : 0;
+  state.counters["listener_cpu_us_per_s"] = (c1 - c0) / secs;
+  state.counters["switches_per_s"] = static_cast<double>(s1 - s0) / secs;
+  state.counters["xserver_cpu_us_per_s"] = x11 ? (x1 - x0) / secs : 0;
 }
-BENCHMARK(BM_ListenerPaced)->ArgName("x11")->Arg(0)->Arg(1)->Arg(2)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListenerPaced)
+    ->ArgName("x11")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

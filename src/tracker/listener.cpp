@@ -1,12 +1,20 @@
 #include "tracker/listener.hpp"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/base/log.hpp"
@@ -38,8 +46,12 @@ class XcbInput final : public InputDevice {
       throw DisplayUnavailable();
     }
     root_ = it.data->root;
+    select_raw_events();
   }
-  ~XcbInput() override { xcb_disconnect(c_); }
+  ~XcbInput() override {
+    xcb_disconnect(c_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
   XcbInput(const XcbInput&) = delete;
   XcbInput& operator=(const XcbInput&) = delete;
 
@@ -58,6 +70,8 @@ class XcbInput final : public InputDevice {
   }
 
   void request() override {
+    // Input before this request shows in its answer; events that come after it stay queued for the next wait.
+    if (wake_fd_ >= 0) drain_events();
     if (pending_) {  // never left queued on the connection
       xcb_discard_reply(c_, pointer_.sequence);
       xcb_discard_reply(c_, keymap_.sequence);
@@ -80,7 +94,68 @@ class XcbInput final : public InputDevice {
     return InputSample{PointerState{p->root_x, p->root_y, p->mask}, keys};
   }
 
+  InputWake wait_for_input(std::chrono::milliseconds limit, const std::stop_token& stop) override {
+    if (wake_fd_ < 0) return InputWake::queued;
+    if (take_event()) return InputWake::queued;  // xcb's queue first: its file descriptor does not show those
+    std::stop_callback on_stop(stop, [fd = wake_fd_] {
+      const std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    while (!stop.stop_requested()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+      if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "input wait failed");
+      // Readable with only a part of an event so far: wait on. A closed connection makes take_event throw.
+      if (n > 0 && fds[0].revents != 0 && take_event()) return InputWake::input;
+    }
+    return InputWake::quiet;
+  }
+
  private:
+  // From XInput 2.1 on, raw events selected on the root window reach this client whichever window has the focus or
+  // a grab. Without them the device waits for nothing and is polled at the usual pace.
+  void select_raw_events() {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c_, &xcb_input_id);
+    if (ext == nullptr || ext->present == 0) return;
+    std::unique_ptr<xcb_input_xi_query_version_reply_t, FreeDeleter> version(
+        xcb_input_xi_query_version_reply(c_, xcb_input_xi_query_version(c_, 2, 1), nullptr));
+    if (!version || version->major_version < 2 || (version->major_version == 2 && version->minor_version < 1)) return;
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return;
+    struct {
+      xcb_input_event_mask_t head;
+      std::uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+           XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS |
+               XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+    std::unique_ptr<xcb_generic_error_t, FreeDeleter> error(
+        xcb_request_check(c_, xcb_input_xi_select_events_checked(c_, root_, 1, &mask.head)));
+    if (error) {
+      ::close(fd);
+      return;
+    }
+    wake_fd_ = fd;
+  }
+
+  // Takes one event, read from the connection when none is queued; throws when the connection is lost.
+  bool take_event() {
+    std::unique_ptr<xcb_generic_event_t, FreeDeleter> e(xcb_poll_for_event(c_));
+    if (!e && xcb_connection_has_error(c_) != 0) throw std::runtime_error("X connection lost");
+    return e != nullptr;
+  }
+
+  // What is queued, and what the connection holds now: one read, so that events streaming in cannot keep it going.
+  void drain_events() {
+    auto drop_queued = [this] {
+      while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) std::free(e);
+    };
+    drop_queued();
+    if (take_event()) drop_queued();
+  }
+
   // Takes the reply; throws when there is none.
   static bool keys_down(xcb_query_keymap_reply_t* reply) {
     std::unique_ptr<xcb_query_keymap_reply_t, FreeDeleter> r(reply);
@@ -95,6 +170,7 @@ class XcbInput final : public InputDevice {
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;
   bool pending_ = false;
+  int wake_fd_ = -1;  // written when the stop is requested during a wait; -1 without raw events
   xcb_query_pointer_cookie_t pointer_{};
   xcb_query_keymap_cookie_t keymap_{};
 };
@@ -134,9 +210,13 @@ void poll(ListenerEnv& env, models::ActivityState& state, InputDevice& device, S
   // when the request arrives, up to one interval before the listener looks at the answer.
   auto asked_at = env.clock->utc_now();
   InputSample sample = device.read();
+  // Waiting for input starts after a paced poll: the poll that input woke is followed by one, so that input that
+  // streams in wakes the thread once an interval rather than once an event.
+  bool may_wait = false;
   while (!stop.stop_requested()) {
     const auto [p, keyboard] = sample;
-    const bool mouse = motion.moved(p.x, p.y) || (p.mask & kButtonMask) != 0;
+    const bool buttons = (p.mask & kButtonMask) != 0;
+    const bool mouse = motion.moved(p.x, p.y) || buttons;
     if (keyboard || mouse) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(asked_at.time_since_epoch());
       if (secs.count() > 0) {
@@ -149,6 +229,19 @@ void poll(ListenerEnv& env, models::ActivityState& state, InputDevice& device, S
     // The next sample is asked for now and taken after the sleep: the thread then wakes once per poll instead of
     // also waiting for the server's replies.
     const std::chrono::milliseconds interval = state.fast_poll->load() ? env.fast_interval : env.slow_interval;
+    // Nothing held: the next sample can only differ after new input, so unless some came meanwhile the poll waits
+    // for it.
+    if (may_wait && !keyboard && !buttons) {
+      const InputWake wake = device.wait_for_input(env.quiet_limit, stop);
+      if (stop.stop_requested()) break;
+      if (wake != InputWake::queued) {
+        may_wait = wake == InputWake::quiet;
+        asked_at = env.clock->utc_now();
+        sample = device.read();
+        continue;
+      }
+    }
+    may_wait = true;
     const BootTime asked = env.clock->boot_now();
     asked_at = env.clock->utc_now();
     device.request();

@@ -31,6 +31,13 @@ struct InputSample {
   bool key_down = false;
 };
 
+// How a wait for input ended.
+enum class InputWake {
+  queued,  // input had come since the last request, or the device cannot tell: poll at the usual pace
+  input,   // input came during the wait: poll at once
+  quiet,   // the wait's limit passed, or the stop was requested
+};
+
 // The keyboard and pointer state. Every read throws on a failed or lost connection.
 class InputDevice {
  public:
@@ -49,6 +56,12 @@ class InputDevice {
   // everything in `collect`, for devices that cannot ask ahead.
   virtual void request() {}
   virtual InputSample collect() { return read(); }
+  // Blocks until new input comes (any since the last request counts), at most `limit`, and ends promptly when
+  // `stop` is requested. The default returns at once: a device that cannot see input between samples is polled at
+  // the usual pace.
+  virtual InputWake wait_for_input(std::chrono::milliseconds /*limit*/, const std::stop_token& /*stop*/) {
+    return InputWake::queued;
+  }
 };
 
 // Thrown when no display can be opened.
@@ -57,7 +70,9 @@ struct DisplayUnavailable : std::runtime_error {
 };
 
 // Opens the display named by DISPLAY over xcb (pointer query and keymap query on its first screen's root); `read`
-// sends both queries before it waits for the replies, and `request` sends them for the next `collect`.
+// sends both queries before it waits for the replies, and `request` sends them for the next `collect`. With
+// XInput 2.1 or later it takes the raw key, button and motion events of the root window, so that `wait_for_input`
+// can wait for them; without, it waits for nothing.
 std::unique_ptr<InputDevice> open_x11_input();
 
 // The pointer counts as moved once it is at least sqrt(5) px from the reference point; small moves add up because
@@ -82,6 +97,10 @@ struct ListenerEnv {
   std::chrono::milliseconds reopen_delay{30'000};  // after a failed open or a failed poll
   std::chrono::milliseconds fast_interval{100};
   std::chrono::milliseconds slow_interval{1000};
+  // Once a sample shows nothing held and no input came during the interval before it, the next poll waits for
+  // input, but no longer than this: input the device cannot see coming (a pointer warped by another client) is
+  // then found this late.
+  std::chrono::milliseconds quiet_limit{5000};
 };
 
 // The open-and-poll loop on the calling thread. Returns only when `stop` is requested (tests).

@@ -1,5 +1,6 @@
 // Activity and window sampling against a private Xvfb: a test window whose properties the test sets, XTest input,
 // and a server that goes away.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -214,14 +215,47 @@ TEST_F(X11Test, MissingOrUnreadablePropertiesGiveEmptyTexts) {
   EXPECT_FALSE(app_tracker::query_active_window());
 }
 
+// The X device as the listener uses it, with the calls that send requests to the server counted and the waits
+// in progress known.
+class CountedX11Input final : public tracker::InputDevice {
+ public:
+  struct Counts {
+    std::atomic<long> asking{0};
+    std::atomic<bool> waiting{false};
+  };
+  explicit CountedX11Input(std::shared_ptr<Counts> counts) : counts_(std::move(counts)) {}
+  tracker::PointerState read_pointer() override { return ++counts_->asking, x_->read_pointer(); }
+  bool any_key_down() override { return ++counts_->asking, x_->any_key_down(); }
+  tracker::InputSample read() override { return ++counts_->asking, x_->read(); }
+  void request() override { ++counts_->asking, x_->request(); }
+  tracker::InputSample collect() override { return x_->collect(); }
+  tracker::InputWake wait_for_input(std::chrono::milliseconds limit, const std::stop_token& stop) override {
+    counts_->waiting = true;
+    struct Done {
+      std::atomic<bool>& waiting;
+      ~Done() { waiting = false; }
+    } done{counts_->waiting};
+    return x_->wait_for_input(limit, stop);
+  }
+
+ private:
+  std::unique_ptr<tracker::InputDevice> x_ = tracker::open_x11_input();
+  std::shared_ptr<Counts> counts_;
+};
+
 class ListenerX11Test : public X11Test {
  protected:
-  void start_listener(std::chrono::milliseconds reopen_delay = 20ms) {
+  void start_listener(std::chrono::milliseconds reopen_delay = 20ms,
+                      std::function<void(tracker::ListenerEnv&)> adjust = {}) {
     tracker::ListenerEnv env;
     env.events = events_;
     env.reopen_delay = reopen_delay;
+    if (adjust) adjust(env);
     state_.fast_poll->store(true);
-    listener_ = std::jthread([env, state = state_](std::stop_token stop) { tracker::run_listener(env, state, stop); });
+    listener_ = std::jthread([env, state = state_, ended = ended_](std::stop_token stop) {
+      tracker::run_listener(env, state, stop);
+      *ended = true;
+    });
     ASSERT_TRUE(test::wait_until([&] { return events_->count("accessibility-granted") == 1; }));
   }
   void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
@@ -231,8 +265,41 @@ class ListenerX11Test : public X11Test {
 
   std::shared_ptr<test::FakeEventSink> events_ = std::make_shared<test::FakeEventSink>();
   models::ActivityState state_;
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
   std::jthread listener_;
 };
+
+TEST_F(ListenerX11Test, AQuietListenerAsksTheServerNothingUntilXTestInputWakesIt) {
+  auto counts = std::make_shared<CountedX11Input::Counts>();
+  start_listener(20ms, [&](tracker::ListenerEnv& env) {
+    env.open_device = [counts] { return std::make_unique<CountedX11Input>(counts); };
+    env.quiet_limit = 1h;  // nothing but input (or the stop) ends the waits here
+  });
+  ASSERT_TRUE(test::wait_until([&] { return counts->waiting.load(); }));
+  const long asked = counts->asking.load();
+  // At the pace it would have asked fifteen times meanwhile.
+  EXPECT_FALSE(test::wait_until([&] { return counts->asking.load() != asked; }, 1500ms));
+  EXPECT_TRUE(counts->waiting.load());
+
+  fake(XCB_KEY_PRESS, 38);
+  ASSERT_TRUE(test::wait_until([&] { return state_.keyboard_input->load(); }));
+  fake(XCB_KEY_RELEASE, 38);
+  EXPECT_FALSE(state_.mouse_input->load());
+  // Once the key is up the listener waits again, and a move wakes it.
+  ASSERT_TRUE(test::wait_until([&] { return counts->waiting.load() && counts->asking.load() > asked + 2; }));
+  fake(XCB_MOTION_NOTIFY, 0, 120, 80);  // away from the centre of the screen, where the pointer starts
+  ASSERT_TRUE(test::wait_until([&] { return state_.mouse_input->load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return counts->waiting.load(); }));
+  state_.mouse_input->store(false);
+  fake(XCB_BUTTON_PRESS, 3);
+  ASSERT_TRUE(test::wait_until([&] { return state_.mouse_input->load(); }));
+  fake(XCB_BUTTON_RELEASE, 3);
+
+  // The stop ends a wait at once, however long its limit.
+  ASSERT_TRUE(test::wait_until([&] { return counts->waiting.load(); }));
+  listener_.request_stop();
+  EXPECT_TRUE(test::wait_until([&] { return ended_->load(); }));
+}
 
 TEST_F(ListenerX11Test, XTestKeysAndPointerMovesRaiseTheFlags) {
   start_listener();
@@ -318,6 +385,25 @@ TEST_F(X11Test, OneInputReadGivesThePointerAndTheKeys) {
       }
     }
   }
+}
+
+TEST_F(X11Test, TheInputDeviceWaitsForInputThatCameAfterItsLastRequest) {
+  auto device = tracker::open_x11_input();
+  auto fake = [&](std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
+    xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? root_ : XCB_NONE, x, y, 0);
+    sync();
+  };
+  EXPECT_EQ(device->wait_for_input(50ms, {}), tracker::InputWake::quiet);  // nothing came
+  // Input before a request shows in its answer and does not end the next wait; input after it does, at once.
+  fake(XCB_MOTION_NOTIFY, 0, 10, 20);
+  device->request();
+  EXPECT_EQ(device->collect().pointer.x, 10);
+  EXPECT_EQ(device->wait_for_input(50ms, {}), tracker::InputWake::quiet);
+  device->request();
+  fake(XCB_KEY_PRESS, 38);
+  (void)device->collect();
+  EXPECT_EQ(device->wait_for_input(1h, {}), tracker::InputWake::queued);
+  fake(XCB_KEY_RELEASE, 38);
 }
 
 TEST_F(ListenerX11Test, ALostServerGoesDownTheFailurePath) {

@@ -1,8 +1,11 @@
 // The listener loop with a scripted input device, and the watchdog.
 #include "tracker/listener.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -114,6 +117,102 @@ class AheadDevice final : public InputDevice {
   bool asked_ = false;
 };
 
+// A device that sees input come, as the X device does with raw events. The test sets what it shows and ends its
+// waits; every call the listener makes is written down, and how each wait ended.
+struct Desk {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool can_wait = true;
+  InputSample shows;
+  bool input_since_request = false;
+  bool streaming = false;  // input keeps coming: some after every request
+  std::optional<InputWake> wake;
+  bool waiting = false;
+  std::chrono::milliseconds limit{};
+  std::vector<std::string> calls;
+
+  void set(const std::function<void(Desk&)>& change) {
+    std::lock_guard lock(mu);
+    change(*this);
+    cv.notify_all();
+  }
+  // Input comes; the wait in progress ends with `how`.
+  void input(const std::function<void(InputSample&)>& change, InputWake how = InputWake::input) {
+    set([&](Desk& d) {
+      change(d.shows);
+      if (how == InputWake::input) d.input_since_request = true;
+      d.wake = how;
+    });
+  }
+  std::vector<std::string> take_calls() {
+    std::lock_guard lock(mu);
+    return std::exchange(calls, {});
+  }
+  long count(const std::string& call) {
+    std::lock_guard lock(mu);
+    return std::count(calls.begin(), calls.end(), call);
+  }
+  bool is_waiting() {
+    std::lock_guard lock(mu);
+    return waiting;
+  }
+};
+
+class WaitingDevice final : public InputDevice {
+ public:
+  explicit WaitingDevice(std::shared_ptr<Desk> d) : d_(std::move(d)) {}
+  PointerState read_pointer() override {
+    std::lock_guard lock(d_->mu);
+    d_->calls.push_back("pointer");
+    return d_->shows.pointer;
+  }
+  bool any_key_down() override {
+    std::lock_guard lock(d_->mu);
+    return d_->shows.key_down;
+  }
+  InputSample read() override {
+    std::lock_guard lock(d_->mu);
+    d_->calls.push_back("read");
+    d_->input_since_request = d_->streaming;
+    return d_->shows;
+  }
+  void request() override {
+    std::lock_guard lock(d_->mu);
+    d_->calls.push_back("request");
+    asked_ = d_->shows;
+    d_->input_since_request = d_->streaming;
+  }
+  InputSample collect() override {
+    std::lock_guard lock(d_->mu);
+    d_->calls.push_back("collect");
+    return asked_;
+  }
+  InputWake wait_for_input(std::chrono::milliseconds limit, const std::stop_token& stop) override {
+    if (!d_->can_wait) return InputDevice::wait_for_input(limit, stop);
+    std::stop_callback on_stop(stop, [d = d_] {
+      std::lock_guard lock(d->mu);
+      d->cv.notify_all();
+    });
+    std::unique_lock lock(d_->mu);
+    d_->limit = limit;
+    if (d_->input_since_request) {
+      d_->calls.push_back("queued");
+      return InputWake::queued;
+    }
+    d_->waiting = true;
+    d_->wake.reset();
+    d_->cv.wait(lock, [&] { return d_->wake || stop.stop_requested(); });
+    d_->waiting = false;
+    const InputWake how = d_->wake.value_or(InputWake::quiet);
+    d_->calls.push_back(stop.stop_requested() ? "stopped" : how == InputWake::input ? "input" : "quiet");
+    return how;
+  }
+
+ private:
+  std::shared_ptr<Desk> d_;
+  InputSample asked_;
+};
+
 class ListenerTest : public ::testing::Test {
  protected:
   // Polls the scripted device unless given another.
@@ -133,7 +232,11 @@ class ListenerTest : public ::testing::Test {
     env.reopen_delay = 5ms;
     env.fast_interval = 1ms;
     env.slow_interval = 1ms;
+    env.quiet_limit = 4321ms;
     thread_ = std::jthread([env, state = state_](std::stop_token stop) { run_listener(env, state, stop); });
+  }
+  void start_desk() {
+    start([d = desk_] { return std::make_unique<WaitingDevice>(d); });
   }
   bool script_done() {
     std::lock_guard lock(script_->mu);
@@ -141,6 +244,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  std::shared_ptr<Desk> desk_ = std::make_shared<Desk>();
   std::shared_ptr<test::FakeEventSink> events_ = std::make_shared<test::FakeEventSink>();
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   models::ActivityState state_;
@@ -219,6 +323,89 @@ TEST_F(ListenerTest, InputIsStampedWithTheTimeItsSampleWasAskedFor) {
   }
   ASSERT_TRUE(test::wait_until([&] { return state_.keyboard_input->load(); }));
   EXPECT_EQ(state_.last_activity_secs->load(), 1'767'225'600u);
+}
+
+using Calls = std::vector<std::string>;
+
+TEST_F(ListenerTest, AQuietListenerWaitsAndInputWakesAPollAtOnce) {
+  start_desk();
+  // The first sample, one paced poll, then a wait, as long as the quiet limit.
+  ASSERT_TRUE(test::wait_until([&] { return desk_->is_waiting(); }));
+  EXPECT_EQ(desk_->take_calls(), (Calls{"pointer", "read", "request", "collect"}));
+  EXPECT_EQ(desk_->limit, 4321ms);
+
+  // A move: polled at once, then at the usual pace before the next wait, though the sample showed nothing held.
+  desk_->input([](InputSample& s) { s.pointer.x = 10; });
+  ASSERT_TRUE(test::wait_until([&] { return state_.mouse_input->load() && desk_->is_waiting(); }));
+  EXPECT_EQ(desk_->take_calls(), (Calls{"input", "read", "request", "collect"}));
+  EXPECT_FALSE(state_.keyboard_input->load());
+
+  // The quiet limit: polled at once and waiting again; a pointer warped without an event is seen there.
+  desk_->input([](InputSample& s) { s.pointer.y = 50; }, InputWake::quiet);
+  ASSERT_TRUE(test::wait_until([&] { return desk_->count("read") == 1 && desk_->is_waiting(); }));
+  EXPECT_EQ(desk_->take_calls(), (Calls{"quiet", "read"}));
+  state_.mouse_input->store(false);
+  desk_->input([](InputSample&) {}, InputWake::quiet);
+  ASSERT_TRUE(test::wait_until([&] { return desk_->count("read") == 1 && desk_->is_waiting(); }));
+  EXPECT_FALSE(state_.mouse_input->load());  // the warp was counted once
+
+  // The stop ends a wait, and nothing is polled after it.
+  desk_->take_calls();
+  thread_.request_stop();
+  thread_.join();
+  EXPECT_EQ(desk_->take_calls(), Calls{"stopped"});
+}
+
+TEST_F(ListenerTest, InputThatKeepsComingOrAnythingHeldIsPolledAtThePaceWithoutWaiting) {
+  start_desk();
+  ASSERT_TRUE(test::wait_until([&] { return desk_->is_waiting(); }));
+  desk_->take_calls();
+  // Input comes after every request: each wait finds it queued and the polls go on at the pace, none at once.
+  desk_->set([](Desk& d) { d.streaming = true; });
+  desk_->input([](InputSample&) {});
+  ASSERT_TRUE(test::wait_until([&] { return desk_->count("queued") >= 3; }));
+  desk_->set([](Desk& d) { d.streaming = false; });
+  ASSERT_TRUE(test::wait_until([&] { return desk_->is_waiting(); }));
+  Calls calls = desk_->take_calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 2), (Calls{"input", "read"}));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "read"), 1);
+  EXPECT_EQ(Calls(calls.end() - 2, calls.end()), (Calls{"request", "collect"}));
+
+  struct Held {
+    const char* name;
+    bool key;
+    std::uint16_t mask;
+  };
+  for (const Held& held :
+       {Held{"key", true, 0}, Held{"button 1", false, 0x100}, Held{"button 5 and a key", true, 0x1000}}) {
+    SCOPED_TRACE(held.name);
+    desk_->input([&](InputSample& s) { s.key_down = held.key, s.pointer.mask = held.mask; });
+    ASSERT_TRUE(test::wait_until([&] { return desk_->count("collect") >= 5; }));
+    // Released: no event comes for that, and the next sample that shows nothing held waits.
+    desk_->set([](Desk& d) { d.shows.key_down = false, d.shows.pointer.mask = 0; });
+    ASSERT_TRUE(test::wait_until([&] { return desk_->is_waiting(); }));
+    calls = desk_->take_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "queued"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "input"), 1);
+  }
+  // The mask's other bits do not hold the pace: Num Lock on is Mod2, for hours.
+  desk_->input([](InputSample& s) { s.pointer.mask = 0x0010; });
+  ASSERT_TRUE(test::wait_until([&] { return desk_->count("input") == 1 && desk_->is_waiting(); }));
+  EXPECT_EQ(desk_->take_calls(), (Calls{"input", "read", "request", "collect"}));
+}
+
+TEST_F(ListenerTest, ADeviceThatCannotWaitIsPolledAtThePace) {
+  desk_->can_wait = false;
+  start_desk();
+  ASSERT_TRUE(test::wait_until([&] { return desk_->count("collect") >= 5; }));
+  thread_.request_stop();
+  thread_.join();
+  const Calls calls = desk_->take_calls();
+  for (std::size_t i = 2; i + 1 < calls.size(); i += 2) {
+    EXPECT_EQ(calls[i], "request") << i;
+    EXPECT_EQ(calls[i + 1], "collect") << i;
+  }
 }
 
 TEST_F(ListenerTest, AMissingDisplayIsRetriedAndAFailedPollReopens) {
