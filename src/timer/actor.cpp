@@ -73,16 +73,53 @@ void TimerActor::on_tick(UtcTime now) {
   if (s_.on_break) {
     break_tick(now);
   } else if (s_.running || s_.idle_window_opened) {
-    session_tick(now);
+    session_tick(now, read_tick(now));
   } else {
     stopped_tick(now);
   }
 }
 
 bool TimerActor::quiet_tick(UtcTime now) {
-  if (s_.on_break || s_.running || s_.idle_window_opened || day_key(now) != s_.day_key) return false;
+  if (s_.on_break || s_.idle_window_opened) return false;
+  if (s_.running) {
+    const TickReadings r = read_tick(now);
+    if (!plain_second(now, r)) return false;
+    session_tick(now, r);
+    return true;
+  }
+  if (day_key(now) != s_.day_key) return false;
   mark_tick(s_, *deps_.clock, now);
   return true;
+}
+
+TimerActor::TickReadings TimerActor::read_tick(UtcTime now) const {
+  TickReadings r;
+  r.day = day_key(now);
+  r.settings = copy_settings();
+  r.mono = deps_.clock->mono_now();
+  r.boot = deps_.clock->boot_now();
+  r.last_input = deps_.activity.last_activity_secs->load();
+  return r;
+}
+
+bool TimerActor::plain_second(UtcTime now, const TickReadings& r) const {
+  if (!s_.running || clock_step(now, r.mono, r.boot)) return false;
+  if (whole_secs_between(s_.last_tick_at, now) >= kSleepGapSecs || r.day != s_.day_key) return false;
+  if (r.settings.idle_detection_enabled) {
+    std::optional<UtcTime> last_activity = s_.last_activity_at;
+    if (r.last_input > s_.last_activity_baseline && r.last_input <= unix_secs(now))
+      last_activity = timefmt::from_unix_seconds(static_cast<std::int64_t>(r.last_input));
+    if (last_activity && non_negative(whole_secs_between(*last_activity, now)) >= r.settings.idle_timeout_seconds)
+      return false;
+  }
+  if (s_.chunk_started_at) {
+    const std::int64_t elapsed = std::max<std::int64_t>(0, whole_secs_between(*s_.chunk_started_at, now));
+    if (elapsed >= kChunkWindowSecs || elapsed - s_.last_saved_elapsed_secs >= kProgressEverySecs) return false;
+  } else if (s_.chunk_elapsed_secs >= kChunkWindowSecs) {
+    return false;
+  }
+  if (policy::is_default(r.settings.policy)) return true;
+  return !policy_refresh_due(now) && !policy_refusal(now, r.settings);
 }
 
 void TimerActor::stopped_tick(UtcTime now) {
@@ -95,10 +132,10 @@ void TimerActor::stopped_tick(UtcTime now) {
   emit_tick(stopped_payload());
 }
 
-void TimerActor::session_tick(UtcTime now) {
-  const TickSettings settings = copy_settings();
+void TimerActor::session_tick(UtcTime now, const TickReadings& r) {
+  const TickSettings& settings = r.settings;
   const UtcTime prev_tick = s_.last_tick_at;
-  if (const auto step = observe_tick(now)) {
+  if (const auto step = observe_tick(now, r.mono, r.boot)) {
     clock_changed(now, prev_tick, *step);
     return;
   }
@@ -113,14 +150,14 @@ void TimerActor::session_tick(UtcTime now) {
     return;
   }
 
-  const DayKey key = day_key(now);
+  const DayKey& key = r.day;
   if (key != s_.day_key) {
     log::info(kLog, "[timer] day rollover: ({}, {}) → ({}, {})", s_.day_key.year, s_.day_key.ordinal, key.year,
               key.ordinal);
     if (day_rollover(now, key)) return;
   }
 
-  const std::uint64_t last_input = deps_.activity.last_activity_secs->load();
+  const std::uint64_t last_input = r.last_input;
   // An input time later than now was stamped before the clock was set back; newer input replaces it.
   if (last_input > s_.last_activity_baseline && last_input <= unix_secs(now)) {
     s_.last_activity_baseline = last_input;
@@ -261,14 +298,22 @@ bool TimerActor::day_rollover(UtcTime now, const DayKey& new_key) {
 }
 
 std::optional<std::chrono::milliseconds> TimerActor::observe_tick(UtcTime now) {
+  return observe_tick(now, deps_.clock->mono_now(), deps_.clock->boot_now());
+}
+
+std::optional<std::chrono::milliseconds> TimerActor::observe_tick(UtcTime now, MonoTime mono, BootTime boot) {
+  const auto step = clock_step(now, mono, boot);
+  s_.last_tick_at = now;
+  s_.last_tick_mono = mono;
+  s_.last_tick_boot = boot;
+  return step;
+}
+
+std::optional<std::chrono::milliseconds> TimerActor::clock_step(UtcTime now, MonoTime mono, BootTime boot) const {
   using std::chrono::milliseconds;
-  const UtcTime prev_wall = s_.last_tick_at;
-  const MonoTime prev_mono = s_.last_tick_mono;
-  const BootTime prev_boot = s_.last_tick_boot;
-  mark_tick(s_, *deps_.clock, now);
-  const auto wall = std::chrono::duration_cast<milliseconds>(now - prev_wall);
-  const auto awake = std::chrono::duration_cast<milliseconds>(s_.last_tick_mono - prev_mono);
-  const auto since = std::chrono::duration_cast<milliseconds>(s_.last_tick_boot - prev_boot);
+  const auto wall = std::chrono::duration_cast<milliseconds>(now - s_.last_tick_at);
+  const auto awake = std::chrono::duration_cast<milliseconds>(mono - s_.last_tick_mono);
+  const auto since = std::chrono::duration_cast<milliseconds>(boot - s_.last_tick_boot);
   const milliseconds step = wall - since;
   const bool slept = since - awake >= std::chrono::seconds(kSleepGapSecs);
   if (step <= -kClockStepTolerance || (step >= kClockStepTolerance && !slept)) return step;
@@ -318,8 +363,7 @@ bool TimerActor::policy_check(UtcTime now, const TickSettings& settings) {
   if (policy::is_default(settings.policy)) return false;
   const std::int64_t chunk_secs =
       s_.chunk_started_at ? std::max<std::int64_t>(0, whole_secs_between(*s_.chunk_started_at, now)) : 0;
-  // A check stamped later than now was made before the clock was set back: it is as old as can be.
-  if (!s_.policy_checked_at || now - *s_.policy_checked_at >= kPolicyRefresh || now < *s_.policy_checked_at) {
+  if (policy_refresh_due(now)) {
     // The session's own stub is left out of the stored totals: its time is the live chunk added below.
     const CapTotals totals =
         cap_totals(s_.profile_id, *deps_.db, local_date_of(now), settings.policy.week_starts_on, s_.slot_id);
@@ -327,10 +371,10 @@ bool TimerActor::policy_check(UtcTime now, const TickSettings& settings) {
     s_.cached_week_secs = totals.week_secs;
     s_.policy_checked_at = now;
   }
+  const auto refusal = policy_refusal(now, settings);
+  if (!refusal) return false;
   const std::int64_t day = std::max<std::int64_t>(0, s_.cached_day_secs) + chunk_secs;
   const std::int64_t week = std::max<std::int64_t>(0, s_.cached_week_secs) + chunk_secs;
-  const auto refusal = policy::may_start(settings.policy, local_weekday_monday0(now), day, week);
-  if (!refusal) return false;
 
   log::info(kLog, "[timer] policy no longer permits tracking ({}, day={}s week={}s) — stopping at the boundary",
             policy::refusal_name(*refusal), day, week);
@@ -344,6 +388,19 @@ bool TimerActor::policy_check(UtcTime now, const TickSettings& settings) {
                                nlohmann::ordered_json(std::string(policy::refusal_code(*refusal))));
   deps_.fire_sync_wake();
   return true;
+}
+
+bool TimerActor::policy_refresh_due(UtcTime now) const {
+  // A check stamped later than now was made before the clock was set back: it is as old as can be.
+  return !s_.policy_checked_at || now - *s_.policy_checked_at >= kPolicyRefresh || now < *s_.policy_checked_at;
+}
+
+std::optional<policy::StartRefusal> TimerActor::policy_refusal(UtcTime now, const TickSettings& settings) const {
+  const std::int64_t chunk_secs =
+      s_.chunk_started_at ? std::max<std::int64_t>(0, whole_secs_between(*s_.chunk_started_at, now)) : 0;
+  const std::int64_t day = std::max<std::int64_t>(0, s_.cached_day_secs) + chunk_secs;
+  const std::int64_t week = std::max<std::int64_t>(0, s_.cached_week_secs) + chunk_secs;
+  return policy::may_start(settings.policy, local_weekday_monday0(now), day, week);
 }
 
 // ---- commands ----------------------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "platform/shell/desktop.hpp"
 #include "platform/shell/events.hpp"
 #include "platform/shell/windows.hpp"
+#include "policy/policy.hpp"
 #include "timer/models.hpp"
 #include "timer/seams.hpp"
 #include "timer/slots.hpp"
@@ -131,8 +132,9 @@ class TimerActor {
   explicit TimerActor(TimerDeps deps);
 
   void on_tick(UtcTime now);
-  // The tick of a stopped session on the same local day, which only notes its time: done here and true, without a
-  // database or an event. False when the tick has more to do (on_tick then).
+  // A tick that needs neither the database nor the usage flush, done here and true: a stopped session's on the same
+  // local day, which only notes its time, and a counted session's plain second, which also sends its "timer-tick".
+  // False, with nothing changed, when the tick has more to do (on_tick then, on the blocking pool).
   bool quiet_tick(UtcTime now);
   void on_command(TimerCommand cmd, UtcTime now);
 
@@ -141,9 +143,24 @@ class TimerActor {
   bool take_interval_restart();
 
  private:
+  // What a session's tick reads from outside the record, read once: the check for a plain second and the tick it
+  // lets through see the same values.
+  struct TickReadings {
+    DayKey day;  // of the local time zone as it is now
+    TickSettings settings;
+    MonoTime mono{};
+    BootTime boot{};
+    std::uint64_t last_input = 0;  // the listener's last-activity time
+  };
+  TickReadings read_tick(UtcTime now) const;
+
   // Ticks.
   void stopped_tick(UtcTime now);
-  void session_tick(UtcTime now);
+  void session_tick(UtcTime now, const TickReadings& r);
+  // True when the counted session's tick with these readings only notes its clocks and input time and sends its
+  // "timer-tick": no clock change or sleep gap, no new day, no idle pause, no progress write or chunk end, no policy
+  // look-up or stop.
+  bool plain_second(UtcTime now, const TickReadings& r) const;
   // Returns false when the chunk does not reach back to the new day's boundary: only the day key changed and the
   // tick goes on.
   bool day_rollover(UtcTime now, const DayKey& new_key);
@@ -154,10 +171,17 @@ class TimerActor {
   void open_chunk(UtcTime at, std::string_view occasion);
   // Returns true when the policy stopped the session (the tick ends).
   bool policy_check(UtcTime now, const TickSettings& settings);
+  // The stored totals are looked up again at this tick.
+  bool policy_refresh_due(UtcTime now) const;
+  // What the policy says of going on at `now`, with the totals last looked up.
+  std::optional<policy::StartRefusal> policy_refusal(UtcTime now, const TickSettings& settings) const;
   // Notes this tick's clocks and returns how far the wall clock was set since the previous tick (positive: forward),
   // or nothing when it ran with the machine's own time. A backward step always counts; a forward one only when the
   // machine did not sleep through it (a wake-up's gap belongs to the sleep handling).
   std::optional<std::chrono::milliseconds> observe_tick(UtcTime now);
+  std::optional<std::chrono::milliseconds> observe_tick(UtcTime now, MonoTime mono, BootTime boot);
+  // How far the wall clock was set between the previous tick and one at these clocks (see observe_tick).
+  std::optional<std::chrono::milliseconds> clock_step(UtcTime now, MonoTime mono, BootTime boot) const;
   // The wall clock was set by `step` between `prev_tick` and `now`: the work up to the last tick is stored, and the
   // session goes on from `now`.
   void clock_changed(UtcTime now, UtcTime prev_tick, std::chrono::milliseconds step);

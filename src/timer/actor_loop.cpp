@@ -25,13 +25,16 @@ namespace {
 struct ParkedActor {
   std::shared_ptr<TimerActor> actor;
   std::shared_ptr<const Clock> clock;
+  std::function<void()> ticked;
+  TrackingFlag tracking;
   rt::StepGuard quiet_guard{"timer's quiet tick"};
   bool parked = false;
 };
 
-// Rings the doorbell once a second; drops the tick when the previous one has not been taken yet. A stopped session's
-// tick that has nothing to do (no new day) is taken here while the actor waits: ringing would wake a second
-// runtime thread every second for nothing.
+// Rings the doorbell once a second; drops the tick when the previous one has not been taken yet. A tick that needs
+// neither the database nor the usage flush (a stopped session's on the same day, a counted session's plain second)
+// is taken here while the actor waits: ringing, and the hop to the blocking pool and back, would wake two more
+// threads every second for nothing.
 rt::Task<void> ticker(std::shared_ptr<detail::QueueCore> core, std::shared_ptr<std::atomic<bool>> done,
                       std::shared_ptr<ParkedActor> idle) {
   const auto ex = co_await rt::asio::this_coro::executor;
@@ -50,7 +53,10 @@ rt::Task<void> ticker(std::shared_ptr<detail::QueueCore> core, std::shared_ptr<s
     if (idle->parked && !core->tick_due.load()) {
       bool quiet = false;
       idle->quiet_guard.call([&] { quiet = idle->actor->quiet_tick(idle->clock->utc_now()); });
-      if (quiet) continue;
+      if (quiet) {
+        if (idle->ticked && idle->tracking.load()) idle->ticked();
+        continue;
+      }
     }
     core->tick_due.store(true);
     core->doorbell.notify_one();
@@ -73,6 +79,8 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
   auto idle = std::make_shared<ParkedActor>();
   idle->actor = actor;
   idle->clock = clock;
+  idle->ticked = ticked;
+  idle->tracking = tracking;
   const auto ex = co_await rt::asio::this_coro::executor;
   rt::asio::co_spawn(ex, ticker(core_ptr, done, idle), rt::asio::detached);
 
@@ -98,8 +106,8 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
     prefer_tick = !prefer_tick;
     const bool was_tracking = tracking.load();
     if (tick) {
-      // A stopped session's tick is handled here unless it has work for the blocking pool; a worker woken every
-      // second for nothing is what kept the idle program awake. The activity counter hears of counted seconds only.
+      // A tick is handled here unless it has work for the blocking pool; a worker woken every second for nothing
+      // is what kept the program awake. The activity counter hears of counted seconds only.
       bool quiet = false;
       idle->quiet_guard.call([&] { quiet = actor->quiet_tick(clock->utc_now()); });
       if (!quiet) {

@@ -116,6 +116,111 @@ TEST(TimerSession, EightHoursOfTicks) {
   for (const auto& r : rows) EXPECT_EQ(r.duration_secs, 600);
 }
 
+// A counted session's second with nothing to store is taken as a quiet tick (off the blocking pool): it sends its
+// "timer-tick" and runs no statement. A second with more to do is left to on_tick with the record untouched.
+TEST(TimerSession, OnlySecondsWithNothingToStoreAreQuiet) {
+  TzGuard tz("UTC0");
+  TimerHarness h;
+  h.command(Start{"p"});
+  std::vector<int> loud;
+  for (int i = 1; i <= 130; ++i) {
+    h.clock->advance(1s);
+    h.input();
+    const int statements = h.faulty->count("");
+    const auto ticks = h.events.count("timer-tick");
+    const UtcTime last_tick = h.actor().session().last_tick_at;
+    if (h.actor().quiet_tick(h.clock->utc_now())) {
+      EXPECT_EQ(h.faulty->count(""), statements) << i;
+      const auto sent = h.events.named("timer-tick");
+      ASSERT_EQ(sent.size(), ticks + 1) << i;
+      EXPECT_EQ(sent.back().payload["total_secs"], i);
+      EXPECT_EQ(sent.back().payload["is_running"], true);
+      continue;
+    }
+    loud.push_back(i);
+    EXPECT_EQ(h.actor().session().last_tick_at, last_tick) << i;
+    EXPECT_EQ(h.events.count("timer-tick"), ticks) << i;
+    h.actor().on_tick(h.clock->utc_now());
+  }
+  EXPECT_EQ(loud, (std::vector<int>{60, 120}));  // the progress saves
+  EXPECT_EQ(h.flush.count.load(), 0);
+}
+
+struct LoudTickCase {
+  const char* name;
+  const char* start;
+  std::function<void(TimerHarness&)> before;  // after the start and 30 counted seconds, up to the tick
+};
+
+constexpr const char* kMorning = "2026-01-05T09:00:00Z";
+
+class TimerLoudTick : public ::testing::TestWithParam<LoudTickCase> {};
+
+TEST_P(TimerLoudTick, IsLeftToTheFullTickUntouched) {
+  TzGuard tz("UTC0");
+  TimerHarness h(at(GetParam().start));
+  h.command(Start{"p"});
+  h.run(30);
+  GetParam().before(h);
+  const auto before = h.actor().session();
+  const auto events = h.events.emitted().size();
+  const int statements = h.faulty->count("");
+  EXPECT_FALSE(h.actor().quiet_tick(h.clock->utc_now()));
+  const auto& after = h.actor().session();
+  EXPECT_EQ(after.last_tick_at, before.last_tick_at);
+  EXPECT_EQ(after.last_tick_mono, before.last_tick_mono);
+  EXPECT_EQ(after.last_activity_at, before.last_activity_at);
+  EXPECT_EQ(after.kept_notice_shown, before.kept_notice_shown);
+  EXPECT_EQ(after.chunk_elapsed_secs, before.chunk_elapsed_secs);
+  EXPECT_EQ(h.events.emitted().size(), events);
+  EXPECT_EQ(h.faulty->count(""), statements);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimerLoudTick,
+    ::testing::Values(
+        LoudTickCase{"IdleThreshold", kMorning,
+                     [](TimerHarness& h) {
+                       h.settings.with([](TrackingSettings& s) { s.idle_timeout_seconds = 20; });
+                       h.clock->advance(20s);
+                     }},
+        LoudTickCase{"IdleThresholdKeptAsWork", kMorning,
+                     [](TimerHarness& h) {
+                       h.settings.with([](TrackingSettings& s) {
+                         s.idle_timeout_seconds = 20;
+                         s.keep_idle_mode = IdleKeepMode::Always;
+                       });
+                       h.activity.active_seconds->store(5);
+                       h.clock->advance(20s);
+                     }},
+        LoudTickCase{"WallClockSet", kMorning, [](TimerHarness& h) { h.clock->set_utc(h.clock->utc_now() + 5min); }},
+        LoudTickCase{"WallClockSetBack", kMorning, [](TimerHarness& h) { h.clock->set_utc(h.clock->utc_now() - 5s); }},
+        LoudTickCase{"SleepGap", kMorning, [](TimerHarness& h) { h.clock->suspend(40s); }},
+        // The chunk is 289 s old at the last second of the day: no progress save is due at midnight.
+        LoudTickCase{"NewDay", "2026-01-05T23:55:10Z",
+                     [](TimerHarness& h) {
+                       h.run(259);
+                       h.clock->advance(1s);
+                     }},
+        LoudTickCase{"ChunkEnd", kMorning,
+                     [](TimerHarness& h) {
+                       h.run(569);
+                       h.clock->advance(1s);
+                     }},
+        LoudTickCase{"PolicyTotalsDue", kMorning,
+                     [](TimerHarness& h) {
+                       h.settings.with([](TrackingSettings& s) { s.policy.weekly_limit_hours = 40.0; });
+                       h.clock->advance(1s);
+                     }},
+        LoudTickCase{"PolicyLimitReached", kMorning,
+                     [](TimerHarness& h) {
+                       h.settings.with([](TrackingSettings& s) { s.policy.daily_limit_hours = 0.01; });  // 36 s
+                       h.run(1);  // totals read, still under the limit
+                       h.clock->advance(6s);
+                       h.input();
+                     }}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
 struct MidnightCase {
   const char* name;
   const char* start;  // UTC
