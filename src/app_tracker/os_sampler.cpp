@@ -9,16 +9,11 @@
 #include <thread>
 
 #include <xcb/xcb.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "app_tracker/active_window.hpp"
 #include "platform/base/log.hpp"
 #include "platform/crash/crash.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace kelvaro::app_tracker {
 
@@ -47,18 +42,20 @@ struct OsSampler::Reply {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<SourceOutcome> value;
-  bool dropped = false;            // the thread let the request go without an answer
-  std::function<void()> on_ready;  // wakes an asynchronous asker; cleared when the asker leaves
+  bool dropped = false;  // the thread let the request go without an answer
+  rt::Notify ready;      // wakes an asynchronous asker; an answer after it left stays stored, unread
 
   void finish(std::optional<SourceOutcome> outcome) {
-    std::lock_guard lock(mu);
-    if (outcome) {
-      value = std::move(outcome);
-    } else {
-      dropped = true;
+    {
+      std::lock_guard lock(mu);
+      if (outcome) {
+        value = std::move(outcome);
+      } else {
+        dropped = true;
+      }
+      cv.notify_all();
     }
-    cv.notify_all();
-    if (on_ready) on_ready();
+    ready.notify_one();
   }
 };
 
@@ -166,28 +163,12 @@ std::optional<OsSampler> OsSampler::spawn() {
 
 asio::awaitable<SampleOutcome> OsSampler::sample() const {
   if (!queue_) co_return tl::unexpected(SampleError::WorkerGone);
-  using namespace asio::experimental::awaitable_operators;
-  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  auto executor = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<Wake>(executor, 1);
   auto reply = std::make_shared<Reply>();
-  reply->on_ready = [wake] { wake->try_send(boost::system::error_code{}); };
-  // A frame torn down while it waits (the runtime stopping) must leave no waker behind: the channel dies with the
-  // runtime, and the worker thread or the sampler's own close would otherwise send into it.
-  struct ForgetWaker {
-    std::shared_ptr<Reply> reply;
-    ~ForgetWaker() {
-      std::lock_guard lock(reply->mu);
-      reply->on_ready = nullptr;
-    }
-  } forget{reply};
   if (auto refused = queue_->try_send(reply)) co_return tl::unexpected(*refused);
-  asio::steady_timer timer(executor, reply_time_);
-  boost::system::error_code ec1, ec2;
-  co_await (wake->async_receive(asio::redirect_error(asio::use_awaitable, ec1)) ||
-            timer.async_wait(asio::redirect_error(asio::use_awaitable, ec2)));
+  // The thread wakes the asker through the runtime's own wait, which a runtime torn down mid-wait keeps it out of.
+  auto answered = reply->ready.wait_for(reply_time_);
+  co_await std::move(answered);
   std::lock_guard lock(reply->mu);
-  reply->on_ready = nullptr;  // a late answer goes into the void
   co_return to_sample_outcome(*reply);
 }
 

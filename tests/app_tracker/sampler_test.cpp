@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app_tracker/os_sampler.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "test_support.hpp"
 
 namespace kelvaro::app_tracker {
@@ -90,6 +91,33 @@ TEST(OsSampler, AsynchronousSampleOnAnExecutor) {
   io.run();
   EXPECT_EQ(timed_out.get().error(), SampleError::Timeout);
   gate->release(5);
+}
+
+// The thread answers while the runtime of a waiting asker is torn down (tests end their runtimes so): the answer
+// must not reach into the ending io_context, which ThreadSanitizer reports, and the thread serves on.
+TEST(OsSampler, AnAnswerAsTheAskersRuntimeEndsGoesNowhere) {
+  auto gate = std::make_shared<Gate>();
+  auto sampler = OsSampler::spawn_with([gate] { return std::make_unique<GatedSource>(gate); }, 10s);
+  ASSERT_TRUE(sampler);
+  gate->release(2);  // the second call is the one that throws
+  ASSERT_TRUE(sampler->sample_blocking());
+  EXPECT_EQ(sampler->sample_blocking().error(), SampleError::Os);
+  for (int round = 0; round < 100; ++round) {
+    const int call = gate->calls + 1;
+    {
+      rt::Runtime runtime(2, 1);
+      runtime.spawn([&]() -> rt::Task<void> {
+        auto asked = sampler->sample();
+        (void)co_await std::move(asked);
+      });
+      ASSERT_TRUE(test::wait_until([&] { return gate->calls == call; }));
+      runtime.stop();
+      gate->release(1);
+    }
+    gate->release(1);
+    auto served = sampler->sample_blocking();
+    ASSERT_TRUE(served) << "round " << round;
+  }
 }
 
 TEST(OsSampler, DroppingTheSamplerEndsTheThread) {

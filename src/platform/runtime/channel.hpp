@@ -50,7 +50,7 @@ class Channel {
         [&] {
           got = take_locked();
           if (got || closed_) return true;
-          receivers_.push_back(node);
+          receivers_.emplace_back(node);
           return false;
         },
         [&] { detail::erase_node(receivers_, node.get()); });
@@ -76,10 +76,8 @@ class Channel {
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    for (auto& w : senders_)
-      if (auto s = w.lock()) detail::wake(*s, false);
-    for (auto& w : receivers_)
-      if (auto r = w.lock()) detail::wake(*r, false);
+    for (const auto& s : senders_) detail::wake(s, false);
+    for (const auto& r : receivers_) detail::wake(r, false);
     senders_.clear();
     receivers_.clear();
   }
@@ -107,12 +105,9 @@ class Channel {
   // Hands `value` to the longest-waiting receiver still alive; false when none waits.
   bool hand_to_receiver_locked(T& value) {
     while (!receivers_.empty()) {
-      auto r = receivers_.front().lock();
+      const auto r = std::move(receivers_.front());
       receivers_.pop_front();
-      if (!r) continue;
-      r->value = std::move(value);
-      detail::wake(*r, true);
-      return true;
+      if (detail::wake(r, true, [&](RecvNode& node) { node.value = std::move(value); })) return true;
     }
     return false;
   }
@@ -137,12 +132,9 @@ class Channel {
     std::optional<T> out(std::move(buffer_.front()));
     buffer_.pop_front();
     while (!senders_.empty()) {
-      auto s = senders_.front().lock();
+      const auto s = std::move(senders_.front());
       senders_.pop_front();
-      if (!s) continue;
-      buffer_.push_back(std::move(*s->value));
-      detail::wake(*s, true);
-      break;
+      if (detail::wake(s, true, [&](SendNode& node) { buffer_.push_back(std::move(*node.value)); })) break;
     }
     return out;
   }
@@ -159,7 +151,7 @@ class Channel {
             return true;
           }
           node->value = std::move(value);
-          senders_.push_back(node);
+          senders_.emplace_back(node);
           return false;
         },
         [&] { detail::erase_node(senders_, node.get()); });
@@ -171,8 +163,8 @@ class Channel {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::deque<T> buffer_;
-  std::deque<std::weak_ptr<SendNode>> senders_;
-  std::deque<std::weak_ptr<RecvNode>> receivers_;
+  std::deque<detail::Listed<SendNode>> senders_;
+  std::deque<detail::Listed<RecvNode>> receivers_;
 };
 
 }  // namespace kelvaro::rt

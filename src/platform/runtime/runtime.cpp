@@ -5,6 +5,9 @@
 #include <deque>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/base/log.hpp"
@@ -19,7 +22,22 @@ constexpr std::string_view kTarget = "kelvaro_lib::platform::runtime";
 
 thread_local Runtime* t_current = nullptr;
 
+// Holds an io_context's wake gate and closes it when the io_context shuts down.
+class GateService final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit GateService(asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override { gate->close(); }
+  const std::shared_ptr<WakeGate> gate = std::make_shared<WakeGate>();
+};
+
+asio::execution_context::id GateService::id;
+
 }  // namespace
+
+std::shared_ptr<WakeGate> wake_gate(const Executor& ex) {
+  return asio::use_service<GateService>(asio::query(ex, asio::execution::context_as<asio::execution_context&>)).gate;
+}
 
 namespace detail {
 
@@ -76,6 +94,7 @@ void StepGuard::failed(std::exception_ptr error) noexcept {
 
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
     : io_(static_cast<int>(threads == 0 ? 1 : threads)),
+      gate_(wake_gate(io_.get_executor())),
       work_(io_.get_executor()),
       pool_(blocking_threads == 0 ? 1 : blocking_threads) {
   if (threads == 0) threads = 1;
@@ -107,6 +126,7 @@ void Runtime::stop() {
   }
   pool_.stop();
   pool_.join();
+  gate_->close();  // before the io_context's teardown, which comes with the Runtime's end
 }
 
 Runtime* Runtime::current() {
@@ -123,7 +143,7 @@ Task<void> sleep_for(Duration d) {
 struct Notify::Impl {
   std::mutex mu;
   bool permit = false;
-  std::deque<std::weak_ptr<detail::WaitNode>> waiters;
+  std::deque<detail::Listed<detail::WaitNode>> waiters;
 };
 
 Notify::Notify() : impl_(std::make_unique<Impl>()) {}
@@ -132,11 +152,9 @@ Notify::~Notify() = default;
 void Notify::notify_one() {
   std::lock_guard lock(impl_->mu);
   while (!impl_->waiters.empty()) {
-    auto w = impl_->waiters.front().lock();
+    const auto w = std::move(impl_->waiters.front());
     impl_->waiters.pop_front();
-    if (!w) continue;
-    detail::wake(*w, true);
-    return;
+    if (detail::wake(w, true)) return;
   }
   impl_->permit = true;
 }
@@ -161,7 +179,7 @@ Task<bool> Notify::wait_until(MonoTime deadline) {
       im.mu, node, deadline,
       [&] {
         if (std::exchange(im.permit, false)) return true;
-        im.waiters.push_back(node);
+        im.waiters.emplace_back(node);
         return false;
       },
       [&] { detail::erase_node(im.waiters, node.get()); });
@@ -179,7 +197,7 @@ Task<bool> Notify::wait_until(MonoTime deadline) {
 struct WaitSignal::State {
   std::mutex mu;
   std::uint64_t generation = 0;
-  std::vector<std::weak_ptr<detail::WaitNode>> waiting;
+  std::vector<detail::Listed<detail::WaitNode>> waiting;
 };
 
 WaitSignal::WaitSignal() : state_(std::make_shared<State>()) {}
@@ -193,8 +211,7 @@ WaitSignal::Waiter WaitSignal::register_waiter() {
 void WaitSignal::notify_waiters() {
   std::lock_guard lock(state_->mu);
   ++state_->generation;
-  for (auto& w : state_->waiting)
-    if (auto n = w.lock()) detail::wake(*n, true);
+  for (const auto& w : state_->waiting) detail::wake(w, true);
   state_->waiting.clear();
 }
 
@@ -211,7 +228,7 @@ Task<bool> WaitSignal::Waiter::wait_for(Duration timeout) {
       st.mu, node, deadline,
       [&] {
         if (st.generation != gen_) return true;
-        st.waiting.push_back(node);
+        st.waiting.emplace_back(node);
         return false;
       },
       [&] { detail::erase_node(st.waiting, node.get()); });

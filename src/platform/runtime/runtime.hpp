@@ -2,8 +2,8 @@
 // The program's asynchronous runtime: a multi-threaded io_context that runs every actor, periodic job and command
 // body as C++20 coroutines, and a blocking pool for work that would hold a runtime thread (file reads, HTTP calls,
 // screen capture). Signals, intervals and sleeps live here too; the bounded channel is in channel.hpp.
-// There is no ThreadSanitizer build (CI runs ASan + UBSan only): the wake-up/time-out races of these primitives
-// are settled under one mutex each (wait.hpp) and exercised by the stress tests in tests/platform/runtime.
+// The wake-up/time-out races of these primitives are settled under one mutex each (wait.hpp) and exercised by the
+// stress tests in tests/platform/runtime, which CI also runs under ThreadSanitizer.
 //
 // Awaiting, everywhere in the program: build the awaitable in a statement of its own, then `co_await
 // std::move(op)`, and let a callable handed to run_blocking capture references only (the awaiting frame keeps
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -47,6 +48,33 @@ void report_task_exception(std::exception_ptr e) noexcept;
 // The blocking pool of the runtime whose thread calls, else a process-wide fallback pool.
 asio::thread_pool& current_blocking_pool();
 }  // namespace detail
+
+// How a thread outside the runtime reaches one of its tasks (a timer cancelled, a handler posted). The io_context's
+// teardown walks its queues of handlers, timers and channels without the locks such a waker takes, so the wake must
+// never overlap it: it runs under the gate of the task's io_context, which closes when the runtime stops (a bare
+// io_context's when it shuts down). A closed gate runs nothing; the task the wake was for never resumes anyway.
+class WakeGate {
+ public:
+  // Runs f() unless the gate is closed; true when it ran.
+  template <class F>
+  bool run(F&& f) {
+    std::lock_guard lock(mu_);
+    if (!open_) return false;
+    std::forward<F>(f)();
+    return true;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  bool open_ = true;
+};
+
+// The gate of the io_context `ex` runs on; it may outlive the io_context.
+std::shared_ptr<WakeGate> wake_gate(const Executor& ex);
 
 class Runtime {
  public:
@@ -92,7 +120,7 @@ class Runtime {
   }
 
   // Ends the runtime: pending tasks are abandoned (their frames are destroyed with the io_context), the threads
-  // and the blocking pool are joined. Idempotent.
+  // and the blocking pool are joined, then the wake gate closes. Idempotent.
   void stop();
 
   // The runtime whose io_context thread is calling, or null.
@@ -100,6 +128,7 @@ class Runtime {
 
  private:
   asio::io_context io_;
+  std::shared_ptr<WakeGate> gate_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool pool_;
   std::vector<std::thread> threads_;

@@ -3,7 +3,10 @@
 // primitive's mutex; a waker marks the node and cancels its timer; the timer's expiry is the time-out. The
 // decision between "woken" and "timed out" is always taken under the primitive's mutex, so a wake-up racing a
 // time-out is never lost nor counted twice. A parked task abandoned with the io_context leaves no node behind
-// (primitives keep weak references).
+// (primitives keep weak references). A waker may be a thread outside the runtime: it takes, wakes and lets go of a
+// node under the wake gate of the node's io_context, so it never touches the node's timer, nor drops the last
+// reference to it, while that io_context is torn down.
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -20,17 +23,42 @@
 namespace kelvaro::rt::detail {
 
 struct WaitNode {
-  explicit WaitNode(const Executor& ex) : timer(ex) {}
+  explicit WaitNode(const Executor& ex) : timer(ex), gate(wake_gate(ex)) {}
   asio::steady_timer timer;
+  std::shared_ptr<WakeGate> gate;
   bool woken = false;  // set by the waker, under the primitive's mutex
   bool ok = false;     // what the waker says: handed over (true) or closed (false)
 };
 
-// Under the primitive's mutex.
-inline void wake(WaitNode& node, bool ok) {
-  node.woken = true;
-  node.ok = ok;
-  node.timer.cancel();
+// A parked node as its primitive lists it.
+template <class Node>
+struct Listed {
+  explicit Listed(const std::shared_ptr<Node>& n) : node(n), gate(n->gate), id(n.get()) {}
+  std::weak_ptr<Node> node;
+  std::shared_ptr<WakeGate> gate;
+  const WaitNode* id;
+};
+
+// Under the primitive's mutex: when the listed node still waits and its runtime runs, `give(node)` hands it what it
+// waits for and the node is woken. False when it is gone (or its runtime stopped): then nothing was given.
+template <class Node, class Give>
+bool wake(const Listed<Node>& listed, bool ok, Give&& give) {
+  bool woke = false;
+  listed.gate->run([&] {
+    auto n = listed.node.lock();
+    if (!n) return;
+    give(*n);
+    n->woken = true;
+    n->ok = ok;
+    n->timer.cancel();
+    woke = true;
+  });
+  return woke;
+}
+
+template <class Node>
+bool wake(const Listed<Node>& listed, bool ok) {
+  return wake(listed, ok, [](Node&) {});
 }
 
 enum class Parked { done, woken, timed_out };
@@ -68,13 +96,10 @@ Task<Parked> park(std::mutex& mu, std::shared_ptr<WaitNode> node, MonoTime deadl
       asio::use_awaitable);
 }
 
-// Removes `node` (and any expired entry) from a list of weak references. Under the primitive's mutex.
+// Removes `node` (and any expired entry) from a list of Listed. Under the primitive's mutex.
 template <class List>
 void erase_node(List& list, const WaitNode* node) {
-  std::erase_if(list, [node](const auto& w) {
-    auto p = w.lock();
-    return !p || p.get() == node;
-  });
+  std::erase_if(list, [node](const auto& listed) { return listed.id == node || listed.node.expired(); });
 }
 
 }  // namespace kelvaro::rt::detail

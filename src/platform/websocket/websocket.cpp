@@ -195,23 +195,33 @@ using PlainConnection = BeastConnection<Socket>;
 using TlsConnection = BeastConnection<asio::ssl::stream<Socket>>;
 
 // One lookup on its own thread. The waiting task sleeps until the thread wakes it or the limit passes; a lookup
-// still running then is abandoned (its thread ends whenever the lookup returns, and its result is dropped).
+// still running then is abandoned (its thread ends whenever the lookup returns, and its result is dropped). The
+// thread keeps nothing of the runtime's: it reaches the task's timer only while the task waits, through the
+// runtime's wake gate, so a lookup that outlives the runtime (tests end theirs) leaves it alone.
 struct LookupWait {
-  explicit LookupWait(const rt::Executor& ex) : executor(ex), timer(ex) {}
-  rt::Executor executor;  // the task's strand: the wake-up runs there, never beside the task
-  asio::steady_timer timer;
   std::mutex mu;
   bool done = false;
-  bool abandoned = false;
+  const rt::Executor* executor = nullptr;  // the task's strand, while it waits: the wake-up runs there
+  asio::steady_timer* timer = nullptr;     // likewise
   Result<std::vector<asio::ip::address>> found;
 };
 
 rt::Task<Result<std::vector<asio::ip::address>>> lookup_within(const std::string& host, std::chrono::milliseconds limit,
                                                                Lookup lookup) {
-  auto ex = co_await asio::this_coro::executor;
-  auto wait = std::make_shared<LookupWait>(ex);
-  wait->timer.expires_after(limit);
-  std::thread([wait, host, lookup = std::move(lookup)] {
+  const rt::Executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto wait = std::make_shared<LookupWait>();
+  wait->executor = &ex;
+  wait->timer = &timer;
+  struct Abandon {
+    LookupWait& wait;
+    ~Abandon() {
+      std::lock_guard lock(wait.mu);
+      wait.executor = nullptr;
+      wait.timer = nullptr;
+    }
+  } abandon{*wait};
+  std::thread([wait, gate = rt::wake_gate(ex), host, lookup = std::move(lookup)] {
     Result<std::vector<asio::ip::address>> found;
     try {
       found = lookup(host);
@@ -221,16 +231,15 @@ rt::Task<Result<std::vector<asio::ip::address>>> lookup_within(const std::string
     std::lock_guard lock(wait->mu);
     wait->found = std::move(found);
     wait->done = true;
-    if (!wait->abandoned) asio::post(wait->executor, [wait] { wait->timer.cancel(); });
+    if (wait->executor == nullptr) return;
+    gate->run([&] {
+      asio::post(*wait->executor, [wait] {
+        std::lock_guard l(wait->mu);
+        if (wait->timer != nullptr) wait->timer->cancel();
+      });
+    });
   }).detach();
-  struct Abandon {
-    LookupWait& wait;
-    ~Abandon() {
-      std::lock_guard lock(wait.mu);
-      wait.abandoned = true;
-    }
-  } abandon{*wait};
-  auto waiting = wait->timer.async_wait(kTuple);
+  auto waiting = timer.async_wait(kTuple);
   auto [ec] = co_await std::move(waiting);
   (void)ec;
   Result<std::vector<asio::ip::address>> found;

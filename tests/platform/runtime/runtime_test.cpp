@@ -1,6 +1,8 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <atomic>
+#include <functional>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -354,6 +356,79 @@ TEST(RuntimeShutdown, AbandonsWaitingTasksAndLeavesThePrimitivesUsable) {
   n->notify_one();
   EXPECT_TRUE(n->try_take());
   sig->notify_waiters();
+}
+
+// Another thread wakes parked tasks while their Runtime is torn down (tests end runtimes so): its wakes must keep
+// out of the ending io_context, which ThreadSanitizer reports, and the primitives stay usable.
+TEST(RuntimeShutdown, WakesFromAnotherThreadAsTheRuntimeEndsKeepOut) {
+  constexpr int kParked = 16;
+  struct Primitives {
+    rt::Notify notify;
+    rt::WaitSignal signal;
+    rt::Channel<int> empty{kParked};
+    rt::Channel<int> full{1};
+  };
+  struct Case {
+    const char* name;
+    std::function<rt::Task<void>(Primitives&)> park;
+    std::function<void(Primitives&)> wake;
+  };
+  const Case cases[] = {
+      {"Notify::notify_one", [](Primitives& p) -> rt::Task<void> { co_await p.notify.wait(); },
+       [](Primitives& p) {
+         for (int i = 0; i < kParked; ++i) p.notify.notify_one();
+       }},
+      {"WaitSignal::notify_waiters",
+       [](Primitives& p) -> rt::Task<void> {
+         auto w = p.signal.register_waiter();
+         co_await w.wait();
+       },
+       [](Primitives& p) { p.signal.notify_waiters(); }},
+      {"Channel::try_send", [](Primitives& p) -> rt::Task<void> { co_await p.empty.receive(); },
+       [](Primitives& p) {
+         for (int i = 0; i < kParked; ++i) p.empty.try_send(i);
+       }},
+      {"Channel::try_receive", [](Primitives& p) -> rt::Task<void> { co_await p.full.send(1); },
+       [](Primitives& p) {
+         for (int i = 0; i < kParked; ++i) p.full.try_receive();
+       }},
+      {"Channel::close", [](Primitives& p) -> rt::Task<void> { co_await p.empty.receive(); },
+       [](Primitives& p) { p.empty.close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 10; ++round) {
+      Primitives p;
+      ASSERT_TRUE(p.full.try_send(0));
+      std::latch ending(1);
+      std::thread waker;
+      {
+        rt::Channel<int> parked(kParked);
+        rt::Runtime runtime(2, 1);
+        for (int i = 0; i < kParked; ++i) {
+          runtime.spawn([&]() -> rt::Task<void> {
+            parked.try_send(1);
+            auto waiting = c.park(p);
+            co_await std::move(waiting);
+          });
+        }
+        for (int i = 0; i < kParked; ++i) runtime.block_on(parked.receive());
+        waker = std::thread([&] {
+          ending.wait();
+          c.wake(p);
+        });
+        runtime.stop();
+        ending.count_down();
+      }  // the io_context is torn down while the waker wakes
+      waker.join();
+      p.notify.notify_one();
+      EXPECT_TRUE(p.notify.try_take());
+      while (p.full.try_receive()) {
+      }
+      EXPECT_TRUE(p.full.try_send(7));
+      EXPECT_EQ(p.full.try_receive(), 7);
+    }
+  }
 }
 
 // A step that throws ends only itself: the loop gets nothing (or false) and goes on. A run of one failure is

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -167,6 +169,33 @@ TEST(Open, NameResolutionIsBoundedAndNamed) {
   };
   auto opened = runtime.block_on(open("ws://peer.test:" + std::to_string(server.port()) + "/", limits, loopback));
   EXPECT_TRUE(opened) << opened.error().message;
+}
+
+// A lookup still running when the runtime that waited for it ends (tests end theirs so) returns into nothing of
+// that runtime's: its thread keeps no timer nor executor of it.
+TEST(Open, ALookupThatOutlivesItsRuntimeLeavesItAlone) {
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> release = released->get_future().share();
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<int>(0);  // goes with the lookup's last copy, as its thread ends
+  const std::weak_ptr<int> lookup_alive = held;
+  Lookup hanging = [release, asked, held](const std::string&) -> Result<std::vector<boost::asio::ip::address>> {
+    asked->store(true);
+    release.wait();
+    return fail("released");
+  };
+  held.reset();
+  {
+    rt::Runtime runtime(1, 1);
+    runtime.spawn([&]() -> rt::Task<void> {
+      auto opening = open("ws://late.answer.test:8080/", OpenLimits{10s, 10s, 10s}, hanging);
+      (void)co_await std::move(opening);
+    });
+    ASSERT_TRUE(test::wait_until([&] { return asked->load(); }));
+  }  // the runtime ends while the lookup runs
+  hanging = nullptr;
+  released->set_value();
+  EXPECT_TRUE(test::wait_until([&] { return lookup_alive.expired(); }));
 }
 
 TEST(Open, AnAnswerThatIsNoUpgradeFails) {
