@@ -29,10 +29,13 @@ inline constexpr guint kWebMemoryLimitMiB = 200;
 // program cost while it idled, for no memory that measurement could see.
 inline constexpr double kWebMemoryPollSeconds = 300.0;
 // A hidden window's events that repeat (the timer's and the activity counter's every second) are held and sent
-// together about once a second: each delivery costs the web process about a millisecond whatever it carries, and a
-// hidden page shows nothing of them in between. An event name counts as repeating when it reached the window within
-// kHeldRepeatUs; anything else goes at once, after what is held.
-inline constexpr guint kHeldPeriodMs = 1000;
+// together every five seconds: each delivery costs the web process and this one's main and receiving threads about
+// 1.5 ms of CPU whatever it carries (sent every second, that was a third of what the program cost while it tracked
+// with every window hidden), and a hidden page shows nothing of them in between. Nothing a page shows or does waits
+// for them: they go first when the window is shown, before the answer to any call of its page, with any event that
+// does not repeat, and at once soon after the member acted. An event name counts as repeating when it reached the
+// window within kHeldRepeatUs; anything else goes at once, after what is held.
+inline constexpr guint kHeldPeriodMs = 5000;
 inline constexpr gint64 kHeldRepeatUs = 2 * G_USEC_PER_SEC;
 inline constexpr const char* kHaltedText = "the program is stopping after a fatal error";
 

@@ -347,7 +347,7 @@ TEST(ShellEvents, ObjectKeysReachThePageInTheOrderTheyWereSet) {
   EXPECT_EQ(eval("events-a", "return window.seen"), json::array({expected, expected}));
 }
 
-// A hidden window's repeating events come together about once a second, every one and in order; one that does not
+// A hidden window's repeating events come together every few seconds, every one and in order; one that does not
 // repeat, and every event to a shown window, comes at once; and what is held reaches the page before it shows.
 // Each step uses names new to the window, so that what repeats does not hang on how long the steps before took.
 // Page script that records what `note` hears in `window.heard`, and in `window.batches` grouped by the call into the
