@@ -66,6 +66,12 @@ const Curl& curl() {
 
 }  // namespace
 
+// The option and the information are libcurl's enums, and its header declares them as the last named parameters.
+// They are passed as the int they promote to, so va_start finds what follows them; clang warns of it all the same.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
