@@ -361,8 +361,6 @@ void TimerActor::clock_changed(UtcTime now, UtcTime prev_tick, std::chrono::mill
 
 bool TimerActor::policy_check(UtcTime now, const TickSettings& settings) {
   if (policy::is_default(settings.policy)) return false;
-  const std::int64_t chunk_secs =
-      s_.chunk_started_at ? std::max<std::int64_t>(0, whole_secs_between(*s_.chunk_started_at, now)) : 0;
   if (policy_refresh_due(now)) {
     // The session's own stub is left out of the stored totals: its time is the live chunk added below.
     const CapTotals totals =
@@ -373,8 +371,7 @@ bool TimerActor::policy_check(UtcTime now, const TickSettings& settings) {
   }
   const auto refusal = policy_refusal(now, settings);
   if (!refusal) return false;
-  const std::int64_t day = std::max<std::int64_t>(0, s_.cached_day_secs) + chunk_secs;
-  const std::int64_t week = std::max<std::int64_t>(0, s_.cached_week_secs) + chunk_secs;
+  const auto [day, week] = live_totals(now);
 
   log::info(kLog, "[timer] policy no longer permits tracking ({}, day={}s week={}s) — stopping at the boundary",
             policy::refusal_name(*refusal), day, week);
@@ -395,11 +392,15 @@ bool TimerActor::policy_refresh_due(UtcTime now) const {
   return !s_.policy_checked_at || now - *s_.policy_checked_at >= kPolicyRefresh || now < *s_.policy_checked_at;
 }
 
-std::optional<policy::StartRefusal> TimerActor::policy_refusal(UtcTime now, const TickSettings& settings) const {
+std::pair<std::int64_t, std::int64_t> TimerActor::live_totals(UtcTime now) const {
   const std::int64_t chunk_secs =
       s_.chunk_started_at ? std::max<std::int64_t>(0, whole_secs_between(*s_.chunk_started_at, now)) : 0;
-  const std::int64_t day = std::max<std::int64_t>(0, s_.cached_day_secs) + chunk_secs;
-  const std::int64_t week = std::max<std::int64_t>(0, s_.cached_week_secs) + chunk_secs;
+  return {std::max<std::int64_t>(0, s_.cached_day_secs) + chunk_secs,
+          std::max<std::int64_t>(0, s_.cached_week_secs) + chunk_secs};
+}
+
+std::optional<policy::StartRefusal> TimerActor::policy_refusal(UtcTime now, const TickSettings& settings) const {
+  const auto [day, week] = live_totals(now);
   return policy::may_start(settings.policy, local_weekday_monday0(now), day, week);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "models/activity_state.hpp"
@@ -175,6 +176,8 @@ class TimerActor {
   bool policy_refresh_due(UtcTime now) const;
   // What the policy says of going on at `now`, with the totals last looked up.
   std::optional<policy::StartRefusal> policy_refusal(UtcTime now, const TickSettings& settings) const;
+  // The day's and the week's totals as the policy weighs them: the last looked-up ones plus the live chunk.
+  std::pair<std::int64_t, std::int64_t> live_totals(UtcTime now) const;
   // Notes this tick's clocks and returns how far the wall clock was set since the previous tick (positive: forward),
   // or nothing when it ran with the machine's own time. A backward step always counts; a forward one only when the
   // machine did not sleep through it (a wake-up's gap belongs to the sleep handling).
