@@ -285,8 +285,9 @@ TEST_F(ListenerX11Test, AQuietListenerAsksTheServerNothingUntilXTestInputWakesIt
   ASSERT_TRUE(test::wait_until([&] { return state_.keyboard_input->load(); }));
   fake(XCB_KEY_RELEASE, 38);
   EXPECT_FALSE(state_.mouse_input->load());
-  // Once the key is up the listener waits again, and a move wakes it.
-  ASSERT_TRUE(test::wait_until([&] { return counts->waiting.load() && counts->asking.load() > asked + 2; }));
+  // Once the key is up the listener waits again, after the poll the key woke and at least one at its pace (one
+  // only when the key was up before that poll's request went out), and a move wakes it.
+  ASSERT_TRUE(test::wait_until([&] { return counts->waiting.load() && counts->asking.load() >= asked + 2; }));
   fake(XCB_MOTION_NOTIFY, 0, 120, 80);  // away from the centre of the screen, where the pointer starts
   ASSERT_TRUE(test::wait_until([&] { return state_.mouse_input->load(); }));
   ASSERT_TRUE(test::wait_until([&] { return counts->waiting.load(); }));
