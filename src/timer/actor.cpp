@@ -92,6 +92,12 @@ bool TimerActor::quiet_tick(UtcTime now) {
   return true;
 }
 
+std::optional<UtcTime> TimerActor::stopped_until(UtcTime now) const {
+  if (s_.running || s_.on_break || s_.idle_window_opened) return std::nullopt;
+  if (day_key(now) != s_.day_key) return now;
+  return next_local_date_change(now);
+}
+
 TimerActor::TickReadings TimerActor::read_tick(UtcTime now) const {
   TickReadings r;
   r.day = day_key(now);
