@@ -23,7 +23,6 @@ class WallAlarm {
 
 // The system's: a real-time timer the kernel cancels when the clock is set, and a watch on the zone file (its
 // directory's entry and the file it names), with their waits on `ex`. Null when either cannot be had.
-std::shared_ptr<WallAlarm> system_wall_alarm(rt::Executor ex,
-                                             std::filesystem::path zone_file = "/etc/localtime");
+std::shared_ptr<WallAlarm> system_wall_alarm(rt::Executor ex, std::filesystem::path zone_file = "/etc/localtime");
 
 }  // namespace kelvaro::timer

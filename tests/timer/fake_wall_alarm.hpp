@@ -31,7 +31,9 @@ class FakeWallAlarm final : public timer::WallAlarm {
     return arms_;
   }
   // The wall clock reads `now`: rings when that is the armed instant or later.
-  void reach(UtcTime now) { ring_if([&](UtcTime at) { return now >= at; }); }
+  void reach(UtcTime now) {
+    ring_if([&](UtcTime at) { return now >= at; });
+  }
   // The wall clock was set, or the zone changed.
   void change() {
     ring_if([](UtcTime) { return true; });

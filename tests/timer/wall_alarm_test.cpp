@@ -32,7 +32,9 @@ class SystemWallAlarm : public ::testing::Test {
     rang = std::make_shared<std::atomic<int>>(0);
     alarm->arm(at, [r = rang] { ++*r; });
   }
-  bool rings() { return wait_until([&] { return rang->load() > 0; }, 5s); }
+  bool rings() {
+    return wait_until([&] { return rang->load() > 0; }, 5s);
+  }
 
   rt::Runtime runtime{1, 1};
   TempDir dir;
