@@ -77,6 +77,12 @@ void TimerActor::on_tick(UtcTime now) {
   } else {
     stopped_tick(now);
   }
+  note_input_wanted();
+}
+
+void TimerActor::note_input_wanted() {
+  // A recording session counts the input, a paused one waits for it; stopped or on a break nothing reads it.
+  deps_.activity.input_wanted->set(s_.running || s_.idle_window_opened);
 }
 
 bool TimerActor::quiet_tick(UtcTime now) {
@@ -431,6 +437,7 @@ void TimerActor::on_command(TimerCommand cmd, UtcTime now) {
         }
       },
       cmd);
+  note_input_wanted();
 }
 
 void TimerActor::on_start(std::string project_id, UtcTime) {

@@ -243,6 +243,8 @@ class TimerActor {
   // The tick of a paused session: today's total plus the chunk up to the pause.
   void emit_paused_tick(UtcTime pause_at);
   TickSettings copy_settings() const;
+  // Raises or lowers the activity state's `input_wanted` after a step, as the step left the session.
+  void note_input_wanted();
   void emit_tick(const TimerPayload& payload);
   TimerPayload working_payload(UtcTime now) const;
   TimerPayload stopped_payload() const;
