@@ -22,6 +22,7 @@
 #include "timer/actor_loop.hpp"
 #include "timer/reminder.hpp"
 #include "timer/slot_db.hpp"
+#include "timer/wall_alarm.hpp"
 #include "tracker/actor.hpp"
 #include "tracker/listener.hpp"
 
@@ -79,6 +80,7 @@ void ProgramLauncher::start_timer(const app::AppHandle& app, const SharedObjects
             if (reporter) reporter->capture_message(message, crash::Level::Warning);
           },
       .screenshot_dirs = [pool = shared.pool, dir = shared.data_dir] { return screenshot_dirs(pool, dir); },
+      .wall_alarm = timer::system_wall_alarm(app.runtime->executor()),
   };
   app.runtime->spawn(timer::time_actor(std::move(deps), std::move(commands)));
 }

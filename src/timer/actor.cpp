@@ -77,6 +77,12 @@ void TimerActor::on_tick(UtcTime now) {
   } else {
     stopped_tick(now);
   }
+  note_input_wanted();
+}
+
+void TimerActor::note_input_wanted() {
+  // A recording session counts the input, a paused one waits for it; stopped or on a break nothing reads it.
+  deps_.activity.input_wanted->set(s_.running || s_.idle_window_opened);
 }
 
 bool TimerActor::quiet_tick(UtcTime now) {
@@ -90,6 +96,12 @@ bool TimerActor::quiet_tick(UtcTime now) {
   if (day_key(now) != s_.day_key) return false;
   mark_tick(s_, *deps_.clock, now);
   return true;
+}
+
+std::optional<UtcTime> TimerActor::stopped_until(UtcTime now) const {
+  if (s_.running || s_.on_break || s_.idle_window_opened) return std::nullopt;
+  if (day_key(now) != s_.day_key) return now;
+  return next_local_date_change(now);
 }
 
 TimerActor::TickReadings TimerActor::read_tick(UtcTime now) const {
@@ -425,6 +437,7 @@ void TimerActor::on_command(TimerCommand cmd, UtcTime now) {
         }
       },
       cmd);
+  note_input_wanted();
 }
 
 void TimerActor::on_start(std::string project_id, UtcTime) {

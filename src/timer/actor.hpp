@@ -28,6 +28,8 @@
 
 namespace kelvaro::timer {
 
+class WallAlarm;
+
 // Everything the actor is given at spawn time. Cells are shared handles; the seams must outlive the actor.
 struct TimerDeps {
   std::shared_ptr<SlotDb> db;
@@ -63,6 +65,9 @@ struct TimerDeps {
   // The directories a discarded screenshot file may be removed from: the active profile's "screens" directory and
   // the older "screenshots" directory of the data directory. Without it no file is removed.
   std::function<std::vector<std::filesystem::path>()> screenshot_dirs;
+  // What the driving loop waits on while the timer is stopped (timer/wall_alarm.hpp). Without it a stopped timer
+  // ticks every second like a running one.
+  std::shared_ptr<WallAlarm> wall_alarm;
 };
 
 // The private session record of the actor.
@@ -137,6 +142,9 @@ class TimerActor {
   // local day, which only notes its time, and a counted session's plain second, which also sends its "timer-tick".
   // False, with nothing changed, when the tick has more to do (on_tick then, on the blocking pool).
   bool quiet_tick(UtcTime now);
+  // While stopped, the instant before which no tick has anything to do: the next change of the local date (`now`
+  // when the date already changed). None in every other state.
+  std::optional<UtcTime> stopped_until(UtcTime now) const;
   void on_command(TimerCommand cmd, UtcTime now);
 
   const Session& session() const { return s_; }
@@ -235,6 +243,8 @@ class TimerActor {
   // The tick of a paused session: today's total plus the chunk up to the pause.
   void emit_paused_tick(UtcTime pause_at);
   TickSettings copy_settings() const;
+  // Raises or lowers the activity state's `input_wanted` after a step, as the step left the session.
+  void note_input_wanted();
   void emit_tick(const TimerPayload& payload);
   TimerPayload working_payload(UtcTime now) const;
   TimerPayload stopped_payload() const;

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/runtime/guard.hpp"
+#include "timer/wall_alarm.hpp"
 
 namespace kelvaro::timer {
 
@@ -21,7 +22,7 @@ void SignalUsageFlush::request_and_wait() {
 namespace {
 
 // What the ticker may do itself while the actor waits at its doorbell. Both coroutines run on the actor's strand, so
-// the flag needs no lock, and while it is set no step is running on the blocking pool.
+// the flags need no lock, and while `parked` is set no step is running on the blocking pool.
 struct ParkedActor {
   std::shared_ptr<TimerActor> actor;
   std::shared_ptr<const Clock> clock;
@@ -29,26 +30,68 @@ struct ParkedActor {
   TrackingFlag tracking;
   rt::StepGuard quiet_guard{"timer's quiet tick"};
   bool parked = false;
+  // While the timer is stopped the ticker waits here instead of on its interval: the alarm rings it, and so does
+  // the actor after a command, which may have started a session.
+  std::shared_ptr<WallAlarm> alarm;
+  std::shared_ptr<rt::Notify> wake = std::make_shared<rt::Notify>();
+  bool waiting = false;
 };
+
+// A stopped timer's next tick has nothing to do before this instant; none when the ticker keeps its pace.
+std::optional<UtcTime> quiet_until(ParkedActor& idle, const detail::QueueCore& core, UtcTime now) {
+  if (!idle.alarm || !idle.parked || core.tick_due.load()) return std::nullopt;
+  std::optional<UtcTime> until;
+  idle.quiet_guard.call([&] { until = idle.actor->stopped_until(now); });
+  if (until && *until <= now) return std::nullopt;
+  return until;
+}
 
 // Rings the doorbell once a second; drops the tick when the previous one has not been taken yet. A tick that needs
 // neither the database nor the usage flush (a stopped session's on the same day, a counted session's plain second)
 // is taken here while the actor waits: ringing, and the hop to the blocking pool and back, would wake two more
-// threads every second for nothing.
+// threads every second for nothing. A stopped timer is not ticked at all until its alarm rings.
 rt::Task<void> ticker(std::shared_ptr<detail::QueueCore> core, std::shared_ptr<std::atomic<bool>> done,
                       std::shared_ptr<ParkedActor> idle) {
   const auto ex = co_await rt::asio::this_coro::executor;
   auto interval = std::make_unique<rt::Interval>(ex, std::chrono::seconds(1));
   while (!done->load()) {
-    auto next = interval->tick();
-    co_await std::move(next);
-    if (done->load()) break;
-    if (core->restart_interval.exchange(false)) {
-      // A start asked for the next tick one period after it.
-      interval = std::make_unique<rt::Interval>(ex, std::chrono::seconds(1));
-      auto first = interval->tick();  // immediate
-      co_await std::move(first);
-      continue;
+    if (const auto until = quiet_until(*idle, *core, idle->clock->utc_now())) {
+      auto rang = std::make_shared<std::atomic<bool>>(false);
+      idle->alarm->arm(*until, [wake = idle->wake, rang] {
+        rang->store(true);
+        wake->notify_one();
+      });
+      // The clock set or the zone changed between the look and the arming: the alarm did not see it, this does.
+      if (!quiet_until(*idle, *core, idle->clock->utc_now())) {
+        idle->alarm->disarm();
+      } else {
+        idle->waiting = true;
+        auto woken = idle->wake->wait();
+        co_await std::move(woken);
+        idle->waiting = false;
+        idle->alarm->disarm();
+        if (done->load()) break;
+        if (!rang->load()) {
+          // A command: a start asks for its first tick one period after it.
+          if (core->restart_interval.exchange(false)) {
+            interval = std::make_unique<rt::Interval>(ex, std::chrono::seconds(1));
+            auto first = interval->tick();  // immediate
+            co_await std::move(first);
+          }
+          continue;
+        }
+      }
+    } else {
+      auto next = interval->tick();
+      co_await std::move(next);
+      if (done->load()) break;
+      if (core->restart_interval.exchange(false)) {
+        // A start asked for the next tick one period after it.
+        interval = std::make_unique<rt::Interval>(ex, std::chrono::seconds(1));
+        auto first = interval->tick();  // immediate
+        co_await std::move(first);
+        continue;
+      }
     }
     if (idle->parked && !core->tick_due.load()) {
       bool quiet = false;
@@ -72,6 +115,7 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
   const auto ticked = deps.fire_ticked;
   const auto started = deps.fire_tracking_started;
   const TrackingFlag tracking = deps.tracking;
+  const std::shared_ptr<WallAlarm> alarm = deps.wall_alarm;
   auto build = rt::run_blocking([&deps] { return std::make_shared<TimerActor>(std::move(deps)); });
   const std::shared_ptr<TimerActor> actor = co_await std::move(build);
 
@@ -81,6 +125,7 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
   idle->clock = clock;
   idle->ticked = ticked;
   idle->tracking = tracking;
+  idle->alarm = alarm;
   const auto ex = co_await rt::asio::this_coro::executor;
   rt::asio::co_spawn(ex, ticker(core_ptr, done, idle), rt::asio::detached);
 
@@ -121,8 +166,10 @@ rt::Task<void> time_actor(TimerDeps deps, TimerCommandReceiver commands) {
     }
     if (actor->take_interval_restart()) core.restart_interval.store(true);
     if (started && !was_tracking && tracking.load()) started();
+    if (!tick && idle->waiting) idle->wake->notify_one();
   }
   done->store(true);
+  if (idle->waiting) idle->wake->notify_one();
 }
 
 }  // namespace kelvaro::timer

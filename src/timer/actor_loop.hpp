@@ -1,7 +1,8 @@
 #pragma once
 // The thin loop that drives TimerActor: one command or one tick at a time, each step run to completion on the
 // runtime's blocking pool (the steps write the database and may wait up to 2 s for the usage flush). Ticks come
-// from the runtime's 1 s interval; a tick missed while a step ran is skipped, not replayed.
+// from the runtime's 1 s interval, a stopped timer's from its wall-clock alarm (timer/wall_alarm.hpp); a tick
+// missed while a step ran is skipped, not replayed.
 #include <memory>
 
 #include "platform/runtime/runtime.hpp"

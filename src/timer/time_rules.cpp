@@ -145,4 +145,30 @@ UtcTime midnight_utc_of(UtcTime t) {
   return t;
 }
 
+UtcTime next_local_date_change(UtcTime t) {
+  std::int64_t from = timefmt::unix_seconds(t);
+  const std::tm start = local_tm(from);
+  const auto same_date = [&start](const std::tm& tm) {
+    return tm.tm_year == start.tm_year && tm.tm_yday == start.tm_yday;
+  };
+  // Under one offset the date changes at local midnight only; an offset change on the way is found first, and the
+  // search goes on from there when the date stays.
+  for (int offsets = 0; offsets < 8; ++offsets) {
+    const long off = local_tm(from).tm_gmtoff;
+    const std::int64_t local = from + off;
+    const std::int64_t midnight = (local >= 0 ? local / 86400 : (local - 86399) / 86400) * 86400 + 86400 - off;
+    if (local_tm(midnight).tm_gmtoff == off) return timefmt::from_unix_seconds(midnight);
+    std::int64_t lo = from;
+    std::int64_t hi = midnight;  // the offset differs here, and not at lo
+    while (hi - lo > 1) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      (local_tm(mid).tm_gmtoff == off ? lo : hi) = mid;
+    }
+    if (!same_date(local_tm(hi))) return timefmt::from_unix_seconds(hi);
+    from = hi;
+  }
+  // A zone whose offset changes this often within a day: looked at again in an hour.
+  return timefmt::from_unix_seconds(timefmt::unix_seconds(t) + 3600);
+}
+
 }  // namespace kelvaro::timer

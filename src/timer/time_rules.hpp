@@ -44,4 +44,8 @@ std::uint8_t local_weekday_monday0(UtcTime t);
 // without a local midnight, 01:00 local with a Warn line; when neither resolves, `t` itself with an Error line.
 UtcTime midnight_utc_of(UtcTime t);
 
+// The first whole second after `t` whose local date differs from that of `t`: the next local midnight, or the moment
+// a change of the zone's offset moves the date (a day without a midnight, a clock set back across one).
+UtcTime next_local_date_change(UtcTime t);
+
 }  // namespace kelvaro::timer

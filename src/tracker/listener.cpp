@@ -108,6 +108,10 @@ class XcbInput final : public InputDevice {
       if (left.count() <= 0) break;
       const int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
       if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "input wait failed");
+      if (n > 0 && fds[1].revents != 0) {  // the stop, or a wait's earlier one: taken, so the next wait blocks
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof count);
+      }
       // Readable with only a part of an event so far: wait on. A closed connection makes take_event throw.
       if (n > 0 && fds[0].revents != 0 && take_event()) return InputWake::input;
     }
@@ -170,7 +174,7 @@ class XcbInput final : public InputDevice {
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;
   bool pending_ = false;
-  int wake_fd_ = -1;  // written when the stop is requested during a wait; -1 without raw events
+  int wake_fd_ = -1;  // written when the wait's stop is requested; -1 without raw events
   xcb_query_pointer_cookie_t pointer_{};
   xcb_query_keymap_cookie_t keymap_{};
 };
@@ -232,12 +236,25 @@ void poll(ListenerEnv& env, models::ActivityState& state, InputDevice& device, S
     // Nothing held: the next sample can only differ after new input, so unless some came meanwhile the poll waits
     // for it.
     if (may_wait && !keyboard && !buttons) {
-      const InputWake wake = device.wait_for_input(env.quiet_limit, stop);
+      // While nothing reads the input (the timer stopped or on a break), only input or the rise ends the wait: a
+      // pointer warped meanwhile is nobody's input.
+      const std::stop_token wanted = state.input_wanted->until_wanted();
+      const bool unwanted = !wanted.stop_requested();
+      InputWake wake = InputWake::quiet;
+      if (unwanted) {
+        std::stop_source either;
+        const std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
+        const std::stop_callback on_rise(wanted, [&either] { either.request_stop(); });
+        wake = device.wait_for_input(env.unwanted_limit, either.get_token());
+      } else {
+        wake = device.wait_for_input(env.quiet_limit, stop);
+      }
       if (stop.stop_requested()) break;
       if (wake != InputWake::queued) {
         may_wait = wake == InputWake::quiet;
         asked_at = env.clock->utc_now();
         sample = device.read();
+        if (unwanted && wake == InputWake::quiet) motion.reset(sample.pointer.x, sample.pointer.y);
         continue;
       }
     }

@@ -101,6 +101,9 @@ struct ListenerEnv {
   // input, but no longer than this: input the device cannot see coming (a pointer warped by another client) is
   // then found this late.
   std::chrono::milliseconds quiet_limit{5000};
+  // While nothing reads the input (`input_wanted` down), the wait ends only with input, with the rise, or after
+  // this long.
+  std::chrono::milliseconds unwanted_limit{3'600'000};
 };
 
 // The open-and-poll loop on the calling thread. Returns only when `stop` is requested (tests).

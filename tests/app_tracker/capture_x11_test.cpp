@@ -1,10 +1,14 @@
 // Activity and window sampling against a private Xvfb: a test window whose properties the test sets, XTest input,
 // and a server that goes away.
+#include <time.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <xcb/res.h>
@@ -252,6 +256,7 @@ class ListenerX11Test : public X11Test {
     env.reopen_delay = reopen_delay;
     if (adjust) adjust(env);
     state_.fast_poll->store(true);
+    state_.input_wanted->set(true);
     listener_ = std::jthread([env, state = state_, ended = ended_](std::stop_token stop) {
       tracker::run_listener(env, state, stop);
       *ended = true;
@@ -405,6 +410,27 @@ TEST_F(X11Test, TheInputDeviceWaitsForInputThatCameAfterItsLastRequest) {
   (void)device->collect();
   EXPECT_EQ(device->wait_for_input(1h, {}), tracker::InputWake::queued);
   fake(XCB_KEY_RELEASE, 38);
+}
+
+// The listener's waits end with a stop of their own when the input is wanted again: the wake it leaves behind is
+// taken, so that the next wait sleeps instead of spinning through its limit.
+TEST_F(X11Test, AWaitAfterAStoppedOneSleeps) {
+  auto device = tracker::open_x11_input();
+  std::stop_source first;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    first.request_stop();
+  });
+  EXPECT_EQ(device->wait_for_input(1h, first.get_token()), tracker::InputWake::quiet);
+  stopper.join();
+  const auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto before = cpu();
+  EXPECT_EQ(device->wait_for_input(300ms, {}), tracker::InputWake::quiet);
+  EXPECT_LT(cpu() - before, 100ms);
 }
 
 TEST_F(ListenerX11Test, ALostServerGoesDownTheFailurePath) {

@@ -35,6 +35,7 @@ TEST(TimerSession, TwentyFiveMinutesGiveThreeFinalRowsWithFigures) {
   ASSERT_TRUE(h.tracking.load());
   ASSERT_TRUE(h.current_slot.get().has_value());
   EXPECT_TRUE(h.activity.fast_poll->load());
+  EXPECT_TRUE(h.activity.input_wanted->get());
 
   const auto counter = [&](int i) { count_activity(h.activity, i); };
   h.run(125, counter);
@@ -76,6 +77,7 @@ TEST(TimerSession, TwentyFiveMinutesGiveThreeFinalRowsWithFigures) {
                                                  "CHUNK_ROLLOVER by [SYSTEM]", "STOP_TRACKING by [USER]"}));
   EXPECT_FALSE(h.tracking.load());
   EXPECT_FALSE(h.activity.fast_poll->load());
+  EXPECT_FALSE(h.activity.input_wanted->get());
   EXPECT_FALSE(h.current_slot.get().has_value());
   EXPECT_FALSE(h.current_project.get().has_value());
   EXPECT_TRUE(h.explicit_stop.load());

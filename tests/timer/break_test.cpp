@@ -40,6 +40,7 @@ TEST(TimerBreak, StartsWithTheWorkStoredAndEndsItselfAtItsLength) {
   EXPECT_EQ(open[0].started_at, "2026-01-05T09:02:00Z");
   EXPECT_TRUE(h.on_break.load());
   EXPECT_FALSE(h.tracking.load());
+  EXPECT_FALSE(h.activity.input_wanted->get());  // nothing counts input on a break
   EXPECT_FALSE(h.current_slot.get().has_value());
   EXPECT_EQ(h.current_project.get(), "p");
   EXPECT_EQ(h.audit(), (std::vector<std::string>{"START_TRACKING by [USER]", "STOP_TRACKING by [BREAK]",

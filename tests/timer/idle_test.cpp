@@ -161,6 +161,7 @@ TEST_P(IdleThreshold, PausesAtTheLastInputOrKeepsTheTime) {
     EXPECT_EQ(s.idle_started_at, at("2026-01-05T09:01:00Z"));
     EXPECT_FALSE(h.current_slot.get().has_value());
     EXPECT_FALSE(h.activity.fast_poll->load());
+    EXPECT_TRUE(h.activity.input_wanted->get());  // the member's return is watched for
     const auto tick = h.events.named("timer-tick").back().payload;
     EXPECT_EQ(tick["total_secs"], 60);
     EXPECT_EQ(tick["is_running"], false);
@@ -257,6 +258,7 @@ TEST_P(IdleKeepLimit, KeepsUpToAnHourAndStopsBeyond) {
     EXPECT_TRUE(h.tracking.load());
     EXPECT_EQ(h.current_slot.get(), stub);
     EXPECT_TRUE(h.activity.fast_poll->load());
+    EXPECT_TRUE(h.activity.input_wanted->get());
     EXPECT_EQ(last_audit(h, 2), (std::vector<std::string>{"IDLE_ANSWER decision=KEEP idle_duration=3600s "
                                                           "response_latency=0s",
                                                           "START_TRACKING by [IDLE]"}));

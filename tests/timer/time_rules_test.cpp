@@ -69,5 +69,42 @@ INSTANTIATE_TEST_SUITE_P(
         MidnightCase{"DayAfterRepeat", kMidnightDstZone, "2026-11-02T12:00:00Z", "2026-11-02T04:00:00Z", false}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+struct DateChangeCase {
+  const char* name;
+  const char* tz;
+  const char* instant;
+  const char* change;
+};
+
+class NextLocalDateChange : public ::testing::TestWithParam<DateChangeCase> {};
+
+TEST_P(NextLocalDateChange, IsTheFirstSecondOfAnotherLocalDate) {
+  const DateChangeCase& c = GetParam();
+  TzGuard tz(c.tz);
+  const UtcTime change = next_local_date_change(at(c.instant));
+  EXPECT_EQ(storage_text(change), c.change);
+  EXPECT_EQ(timefmt::day_key(change - 1s), timefmt::day_key(at(c.instant)));
+  EXPECT_NE(timefmt::day_key(change), timefmt::day_key(at(c.instant)));
+}
+
+// Clocks go back from -02:00 to -03:00 at 00:30 local on the third Sunday of February (2026-02-15): the date is the
+// 15th for half an hour, then the 14th again until the second midnight.
+constexpr const char* kBackAcrossMidnightZone = "CCC3DDD2,M10.3.0/0,M2.3.0/0:30";
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, NextLocalDateChange,
+    ::testing::Values(
+        DateChangeCase{"Utc", "UTC0", "2026-01-05T23:59:59.500Z", "2026-01-06T00:00:00Z"},
+        DateChangeCase{"FixedPlusOne", "CET-1", "2025-03-09T23:00:00Z", "2025-03-10T23:00:00Z"},
+        DateChangeCase{"YearEnd", "CET-1", "2026-12-31T12:00:00Z", "2026-12-31T23:00:00Z"},
+        // 2026-03-08 has no local midnight: the 7th ends when the clocks jump to 01:00.
+        DateChangeCase{"SkippedMidnight", kMidnightDstZone, "2026-03-07T16:00:00Z", "2026-03-08T04:00:00Z"},
+        // The offset changes on the way (01:00 local on 2026-11-01), the date only at the next midnight (-04:00).
+        DateChangeCase{"RepeatedHour", kMidnightDstZone, "2026-11-01T03:30:00Z", "2026-11-02T04:00:00Z"},
+        DateChangeCase{"BeforeTheBackStep", kBackAcrossMidnightZone, "2026-02-14T22:00:00Z", "2026-02-15T02:00:00Z"},
+        DateChangeCase{"BackAcrossMidnight", kBackAcrossMidnightZone, "2026-02-15T02:00:00Z", "2026-02-15T02:30:00Z"},
+        DateChangeCase{"SecondMidnight", kBackAcrossMidnightZone, "2026-02-15T02:30:00Z", "2026-02-15T03:00:00Z"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
 }  // namespace
 }  // namespace kelvaro::timer

@@ -215,6 +215,8 @@ class WaitingDevice final : public InputDevice {
 
 class ListenerTest : public ::testing::Test {
  protected:
+  // As while a session records: the waits end after the quiet limit.
+  ListenerTest() { state_.input_wanted->set(true); }
   // Polls the scripted device unless given another.
   void start(std::function<std::unique_ptr<InputDevice>()> open = {}) {
     ListenerEnv env;
@@ -233,6 +235,7 @@ class ListenerTest : public ::testing::Test {
     env.fast_interval = 1ms;
     env.slow_interval = 1ms;
     env.quiet_limit = 4321ms;
+    env.unwanted_limit = 98765ms;
     thread_ = std::jthread([env, state = state_](std::stop_token stop) { run_listener(env, state, stop); });
   }
   void start_desk() {
@@ -354,6 +357,40 @@ TEST_F(ListenerTest, AQuietListenerWaitsAndInputWakesAPollAtOnce) {
   thread_.request_stop();
   thread_.join();
   EXPECT_EQ(desk_->take_calls(), Calls{"stopped"});
+}
+
+// Stopped or on a break nothing reads the input: the waits have no quiet limit, and a pointer warped meanwhile is not
+// counted once the input is wanted again. The rise ends the wait at once.
+TEST_F(ListenerTest, WhileNothingReadsTheInputOnlyInputOrTheRiseEndsAWait) {
+  state_.input_wanted->set(false);
+  start_desk();
+  ASSERT_TRUE(test::wait_until([&] { return desk_->is_waiting(); }));
+  EXPECT_EQ(desk_->limit, 98765ms);
+  desk_->take_calls();
+
+  // Input still wakes a poll (the counter's flags are the timer's to clear).
+  desk_->input([](InputSample& s) { s.pointer.x = 10; });
+  ASSERT_TRUE(test::wait_until([&] { return state_.mouse_input->load() && desk_->is_waiting(); }));
+  EXPECT_EQ(desk_->take_calls(), (Calls{"input", "read", "request", "collect"}));
+  EXPECT_EQ(desk_->limit, 98765ms);
+  state_.mouse_input->store(false);
+  const auto stamped = state_.last_activity_secs->load();
+
+  desk_->set([](Desk& d) { d.shows.pointer.y = 300; });  // warped, no event
+  clock_->advance(10s);
+  state_.input_wanted->set(true);
+  ASSERT_TRUE(test::wait_until([&] { return desk_->count("read") == 1 && desk_->is_waiting(); }));
+  EXPECT_EQ(desk_->take_calls(), (Calls{"stopped", "read"}));
+  EXPECT_EQ(desk_->limit, 4321ms);
+  EXPECT_FALSE(state_.mouse_input->load());
+  EXPECT_EQ(state_.last_activity_secs->load(), stamped);
+
+  // Lowered again: the wait under way keeps its limit, the next one has none.
+  state_.input_wanted->set(false);
+  desk_->input([](InputSample& s) { s.pointer.x = 40; });
+  ASSERT_TRUE(test::wait_until([&] { return desk_->count("collect") == 1 && desk_->is_waiting(); }));
+  EXPECT_EQ(desk_->limit, 98765ms);
+  EXPECT_TRUE(state_.mouse_input->load());
 }
 
 TEST_F(ListenerTest, InputThatKeepsComingOrAnythingHeldIsPolledAtThePaceWithoutWaiting) {

@@ -71,8 +71,9 @@ try {
     check(errors.length === 0, `entry page renders without errors ${errors.join("; ")}`);
     const overflow = await page.evaluate(() => getComputedStyle(document.documentElement).overflow);
     check(overflow === "hidden", `the document never scrolls (overflow ${overflow})`);
+    // The logo is drawn at 64 px at most, so 128 px serve a doubled scale; every page decodes the whole image.
     const logo = await page.evaluate(() => document.querySelector("img")?.naturalWidth ?? 0);
-    check(logo === 512, `the logo loads (${logo} px wide)`);
+    check(logo === 128, `the logo loads (${logo} px wide)`);
     await page.close();
   }
 
