@@ -92,8 +92,18 @@ void StepGuard::failed(std::exception_ptr error) noexcept {
   }
 }
 
+// The io_context is told to expect one thread, though several run it: with that hint Asio's scheduler keeps what a
+// runtime thread makes ready (a wait it wakes, a handler it posts, the timers it took from the reactor) on that
+// thread, which runs it next, where a larger hint wakes another thread for each, and another still to take over the
+// reactor. One timer expiry, and every task it wakes in turn, is then one thread woken instead of two or three.
+// Its queues stay locked (only the "unsafe" hints drop that); a handler from any other thread (the UI, the blocking
+// pool, a listener) still wakes one parked thread, so the others keep serving while one task's step runs long.
+// What a runtime thread readies waits for its current handler to return: no task blocks a runtime thread on
+// another task.
+constexpr int kConcurrencyHint = 1;
+
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
-    : io_(static_cast<int>(threads == 0 ? 1 : threads)),
+    : io_(kConcurrencyHint),
       gate_(wake_gate(io_.get_executor())),
       work_(io_.get_executor()),
       pool_(blocking_threads == 0 ? 1 : blocking_threads) {
