@@ -27,7 +27,9 @@ rt::Task<bool> take_screenshot(ShotRequest request, const StoreDeps& deps) {
 }
 
 rt::Task<void> screenshot_actor(ActorInputs in) {
-  rt::Interval interval(co_await rt::asio::this_coro::executor, in.tick);
+  // Each tick falls on the timer's own, at most half a second from its grid: one wake-up of the runtime a second where
+  // there were two.
+  rt::Interval interval(co_await rt::asio::this_coro::executor, in.tick, rt::Interval::Wake::shared);
   ShotScheduler scheduler({in.capture, in.events, in.reporter});
   rt::StepGuard guard("screenshot");
   guard.call([&] { scheduler.start(in.settings()); });

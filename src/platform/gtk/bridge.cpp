@@ -135,10 +135,13 @@ void Shell::Impl::shell_operation(Win& w, const std::string& op, const nlohmann:
   if (op == "event:listen" || op == "event:unlisten") {
     auto event = text_arg("event");
     if (!event) return r.reject(fmt::format("{}: missing text argument `event`", op));
-    if (op == "event:listen")
-      w.listened.insert(*event);
-    else
-      w.listened.erase(*event);
+    {
+      std::lock_guard lock(events_mu);
+      if (op == "event:listen")
+        w.out.listened.insert(*event);
+      else
+        w.out.listened.erase(*event);
+    }
     return r.resolve(nullptr);
   }
   if (op == "window:minimize") {
@@ -234,38 +237,64 @@ void append_event(std::string& list, std::string_view event, const std::string& 
 }  // namespace
 
 // An event to a shown window, one that does not repeat, or one soon after the member acted goes at once, after
-// whatever the window held.
-void Shell::Impl::deliver(Win& w, std::string_view event, const std::string& payload) {
-  if (halted.load() || !w.listened.count(event)) return;
+// whatever the window held. The rest waits for the next batch, which a timeout of the UI thread sends.
+bool Shell::Impl::enqueue(Outbox& o, std::string_view event, const std::string& payload) {
+  if (!o.listened.count(event)) return false;
   const gint64 now = g_get_monotonic_time();
-  auto seen = w.last_event.find(event);
-  const bool repeats = seen != w.last_event.end() && now - seen->second < kHeldRepeatUs;
-  if (seen == w.last_event.end())
-    w.last_event.emplace(std::string(event), now);
+  auto seen = o.last_event.find(event);
+  const bool repeats = seen != o.last_event.end() && now - seen->second < kHeldRepeatUs;
+  if (seen == o.last_event.end())
+    o.last_event.emplace(std::string(event), now);
   else
     seen->second = now;
-  append_event(w.held, event, payload);
-  const bool acted = now - w.acted_at < kHeldRepeatUs;
-  if (!repeats || acted || gtk_widget_get_visible(w.window)) return flush_held(w);
-  if (held_flush == 0)
-    held_flush = g_timeout_add(
-        kHeldPeriodMs,
-        [](gpointer data) {
-          auto* impl = static_cast<Shell::Impl*>(data);
-          impl->held_flush = 0;
-          impl->flush_all_held();
-          return gboolean(G_SOURCE_REMOVE);
-        },
-        this);
+  append_event(o.held, event, payload);
+  if (!repeats || now - o.acted_at < kHeldRepeatUs || o.shown) return true;
+  if (held_flush == 0) {
+    // Attached from whichever thread holds the first event; it then runs on the UI thread's loop.
+    GSource* source = g_timeout_source_new(kHeldPeriodMs);
+    g_source_set_callback(source, on_held_period, this, nullptr);
+    held_flush = g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+  }
+  return false;
+}
+
+// While events are held the timeout sends them every period; the first period that finds none ends it.
+gboolean Shell::Impl::on_held_period(gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  {
+    std::lock_guard lock(impl->events_mu);
+    bool any = false;
+    for (const auto& [label, o] : impl->outboxes) any = any || !o->held.empty();
+    if (!any) {
+      impl->held_flush = 0;
+      return G_SOURCE_REMOVE;
+    }
+  }
+  impl->flush_all_held();
+  return G_SOURCE_CONTINUE;
+}
+
+void Shell::Impl::send_soon(const std::string& label) {
+  if (on_ui_thread()) {
+    if (Win* w = find(label)) flush_held(*w);
+    return;
+  }
+  later([this, label] {
+    if (Win* w = find(label)) flush_held(*w);
+  });
 }
 
 void Shell::Impl::flush_held(Win& w) {
-  if (w.held.empty()) return;
-  if (!halted.load()) {
-    w.held += ']';
-    send_events(w.view, w.held);
+  {
+    std::lock_guard lock(events_mu);
+    if (w.out.held.empty()) return;
+    sending = w.out.held;
+    w.out.held.clear();  // both keep their buffers for the next ones
   }
-  w.held.clear();  // keeps its buffer for the next ones
+  if (halted.load()) return;
+  sending += ']';
+  send_events(w.view, sending);
 }
 
 void Shell::Impl::flush_all_held() {
@@ -274,8 +303,9 @@ void Shell::Impl::flush_all_held() {
 
 void Shell::Impl::member_acted(const Win* in) {
   const gint64 now = g_get_monotonic_time();
+  std::lock_guard lock(events_mu);
   for (auto& [label, w] : windows) {
-    if (w.get() != in) w->acted_at = now;
+    if (w.get() != in) w->out.acted_at = now;
   }
 }
 
@@ -285,9 +315,15 @@ Result<void> Shell::emit_all(std::string_view event, const nlohmann::ordered_jso
   if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
       event.find('\0') != std::string_view::npos)
     return fail("event names must be UTF-8 text");
-  post([this, e = std::string(event), p = payload_text(payload)] {
-    for (auto& [label, w] : impl_->windows) impl_->deliver(*w, e, p);
-  });
+  if (impl_->halted.load()) return {};
+  const std::string p = payload_text(payload);
+  std::vector<std::string> now;
+  {
+    std::lock_guard lock(impl_->events_mu);
+    for (auto& [label, o] : impl_->outboxes)
+      if (impl_->enqueue(*o, event, p)) now.push_back(label);
+  }
+  for (const auto& label : now) impl_->send_soon(label);
   return {};
 }
 
@@ -296,9 +332,15 @@ Result<void> Shell::emit_to(std::string_view label, std::string_view event, cons
       event.find('\0') != std::string_view::npos)
     return fail("event names must be UTF-8 text");
   if (!exists(label)) return fail(fmt::format("window not found: {}", label));
-  post([this, l = std::string(label), e = std::string(event), p = payload_text(payload)] {
-    if (Win* w = impl_->find(l)) impl_->deliver(*w, e, p);
-  });
+  if (impl_->halted.load()) return {};
+  const std::string p = payload_text(payload);
+  bool now = false;
+  {
+    std::lock_guard lock(impl_->events_mu);
+    auto it = impl_->outboxes.find(label);
+    now = it != impl_->outboxes.end() && impl_->enqueue(*it->second, event, p);
+  }
+  if (now) impl_->send_soon(std::string(label));
   return {};
 }
 

@@ -62,6 +62,12 @@ Shell::Shell(ShellConfig config) : impl_(std::make_unique<Impl>()) {
 }
 
 Shell::~Shell() {
+  {
+    std::lock_guard lock(impl_->events_mu);
+    impl_->outboxes.clear();
+    if (impl_->held_flush) g_source_remove(impl_->held_flush);
+    impl_->held_flush = 0;
+  }
   for (auto& [label, w] : impl_->windows) {
     g_signal_handlers_disconnect_by_data(w->window, w.get());
     g_signal_handlers_disconnect_by_data(w->view, w.get());
@@ -69,7 +75,6 @@ Shell::~Shell() {
     gtk_widget_destroy(w->window);
   }
   impl_->windows.clear();
-  if (impl_->held_flush) g_source_remove(impl_->held_flush);
   impl_->tray.reset();
   if (impl_->context) g_object_unref(impl_->context);
   if (impl_->app) g_object_unref(impl_->app);

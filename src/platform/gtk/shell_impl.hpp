@@ -31,7 +31,8 @@ inline constexpr double kWebMemoryPollSeconds = 300.0;
 // A hidden window's events that repeat (the timer's and the activity counter's every second) are held and sent
 // together every five seconds: each delivery costs the web process and this one's main and receiving threads about
 // 1.5 ms of CPU whatever it carries (sent every second, that was a third of what the program cost while it tracked
-// with every window hidden), and a hidden page shows nothing of them in between. Nothing a page shows or does waits
+// with every window hidden), and a hidden page shows nothing of them in between. They are held by the thread that
+// sends them, without waking the UI thread, which wakes only to send each batch. Nothing a page shows or does waits
 // for them: they go first when the window is shown, before the answer to any call of its page, with any event that
 // does not repeat, and at once soon after the member acted. An event name counts as repeating when it reached the
 // window within kHeldRepeatUs; anything else goes at once, after what is held.
@@ -54,16 +55,13 @@ enum class InstanceClaim {
 // Without a display: when another instance runs, asks it to bring its main window forward and returns true.
 bool hand_over_without_display(const std::string& app_id);
 
-struct Win {
-  struct Shell::Impl* impl = nullptr;
-  std::string label;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitUserContentManager* ucm = nullptr;
-  std::string nonce;
+// What a window's page is to get of the program's events. Any thread that sends an event reads and changes it, under
+// Shell::Impl::events_mu.
+struct Outbox {
+  bool shown = false;  // the GTK window is shown (mirrors its visibility, which only the UI thread may ask)
   std::set<std::string, std::less<>> listened;
-  // Events held while the window is hidden: the JSON text of a list of [name, payload] pairs, without its closing
-  // bracket; empty when none is held.
+  // Events held: the JSON text of a list of [name, payload] pairs, without its closing bracket; empty when none is
+  // held.
   std::string held;
   // When each listened event last reached this window (monotonic clock, µs).
   std::map<std::string, gint64, std::less<>> last_event;
@@ -71,6 +69,16 @@ struct Win {
   // (monotonic clock, µs). For kHeldRepeatUs after it nothing is held for this window: what the action causes (the
   // tick of a stopped timer, and the main page's "Timer stopped" notice) shows at once.
   gint64 acted_at = std::numeric_limits<gint64>::min() / 2;
+};
+
+struct Win {
+  struct Shell::Impl* impl = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  std::string nonce;
+  Outbox out;  // under impl->events_mu
   Size size;
   std::optional<Size> min_size, max_size;
   bool resizable = true;
@@ -95,7 +103,12 @@ struct Shell::Impl {
   std::atomic<bool> halted{false};
   std::atomic<bool> halt_refusal_logged{false};  // the first refused call is logged, not every one
   std::unique_ptr<TrayImpl> tray;
-  guint held_flush = 0;  // the timeout that sends every window's held events; 0 while none is pending
+  // The windows' outboxes by label, for the threads that send events; the timeout that sends every window's held
+  // events every kHeldPeriodMs while some are held (0 when none runs).
+  std::mutex events_mu;
+  std::map<std::string, Outbox*, std::less<>> outboxes;
+  guint held_flush = 0;
+  std::string sending;  // UI thread: the text of the events going to a page, kept for its buffer
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 
@@ -140,10 +153,15 @@ struct Shell::Impl {
   void apply_geometry(Win& w);
   void on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void shell_operation(Win& w, const std::string& op, const nlohmann::json& args, const Responder& r);
-  void deliver(Win& w, std::string_view event, const std::string& payload);
+  // Under events_mu, from any thread: adds the event to what the window holds when its page listens; true when what
+  // it holds is to be sent now.
+  bool enqueue(Outbox& o, std::string_view event, const std::string& payload);
+  // Any thread: what the window labelled `label` holds is sent, at once on the UI thread or soon from another.
+  void send_soon(const std::string& label);
   // Sends what is held for the window now, before anything that must come after it (UI thread).
   void flush_held(Win& w);
   void flush_all_held();
+  static gboolean on_held_period(gpointer data);
   // The member acted: in the window `in` (null for the tray). Nothing is held for a while for the other windows.
   void member_acted(const Win* in);
   void window_event(const std::string& label, WindowEventKind kind, bool* prevent);

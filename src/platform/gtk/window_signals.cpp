@@ -56,6 +56,10 @@ void on_destroy(GtkWidget*, gpointer data) {
     std::lock_guard lock(impl->labels_mu);
     impl->labels.erase(label);
   }
+  if (owned) {
+    std::lock_guard lock(impl->events_mu);
+    impl->outboxes.erase(label);
+  }
   // Nothing may reach the record once it is gone: the window still emits signals while it is torn down.
   if (owned) {
     g_signal_handlers_disconnect_by_data(owned->window, owned.get());
@@ -75,7 +79,17 @@ void on_active(GObject* obj, GParamSpec*, gpointer data) {
 // visible only after this, so the page has it all before it draws for the member.
 void on_show(GtkWidget*, gpointer data) {
   auto* w = static_cast<Win*>(data);
+  {
+    std::lock_guard lock(w->impl->events_mu);
+    w->out.shown = true;
+  }
   w->impl->flush_held(*w);
+}
+
+void on_hide(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  std::lock_guard lock(w->impl->events_mu);
+  w->out.shown = false;
 }
 
 gboolean on_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
@@ -88,9 +102,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   auto* w = static_cast<Win*>(data);
   if (ev == WEBKIT_LOAD_STARTED) w->loaded = false;
   if (ev == WEBKIT_LOAD_COMMITTED) {  // a new document listens afresh, and what the old one held is not for it
-    w->listened.clear();
-    w->held.clear();
-    w->last_event.clear();
+    std::lock_guard lock(w->impl->events_mu);
+    w->out.listened.clear();
+    w->out.held.clear();
+    w->out.last_event.clear();
   }
   if (ev == WEBKIT_LOAD_FINISHED) w->loaded = true;
 }
@@ -241,6 +256,7 @@ Result<void> Shell::Impl::create_window(const WindowOptions& o) {
   g_signal_connect(w->window, "notify::is-active", G_CALLBACK(on_active), w.get());
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_state), w.get());
   g_signal_connect(w->window, "show", G_CALLBACK(on_show), w.get());
+  g_signal_connect(w->window, "hide", G_CALLBACK(on_hide), w.get());
 
   const std::string url = app_url(o.path);
   webkit_web_view_load_uri(w->view, url.c_str());
@@ -249,6 +265,10 @@ Result<void> Shell::Impl::create_window(const WindowOptions& o) {
   {
     std::lock_guard lock(labels_mu);
     labels.insert(o.label);
+  }
+  {
+    std::lock_guard lock(events_mu);
+    outboxes.emplace(o.label, &raw->out);
   }
   if (o.visible) {
     gtk_widget_show(raw->window);

@@ -92,8 +92,18 @@ void StepGuard::failed(std::exception_ptr error) noexcept {
   }
 }
 
+// The io_context is told to expect one thread, though several run it: with that hint Asio's scheduler keeps what a
+// runtime thread makes ready (a wait it wakes, a handler it posts, the timers it took from the reactor) on that
+// thread, which runs it next, where a larger hint wakes another thread for each, and another still to take over the
+// reactor. One timer expiry, and every task it wakes in turn, is then one thread woken instead of two or three.
+// Its queues stay locked (only the "unsafe" hints drop that); a handler from any other thread (the UI, the blocking
+// pool, a listener) still wakes one parked thread, so the others keep serving while one task's step runs long.
+// What a runtime thread readies waits for its current handler to return: no task blocks a runtime thread on
+// another task.
+constexpr int kConcurrencyHint = 1;
+
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
-    : io_(static_cast<int>(threads == 0 ? 1 : threads)),
+    : io_(kConcurrencyHint),
       gate_(wake_gate(io_.get_executor())),
       work_(io_.get_executor()),
       pool_(blocking_threads == 0 ? 1 : blocking_threads) {
@@ -245,11 +255,102 @@ Task<void> WaitSignal::Waiter::wait() {
 
 // ---- Interval ----
 
-Interval::Interval(Executor ex, Duration period)
-    : timer_(std::move(ex)), period_(period), next_(std::chrono::steady_clock::now()) {}
+namespace detail {
+
+// Guarded by its own mutex: the intervals of an io_context tick on any of its threads.
+class TickBoard {
+ public:
+  void set(const Interval* who, MonoTime at, Duration period) {
+    std::lock_guard lock(mu_);
+    for (auto& [w, e] : entries_) {
+      if (w == who) {
+        e = {at, period};
+        return;
+      }
+    }
+    entries_.push_back({who, {at, period}});
+  }
+  void erase(const Interval* who) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [who](const auto& e) { return e.first == who; });
+  }
+  std::vector<BoardEntry> others(const Interval* who) const {
+    std::lock_guard lock(mu_);
+    std::vector<BoardEntry> out;
+    out.reserve(entries_.size());
+    for (const auto& [w, e] : entries_) {
+      if (w != who) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<const Interval*, BoardEntry>> entries_;
+};
+
+MonoTime shared_wake(MonoTime due, Duration period, MonoTime last, MonoTime now,
+                     const std::vector<BoardEntry>& others) {
+  if (due <= now || period <= Duration::zero()) return due;
+  const Duration reach = period / 2;
+  MonoTime best = due;
+  Duration best_distance = Duration::max();
+  const auto consider = [&](MonoTime t) {
+    if (t <= now || t - last < reach) return;
+    const Duration distance = t < due ? due - t : t - due;
+    if (distance > reach || distance >= best_distance) return;
+    best = t;
+    best_distance = distance;
+  };
+  for (const BoardEntry& e : others) {
+    if (e.period <= Duration::zero()) continue;
+    // The other's ticks either side of `due`.
+    MonoTime before = e.at;
+    if (due >= e.at) before += ((due - e.at) / e.period) * e.period;
+    consider(before);
+    if (before <= due) consider(before + e.period);
+  }
+  return best;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Holds an io_context's tick board; the intervals share it, so it lives as long as the last of them.
+class BoardService final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit BoardService(asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override {}
+  const std::shared_ptr<detail::TickBoard> board = std::make_shared<detail::TickBoard>();
+};
+
+asio::execution_context::id BoardService::id;
+
+}  // namespace
+
+Interval::Interval(Executor ex, Duration period, Wake wake)
+    : timer_(ex),
+      period_(period),
+      wake_(wake),
+      next_(std::chrono::steady_clock::now()),
+      last_wake_(next_),
+      board_(asio::use_service<BoardService>(asio::query(ex, asio::execution::context_as<asio::execution_context&>))
+                 .board) {}
+
+Interval::~Interval() {
+  board_->erase(this);
+}
 
 Task<MonoTime> Interval::tick() {
-  timer_.expires_at(next_);
+  MonoTime wake = next_;
+  if (wake_ == Wake::shared) {
+    wake = detail::shared_wake(next_, period_, last_wake_, std::chrono::steady_clock::now(), board_->others(this));
+  }
+  last_wake_ = wake;
+  board_->set(this, wake, period_);
+  timer_.expires_at(wake);
   co_await timer_.async_wait(asio::use_awaitable);
   const MonoTime due = next_;
   const MonoTime now = std::chrono::steady_clock::now();

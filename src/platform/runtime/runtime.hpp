@@ -201,12 +201,36 @@ class WaitSignal {
   std::shared_ptr<State> state_;
 };
 
+namespace detail {
+// Where the intervals of one io_context are due next, so that one may share another's wake-up.
+class TickBoard;
+
+// Another interval's next expiry and its period, as the board lists them.
+struct BoardEntry {
+  MonoTime at;
+  Duration period;
+};
+
+// When to wake for a tick due at `due` that may move up to half of `period` either way to fall on a tick of one of
+// `others` (each ticks at its `at` plus whole periods): the nearest such tick that is after `now` and at least half a
+// period after `last` (the previous wake), else `due` itself. A tick already late (`due` <= `now`) is not moved.
+MonoTime shared_wake(MonoTime due, Duration period, MonoTime last, MonoTime now, const std::vector<BoardEntry>& others);
+}  // namespace detail
+
 // Periodic ticks on a fixed grid: the first tick is immediate, then one every `period`. A late tick does not burst:
 // when ticks were missed, the next tick() completes once at once and the following one is at the next multiple of
 // the period after now. One task owns an Interval.
+// A sharing interval (Wake::shared) wakes for each later tick at the nearest tick of another interval of its
+// io_context that falls within half a period of it, though never within half a period of its previous wake: two grids
+// out of step are then served by one wake-up instead of two. Its grid and the due times tick() returns stay its own;
+// a tick may then complete up to half a period before or after it is due.
 class Interval {
  public:
-  Interval(Executor ex, Duration period);
+  enum class Wake { own, shared };
+  Interval(Executor ex, Duration period, Wake wake = Wake::own);
+  ~Interval();
+  Interval(const Interval&) = delete;
+  Interval& operator=(const Interval&) = delete;
   // Waits for the next tick and returns the time it was due.
   Task<MonoTime> tick();
   Duration period() const { return period_; }
@@ -214,7 +238,10 @@ class Interval {
  private:
   asio::steady_timer timer_;
   Duration period_;
+  Wake wake_;
   MonoTime next_;
+  MonoTime last_wake_;
+  std::shared_ptr<detail::TickBoard> board_;
 };
 
 }  // namespace kelvaro::rt

@@ -415,6 +415,31 @@ TEST(ShellEvents, AHiddenWindowGetsItsRepeatingEventsTogetherInOrderAndAllBefore
   EXPECT_EQ(batches().back(), json::parse(R"(["v3"])"));
 }
 
+// The program's actors send from their own threads: what they send a hidden window is held there and reaches the
+// page, every event in order, before the window shows.
+TEST(ShellEvents, EventsFromAnotherThreadReachAHiddenWindowInOrderBeforeItShows) {
+  open_window("events-b");
+  const std::string record =
+      std::string(kBatchRecorder) +
+      "window.atShown = null;"
+      "document.addEventListener('visibilitychange', () => {"
+      "  if (!document.hidden && window.atShown === null) window.atShown = window.heard.slice(); });"
+      "await window.__KELVARO__.listen('x', note); return true";
+  ASSERT_EQ(eval("events-b", record), true);
+  ASSERT_TRUE(shell().hide("events-b"));
+  ASSERT_TRUE(pump_until([] { return eval("events-b", "return document.hidden") == true; }));
+  json sent = json::array();
+  for (int i = 0; i < 50; ++i) sent.push_back(i);
+  std::thread sender([] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(shell().emit_to("events-b", "x", i));
+  });
+  sender.join();
+  ASSERT_TRUE(shell().show("events-b"));
+  ASSERT_TRUE(pump_until([] { return eval("events-b", "return window.atShown !== null") == true; }));
+  EXPECT_EQ(eval("events-b", "return window.atShown"), sent);
+  EXPECT_EQ(eval("events-b", "return window.batches"), json::array({sent}));
+}
+
 // What the member's action causes reaches a hidden page at once: the stopped timer's tick after the tray's Stop, or
 // after the idle prompt's answer, is a repeat of the running ones, and the page's notice of it would otherwise wait
 // for the next batch.

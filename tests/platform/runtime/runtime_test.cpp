@@ -5,8 +5,10 @@
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/base/log.hpp"
@@ -260,6 +262,89 @@ TEST(Interval, SkipsMissedTicksInsteadOfBursting) {
   EXPECT_GT(seen.next, seen.unblocked);
   EXPECT_LE(seen.next - seen.unblocked, kPeriod);
   EXPECT_EQ((seen.next - seen.first) % kPeriod, Clock::duration::zero());
+}
+
+TEST(Interval, ASharedWakeTakesTheNearestOtherTickWithinHalfAPeriod) {
+  const rt::MonoTime t0{};
+  constexpr auto kP = 1000ms;
+  const rt::MonoTime due = t0 + 10s;
+  const rt::MonoTime last = due - kP;  // the previous wake, on the grid
+  const rt::MonoTime now = due - 900ms;
+  using Others = std::vector<rt::detail::BoardEntry>;
+  struct Case {
+    const char* what;
+    rt::MonoTime due, last, now;
+    Others others;
+    rt::MonoTime expected;
+  };
+  const Case cases[] = {
+      {"no other interval", due, last, now, {}, due},
+      {"another 1 s grid 200 ms earlier", due, last, now, {{t0 + 9800ms, kP}}, due - 200ms},
+      {"another 1 s grid 300 ms later, its next tick listed before ours",
+       due,
+       last,
+       now,
+       {{t0 + 9300ms, kP}},
+       due + 300ms},
+      {"a stale entry: the other has ticked and not yet set its next",
+       due,
+       last,
+       due - 500ms,
+       {{t0 + 8800ms, kP}},
+       due - 200ms},
+      {"the other's next tick is past our due but within reach", due, last, now, {{t0 + 10400ms, 20s}}, due + 400ms},
+      {"the other's ticks are all more than half a period away", due, last, now, {{t0 + 4400ms, 20s}}, due},
+      {"the nearest of two", due, last, now, {{t0 + 9600ms, kP}, {t0 + 10100ms, 20s}}, due + 100ms},
+      {"a tick at or before now is not waited for", due, last, due - 100ms, {{t0 + 9850ms, kP}}, due},
+      {"never within half a period of the previous wake", due, due - 700ms, now, {{t0 + 9700ms, kP}}, due},
+      {"a tick already late completes at once", due, last, due + 10ms, {{t0 + 10200ms, kP}}, due},
+  };
+  const auto ns_after_t0 = [&](rt::MonoTime t) { return (t - t0).count(); };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ns_after_t0(rt::detail::shared_wake(c.due, kP, c.last, c.now, c.others)), ns_after_t0(c.expected))
+        << c.what;
+  }
+}
+
+TEST(Interval, ASharedIntervalWakesWithTheOtherOneAndKeepsItsOwnGrid) {
+  rt::Runtime runtime(1, 1);
+  constexpr auto kPeriod = std::chrono::milliseconds(1000);
+  constexpr auto kOffset = 400ms;  // the shared grid lags the other by this, within half a period
+  struct Seen {
+    std::vector<rt::MonoTime> dues;
+    std::vector<rt::MonoTime> woke;
+  };
+  const Seen seen = runtime.block_on([&]() -> rt::Task<Seen> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto other = std::make_shared<rt::Interval>(ex, kPeriod);
+    auto first = other->tick();
+    co_await std::move(first);
+    boost::asio::co_spawn(
+        ex,
+        [other]() -> rt::Task<void> {
+          for (int i = 0; i < 4; ++i) {
+            auto next = other->tick();
+            co_await std::move(next);
+          }
+        },
+        boost::asio::detached);
+    auto lag = rt::sleep_for(kOffset);
+    co_await std::move(lag);
+    rt::Interval shared(ex, kPeriod, rt::Interval::Wake::shared);
+    Seen s;
+    for (int i = 0; i < 3; ++i) {
+      auto next = shared.tick();
+      s.dues.push_back(co_await std::move(next));
+      s.woke.push_back(Clock::now());
+    }
+    co_return s;
+  }());
+  for (std::size_t i = 1; i < seen.dues.size(); ++i) {
+    EXPECT_EQ(seen.dues[i] - seen.dues[i - 1], kPeriod) << "tick " << i;
+    // Woken with the other grid's tick, before its own was due (a timer never completes early).
+    EXPECT_LT(seen.woke[i], seen.dues[i]) << "tick " << i;
+    EXPECT_GE(seen.woke[i], seen.dues[i] - kPeriod / 2) << "tick " << i;
+  }
 }
 
 TEST_F(RuntimeTest, RunBlockingReturnsValuesOffTheRuntimeThreads) {
