@@ -358,14 +358,16 @@ constexpr const char* kBatchRecorder =
     "const note = e => {"
     "  if (!batch) { batch = []; window.batches.push(batch); queueMicrotask(() => { batch = null; }); }"
     "  batch.push(e.payload); window.heard.push(e.payload); };";
+// What the page had heard when it became visible.
+constexpr const char* kShownRecorder =
+    "window.atShown = null;"
+    "document.addEventListener('visibilitychange', () => {"
+    "  if (!document.hidden && window.atShown === null) window.atShown = window.heard.slice(); });";
 
 TEST(ShellEvents, AHiddenWindowGetsItsRepeatingEventsTogetherInOrderAndAllBeforeItShows) {
   open_window("events-b");
   const std::string record =
-      std::string(kBatchRecorder) +
-      "window.atShown = null;"
-      "document.addEventListener('visibilitychange', () => {"
-      "  if (!document.hidden && window.atShown === null) window.atShown = window.heard.slice(); });"
+      std::string(kBatchRecorder) + kShownRecorder +
       "for (const name of ['v', 'a', 'b', 'c', 'o', 'r', 's']) await window.__KELVARO__.listen(name, note);"
       "return true";
   ASSERT_EQ(eval("events-b", record), true);
@@ -420,11 +422,7 @@ TEST(ShellEvents, AHiddenWindowGetsItsRepeatingEventsTogetherInOrderAndAllBefore
 TEST(ShellEvents, EventsFromAnotherThreadReachAHiddenWindowInOrderBeforeItShows) {
   open_window("events-b");
   const std::string record =
-      std::string(kBatchRecorder) +
-      "window.atShown = null;"
-      "document.addEventListener('visibilitychange', () => {"
-      "  if (!document.hidden && window.atShown === null) window.atShown = window.heard.slice(); });"
-      "await window.__KELVARO__.listen('x', note); return true";
+      std::string(kBatchRecorder) + kShownRecorder + "await window.__KELVARO__.listen('x', note); return true";
   ASSERT_EQ(eval("events-b", record), true);
   ASSERT_TRUE(shell().hide("events-b"));
   ASSERT_TRUE(pump_until([] { return eval("events-b", "return document.hidden") == true; }));
