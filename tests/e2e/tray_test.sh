@@ -54,8 +54,9 @@ tray click "Quit Kelvaro"
 wait_exit "$PROGRAM_PID" 3
 ((EXIT_STATUS == 0)) || fail "Quit exited with $EXIT_STATUS"
 log_has "STOP_TRACKING by [USER]" || fail "Quit did not stop the session"
-row=$(sql "SELECT synced, ended_at IS NOT NULL, duration_secs >= 0 FROM time_slots WHERE id = $slot")
-[[ "$row" == "0|1|1" ]] || fail "the session's slot after Quit: $(sql "SELECT * FROM time_slots WHERE id = $slot")"
+# The stop may hand the slot to the sync engine before the program ends: stored (0) or already uploaded (1).
+row=$(sql "SELECT synced IN (0, 1), ended_at IS NOT NULL, duration_secs >= 0 FROM time_slots WHERE id = $slot")
+[[ "$row" == "1|1|1" ]] || fail "the session's slot after Quit: $(sql "SELECT * FROM time_slots WHERE id = $slot")"
 pass "Quit during a session stores the slot and exits 0 in $((SECONDS - quit_at))s"
 
 finish
