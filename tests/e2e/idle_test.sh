@@ -54,6 +54,12 @@ pass "\"I was working\" keeps the open slot and records no idle span"
 
 idle_prompt 2
 click_button /idle "Resume timer"
+# The member goes back to work at once: the mouse moves from the answer on, so the resumed slot has activity before
+# its first idle second (on a loaded machine the steps below can take longer than the 3 s threshold). It moves as a
+# hand does: while a session records, a warped pointer is seen only at the listener's next quiet poll, up to 5 s on.
+(while :; do "$KELVARO_X11_TOOL" move $((RANDOM % 400 + 100)) 300 >/dev/null 2>&1; sleep 0.1; done) &
+mover=$!
+E2E_PIDS+=("$mover")
 wait_until 20 answered DISCARD || fail "no resume answer"
 resumed() { [[ $(idle_rows) == 1 && -n $(open_slot) && $(open_slot) != "$slot" ]]; }
 wait_until 20 resumed || fail "resume: open slot '$(open_slot)' (was $slot), $(idle_rows) idle rows"
@@ -64,11 +70,11 @@ pass "\"Resume timer\" closes the slot at the idle start, records the span and o
 # Work on the resumed slot for a while first: a slot that ends as soon as it began is dropped, not closed.
 slot=$(open_slot)
 working_on_slot() {
-  pointer_x=$((pointer_x + 1))
-  x11 pointer "$pointer_x" 300
   [[ $(sql "SELECT strftime('%s', 'now') - strftime('%s', started_at) >= 2 FROM time_slots WHERE id = $slot") == 1 ]]
 }
 wait_until 20 working_on_slot || fail "the resumed slot did not run"
+kill "$mover"
+wait "$mover" 2>/dev/null || true
 idle_prompt 3
 click_button /idle "Stop timer"
 wait_until 20 answered STOP || fail "no stop answer"

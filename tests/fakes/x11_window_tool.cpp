@@ -6,7 +6,10 @@
 //   kelvaro-x11-window close TITLE                             WM_DELETE_WINDOW to each viewable window titled TITLE
 //   kelvaro-x11-window list                                    every viewable top-level: id and title
 //   kelvaro-x11-window size TITLE                              "WIDTHxHEIGHT" of the viewable window titled TITLE
-//   kelvaro-x11-window pointer X Y                             moves the pointer, as a user coming back would
+//   kelvaro-x11-window pointer X Y                             puts the pointer at (X, Y) (a warp: the X server
+//                                                              reports no input from a device)
+//   kelvaro-x11-window move X Y                                moves the pointer to (X, Y) as a hand on the mouse
+//                                                              does, which the X server reports as raw input
 //   kelvaro-x11-window activate TITLE                          makes the window titled TITLE the active one
 //                                                              (the root's _NET_ACTIVE_WINDOW, as an EWMH manager)
 //   kelvaro-x11-window click TITLE X Y                         the real pointer moves to (X, Y) inside the window
@@ -15,7 +18,7 @@
 //                                                              into the window titled TITLE
 //   kelvaro-x11-window key TITLE KEYSYM                        presses and releases one key ("space", "Down",
 //                                                              "Return") into the window titled TITLE
-// click, type and key go through the XTEST extension, so the X server delivers them as a person's input and the
+// move, click, type and key go through the XTEST extension, so the X server delivers them as a person's input and the
 // toolkit hit-tests them like any other.
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -117,7 +120,7 @@ bool focus_window(Display* dpy, const char* title) {
 int usage() {
   std::fputs(
       "usage: kelvaro-x11-window wait TITLE viewable|gone [TIMEOUT_MS] | close TITLE | list | size TITLE | pointer X "
-      "Y | activate TITLE | click TITLE X Y | type TITLE TEXT | key TITLE KEYSYM\n",
+      "Y | move X Y | activate TITLE | click TITLE X Y | type TITLE TEXT | key TITLE KEYSYM\n",
       stderr);
   return 2;
 }
@@ -170,6 +173,11 @@ int main(int argc, char** argv) {
   }
   if (cmd == "pointer" && argc == 4) {
     XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, std::atoi(argv[2]), std::atoi(argv[3]));
+    XSync(dpy, False);
+    return 0;
+  }
+  if (cmd == "move" && argc == 4) {
+    XTestFakeMotionEvent(dpy, -1, std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
     XSync(dpy, False);
     return 0;
   }
