@@ -655,13 +655,15 @@ describe("compact layout and account menu", () => {
     expect(view.queryByRole("menu")).toBeNull();
   });
 
-  it("renders server text as text and uses an avatar only when it is a web address", async () => {
+  it("renders server text as text and loads an image only for an avatar that is a web address", async () => {
     const hostile = { ...ADA, name: "<img src=x onerror=alert(1)>", avatar: "javascript:alert(1)" };
     const { view } = await mount(
       { cmd_get_projects: [{ ...ALPHA, name: "<b>bold</b>", org_name: "<i>org</i>" }] },
       hostile,
     );
     expect(view.container.querySelector("img[src=x]")).toBeNull();
+    // The brand mark is drawn inline too: a bitmap would cost the main window's web process its loader and decoder.
+    expect(view.container.querySelector("img")).toBeNull();
     expect(view.container.querySelector("b, i")).toBeNull();
     expect(view.getByText("<img src=x onerror=alert(1)>")).toBeTruthy();
     expect(view.getByRole("option").textContent).toBe("<i>org</i> — <b>bold</b>");

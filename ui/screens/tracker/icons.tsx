@@ -148,3 +148,17 @@ export function WarningTriangle(p: IconProps) {
     </Outline>
   );
 }
+
+/** The brand mark of `public/kelvaro.svg`, drawn inline: in the main window an image would load and decode a bitmap
+ *  for a 28 px mark, which costs the web process more than the few shapes do. */
+export function LogoMark({ size, className }: IconProps) {
+  return (
+    <svg aria-hidden="true" width={size} height={size} viewBox="0 0 64 64" className={className}>
+      <rect width="64" height="64" rx="14" className="fill-surface" />
+      <circle cx="32" cy="32" r="19.2" fill="none" strokeWidth={5.4} className="stroke-accent" />
+      <path d="M32 32V19.8" strokeWidth={4.8} strokeLinecap="round" className="stroke-accent" />
+      <path d="M32 32l9 5.8" strokeWidth={4.8} strokeLinecap="round" className="stroke-link" />
+      <circle cx="32" cy="32" r="3.5" className="fill-link" />
+    </svg>
+  );
+}
