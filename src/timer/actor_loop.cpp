@@ -46,6 +46,16 @@ std::optional<UtcTime> quiet_until(ParkedActor& idle, const detail::QueueCore& c
   return until;
 }
 
+// A start asks for its next tick one period after it: the ticker then takes a new grid from now, whose first tick
+// is immediate. True when it did.
+rt::Task<bool> restarted(detail::QueueCore& core, std::unique_ptr<rt::Interval>& interval, const rt::Executor& ex) {
+  if (!core.restart_interval.exchange(false)) co_return false;
+  interval = std::make_unique<rt::Interval>(ex, std::chrono::seconds(1));
+  auto first = interval->tick();
+  co_await std::move(first);
+  co_return true;
+}
+
 // Rings the doorbell once a second; drops the tick when the previous one has not been taken yet. A tick that needs
 // neither the database nor the usage flush (a stopped session's on the same day, a counted session's plain second)
 // is taken here while the actor waits: ringing, and the hop to the blocking pool and back, would wake two more
@@ -71,13 +81,9 @@ rt::Task<void> ticker(std::shared_ptr<detail::QueueCore> core, std::shared_ptr<s
         idle->waiting = false;
         idle->alarm->disarm();
         if (done->load()) break;
-        if (!rang->load()) {
-          // A command: a start asks for its first tick one period after it.
-          if (core->restart_interval.exchange(false)) {
-            interval = std::make_unique<rt::Interval>(ex, std::chrono::seconds(1));
-            auto first = interval->tick();  // immediate
-            co_await std::move(first);
-          }
+        if (!rang->load()) {  // a command
+          auto restart = restarted(*core, interval, ex);
+          co_await std::move(restart);
           continue;
         }
       }
@@ -85,13 +91,8 @@ rt::Task<void> ticker(std::shared_ptr<detail::QueueCore> core, std::shared_ptr<s
       auto next = interval->tick();
       co_await std::move(next);
       if (done->load()) break;
-      if (core->restart_interval.exchange(false)) {
-        // A start asked for the next tick one period after it.
-        interval = std::make_unique<rt::Interval>(ex, std::chrono::seconds(1));
-        auto first = interval->tick();  // immediate
-        co_await std::move(first);
-        continue;
-      }
+      auto restart = restarted(*core, interval, ex);
+      if (co_await std::move(restart)) continue;
     }
     if (idle->parked && !core->tick_due.load()) {
       bool quiet = false;

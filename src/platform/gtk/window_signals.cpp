@@ -56,12 +56,12 @@ void on_destroy(GtkWidget*, gpointer data) {
     std::lock_guard lock(impl->labels_mu);
     impl->labels.erase(label);
   }
-  if (owned) {
-    std::lock_guard lock(impl->events_mu);
-    impl->outboxes.erase(label);
-  }
   // Nothing may reach the record once it is gone: the window still emits signals while it is torn down.
   if (owned) {
+    {
+      std::lock_guard lock(impl->events_mu);
+      impl->outboxes.erase(label);
+    }
     g_signal_handlers_disconnect_by_data(owned->window, owned.get());
     g_signal_handlers_disconnect_by_data(owned->view, owned.get());
     g_signal_handlers_disconnect_by_data(owned->ucm, owned.get());
