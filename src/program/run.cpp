@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "app/fatal.hpp"
 #include "app/paths.hpp"
@@ -118,8 +119,10 @@ int run(std::optional<api::ApiRoot> root) {
   proc.opener = shell::make_desktop_opener();
   config.opener = proc.opener;
 
-  config.assets = std::make_shared<context::AssetTable>(ctx.assets);
-  config.permissions = std::make_shared<context::AccessAuthority>(ctx.authority);
+  // Moved, not copied: the context stays alive on this frame until the process ends, and a copy of the operation
+  // table and the page index would sit beside the original for good.
+  config.assets = std::make_shared<context::AssetTable>(std::move(ctx.assets));
+  config.permissions = std::make_shared<context::AccessAuthority>(std::move(ctx.authority));
   config.windows = context::startup_windows(ctx.config);
   config.default_icon_rgba.assign(ctx.default_window_icon.rgba.begin(), ctx.default_window_icon.rgba.end());
 
