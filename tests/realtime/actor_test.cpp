@@ -10,6 +10,7 @@
 #include "db/models/tracking_settings_cache.hpp"
 #include "peer_server_suite.hpp"
 #include "platform/base/log.hpp"
+#include "platform/http/roots.hpp"
 #include "raw_ws_server.hpp"
 #include "realtime/actor.hpp"
 #include "shell_fakes.hpp"
@@ -456,12 +457,12 @@ TEST_F(RealtimeActorTest, AnUnreachableServerIsAnOpenFailure) {
   EXPECT_THAT(errors[0], ::testing::EndsWith(" \u2014 retry in 30s"));
 }
 
-// Over TLS with a certificate of the test's own authority, trusted the way the system's store is configured.
+// Over TLS with a certificate of the test's own authority, trusted in the store that stands for the system's roots.
 TEST(RealtimeOverTls, ConnectsAndReceivesEvents) {
   test::TempDir dir;
   const auto ca = test::make_test_ca(dir.path(), "kelvaro");
   const auto cert = test::issue_server_cert(ca, dir.path(), "peer", "IP:127.0.0.1");
-  ::setenv("SSL_CERT_FILE", ca.cert.c_str(), 1);
+  http::detail::trust_only_for_tests(ca.cert.string());
   test::PeerServer server({.seed = true, .tls_cert = cert.cert, .tls_key = cert.key});
   const auto tokens = server.demo_tokens();
   test::SignedInStore store(*api::ApiRoot::for_host("127.0.0.1:" + std::to_string(server.port())));
@@ -497,7 +498,6 @@ TEST(RealtimeOverTls, ConnectsAndReceivesEvents) {
   server.control("POST", "/__control/realtime/emit", R"({"event":"organization.settings.updated","data":{}})");
   ASSERT_TRUE(test::wait_until([&] { return events.count("settings-updated") == 1; }));
   runtime.stop();
-  ::unsetenv("SSL_CERT_FILE");
   EXPECT_EQ(fetched, (std::vector<std::string>{user.access_token + " " + std::string(demo::kOrgId) + " " +
                                                std::string(demo::kMemberId)}));
   EXPECT_EQ(settings.get().idle_timeout_seconds, 90u);

@@ -150,7 +150,7 @@ using CurlHandle = std::unique_ptr<CURL, Deleter>;
 using StoreRef = std::unique_ptr<X509_STORE, Deleter>;
 
 // The roots every connection verifies its peer against: libcurl's own CA bundle and directory, read into one store
-// once and shared by all connections. Left to itself, libcurl reads the whole bundle again for every connection
+// once and shared by all connections, the WebSocket client's too. Left to itself, libcurl reads the whole bundle again for every connection
 // (over 200,000 allocations and tens of ms of CPU each), because its own store cache stays off while a CA directory
 // is set, and Debian's libcurl sets one. The store is read again after a day, as libcurl's own cache would be, so a
 // long-running program still picks up an updated bundle.
@@ -383,6 +383,10 @@ Result<Response> perform(const ClientOptions& options, const Request& req, Trans
 }
 
 }  // namespace
+
+X509_STORE* shared_root_store() {
+  return shared_roots().take().release();
+}
 
 namespace detail {
 void trust_only_for_tests(std::string ca_file) {

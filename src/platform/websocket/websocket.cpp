@@ -27,6 +27,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/http/roots.hpp"
+
 namespace kelvaro::ws {
 namespace {
 
@@ -313,9 +315,16 @@ rt::Task<Result<std::unique_ptr<Connection>>> open_tls(const Endpoint& ep, const
                                                        const Lookup& lookup) {
   auto ex = co_await asio::this_coro::executor;
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) co_return fail(fmt::format("TLS set-up failed: {}", ec.message()));
+  // The program's one store of the system's roots, as its HTTP requests use: OpenSSL's default paths would read
+  // every root into a store of this connection's own and keep it while the socket stays open, all day.
+  if (X509_STORE* roots = http::shared_root_store()) {
+    SSL_CTX_set1_cert_store(ctx->native_handle(), roots);  // takes a reference of its own
+    X509_STORE_free(roots);
+  } else {
+    error_code ec;
+    ctx->set_default_verify_paths(ec);
+    if (ec) co_return fail(fmt::format("TLS set-up failed: {}", ec.message()));
+  }
   ctx->set_verify_mode(asio::ssl::verify_peer);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "peer_server.hpp"
+#include "platform/http/roots.hpp"
 #include "platform/websocket/websocket.hpp"
 #include "raw_ws_server.hpp"
 #include "test_ca.hpp"
@@ -206,8 +207,8 @@ TEST(Open, AnAnswerThatIsNoUpgradeFails) {
   EXPECT_THAT(r.error().message, StartsWith("WebSocket upgrade failed: "));
 }
 
-// The loopback server over TLS with a certificate of a test authority; only the authority in SSL_CERT_FILE (where
-// the system's trust store is read from) is trusted.
+// The loopback server over TLS with a certificate of a test authority; only that authority is trusted, in the
+// store that stands for the system's roots.
 TEST(Tls, PeerAndHostAreVerified) {
   test::TempDir dir;
   const auto trusted = test::make_test_ca(dir.path(), "trusted");
@@ -223,7 +224,7 @@ TEST(Tls, PeerAndHostAreVerified) {
       {"foreign", &other, "IP:127.0.0.1", false},
       {"misnamed", &trusted, "DNS:localhost,IP:127.0.0.2", false},
   };
-  ::setenv("SSL_CERT_FILE", trusted.cert.c_str(), 1);
+  http::detail::trust_only_for_tests(trusted.cert.string());
   rt::Runtime runtime(1, 1);
   for (const auto& c : cases) {
     const auto cert = test::issue_server_cert(*c.ca, dir.path(), c.name, c.san);
@@ -242,7 +243,6 @@ TEST(Tls, PeerAndHostAreVerified) {
       EXPECT_THAT(r.error().message, StartsWith("TLS handshake failed: certificate verify failed")) << c.name;
     }
   }
-  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(Read, TextThenTheDeadline) {
