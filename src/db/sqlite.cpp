@@ -14,6 +14,17 @@ Error error_of(sqlite3* db, int rc) {
   return Error(text != nullptr ? text : sqlite3_errstr(rc), code);
 }
 
+// SQLite's page cache starts each connection with one block for its first twenty pages (some 85 KB), used or
+// not; the pool keeps several connections open for a small database. With no such block a connection takes only
+// the pages it reads. Set once, before SQLite initialises (after that the call is refused and changes nothing).
+void configure_library() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 // ---- Row ----
@@ -231,6 +242,7 @@ Result<void> Transaction::commit() {
 // ---- Connection ----
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& file) {
+  configure_library();
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
