@@ -30,7 +30,14 @@ export default defineConfig(({ mode }) => {
       modulePreload: false,
       target: "es2022",
       // The licence list asks dpkg about every linked file, which takes seconds; that is expected, not a fault.
-      rollupOptions: { input, checks: { pluginTimings: false } },
+      rollupOptions: {
+        input,
+        checks: { pluginTimings: false },
+        // A script with one character beyond Latin-1 (a dash, an ellipsis) is held by the web process as 16-bit text
+        // and parsed by the engine's 16-bit lexer besides the 8-bit one the shell's own script uses: written with
+        // escapes, the main window's web process keeps about 0.4 MiB less.
+        output: { charset: "ascii" },
+      },
     },
     server: { port: 1420, strictPort: true, host: "127.0.0.1" },
     test: {

@@ -3,10 +3,13 @@
 // acceleration never, WebGL and media off), at the size of the program's main window, presented as the program
 // presents it. Started with Malloc=1 in its environment, as the program runs. It prints "loaded" once the page has
 // finished loading and runs until it is ended. An address as its argument loads that page instead (to weigh a page
-// set on its own: footprint_floor file:///…/index.html).
+// set on its own: footprint_floor file:///…/index.html). FLOOR_PAGES=DIR serves DIR at app://, as the program serves
+// its page set, and FLOOR_SCRIPT=FILE injects FILE at document start, as the shell injects its bridge (a page can be
+// given a stand-in for it): `FLOOR_PAGES=build/ui-dist FLOOR_SCRIPT=stub.js footprint_floor app://main/`.
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,6 +21,34 @@ static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
     puts("loaded");
     fflush(stdout);
   }
+}
+
+static const char* pages_dir;
+
+static void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+  (void)data;
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (!path || !*path || strcmp(path, "/") == 0) path = "/index.html";
+  char* file = g_build_filename(pages_dir, path, NULL);
+  gchar* bytes = NULL;
+  gsize size = 0;
+  if (strstr(path, "..") || !g_file_get_contents(file, &bytes, &size, NULL)) {
+    g_free(file);
+    file = g_build_filename(pages_dir, "index.html", NULL);  // every path is the one page, as in the program
+    if (!g_file_get_contents(file, &bytes, &size, NULL)) bytes = g_strdup(""), size = 0;
+  }
+  const char* dot = strrchr(file, '.');
+  const char* type = "application/octet-stream";
+  if (dot && strcmp(dot, ".html") == 0) type = "text/html";
+  if (dot && strcmp(dot, ".js") == 0) type = "text/javascript";
+  if (dot && strcmp(dot, ".css") == 0) type = "text/css";
+  if (dot && strcmp(dot, ".svg") == 0) type = "image/svg+xml";
+  if (dot && strcmp(dot, ".png") == 0) type = "image/png";
+  if (dot && strcmp(dot, ".json") == 0) type = "application/json";
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, (gssize)size, g_free);
+  webkit_uri_scheme_request_finish(request, stream, (gint64)size, type);
+  g_object_unref(stream);
+  g_free(file);
 }
 
 int main(int argc, char** argv) {
@@ -43,13 +74,29 @@ int main(int argc, char** argv) {
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, NULL));
   webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  pages_dir = getenv("FLOOR_PAGES");
+  if (pages_dir) {
+    webkit_web_context_register_uri_scheme(context, "app", on_app_request, NULL, NULL);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "app");
+  }
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const char* script_file = getenv("FLOOR_SCRIPT");
+  gchar* script = NULL;
+  if (script_file && g_file_get_contents(script_file, &script, NULL, NULL)) {
+    WebKitUserScript* us = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+    webkit_user_content_manager_add_script(content, us);
+    webkit_user_script_unref(us);
+    g_free(script);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_media(settings, FALSE);
   webkit_settings_set_enable_webaudio(settings, FALSE);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, NULL));
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                               "user-content-manager", content, NULL));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
