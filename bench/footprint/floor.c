@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   webkit_settings_set_enable_media(settings, FALSE);
   webkit_settings_set_enable_webaudio(settings, FALSE);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
-                                               "user-content-manager", content, NULL));
+                                            "user-content-manager", content, NULL));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -149,11 +149,11 @@ struct Deleter {
 using CurlHandle = std::unique_ptr<CURL, Deleter>;
 using StoreRef = std::unique_ptr<X509_STORE, Deleter>;
 
-// The roots every connection verifies its peer against: libcurl's own CA bundle and directory, read into one store
-// once and shared by all connections, the WebSocket client's too. Left to itself, libcurl reads the whole bundle again for every connection
-// (over 200,000 allocations and tens of ms of CPU each), because its own store cache stays off while a CA directory
-// is set, and Debian's libcurl sets one. The store is read again after a day, as libcurl's own cache would be, so a
-// long-running program still picks up an updated bundle.
+// The roots every connection verifies its peer against, the WebSocket client's too: libcurl's own CA bundle and
+// directory, read into one store once and shared by all connections. Left to itself, libcurl reads the whole bundle
+// again for every connection (over 200,000 allocations and tens of ms of CPU each), because its own store cache
+// stays off while a CA directory is set, and Debian's libcurl sets one. The store is read again after a day, as
+// libcurl's own cache would be, so a long-running program still picks up an updated bundle.
 class SharedRoots {
  public:
   // A reference to the current store, or null when the roots cannot be read: the request then leaves them to
