@@ -55,8 +55,10 @@ press /index.html 'select[aria-label="Current project"]'
 wait_until 10 popup_open || fail "the project list did not open under the pointer: $(x11 list)"
 x11 key "$MAIN_TITLE" Down
 x11 key "$MAIN_TITLE" Return
-wait_until 10 test "$(sql "SELECT value FROM preferences WHERE key = 'last_project_id'")" = \
-  "8a6d4c2e-1f3b-4a5c-9d7e-0b1c2d3e4f50" || fail "the chosen project was not remembered"
+# Read anew on every try: the choice reaches the database a moment after the key.
+remembered() { [[ $(sql "SELECT value FROM preferences WHERE key = 'last_project_id'") == "$1" ]]; }
+wait_until 10 remembered "8a6d4c2e-1f3b-4a5c-9d7e-0b1c2d3e4f50" ||
+  fail "the chosen project was not remembered: $(sql "SELECT value FROM preferences WHERE key = 'last_project_id'")"
 pass "a project is picked and remembered"
 
 press /index.html 'button[aria-label="Start timer"]'
