@@ -11,6 +11,7 @@ function(kelvaro_add_area name)
   cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
   add_library(kelvaro_${name} STATIC ${A_SOURCES})
   target_link_libraries(kelvaro_${name} PUBLIC kelvaro_options ${A_LINKS})
+  target_compile_options(kelvaro_${name} PRIVATE ${KELVARO_LTO_COMPILE_OPTIONS})
   set_property(GLOBAL APPEND PROPERTY KELVARO_AREAS kelvaro_${name})
 endfunction()
 
