@@ -3,7 +3,7 @@
 //   node e2e/run.mjs --dist <built e2e page set> [--shots <directory for screenshots>]
 import { mkdir } from "node:fs/promises";
 import { join, resolve } from "node:path";
-import { launchChromium, servePages } from "./serve.mjs";
+import { drawnMasks, launchChromium, servePages } from "./serve.mjs";
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -89,7 +89,7 @@ try {
       const badgeStyle = getComputedStyle(badge);
       return {
         background: badgeStyle.backgroundColor,
-        stroke: getComputedStyle(badge.querySelector("svg")).stroke,
+        colour: getComputedStyle(badge.querySelector("[data-icon]")).backgroundColor,
         size: [badge.offsetWidth, badge.offsetHeight], // layout sizes: the entrance animation scales the panel
         width: panel.offsetWidth,
         radius: getComputedStyle(panel).borderTopLeftRadius,
@@ -101,7 +101,9 @@ try {
       };
     });
     check(got.background === want.background, `${severity}: badge background ${got.background}`);
-    check(got.stroke === want.foreground, `${severity}: icon stroke ${got.stroke}`);
+    check(got.colour === want.foreground, `${severity}: icon colour ${got.colour}`);
+    const [mask] = await drawnMasks(page);
+    check(mask?.width > 0, `${severity}: the icon's mask loads ${JSON.stringify(mask)}`);
     check(got.size[0] === 38 && got.size[1] === 38, `${severity}: badge is 38 × 38 (${got.size})`);
     check(got.width === 340 && got.radius === "21px", `${severity}: panel 340 px wide, 21 px radius`);
     check(got.focused, `${severity}: the primary button has the focus`);

@@ -46,3 +46,21 @@ export function launchChromium() {
     ],
   });
 }
+
+// The masks of the page's icons as the browser decodes them (a name without a file gets the entry page, no image),
+// with the width each is shown at.
+export const drawnMasks = (page) =>
+  page.evaluate(() =>
+    Promise.all(
+      [...document.querySelectorAll("[data-icon]")].map(async (icon) => {
+        const url = getComputedStyle(icon).maskImage.match(/url\("?([^")]*)"?\)/)?.[1];
+        const img = new Image();
+        img.src = url ?? "";
+        const width = await img.decode().then(
+          () => img.naturalWidth,
+          () => 0,
+        );
+        return { icon: icon.dataset.icon, width, shown: icon.offsetWidth };
+      }),
+    ),
+  );

@@ -4,7 +4,7 @@
 //   node e2e/tracker.mjs --dist <built page set> [--shots <directory for screenshots>] [--part screens|sweep]
 import { mkdir } from "node:fs/promises";
 import { join, resolve } from "node:path";
-import { launchChromium, servePages } from "./serve.mjs";
+import { drawnMasks, launchChromium, servePages } from "./serve.mjs";
 import { apart, press, uncoveredProblems } from "./pointer.mjs";
 
 const arg = (name, fallback) => {
@@ -103,6 +103,18 @@ async function shot(page, name) {
   await page.screenshot({ path: join(shots, `${name}.png`) });
 }
 
+// The icons of a state: every mask loads, drawn at three times the size shown at least, so a 3x screen gets a sharp
+// icon; the usual states draw no SVG at all, so the web process of the main window never loads its vector-graphics
+// engine (the break's ring is the one drawing that needs it).
+async function checkIcons(page, state, { svg = false } = {}) {
+  const masks = await drawnMasks(page);
+  check(
+    masks.length > 0 && masks.every((m) => m.width > 0 && m.width >= 3 * m.shown),
+    `${state}: the icons' masks load ${JSON.stringify(masks)}`,
+  );
+  if (!svg) check((await page.locator("svg").count()) === 0, `${state}: no SVG on the page`);
+}
+
 // Computed style of the first element matching `selector`, with its layout box.
 const style = (page, selector, props) =>
   page.evaluate(
@@ -185,6 +197,7 @@ try {
       });
       check(alertColour === token && token !== "", `sign-in: the message in red-500 (${alertColour})`);
       check((await alert.textContent()) === "Please enter a valid email address", "sign-in: the e-mail message");
+      check((await page.locator("svg").count()) === 0, "sign-in: no SVG on the page");
       await shot(page, "sign-in");
       await email.fill("demo@kelvaro.test");
       await press(page, page.getByRole("button", { name: "Sign in" }), "Sign in");
@@ -242,6 +255,7 @@ try {
       const header = await style(page, ".tracker-header", ["padding-top"]);
       check(header["padding-top"] === "16px", `stopped: header padding 16 px (${header["padding-top"]})`);
       check(await noPageScroll(page), "stopped: the page does not scroll");
+      await checkIcons(page, "stopped");
       await shot(page, "tracker-stopped");
 
       await page.evaluate(() =>
@@ -277,6 +291,7 @@ try {
         JSON.stringify(tray[0]) === '{"isRunning":true,"timeStr":"01:02:05"}',
         `running: the tray follows ${JSON.stringify(tray)}`,
       );
+      await checkIcons(page, "running");
       await shot(page, "tracker-running");
 
       await page.evaluate(() =>
@@ -325,6 +340,7 @@ try {
         `break: dark Stop pill (${pill.width} × ${pill.height}, ${pill["background-color"]})`,
       );
       check((await page.getByText(/^Today /).textContent()) === "Today 1:02", "break: today's total under the ring");
+      await checkIcons(page, "break", { svg: true });
       await shot(page, "tracker-break");
       check(errors.length === 0, `tracker: no page errors ${errors.join("; ")}`);
       await context.close();
@@ -368,6 +384,7 @@ try {
       );
       check(fits, "compact: everything fits in 132 px");
       check(await noPageScroll(page), "compact: the page does not scroll");
+      await checkIcons(page, "compact");
       await shot(page, "compact-running");
       check(errors.length === 0, `compact: no page errors ${errors.join("; ")}`);
       await context.close();

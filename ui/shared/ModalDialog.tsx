@@ -1,4 +1,5 @@
 import { useId, useRef, type ReactNode } from "react";
+import { Icon } from "./Icon";
 import { useModalKeyboard } from "./modalKeyboard";
 import { DIALOG_SEVERITIES, type DialogSeverity } from "./severities";
 
@@ -15,22 +16,7 @@ export interface ModalDialogProps {
 }
 
 export function SeverityIcon({ severity, size }: { severity: DialogSeverity; size: number }) {
-  return (
-    <svg
-      width={size}
-      height={size}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth={1.8}
-      strokeLinecap="round"
-      strokeLinejoin="round"
-    >
-      {DIALOG_SEVERITIES[severity].icon.map((shape, i) =>
-        "circle" in shape ? <circle key={i} {...shape.circle} /> : <path key={i} d={shape.path} />,
-      )}
-    </svg>
-  );
+  return <Icon name={DIALOG_SEVERITIES[severity].icon} size={size} />;
 }
 
 /**

@@ -1,25 +1,10 @@
+import { Icon } from "./Icon";
 import { currentWindow, DRAG_REGION_ATTRIBUTE } from "./window";
 
 const drag = { [DRAG_REGION_ATTRIBUTE]: "" };
 
 const iconButton =
   "flex h-[28px] w-[28px] cursor-pointer items-center justify-center rounded-full text-text-muted transition-colors";
-
-function Icon({ d }: { d: string }) {
-  return (
-    <svg
-      width="10"
-      height="10"
-      viewBox="0 0 10 10"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth={1.4}
-      strokeLinecap="round"
-    >
-      <path d={d} />
-    </svg>
-  );
-}
 
 // The title bar the main window's page draws when the native decorations are off. The bar's empty area and its left
 // group move the window; the logo and the word themselves do not.
@@ -40,7 +25,7 @@ export function TitleBar() {
           className={`${iconButton} hover:bg-surface-hover hover:text-ink`}
           onClick={() => currentWindow.minimize().catch(() => {})}
         >
-          <Icon d="M2 5h6" />
+          <Icon name="minimize" size={10} />
         </button>
         <button
           type="button"
@@ -48,7 +33,7 @@ export function TitleBar() {
           className={`${iconButton} hover:bg-close-hover hover:text-error-text`}
           onClick={() => currentWindow.close().catch(() => {})}
         >
-          <Icon d="M2.5 2.5l5 5M7.5 2.5l-5 5" />
+          <Icon name="close" size={10} />
         </button>
       </div>
     </div>

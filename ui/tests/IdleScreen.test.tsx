@@ -165,7 +165,7 @@ describe("IdleScreen", () => {
   it("drags the window from a primary press outside the controls only", () => {
     const { fake, view, button } = setup("?idle_secs=60&reason=PROMPT");
     fireEvent.mouseDown(button("Stop timer"), { button: 0 });
-    fireEvent.mouseDown(button("Resume timer").querySelector("svg")!, { button: 0 });
+    fireEvent.mouseDown(button("Resume timer").querySelector("[data-icon]")!, { button: 0 });
     fireEvent.mouseDown(view.getByText("You've been idle"), { button: 2 });
     expect(fake.windowOps).toEqual([]);
     fireEvent.mouseDown(view.getByText("You've been idle"), { button: 0 });

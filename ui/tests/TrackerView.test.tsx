@@ -662,8 +662,8 @@ describe("compact layout and account menu", () => {
       hostile,
     );
     expect(view.container.querySelector("img[src=x]")).toBeNull();
-    // The brand mark is drawn inline too: a bitmap would cost the main window's web process its loader and decoder.
-    expect(view.container.querySelector("img")).toBeNull();
+    // The only image besides an avatar is the packaged brand mark.
+    expect([...view.container.querySelectorAll("img")].map((i) => i.getAttribute("src"))).toEqual(["/playstore.png"]);
     expect(view.container.querySelector("b, i")).toBeNull();
     expect(view.getByText("<img src=x onerror=alert(1)>")).toBeTruthy();
     expect(view.getByRole("option").textContent).toBe("<i>org</i> — <b>bold</b>");

@@ -3,6 +3,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent, type ReactNode, type Ref } from "react";
 import { invoke } from "../../shared/bridge";
 import { formatDurationParts } from "../../shared/format";
+import { Icon } from "../../shared/Icon";
 import { Spinner } from "../../shared/Spinner";
 import { useBackendEvent } from "../../shared/useBackendEvent";
 import { currentWindow } from "../../shared/window";
@@ -75,25 +76,6 @@ interface IdlePayload {
 type Busy = "none" | "keeping" | "resuming" | "reassigning" | "stopping";
 
 const projectLabel = (p: Project) => (p.org_name ? `${p.org_name} / ${p.name}` : p.name);
-
-function Icon({ size, path, filled }: { size: number; path: string; filled?: boolean }) {
-  return (
-    <svg
-      aria-hidden="true"
-      width={size}
-      height={size}
-      viewBox="0 0 10 10"
-      fill={filled ? "currentColor" : "none"}
-      stroke={filled ? "none" : "currentColor"}
-      strokeWidth={1.5}
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      className="mr-[6px] shrink-0"
-    >
-      <path d={path} />
-    </svg>
-  );
-}
 
 function BusyLabel({ text, ring }: { text: string; ring: "white" | "current" }) {
   return (
@@ -250,21 +232,7 @@ export function IdleScreen() {
               onClick={keep}
               busy={busy === "keeping" ? <BusyLabel text="Keeping…" ring="white" /> : null}
             >
-              <svg
-                aria-hidden="true"
-                width={11}
-                height={11}
-                viewBox="0 0 10 10"
-                fill="none"
-                stroke="currentColor"
-                strokeWidth={1.5}
-                strokeLinecap="round"
-                strokeLinejoin="round"
-                className="mr-[6px] shrink-0"
-              >
-                <path d="M1.5 5.5l2.5 2.5 4.5-4.5" />
-              </svg>
-              I was working
+              <Icon name="idle-working" size={11} className="mr-[6px]" />I was working
             </AnswerButton>
           )}
           <AnswerButton
@@ -274,7 +242,7 @@ export function IdleScreen() {
             onClick={view.primaryAnswer === "keep" ? keep : resume}
             busy={primaryIsBusy ? <BusyLabel text={primaryBusy} ring="white" /> : null}
           >
-            <Icon size={10} path="M2 1.5l7 3.5-7 3.5V1.5z" filled />
+            <Icon name="idle-resume" size={10} className="mr-[6px]" />
             {view.primaryLabel}
           </AnswerButton>
 
@@ -285,7 +253,7 @@ export function IdleScreen() {
               onClick={() => setPickerOpen(true)}
               busy={null}
             >
-              <Icon size={10} path="M1 5h8M6 2l3 3-3 3" />
+              <Icon name="idle-reassign" size={10} className="mr-[6px]" />
               Track on different project
             </AnswerButton>
           )}
@@ -334,7 +302,7 @@ export function IdleScreen() {
               onClick={stop}
               busy={busy === "stopping" ? <BusyLabel text="Stopping…" ring="current" /> : null}
             >
-              <Icon size={10} path="M2 2l6 6M8 2l-6 6" />
+              <Icon name="idle-stop" size={10} className="mr-[6px]" />
               Stop timer
             </AnswerButton>
           )}

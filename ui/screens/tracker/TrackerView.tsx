@@ -5,7 +5,7 @@ import { Spinner } from "../../shared/Spinner";
 import { AccountMenu, SignOutDialog } from "./AccountMenu";
 import { ClockRegion, ControlsRegion } from "./ClockAndControls";
 import { CompactLayout } from "./CompactLayout";
-import { CompactIcon, LogoMark } from "./icons";
+import { CompactIcon } from "./icons";
 import { AccessRemovedDialog, ProjectRegion } from "./ProjectRegion";
 import { IdleLock, RefusalDialogs, StatusLine } from "./StatusLine";
 import type { User } from "./types";
@@ -56,7 +56,7 @@ export function TrackerView({ user, onLogout }: TrackerViewProps) {
     <div className="tracker-page relative flex h-full w-full flex-col overflow-hidden bg-[linear-gradient(to_bottom,var(--color-surface),var(--color-page-tint))] text-ink select-none">
       <header className="tracker-header flex shrink-0 items-center justify-between p-[16px]">
         <div className="tracker-brand flex items-center gap-[4px]">
-          <LogoMark size={28} />
+          <img src="/playstore.png" alt="" className="h-[28px] w-[28px]" />
           <span className="tracker-logo-text text-[18px] font-semibold text-brand">Kelvaro</span>
         </div>
         <AccountMenu
