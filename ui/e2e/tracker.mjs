@@ -450,6 +450,12 @@ try {
         JSON.stringify(picked) === '[{"key":"last_project_id","value":"p-b"}]',
         `pointer: the picker opens under the pointer and takes a pick ${JSON.stringify(picked)}`,
       );
+      // The view moves the focus in a task after the pick's own: wait for it rather than race it.
+      await page
+        .waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Start timer", null, {
+          timeout: 5000,
+        })
+        .catch(() => {});
       const focused = await page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
       check(focused === "Start timer", `pointer: after a pick the focus is on Start (${focused})`);
       await page.keyboard.press("Space");
