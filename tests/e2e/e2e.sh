@@ -101,7 +101,9 @@ start_server "${E2E_SERVER_PORT:-0}"
 # --- display, bus, environment ---------------------------------------------------------------------------------
 
 exec 9>"$E2E_TMP/displayfd"
-Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp >"$E2E_TMP/xvfb.log" 2>&1 &
+# -noreset: an X server resets when its last client leaves, and a test that looks at the display once the program
+# has ended (its windows gone) would meet the reset and could not connect.
+Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp -noreset >"$E2E_TMP/xvfb.log" 2>&1 &
 E2E_PIDS+=($!)
 exec 9>&-
 wait_until 20 test -s "$E2E_TMP/displayfd" || fail "Xvfb did not start"

@@ -129,7 +129,13 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
-  Display* dpy = XOpenDisplay(nullptr);
+  // A display whose last client just left is resetting for a moment, and a loaded one can be slow to accept: try
+  // for a second before giving up.
+  Display* dpy = nullptr;
+  for (int tries = 0; !dpy && tries < 20; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dpy = XOpenDisplay(nullptr);
+  }
   if (!dpy) {
     std::fputs("kelvaro-x11-window: cannot open the display\n", stderr);
     return 2;
