@@ -3,6 +3,7 @@
 
   alone.py PID...            one JSON object: {"PID": MiB, ..., "total": MiB}
   alone.py --detail PID...   the same share by mapping of each process (file or [heap], [anon], ...), largest first
+                             (the 25 largest; ALONE_TOP=N lists N)
 
 Plain PSS splits a shared page among every process on the machine that maps it, so the same program reads less
 beside other WebKit programs than alone. Here every physical page the given processes map is counted once and split
@@ -72,7 +73,7 @@ def main():
             for pfn, name in s.items():
                 by_name[name] += 1.0 / sharers[pfn]
             print(f"{pid}:")
-            for name, share in sorted(by_name.items(), key=lambda kv: -kv[1])[:25]:
+            for name, share in sorted(by_name.items(), key=lambda kv: -kv[1])[:int(os.environ.get("ALONE_TOP", "25"))]:
                 print(f"  {share * PAGE / 1048576:8.2f} MiB  {name}")
         return
     result = {}

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "platform/http/bundle_lookup.hpp"
 #include "platform/http/roots.hpp"
 #include "platform/http/status.hpp"
 
@@ -150,10 +151,10 @@ using CurlHandle = std::unique_ptr<CURL, Deleter>;
 using StoreRef = std::unique_ptr<X509_STORE, Deleter>;
 
 // The roots every connection verifies its peer against, the WebSocket client's too: libcurl's own CA bundle and
-// directory, read into one store once and shared by all connections. Left to itself, libcurl reads the whole bundle
-// again for every connection (over 200,000 allocations and tens of ms of CPU each), because its own store cache
-// stays off while a CA directory is set, and Debian's libcurl sets one. The store is read again after a day, as
-// libcurl's own cache would be, so a long-running program still picks up an updated bundle.
+// directory, made into one store once and shared by all connections; both are read per certificate asked for. Left to
+// itself, libcurl reads the whole bundle again for every connection (over 200,000 allocations and tens of ms of CPU
+// each), because its own store cache stays off while a CA directory is set, and Debian's libcurl sets one. The store is
+// read again after a day, as libcurl's own cache would be, so a long-running program still picks up an updated bundle.
 class SharedRoots {
  public:
   // A reference to the current store, or null when the roots cannot be read: the request then leaves them to
@@ -195,7 +196,8 @@ class SharedRoots {
     if (file_.empty() && dir_.empty()) return nullptr;
     StoreRef store(X509_STORE_new());
     if (!store) return nullptr;
-    if (!file_.empty() && X509_STORE_load_file(store.get(), file_.c_str()) != 1) return nullptr;
+    // The bundle is looked up per subject, so the store keeps only the roots its connections were judged by.
+    if (!file_.empty() && !add_bundle_lookup(store.get(), file_)) return nullptr;
     // The directory is looked up per certificate, as libcurl does with it.
     if (!dir_.empty() && X509_STORE_load_path(store.get(), dir_.c_str()) != 1) return nullptr;
     // The same checks libcurl sets on a store of its own: trusted certificates first, and a chain may end at any

@@ -1,7 +1,8 @@
 #pragma once
 // The roots every TLS connection of the program verifies its peer against: the system's CA bundle and directory
-// as libcurl names them, read into one store once and shared by the HTTP client and the WebSocket client (a store
-// of its own per connection holds every root again, some 0.7 MB while the connection lives).
+// as libcurl names them, in one store shared by the HTTP client and the WebSocket client. Both are looked up per
+// certificate, so the store holds only the roots connections were verified against (a store of its own per
+// connection, with the bundle read whole, held every root again: some 0.7 MB while the connection lived).
 #include <string>
 
 #include <openssl/types.h>
