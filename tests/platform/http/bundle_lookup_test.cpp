@@ -1,5 +1,6 @@
 #include "platform/http/bundle_lookup.hpp"
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -89,6 +90,34 @@ TEST(BundleLookup, TrustsWhatTheBundleHoldsAndKeepsOnlyWhatWasAskedFor) {
     EXPECT_EQ(verify(store.get(), leaf.cert), c.error) << c.name;
     EXPECT_EQ(held(store.get()), c.held_after) << c.name;
   }
+}
+
+// As the program makes its store: the bundle first, then the system's directory of roots, named by subject hash. A
+// root the bundle lacks is still found in the directory.
+TEST(BundleLookup, TheDirectoryStillAnswersWhatTheBundleLacks) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "roots");
+  const auto in_bundle = test::make_test_ca(dir.path(), "in bundle");
+  const auto in_directory = test::make_test_ca(dir.path(), "in directory");
+  const auto neither = test::make_test_ca(dir.path(), "neither");
+  const auto bundle = write_file(dir.path() / "bundle.crt", read_file(in_bundle.cert));
+  X509* root = load_cert(in_directory.cert);
+  ASSERT_NE(root, nullptr);
+  char hashed[16];
+  std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(root));
+  X509_free(root);
+  std::filesystem::copy_file(in_directory.cert, dir.path() / "roots" / hashed);
+
+  StorePtr store(X509_STORE_new(), X509_STORE_free);
+  ASSERT_TRUE(add_bundle_lookup(store.get(), bundle.string()));
+  ASSERT_EQ(X509_STORE_load_path(store.get(), (dir.path() / "roots").c_str()), 1);
+  const auto issued = [&](const test::CertFiles& ca, const char* name) {
+    return test::issue_server_cert(ca, dir.path(), name, "IP:127.0.0.1").cert;
+  };
+  EXPECT_EQ(verify(store.get(), issued(in_bundle, "a")), X509_V_OK);
+  EXPECT_EQ(verify(store.get(), issued(in_directory, "b")), X509_V_OK);
+  EXPECT_EQ(verify(store.get(), issued(neither, "c")), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  EXPECT_EQ(held(store.get()), 2);
 }
 
 TEST(BundleLookup, RefusesBundlesItCannotRead) {
