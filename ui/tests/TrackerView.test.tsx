@@ -258,7 +258,7 @@ describe("clock and controls", () => {
     expect(clock()).toBe("01:00:20");
   });
 
-  it("renders only on a change: a hidden window's ticks render nothing and ask for no frames, a shown one renders once a second", async () => {
+  it("renders only on a change: a hidden window's ticks render nothing and keep no timer, a shown one renders once a second", async () => {
     vi.useFakeTimers(FAKE);
     let visibility: DocumentVisibilityState = "hidden";
     vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
@@ -281,14 +281,16 @@ describe("clock and controls", () => {
     }
     expect(renders).toBe(settled);
     expect(frames).not.toHaveBeenCalled();
-    // Shown: the held figures in one render, then the frames run again and change the clock once a second.
+    expect(vi.getTimerCount()).toBe(0);
+    // Shown: the held figures in one render, then the clock counts on its own again and changes once a second.
     visibility = "visible";
     await act(async () => void document.dispatchEvent(new Event("visibilitychange")));
     expect(result.current.state.activity).toBe(30);
     const shown = renders;
     emit("timer-tick", tick({ total_secs: 3640, project_id: "p-a" }));
     await act(async () => vi.advanceTimersByTime(900));
-    expect(frames).toHaveBeenCalled();
+    // One timer waits for the clock's next second.
+    expect(vi.getTimerCount()).toBe(1);
     expect(renders - shown).toBeLessThanOrEqual(1);
     await act(async () => vi.advanceTimersByTime(200));
     expect(result.current.state.displayed).toBe(3641);

@@ -147,7 +147,7 @@ export function useTracker(onLogout: () => void) {
   const [state, render] = useState(INITIAL);
   // The state as of the last change, for the handlers: two events in a row see each other before React renders.
   const live = useRef(state);
-  // A change that keeps the same state (a hidden window's tick, a frame within the same second) asks React for
+  // A change that keeps the same state (a hidden window's tick, a clock step within the same second) asks React for
   // nothing: no render is scheduled and nothing is allocated for it.
   const commit = useCallback((next: TrackerViewState) => {
     if (next === live.current) return;
@@ -358,8 +358,9 @@ export function useTracker(onLogout: () => void) {
   // The clock, the break countdown and the activity figure change every second; while the window is hidden the
   // latest of them wait here and are shown when it comes back. Everything else a tick does happens at once.
   const held = useRef<{ tick?: TimerPayload; percent?: number }>({});
-  // Starts the clock's frames again once the window is shown; they stop while it is hidden.
-  const resumeFrames = useRef(() => {});
+  // Sets the running clock from its base and waits for its next second: after a tick and once the window is shown
+  // (a hidden window's clock waits for neither).
+  const resumeClock = useRef(() => {});
   // Starts the idle lock's count again once the window is shown.
   const resumeIdleCount = useRef(() => {});
   const hidden = usePageHidden(() => {
@@ -367,14 +368,14 @@ export function useTracker(onLogout: () => void) {
     held.current = {};
     const figures: { displayed?: number; breakLeft?: number; activity?: number } = {};
     if (tick) {
-      // A running clock goes where its frames would have taken it.
+      // A running clock goes where its own count would have taken it.
       const secs = base.current.secs;
       figures.displayed = tick.is_running ? interpolatedSeconds(secs, base.current.atMs, performance.now()) : secs;
       figures.breakLeft = tick.break_secs;
     }
     if (percent !== undefined) figures.activity = percent;
     dispatch({ type: "shown", ...figures });
-    resumeFrames.current();
+    resumeClock.current();
     resumeIdleCount.current();
   });
 
@@ -386,6 +387,7 @@ export function useTracker(onLogout: () => void) {
     base.current.atMs = now;
     if (hidden.current) held.current.tick = p;
     commit(afterTick(live.current, p, !hidden.current));
+    resumeClock.current();
     cancelStartCheck();
     if (p.project_id != null) {
       const next = followTick(live.current.projects, live.current.selected, p.project_id);
@@ -400,24 +402,29 @@ export function useTracker(onLogout: () => void) {
     }
   });
 
-  // Between ticks the clock advances on animation frames, at most one second past the last tick. A hidden window
-  // asks for no frames; the shown window's first frame follows its figures.
+  // Between ticks the clock advances on its own, at most one second past the last tick: the seconds it shows change
+  // only when a tick moves the base and once a second after it, so a timer for that moment does what a frame loop
+  // would, without a task on every frame (whose garbage grew the page's heap by a tenth of a MiB a second while the
+  // window was shown). A hidden window keeps no timer; a tick or the shown window sets the clock at once.
   useEffect(() => {
     if (!state.running || state.onBreak) return;
-    let frame = 0;
+    let timer: ReturnType<typeof setTimeout> | null = null;
     const step = () => {
-      frame = 0;
+      timer = null;
       if (hidden.current) return;
-      dispatch({ type: "frame", secs: interpolatedSeconds(base.current.secs, base.current.atMs, performance.now()) });
-      frame = requestAnimationFrame(step);
+      const now = performance.now();
+      dispatch({ type: "frame", secs: interpolatedSeconds(base.current.secs, base.current.atMs, now) });
+      const wait = base.current.atMs + 1000 - now;
+      if (wait > 0) timer = setTimeout(step, wait);
     };
-    resumeFrames.current = () => {
-      if (frame === 0 && !hidden.current) frame = requestAnimationFrame(step);
+    resumeClock.current = () => {
+      if (timer !== null) clearTimeout(timer);
+      step();
     };
-    resumeFrames.current();
+    resumeClock.current();
     return () => {
-      cancelAnimationFrame(frame);
-      resumeFrames.current = () => {};
+      if (timer !== null) clearTimeout(timer);
+      resumeClock.current = () => {};
     };
   }, [state.running, state.onBreak, dispatch, hidden]);
 
