@@ -3,7 +3,8 @@
 # loopback tracking server, a tray host, the member of the whole-program tests signed in, the OS helper in use.
 #
 #   bench/footprint/footprint.sh BUILD_DIR [CPU_SECONDS]    one run: the floor, then the program: memory with the
-#                                                           main window loaded, with the preferences window open and
+#                                                           main window loaded, after 30 s of tracking in it (and the
+#                                                           CPU of those 30 s), with the preferences window open and
 #                                                           15 s after it closed; CPU while tracking hidden and while
 #                                                           idle hidden
 #   bench/footprint/footprint.sh BUILD_DIR soak MINUTES     tracking hidden for MINUTES: one sample every 5 minutes
@@ -259,6 +260,21 @@ LOADED_KIB=$ALONE_TOTAL_KIB
 [[ -z "${FLOOR_KIB:-}" ]] || printf '{"over_the_floor_mib": %.1f}\n' "$(mib "$(bc -l <<<"$LOADED_KIB - $FLOOR_KIB")")"
 detail "$PROGRAM_PID"
 
+# A log line's count went past N: "wait_past LINE N".
+wait_past() { wait_until 20 test "$(log_count "$1")" -gt "$2" || fail "no new log line '$1'"; }
+starts=0 stops=0
+
+# Tracking in the main window as it was loaded, as after a press of its Start: its clock counts every second.
+if [[ $mode == once ]]; then
+  toggle_timer
+  wait_past "START_TRACKING by [USER]" 0
+  cpu_span=30 report_cpu "tracking, main window shown"
+  report_memory "tracking, main window shown" "$PROGRAM_PID"
+  toggle_timer
+  wait_past "STOP_TRACKING by [USER]" 0
+  starts=1 stops=1
+fi
+
 # An auxiliary window, open and then closed: what it keeps after 15 s.
 if [[ $mode == once ]]; then
   tray click "Preferences…"
@@ -282,7 +298,7 @@ x11 activate xmessage
 nudge() { x11 pointer $((100 + RANDOM % 600)) $((100 + RANDOM % 400)) || true; }
 
 toggle_timer
-wait_log "START_TRACKING by [USER]"
+wait_past "START_TRACKING by [USER]" "$starts"
 tray click "Hide Timer"
 wait_window_gone "$MAIN_TITLE"
 sleep 5
@@ -315,7 +331,7 @@ fi
 report_cpu "tracking, windows hidden"
 report_memory "tracking hidden" "$PROGRAM_PID"
 toggle_timer
-wait_log "STOP_TRACKING by [USER]"
+wait_past "STOP_TRACKING by [USER]" "$stops"
 sleep 5
 report_cpu "not tracking, windows hidden"
 report_memory "not tracking hidden" "$PROGRAM_PID"
