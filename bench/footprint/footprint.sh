@@ -3,10 +3,10 @@
 # loopback tracking server, a tray host, the member of the whole-program tests signed in, the OS helper in use.
 #
 #   bench/footprint/footprint.sh BUILD_DIR [CPU_SECONDS]    one run: the floor, then the program: memory with the
-#                                                           main window loaded, after 30 s of tracking in it (and the
-#                                                           CPU of those 30 s), with the preferences window open and
-#                                                           15 s after it closed; CPU while tracking hidden and while
-#                                                           idle hidden
+#                                                           main window loaded, with the preferences window open and
+#                                                           15 s after it closed, after 30 s of tracking in the main
+#                                                           window (and the CPU of those 30 s); CPU while tracking
+#                                                           hidden and while idle hidden
 #   bench/footprint/footprint.sh BUILD_DIR soak MINUTES     tracking hidden for MINUTES: one sample every 5 minutes
 #                                                           (SOAK_LOG=FILE also writes them there), then the slope of
 #                                                           the private memory over the last 90 minutes, per process
@@ -264,17 +264,6 @@ detail "$PROGRAM_PID"
 wait_past() { wait_until 20 test "$(log_count "$1")" -gt "$2" || fail "no new log line '$1'"; }
 starts=0 stops=0
 
-# Tracking in the main window as it was loaded, as after a press of its Start: its clock counts every second.
-if [[ $mode == once ]]; then
-  toggle_timer
-  wait_past "START_TRACKING by [USER]" 0
-  cpu_span=30 report_cpu "tracking, main window shown"
-  report_memory "tracking, main window shown" "$PROGRAM_PID"
-  toggle_timer
-  wait_past "STOP_TRACKING by [USER]" 0
-  starts=1 stops=1
-fi
-
 # An auxiliary window, open and then closed: what it keeps after 15 s.
 if [[ $mode == once ]]; then
   tray click "Preferences…"
@@ -286,6 +275,18 @@ if [[ $mode == once ]]; then
   sleep 15
   report_memory "preferences window closed 15 s ago" "$PROGRAM_PID"
   printf '{"closed_window_held_mib": %.1f}\n' "$(mib "$(bc -l <<<"$ALONE_TOTAL_KIB - $LOADED_KIB")")"
+fi
+
+# Tracking in the main window, still the active one, as after a press of its Start: its clock counts every second.
+# After the closed window's figure, which this would otherwise add to.
+if [[ $mode == once ]]; then
+  toggle_timer
+  wait_past "START_TRACKING by [USER]" 0
+  cpu_span=30 report_cpu "tracking, main window shown"
+  report_memory "tracking, main window shown" "$PROGRAM_PID"
+  toggle_timer
+  wait_past "STOP_TRACKING by [USER]" 0
+  starts=1 stops=1
 fi
 
 # A member at work: another application's window is the active one, and the pointer moves now and then (the
