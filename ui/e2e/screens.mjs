@@ -322,11 +322,12 @@ try {
       `preferences: each of ${data.count} controls of the data tab takes a click at its centre ${data.problems.join("; ")}`,
     );
     await page.getByRole("tab", { name: /Automations/ }).click();
-    await page.getByLabel("Launch Kelvaro on startup").waitFor({ timeout: 5000 });
-    check(
-      await page.getByLabel("Launch Kelvaro on startup").isChecked(),
-      "preferences: start at login shows the backend's answer",
-    );
+    const startup = page.getByLabel("Launch Kelvaro on startup");
+    await startup.waitFor({ timeout: 5000 });
+    // The tab shows the box disabled until the answer comes, in a render after its first one: wait for it.
+    for (const end = Date.now() + 5000; !(await startup.isChecked()) && Date.now() < end;)
+      await page.waitForTimeout(50);
+    check(await startup.isChecked(), "preferences: start at login shows the backend's answer");
     await finish("preferences", w);
   }
 
