@@ -200,7 +200,13 @@ report_cpu() {
   [[ "${DETAIL:-0}" == 1 ]] && t0=$(thread_ns)
   # shellcheck disable=SC2046
   p0=$(process_clock_ns $(processes "$PROGRAM_PID")) x0=$(process_clock_ns "$XVFB_PID")
-  sleep "$cpu_span"
+  # A span longer than the idle time-out (five minutes) is one of a member at work: with NUDGE=1 the pointer moves
+  # once a minute, as in the soak, so that the program does not stop for idle time inside it.
+  local end=$((SECONDS + cpu_span))
+  while ((SECONDS < end)); do
+    [[ ${NUDGE:-0} == 1 ]] && nudge
+    sleep $((end - SECONDS < 60 ? end - SECONDS : 60))
+  done
   # shellcheck disable=SC2046
   p1=$(process_clock_ns $(processes "$PROGRAM_PID")) x1=$(process_clock_ns "$XVFB_PID")
   local p x
@@ -329,7 +335,7 @@ if [[ $mode == soak ]]; then
   exit 0
 fi
 
-report_cpu "tracking, windows hidden"
+NUDGE=1 report_cpu "tracking, windows hidden"
 report_memory "tracking hidden" "$PROGRAM_PID"
 toggle_timer
 wait_past "STOP_TRACKING by [USER]" "$stops"
