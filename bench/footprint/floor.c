@@ -6,6 +6,7 @@
 // set on its own: footprint_floor file:///…/index.html). FLOOR_PAGES=DIR serves DIR at app://, as the program serves
 // its page set, and FLOOR_SCRIPT=FILE injects FILE at document start, as the shell injects its bridge (a page can be
 // given a stand-in for it): `FLOOR_PAGES=build/ui-dist FLOOR_SCRIPT=stub.js footprint_floor app://main/`.
+// page_cost.sh does that with the shell's own page script behind standin.js, and weighs the result.
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
