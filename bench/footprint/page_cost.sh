@@ -30,6 +30,11 @@ trap cleanup EXIT
   sed -e 's/__KELVARO_LABEL__/"main"/' -e 's/__KELVARO_NONCE__/"stand-in"/' "$src/src/platform/gtk/page_script.js"
 } >"$tmp/script.js"
 
+# The environment the shell gives WebKit's processes (kWebKitEnvironment in src/platform/gtk/toolkit.cpp): the pages
+# run as they run in the program, interpreted, on the system allocator with its thresholds fixed.
+web_env=(Malloc=1 MALLOC_ARENA_MAX=2 MALLOC_MMAP_THRESHOLD_=262144 MALLOC_TRIM_THRESHOLD_=131072
+  JSC_numberOfGCMarkers=1 JSC_useJIT=false)
+
 exec 9>"$tmp/displayfd"
 Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
 pids+=($!)
@@ -41,7 +46,7 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-Malloc=1 FLOOR_PAGES="$pages" FLOOR_SCRIPT="$tmp/script.js" "$floor" "$url" >"$tmp/floor.out" 2>"$tmp/floor.err" &
+env "${web_env[@]}" FLOOR_PAGES="$pages" FLOOR_SCRIPT="$tmp/script.js" "$floor" "$url" >"$tmp/floor.out" 2>"$tmp/floor.err" &
 floor_pid=$!
 pids+=("$floor_pid")
 for _ in $(seq 300); do grep -q '^loaded' "$tmp/floor.out" && break; sleep 0.1; done
