@@ -15,8 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return new test::RawWsServer(/*hold_open=*/false, /*answer_upgrade=*/false);
   }();
   server->set_reply(std::string(reinterpret_cast<const char*>(data), size));
-  const http::Client client(http::ClientOptions{{}, std::chrono::milliseconds(5000)});
-  auto sent = client.send(http::Request{.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/api/v1/x"});
+  http::ClientOptions options;
+  options.timeout = std::chrono::milliseconds(5000);
+  const http::Client client(std::move(options));
+  http::Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/api/v1/x";
+  auto sent = client.send(request);
   if (sent) {
     (void)sent->header("Content-Type");
     (void)sent->header("Retry-After");

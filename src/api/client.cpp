@@ -7,7 +7,10 @@ http::Headers desktop_default_headers() {
 }
 
 ApiClient make_client(ApiRoot root, std::chrono::milliseconds timeout) {
-  return ApiClient(std::move(root), http::Client(http::ClientOptions{desktop_default_headers(), timeout}));
+  http::ClientOptions options;
+  options.default_headers = desktop_default_headers();
+  options.timeout = timeout;
+  return ApiClient(std::move(root), http::Client(std::move(options)));
 }
 
 }  // namespace kelvaro::api

@@ -100,7 +100,7 @@ struct ClientOptions {
   std::chrono::milliseconds request_timeout{10000};
 };
 
-// The real client: an envelope over HTTPS with libcurl; proxies only from HTTP(S)_PROXY (either case).
+// The real client: an envelope over HTTPS; proxies only from HTTP(S)_PROXY (either case).
 std::shared_ptr<CrashReporter> make_client(const Dsn& dsn, ClientOptions options);
 
 // A reporter that sends nothing (crash reporting off).

@@ -14,7 +14,6 @@
 #include <sstream>
 #include <string_view>
 
-#include <curl/curl.h>
 
 #include "platform/base/private_fs.hpp"
 #include "platform/base/uuid.hpp"
@@ -297,7 +296,6 @@ Result<Guard> init(std::string_view dsn_text, ClientOptions options) {
   if (dsn_text.empty()) return Guard{};  // a build without a crash-report service
   auto dsn = parse_dsn(dsn_text);
   if (!dsn) return tl::unexpected(dsn.error());
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   const auto pending = options.pending_dir;
   auto client = std::make_shared<Client>(*dsn, std::move(options));
   detail::install_fatal_client(client);

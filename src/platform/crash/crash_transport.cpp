@@ -1,11 +1,10 @@
-#include <curl/curl.h>
-
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "platform/base/uuid.hpp"
 #include "platform/crash/crash_detail.hpp"
+#include "platform/http/client.hpp"
 
 namespace kelvaro::crash {
 
@@ -25,10 +24,6 @@ std::string proxy_from_env(bool https) {
   if (!https) return http;
   const std::string secure = get("HTTPS_PROXY", "https_proxy");
   return secure.empty() ? http : secure;
-}
-
-size_t discard_body(char*, size_t size, size_t nmemb, void*) {
-  return size * nmemb;
 }
 
 }  // namespace
@@ -113,30 +108,23 @@ void Client::run() {
 }
 
 void Client::send(const Envelope& env) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return;
-  const std::string url = dsn_.envelope_url();
-  const std::string auth = fmt::format(
-      "X-Sentry-Auth: Sentry sentry_version=7, sentry_key={}, sentry_client=kelvaro-crash/1.0", dsn_.public_key);
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-  headers = curl_slist_append(headers, auth.c_str());
-  const std::string proxy = proxy_from_env(dsn_.scheme == "https");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, env.body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(env.body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-  // Only the standard proxy variables count; an empty value switches libcurl's own environment lookup off.
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, dsn_.scheme == "https" ? "https" : "http");
-  curl_easy_perform(curl);  // delivery failures are the service's concern, not the program's
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  // Only the standard proxy variables count (an empty one is no proxy); no redirect is followed.
+  http::ClientOptions options;
+  options.timeout = options_.request_timeout;
+  options.proxy = proxy_from_env(dsn_.scheme == "https");
+  options.follow_redirects = false;
+  options.connect_timeout = std::chrono::milliseconds(5000);
+  const http::Client client(std::move(options));
+  http::Request request;
+  request.method = http::Method::Post;
+  request.url = dsn_.envelope_url();
+  request.headers = {
+      {"X-Sentry-Auth",
+       fmt::format("Sentry sentry_version=7, sentry_key={}, sentry_client=kelvaro-crash/1.0", dsn_.public_key)},
+  };
+  request.body = env.body;
+  request.content_type = "application/x-sentry-envelope";
+  (void)client.send(request);  // delivery failures are the service's concern, not the program's
 }
 
 }  // namespace detail

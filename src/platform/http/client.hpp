@@ -1,14 +1,14 @@
 #pragma once
-// The program's HTTP client, on libcurl.
+// The program's HTTP client: HTTP/1.1 over TCP, with TLS (OpenSSL) for https, one connection per request.
 //
 // Calls are blocking: run them on the runtime's blocking pool (`co_await run_blocking(...)`), never on a runtime
 // worker or the UI thread. A `Client` is an immutable bundle of settings; any number of threads may use one at the
-// same time (each request gets its own transfer, handle and connection, closed when the request ends).
+// same time (each request gets its own connection, closed when the request ends).
 //
 // Fixed rules, not settings: TLS peer and host verification against the system's roots (read once into one store
-// that every connection shares, read again after a day) is always on; redirects are followed only to https
-// locations (at most 10), and the bearer token is only ever sent to the host of the request's own URL; signals are
-// never used (CURLOPT_NOSIGNAL).
+// that every connection shares, read again after a day; roots.hpp) is always on, TLS 1.2 at the least; redirects are
+// followed only to https locations (at most 10), and the bearer token is only ever sent to the scheme, host and port
+// of the request's own URL; no signal is raised or used. Reply heads are read up to 64 KiB.
 //
 // Error texts (the `message` of the returned Error; other parts of the program classify them):
 // - a request that could not be sent or whose response head did not arrive (resolution, connection, TLS, the
@@ -82,6 +82,14 @@ struct Response {
 struct ClientOptions {
   Headers default_headers;                           // on every request, before the request's own
   std::optional<std::chrono::milliseconds> timeout;  // total time-out per request; none: no limit
+  // The proxy of every request (proxy.hpp): unset, the standard variables choose one per URL
+  // (proxy_from_environment); set, this one ("" for none). Either way a host that NO_PROXY/no_proxy names is
+  // reached directly.
+  std::optional<std::string> proxy;
+  // Redirects are followed (as the fixed rules above allow) or returned as they are.
+  bool follow_redirects = true;
+  // A bound of its own for the connection (name lookup and TCP), within the total time-out.
+  std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 // Progress of a download: bytes received so far and the announced total (0 when unknown).

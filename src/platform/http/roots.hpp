@@ -1,17 +1,33 @@
 #pragma once
 // The roots every TLS connection of the program verifies its peer against: the system's CA bundle and directory
-// as libcurl names them, in one store shared by the HTTP client and the WebSocket client. Both are looked up per
-// certificate, so the store holds only the roots connections were verified against (a store of its own per
-// connection, with the bundle read whole, held every root again: some 0.7 MB while the connection lived).
+// (OpenSSL's default locations), in one store shared by the HTTP client and the WebSocket client. Both are looked up
+// per certificate, so the store holds only the roots connections were verified against (a store of its own per
+// connection, with the bundle read whole, held every root again: some 0.7 MB while the connection lived). And the
+// settings both clients give a connection, so that they verify alike.
 #include <string>
+#include <string_view>
 
 #include <openssl/types.h>
+
+#include "platform/base/result.hpp"
 
 namespace kelvaro::http {
 
 // A new reference to the shared store (the caller frees it with X509_STORE_free), or null when the roots cannot be
 // read. Any thread.
 X509_STORE* shared_root_store();
+
+// A client context of the program: the shared roots (OpenSSL's default paths when they cannot be read), peer
+// verification, TLS 1.2 at the least.
+[[nodiscard]] Result<void> prepare_client_context(SSL_CTX* ctx);
+
+// One connection to `host` (a name or an address literal): the name it asks for (SNI, for a name) and the name or
+// address the peer's certificate must carry, with no partial wildcards.
+[[nodiscard]] Result<void> prepare_client_session(SSL* ssl, const std::string& host);
+
+// The text of a failed handshake: "TLS handshake failed: certificate verify failed ({reason})" when the peer's
+// certificate was refused, else "TLS handshake failed: {detail}".
+std::string tls_failure_text(SSL* ssl, std::string_view detail);
 
 }  // namespace kelvaro::http
 

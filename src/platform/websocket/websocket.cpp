@@ -2,8 +2,6 @@
 #include "platform/websocket/websocket.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -12,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +25,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "platform/http/roots.hpp"
+#include "platform/http/url.hpp"
 
 namespace kelvaro::ws {
 namespace {
@@ -100,12 +98,6 @@ void async_teardown(beast::role_type, Socket& socket, Handler&& handler) {
 template <class Handler>
 void async_teardown(beast::role_type role, asio::ssl::stream<Socket>& stream, Handler&& handler) {
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-
-bool is_ip_literal(const std::string& host) {
-  error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 // Everything one read needs to outlive the connection's frame: the timer re-arms itself while control frames keep
@@ -303,42 +295,17 @@ rt::Task<Result<void>> upgrade(Conn& conn, const Endpoint& ep, std::chrono::mill
   co_return Result<void>{};
 }
 
-std::string tls_error_text(const error_code& ec, SSL* ssl) {
-  const long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) {
-    return fmt::format("TLS handshake failed: certificate verify failed ({})", X509_verify_cert_error_string(verify));
-  }
-  return fmt::format("TLS handshake failed: {}", ec.message());
-}
-
 rt::Task<Result<std::unique_ptr<Connection>>> open_tls(const Endpoint& ep, const OpenLimits& limits,
                                                        const Lookup& lookup) {
   auto ex = co_await asio::this_coro::executor;
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  // The program's one store of the system's roots, as its HTTP requests use: OpenSSL's default paths would read
-  // every root into a store of this connection's own and keep it while the socket stays open, all day.
-  if (X509_STORE* roots = http::shared_root_store()) {
-    SSL_CTX_set1_cert_store(ctx->native_handle(), roots);  // takes a reference of its own
-    X509_STORE_free(roots);
-  } else {
-    error_code ec;
-    ctx->set_default_verify_paths(ec);
-    if (ec) co_return fail(fmt::format("TLS set-up failed: {}", ec.message()));
-  }
-  ctx->set_verify_mode(asio::ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  // The program's one store of the system's roots and the checks its HTTP requests make: OpenSSL's default paths
+  // would read every root into a store of this connection's own and keep it while the socket stays open, all day.
+  if (auto ready = http::prepare_client_context(ctx->native_handle()); !ready) co_return tl::unexpected(ready.error());
 
   auto conn = std::make_unique<TlsConnection>(limits.message, ctx, ex, *ctx);
   SSL* ssl = conn->ws().next_layer().native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const bool ip = is_ip_literal(ep.host);
-  const int checked = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, ep.host.c_str())
-                         : X509_VERIFY_PARAM_set1_host(param, ep.host.c_str(), ep.host.size());
-  if (checked != 1) co_return fail(fmt::format("TLS set-up failed: cannot check the host {}", ep.host));
-  if (!ip && SSL_set_tlsext_host_name(ssl, ep.host.c_str()) != 1) {
-    co_return fail(fmt::format("TLS set-up failed: cannot name the host {}", ep.host));
-  }
+  if (auto named = http::prepare_client_session(ssl, ep.host); !named) co_return tl::unexpected(named.error());
 
   auto connected = connect_tcp(conn->socket(), ep, limits.connect, lookup);
   auto tcp_ok = co_await std::move(connected);
@@ -352,7 +319,7 @@ rt::Task<Result<std::unique_ptr<Connection>>> open_tls(const Endpoint& ep, const
     auto op = conn->ws().next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
     auto [hec] = co_await std::move(op);
     if (dog.fired()) co_return fail(fmt::format("TLS handshake timed out after {}", seconds_text(limits.tls)));
-    if (hec) co_return fail(tls_error_text(hec, ssl));
+    if (hec) co_return fail(http::tls_failure_text(ssl, hec.message()));
   }
 
   auto upgraded = upgrade(*conn, ep, limits.upgrade);
@@ -377,51 +344,14 @@ rt::Task<Result<std::unique_ptr<Connection>>> open_plain(const Endpoint& ep, con
 }  // namespace
 
 Result<Endpoint> parse_url(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return fail(fmt::format("not a WebSocket URL: {}", url));
-  std::string scheme(url.substr(0, sep));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto u = http::parse_url(url, {{"ws", 80}, {"wss", 443}}, "a WebSocket URL");
+  if (!u) return tl::unexpected(u.error());
   Endpoint ep;
-  if (scheme == "wss") {
-    ep.tls = true;
-  } else if (scheme != "ws") {
-    return fail(fmt::format("URL scheme {} is not supported", scheme));
-  }
-  std::string_view rest = url.substr(sep + 3);
-  const auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (const auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) return fail("URL with user information is not supported");
-
-  std::string_view host = authority;
-  std::string_view port_text;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail(fmt::format("invalid host in URL: {}", url));
-    host = authority.substr(1, close - 1);
-    const auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (!after.starts_with(':')) return fail(fmt::format("invalid host in URL: {}", url));
-      port_text = after.substr(1);
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port_text = authority.substr(colon + 1);
-  }
-  if (host.empty()) return fail(fmt::format("URL without a host: {}", url));
-  ep.host = std::string(host);
-  ep.port = ep.tls ? 443 : 80;
-  if (!port_text.empty()) {
-    unsigned value = 0;
-    const auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (ec != std::errc() || p != port_text.data() + port_text.size() || value == 0 || value > 65535) {
-      return fail(fmt::format("invalid port in URL: {}", url));
-    }
-    ep.port = static_cast<std::uint16_t>(value);
-  }
-  ep.host_header = std::string(authority);
-  ep.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  ep.tls = u->scheme == "wss";
+  ep.host = std::move(u->host);
+  ep.port = u->port;
+  ep.host_header = std::move(u->authority);
+  ep.target = std::move(u->target);
   return ep;
 }
 

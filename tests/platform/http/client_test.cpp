@@ -21,6 +21,13 @@ using test::PeerServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+ClientOptions timed(std::chrono::milliseconds timeout, Headers headers = {}) {
+  ClientOptions o;
+  o.timeout = timeout;
+  o.default_headers = std::move(headers);
+  return o;
+}
+
 Request get(std::string url) {
   Request r;
   r.url = std::move(url);
@@ -44,7 +51,7 @@ class HttpClientTest : public test::PeerServerSuite {
 };
 
 TEST_F(HttpClientTest, SendsDefaultHeadersThenOwnHeadersAndBearer) {
-  Client client(ClientOptions{{{"x-client-type", "DESKTOP"}}, std::chrono::seconds(10)});
+  Client client(timed(std::chrono::seconds(10), {{"x-client-type", "DESKTOP"}}));
   Request req;
   req.url = url("/api/v1/");
   req.headers = {{"X-Trace", "abc"}};
@@ -138,7 +145,7 @@ TEST_F(HttpClientTest, TransportFailuresBeginWithErrorSendingRequest) {
     SCOPED_TRACE(c.name);
     server_->reset();
     server_->add_fault(fault(c.action, "/api/v1/slow"));
-    Client client(ClientOptions{{}, std::chrono::milliseconds(400)});
+    Client client(timed(std::chrono::milliseconds(400)));
     const auto start = std::chrono::steady_clock::now();
     auto resp = client.send(get(url("/api/v1/slow")));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -151,7 +158,7 @@ TEST_F(HttpClientTest, TransportFailuresBeginWithErrorSendingRequest) {
 
 TEST_F(HttpClientTest, PerRequestTimeoutReplacesTheClients) {
   server_->add_fault(fault("stall", "/api/v1/slow"));
-  Client client(ClientOptions{{}, std::chrono::seconds(60)});
+  Client client(timed(std::chrono::seconds(60)));
   Request req = get(url("/api/v1/slow"));
   req.timeout = std::chrono::milliseconds(300);
   auto resp = client.send(req);
@@ -161,7 +168,7 @@ TEST_F(HttpClientTest, PerRequestTimeoutReplacesTheClients) {
 
 TEST_F(HttpClientTest, RefusedConnectionCarriesTheOsError) {
   // A port that was just free: bind nothing there.
-  auto resp = Client(ClientOptions{{}, std::chrono::seconds(5)}).send(get("http://127.0.0.1:1/api/v1"));
+  auto resp = Client(timed(std::chrono::seconds(5))).send(get("http://127.0.0.1:1/api/v1"));
   ASSERT_FALSE(resp);
   EXPECT_THAT(resp.error().message, StartsWith("error sending request for url (http://127.0.0.1:1/api/v1): "));
   EXPECT_THAT(resp.error().message, HasSubstr("Connection refused (os error 111)"));
@@ -169,7 +176,7 @@ TEST_F(HttpClientTest, RefusedConnectionCarriesTheOsError) {
 
 TEST_F(HttpClientTest, BodyLostAfterTheHeadIsReportedOnTheResponse) {
   server_->add_fault(fault("cut_body", "/api/v1/cut", 200, "{\"partial\":"));
-  auto resp = Client(ClientOptions{{}, std::chrono::seconds(5)}).send(get(url("/api/v1/cut")));
+  auto resp = Client(timed(std::chrono::seconds(5))).send(get(url("/api/v1/cut")));
   ASSERT_TRUE(resp) << resp.error().message;
   EXPECT_EQ(resp->status, 200);
   ASSERT_TRUE(resp->body_error);
@@ -180,7 +187,7 @@ TEST_F(HttpClientTest, RedirectToPlainHttpIsRefused) {
   server_->add_fault(fault("status", "/api/v1/moved", 302, "", {{"Location", url("/api/v1/")}}));
   Request req = get(url("/api/v1/moved"));
   req.bearer = "t";
-  auto resp = Client(ClientOptions{{}, std::chrono::seconds(5)}).send(req);
+  auto resp = Client(timed(std::chrono::seconds(5))).send(req);
   ASSERT_FALSE(resp);
   EXPECT_THAT(resp.error().message, StartsWith("error sending request"));
   EXPECT_THAT(resp.error().message, HasSubstr("not https refused"));
@@ -251,7 +258,7 @@ TEST(HttpTls, SelfSignedServerIsRefused) {
   PeerServer tls_server(options);
   Request req = get(tls_server.api_root() + "/");
   req.bearer = "never-sent";
-  auto resp = Client(ClientOptions{{}, std::chrono::seconds(10)}).send(req);
+  auto resp = Client(timed(std::chrono::seconds(10))).send(req);
   ASSERT_FALSE(resp);
   EXPECT_THAT(resp.error().message, StartsWith("error sending request for url (https://127.0.0.1:"));
   EXPECT_THAT(resp.error().message, HasSubstr("certificate"));
@@ -276,10 +283,10 @@ TEST(HttpTls, PeerAndHostAreVerifiedOnEveryRequest) {
       {"good", &trusted, &trusted, "IP:127.0.0.1", nullptr},
       {"foreign", &trusted, &other, "IP:127.0.0.1", "unable to get local issuer certificate"},
       {"misnamed", &trusted, &trusted, "DNS:localhost,IP:127.0.0.2",
-       "no alternative certificate subject name matches target host name"},
+       "certificate verify failed (IP address mismatch)"},
       {"issuer no longer trusted", &other, &trusted, "IP:127.0.0.1", "unable to get local issuer certificate"},
   };
-  const Client client(ClientOptions{{}, std::chrono::seconds(10)});
+  const Client client(timed(std::chrono::seconds(10)));
   for (const auto& c : cases) {
     detail::trust_only_for_tests(c.roots->cert.string());
     const auto cert = test::issue_server_cert(*c.issuer, dir.path(), c.name, c.san);

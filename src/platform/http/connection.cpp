@@ -1,0 +1,363 @@
+#include "platform/http/connection.hpp"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "platform/base/os_error.hpp"
+#include "platform/http/roots.hpp"
+
+namespace kelvaro::http::detail {
+
+Deadline Deadline::sooner(const Deadline& a, const Deadline& b) {
+  if (!a.limited()) return b;
+  if (!b.limited()) return a;
+  return a.at() <= b.at() ? a : b;
+}
+
+int Deadline::poll_ms() const {
+  if (!at_) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*at_ - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+std::string Deadline::timeout_text() const {
+  return fmt::format("operation timed out after {} milliseconds", limit_.count());
+}
+
+// The file descriptor, and what the TLS layer's reads and writes last met: the layer sees only "no progress".
+struct Connection::Socket {
+  int fd = -1;
+  int last_errno = 0;
+  bool eof = false;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+// The TLS layer's reads and writes on the socket: send() with MSG_NOSIGNAL, so that a peer that has gone never
+// raises SIGPIPE in whatever process runs the client.
+struct BioState {
+  int fd;
+  int* last_errno;
+  bool* eof;
+};
+
+int state_write(BIO* b, const char* data, size_t len, size_t* written) {
+  auto* st = static_cast<BioState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::send(st->fd, data, len, MSG_NOSIGNAL);
+  if (n >= 0) {
+    *written = static_cast<size_t>(n);
+    return 1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    BIO_set_retry_write(b);
+  } else {
+    *st->last_errno = errno;
+  }
+  return 0;
+}
+
+int state_read(BIO* b, char* data, size_t len, size_t* read) {
+  auto* st = static_cast<BioState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::recv(st->fd, data, len, 0);
+  if (n > 0) {
+    *read = static_cast<size_t>(n);
+    return 1;
+  }
+  if (n == 0) {
+    *st->eof = true;
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    BIO_set_retry_read(b);
+  } else {
+    *st->last_errno = errno;
+  }
+  return 0;
+}
+
+long state_ctrl(BIO*, int cmd, long, void*) {
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int state_destroy(BIO* b) {
+  delete static_cast<BioState*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* socket_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kelvaro socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write_ex(m, state_write);
+    BIO_meth_set_read_ex(m, state_read);
+    BIO_meth_set_ctrl(m, state_ctrl);
+    BIO_meth_set_destroy(m, state_destroy);
+    return m;
+  }();
+  return method;
+}
+
+// The OpenSSL error queue's first reason, emptied.
+std::string openssl_reason() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown TLS error";
+  const char* reason = ERR_reason_error_string(e);
+  return reason != nullptr ? std::string(reason) : fmt::format("TLS error {:#x}", e);
+}
+
+// One name lookup on a thread of its own, so that the wait for it keeps to the deadline; a lookup still running
+// then is abandoned (its thread ends whenever the lookup returns, and drops the result).
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  addrinfo* found = nullptr;
+  ~Lookup() {
+    if (found != nullptr) ::freeaddrinfo(found);
+  }
+};
+
+struct AddrinfoFree {
+  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
+};
+
+Result<std::vector<sockaddr_storage>> resolve(const std::string& host, std::uint16_t port, const Deadline& by,
+                                              std::vector<socklen_t>& lengths) {
+  const std::string service = std::to_string(port);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  std::vector<sockaddr_storage> out;
+  auto take = [&](const addrinfo* list) {
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+      if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      sockaddr_storage s{};
+      std::memcpy(&s, a->ai_addr, a->ai_addrlen);
+      out.push_back(s);
+      lengths.push_back(a->ai_addrlen);
+    }
+  };
+  // An address literal needs no lookup.
+  hints.ai_flags |= AI_NUMERICHOST;
+  addrinfo* literal = nullptr;
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &literal) == 0) {
+    std::unique_ptr<addrinfo, AddrinfoFree> own(literal);
+    take(literal);
+    return out;
+  }
+  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, service, hints] {
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    std::lock_guard lock(lookup->mu);
+    lookup->rc = rc;
+    lookup->found = rc == 0 ? found : nullptr;
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(lookup->mu);
+  if (by.limited()) {
+    lookup->cv.wait_until(lock, by.at(), [&] { return lookup->done; });
+  } else {
+    lookup->cv.wait(lock, [&] { return lookup->done; });
+  }
+  if (!lookup->done) return fail(fmt::format("Could not resolve host: {} ({})", host, by.timeout_text()));
+  if (lookup->rc != 0) return fail(fmt::format("Could not resolve host: {} ({})", host, ::gai_strerror(lookup->rc)));
+  take(lookup->found);
+  if (out.empty()) return fail(fmt::format("Could not resolve host: {} (no address)", host));
+  return out;
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Socket> socket, const Deadline& deadline)
+    : socket_(std::move(socket)), deadline_(deadline) {}
+
+Connection::~Connection() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& host, std::uint16_t port,
+                                                     const Deadline& deadline, const Deadline& connect_by) {
+  const Deadline by = Deadline::sooner(deadline, connect_by);
+  std::vector<socklen_t> lengths;
+  auto addresses = resolve(host, port, by, lengths);
+  if (!addresses) return tl::unexpected(addresses.error());
+  std::string last = "no address";
+  for (std::size_t i = 0; i < addresses->size(); ++i) {
+    const auto& address = (*addresses)[i];
+    auto socket = std::make_unique<Socket>();
+    socket->fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (socket->fd < 0) {
+      last = os_error_text(errno);
+      continue;
+    }
+    int err = 0;
+    if (::connect(socket->fd, reinterpret_cast<const sockaddr*>(&address), lengths[i]) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        // An address that does not answer may not hold up the ones after it: each gets an even share of what is
+        // left.
+        int ms = by.poll_ms();
+        const auto left = static_cast<int>(addresses->size() - i);
+        if (ms > 0 && left > 1) ms = std::max(ms / left, 1);
+        pollfd p{socket->fd, POLLOUT, 0};
+        int ready = 0;
+        do {
+          ready = ::poll(&p, 1, ms);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+          last = by.passed() ? by.timeout_text() : "no answer";
+          if (by.passed()) break;
+          continue;
+        }
+        socklen_t len = sizeof err;
+        if (ready < 0 || ::getsockopt(socket->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+    }
+    if (err == 0) return std::unique_ptr<Connection>(new Connection(std::move(socket), deadline));
+    last = os_error_text(err);
+  }
+  return fail(fmt::format("Failed to connect to {} port {}: {}", host, port, last));
+}
+
+Result<void> Connection::wait(short events) {
+  pollfd p{socket_->fd, events, 0};
+  for (;;) {
+    const int ready = ::poll(&p, 1, deadline_.poll_ms());
+    if (ready > 0) return {};
+    if (ready == 0) return fail(deadline_.timeout_text());
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+}
+
+Result<void> Connection::start_tls(const std::string& host) {
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (ctx_ == nullptr) return fail("TLS set-up failed: " + openssl_reason());
+  if (auto ready = prepare_client_context(ctx_); !ready) return ready;
+  ssl_ = SSL_new(ctx_);
+  if (ssl_ == nullptr) return fail("TLS set-up failed: " + openssl_reason());
+  if (auto named = prepare_client_session(ssl_, host); !named) return named;
+  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_set_alpn_protos(ssl_, kAlpn, sizeof kAlpn);
+  const BIO_METHOD* method = socket_method();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) return fail("TLS set-up failed: " + openssl_reason());
+  BIO_set_data(bio, new BioState{socket_->fd, &socket_->last_errno, &socket_->eof});
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl_);
+    if (rc == 1) return {};
+    const int why = SSL_get_error(ssl_, rc);
+    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+      if (auto ready = wait(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !ready) {
+        return fail(fmt::format("TLS handshake failed: {}", ready.error().message));
+      }
+      continue;
+    }
+    std::string detail;
+    if (why == SSL_ERROR_SYSCALL) {
+      detail = socket_->last_errno != 0 ? os_error_text(socket_->last_errno) : "the connection closed";
+      ERR_clear_error();
+    } else {
+      detail = openssl_reason();
+    }
+    return fail(tls_failure_text(ssl_, detail));
+  }
+}
+
+Result<void> Connection::write_all(std::string_view data) {
+  while (!data.empty()) {
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      std::size_t written = 0;
+      const int rc = SSL_write_ex(ssl_, data.data(), data.size(), &written);
+      if (rc == 1) {
+        data.remove_prefix(written);
+        continue;
+      }
+      const int why = SSL_get_error(ssl_, rc);
+      if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+        if (auto ready = wait(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !ready) return ready;
+        continue;
+      }
+      const std::string detail =
+          why == SSL_ERROR_SYSCALL && socket_->last_errno != 0 ? os_error_text(socket_->last_errno) : openssl_reason();
+      return fail("failed to send the request: " + detail);
+    }
+    const ssize_t n = ::send(socket_->fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto ready = wait(POLLOUT); !ready) return ready;
+      continue;
+    }
+    return fail("failed to send the request: " + os_error_text(errno));
+  }
+  return {};
+}
+
+Result<std::size_t> Connection::read_some(char* out, std::size_t size) {
+  for (;;) {
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      std::size_t got = 0;
+      const int rc = SSL_read_ex(ssl_, out, size, &got);
+      if (rc == 1) return got;
+      const int why = SSL_get_error(ssl_, rc);
+      if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+        if (auto ready = wait(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !ready)
+          return tl::unexpected(ready.error());
+        continue;
+      }
+      if (why == SSL_ERROR_ZERO_RETURN) return 0;
+      // A peer that closes without TLS's own close message ends the stream all the same; the reply's framing
+      // (its length, or its last chunk) tells whether it was whole.
+      if (socket_->eof) {
+        ERR_clear_error();
+        return 0;
+      }
+      const std::string detail =
+          why == SSL_ERROR_SYSCALL && socket_->last_errno != 0 ? os_error_text(socket_->last_errno) : openssl_reason();
+      return fail("failed to read the reply: " + detail);
+    }
+    const ssize_t n = ::recv(socket_->fd, out, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto ready = wait(POLLIN); !ready) return tl::unexpected(ready.error());
+      continue;
+    }
+    return fail("failed to read the reply: " + os_error_text(errno));
+  }
+}
+
+}  // namespace kelvaro::http::detail

@@ -1,0 +1,111 @@
+#include "platform/http/proxy.hpp"
+
+#include <cctype>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/base/crypto.hpp"
+
+namespace kelvaro::http {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+std::string env_either(const char* upper, const char* lower) {
+  std::string v = env(upper);
+  return v.empty() ? env(lower) : v;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// "%XX" escapes of a proxy URL's user information, decoded.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Proxy::authority() const {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+Result<std::optional<Proxy>> parse_proxy(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  if (text.empty()) return std::optional<Proxy>{};
+  std::string with_scheme =
+      text.find("://") == std::string_view::npos ? "http://" + std::string(text) : std::string(text);
+  // The user information, if any, is taken off before the rest is read as a URL.
+  std::optional<std::string> authorization;
+  const auto start = with_scheme.find("://") + 3;
+  const auto end = with_scheme.find_first_of("/?#", start);
+  const auto at = with_scheme.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at != std::string::npos && at >= start) {
+    const std::string userinfo = with_scheme.substr(start, at - start);
+    const auto colon = userinfo.find(':');
+    const std::string user = percent_decode(userinfo.substr(0, colon));
+    const std::string password =
+        colon == std::string::npos ? std::string() : percent_decode(userinfo.substr(colon + 1));
+    authorization = "Basic " + crypto::base64_encode(user + ":" + password);
+    with_scheme.erase(start, at - start + 1);
+  }
+  auto url = parse_url(with_scheme, {{"http", 1080}}, "a proxy URL");
+  if (!url) return fail(fmt::format("unusable proxy setting: {}", url.error().message));
+  return std::optional<Proxy>(Proxy{url->host, url->port, std::move(authorization)});
+}
+
+bool no_proxy_matches(std::string_view list, std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    auto next = list.find_first_of(", ", pos);
+    if (next == std::string_view::npos) next = list.size();
+    std::string_view entry = list.substr(pos, next - pos);
+    pos = next + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
+    if (entry.starts_with('.')) entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
+    if (entry.empty()) continue;
+    if (iequals(entry, host)) return true;
+    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        iequals(host.substr(host.size() - entry.size()), entry))
+      return true;
+  }
+  return false;
+}
+
+std::string no_proxy_from_environment() {
+  return env_either("NO_PROXY", "no_proxy");
+}
+
+std::string proxy_from_environment(const Url& url) {
+  if (no_proxy_matches(no_proxy_from_environment(), url.host)) return {};
+  // Upper-case HTTP_PROXY is left alone for http URLs: a web server's CGI environment can set it from a request.
+  std::string proxy = url.scheme == "https" ? env_either("HTTPS_PROXY", "https_proxy") : env("http_proxy");
+  if (proxy.empty()) proxy = env_either("ALL_PROXY", "all_proxy");
+  return proxy;
+}
+
+}  // namespace kelvaro::http

@@ -1,0 +1,38 @@
+#pragma once
+// Which proxy a request goes through. Any thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.hpp"
+#include "platform/http/url.hpp"
+
+namespace kelvaro::http {
+
+// An HTTP proxy: plain http://[user:password@]host[:port] (port 1080 when none is named). A request to an https
+// URL goes through a CONNECT tunnel; one to an http URL is sent to the proxy in absolute form.
+struct Proxy {
+  std::string host;
+  std::uint16_t port = 1080;
+  std::optional<std::string> authorization;  // "Basic ..." from the proxy URL's user information
+
+  std::string authority() const;
+};
+
+// Reads a proxy setting ("host:port" without a scheme is taken as http://). An empty text is no proxy.
+[[nodiscard]] Result<std::optional<Proxy>> parse_proxy(std::string_view text);
+
+// The proxy setting the standard variables give a URL, as command-line HTTP tools read them: http_proxy (lower
+// case only) for http URLs, HTTPS_PROXY or https_proxy for https ones, else ALL_PROXY or all_proxy; none when
+// NO_PROXY/no_proxy names the host. "" when the request goes direct.
+std::string proxy_from_environment(const Url& url);
+
+// Whether a no_proxy list ("*", or names and addresses separated by commas or spaces; a name also matches the
+// names below it, with or without a leading dot) names `host`.
+bool no_proxy_matches(std::string_view list, std::string_view host);
+
+// The no_proxy list of the environment (NO_PROXY, else no_proxy).
+std::string no_proxy_from_environment();
+
+}  // namespace kelvaro::http
