@@ -4,7 +4,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kelvaro::test {
 
@@ -19,6 +22,18 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sets (a value) or removes (none) environment variables for the life of the object, then puts back what was there.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::optional<std::string>>>& values);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // Polls `cond` every few milliseconds until it holds or `deadline` passes; returns whether it held.

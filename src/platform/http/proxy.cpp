@@ -70,7 +70,18 @@ Result<std::optional<Proxy>> parse_proxy(std::string_view text) {
     with_scheme.erase(start, at - start + 1);
   }
   auto url = parse_url(with_scheme, {{"http", 1080}}, "a proxy URL");
-  if (!url) return fail(fmt::format("unusable proxy setting: {}", url.error().message));
+  if (!url) {
+    // The reason repeats the setting. User information that could not be taken off (a "/", "?" or "#" in the
+    // password) is masked there, or the password would reach the log with the request's error.
+    std::string reason = url.error().message;
+    if (const auto last_at = with_scheme.rfind('@'); last_at != std::string::npos && last_at >= start) {
+      const std::string shown = with_scheme.substr(0, start) + "***@" + with_scheme.substr(last_at + 1);
+      if (const auto pos = reason.find(with_scheme); pos != std::string::npos) {
+        reason.replace(pos, with_scheme.size(), shown);
+      }
+    }
+    return fail(fmt::format("unusable proxy setting: {}", reason));
+  }
   return std::optional<Proxy>(Proxy{url->host, url->port, std::move(authorization)});
 }
 

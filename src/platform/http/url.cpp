@@ -2,12 +2,45 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
 
 namespace kelvaro::http {
+
+namespace {
+
+// The "." and ".." segments of a resolved path taken out, as RFC 3986 (5.2.4) does: "/dir/../up" is "/up".
+std::string remove_dot_segments(std::string_view in) {
+  std::string out;
+  const auto drop_last = [&out] { out.erase(std::min(out.rfind('/'), out.size())); };
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./") || in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      drop_last();
+    } else if (in == "/..") {
+      in = "/";
+      drop_last();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const auto end = std::min(in.find('/', 1), in.size());
+      out += in.substr(0, end);
+      in.remove_prefix(end);
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<Url> parse_url(std::string_view url, std::initializer_list<Scheme> schemes, std::string_view what) {
   const auto sep = url.find("://");
@@ -84,12 +117,16 @@ std::string resolve_reference(const Url& base, std::string_view reference) {
   }
   if (reference.starts_with("//")) return base.scheme + ":" + std::string(reference);
   const std::string origin = base.scheme + "://" + base.authority;
-  if (reference.starts_with('/')) return origin + std::string(reference);
   const std::string_view base_path = std::string_view(base.target).substr(0, base.target.find('?'));
   if (reference.empty()) return origin + base.target;
   if (reference.starts_with('?')) return origin + std::string(base_path) + std::string(reference);
+  const auto query_at = std::min(reference.find('?'), reference.size());
+  const std::string_view path = reference.substr(0, query_at);
+  const std::string_view query = reference.substr(query_at);
+  if (path.starts_with('/')) return origin + remove_dot_segments(path) + std::string(query);
   const auto slash = base_path.rfind('/');
-  return origin + std::string(base_path.substr(0, slash + 1)) + std::string(reference);
+  return origin + remove_dot_segments(std::string(base_path.substr(0, slash + 1)) + std::string(path)) +
+         std::string(query);
 }
 
 bool is_ip_literal(const std::string& host) {

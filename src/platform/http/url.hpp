@@ -35,7 +35,7 @@ struct Scheme {
 [[nodiscard]] Result<Url> parse_http_url(std::string_view url);
 
 // The absolute URL that `reference` (absolute, scheme-relative "//host/...", an absolute path or a relative one)
-// names from `base`, as a redirect's Location is read.
+// names from `base`, as a redirect's Location is read; the "." and ".." segments of a resolved path are taken out.
 [[nodiscard]] std::string resolve_reference(const Url& base, std::string_view reference);
 
 // Whether `host` is an IPv4 or IPv6 address literal.

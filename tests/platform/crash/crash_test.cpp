@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "connect_proxy.hpp"
 #include "http_recorder.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
@@ -184,6 +185,56 @@ TEST(CrashClient, UnreachableServiceDoesNotHoldTheCaller) {
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_TRUE(client->flush(5s));
+}
+
+// Reports take the proxy that HTTPS_PROXY (either case, else HTTP_PROXY) names for an https service and HTTP_PROXY
+// names for a plain one; no other variable counts. An https service here is one nobody serves: the proxy's CONNECT
+// line shows the way the report took.
+TEST(CrashClient, ReportsGoThroughTheProxyOfTheStandardVariables) {
+  kelvaro::test::HttpRecorder server;
+  kelvaro::test::ConnectProxy proxy;
+  struct Case {
+    const char* variable;
+    bool https;
+    bool through_proxy;
+  };
+  const Case cases[] = {
+      {"HTTPS_PROXY", true, true},   {"https_proxy", true, true}, {"HTTP_PROXY", true, true},
+      {"ALL_PROXY", true, false},    {"HTTP_PROXY", false, true}, {"http_proxy", false, true},
+      {"HTTPS_PROXY", false, false},
+  };
+  const std::string plain_line =
+      "POST http://127.0.0.1:" + std::to_string(server.port()) + "/api/1234567890123456/envelope/ HTTP/1.1";
+  std::size_t via_proxy = 0;
+  std::size_t delivered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + (c.https ? " for https" : " for http"));
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      env.emplace_back(name, std::nullopt);
+    }
+    env.emplace_back(c.variable, proxy.url());
+    kelvaro::test::ScopedEnv scoped(env);
+    auto dsn = parse_dsn(c.https ? "https://" + kKey + "@127.0.0.1:1/1234567890123456" : dsn_for(server));
+    ASSERT_TRUE(dsn);
+    {
+      auto client = make_client(*dsn, {.release = "Kelvaro@1.0.33", .pending_dir = {}});
+      client->capture_message("through the proxy", Level::Error);
+      ASSERT_TRUE(client->flush(5s));
+    }
+    if (!c.https) ++delivered;
+    const auto lines = proxy.request_lines();
+    if (c.through_proxy) {
+      ASSERT_EQ(lines.size(), ++via_proxy);
+      EXPECT_EQ(lines.back(), c.https ? "CONNECT 127.0.0.1:1 HTTP/1.1" : plain_line);
+    } else {
+      EXPECT_EQ(lines.size(), via_proxy);
+    }
+    // The recorder keeps a request only once it has answered it.
+    ASSERT_TRUE(server.wait_for(delivered, 2s));
+    EXPECT_EQ(server.requests().size(), delivered);
+  }
 }
 
 // The fatal paths end the process, so they run in a child program started with posix_spawn: forking this

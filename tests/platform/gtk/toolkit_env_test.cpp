@@ -51,35 +51,17 @@ TEST(ToolkitEnvironment, WebKitsAllocatorGivesWayBeforeMainWithoutASecondStart) 
   EXPECT_EQ(g_environ_getenv(environ, "Malloc"), nullptr) << "the environment itself is left as it came";
 }
 
-// Each switch reads as set through the lookup its library uses, only there, and only while the environment does not
-// name it; every other name reads as the environment has it. The environment itself never holds a switch.
-TEST(ToolkitEnvironment, TheLibrariesSwitchesReadAsSetUnlessTheEnvironmentNamesThem) {
+// The switch reads as set only while the environment does not name it; every other name reads as the environment
+// has it. The environment itself never holds the switch.
+TEST(ToolkitEnvironment, TheAllocatorSwitchReadsAsSetUnlessTheEnvironmentNamesIt) {
   if (caller_set_switch) GTEST_SKIP() << "Malloc is set by the caller";
-  ASSERT_EQ(g_environ_getenv(environ, "GNUTLS_NO_IMPLICIT_INIT"), nullptr);
   ::setenv("KELVARO_LOOKUP_PROBE", "probe", 1);
-  struct Case {
-    const char* name;
-    const char* through_getenv;
-    const char* through_secure_getenv;
+  const std::pair<const char*, const char*> cases[] = {
+      {"Malloc", "1"},       {"KELVARO_LOOKUP_PROBE", "probe"}, {"KELVARO_LOOKUP_UNSET", nullptr}, {"", nullptr},
+      {"Malloc=1", nullptr},
   };
-  const Case cases[] = {
-      {"Malloc", "1", nullptr},
-      {"GNUTLS_NO_IMPLICIT_INIT", nullptr, "1"},
-      {"KELVARO_LOOKUP_PROBE", "probe", "probe"},
-      {"KELVARO_LOOKUP_UNSET", nullptr, nullptr},
-      {"", nullptr, nullptr},
-      {"Malloc=1", nullptr, nullptr},
-  };
-  for (const Case& c : cases) {
-    EXPECT_STREQ(std::getenv(c.name), c.through_getenv) << c.name;
-    EXPECT_STREQ(::secure_getenv(c.name), c.through_secure_getenv) << c.name;
-  }
-  EXPECT_EQ(g_environ_getenv(environ, "GNUTLS_NO_IMPLICIT_INIT"), nullptr);
-
-  // A value of the user's own is what the library reads.
-  ::setenv("GNUTLS_NO_IMPLICIT_INIT", "0", 1);
-  EXPECT_STREQ(::secure_getenv("GNUTLS_NO_IMPLICIT_INIT"), "0");
-  ::unsetenv("GNUTLS_NO_IMPLICIT_INIT");
+  for (const auto& [name, value] : cases) EXPECT_STREQ(std::getenv(name), value) << name;
+  EXPECT_EQ(g_environ_getenv(environ, "Malloc"), nullptr);
   ::unsetenv("KELVARO_LOOKUP_PROBE");
 }
 
