@@ -282,8 +282,7 @@ TEST(HttpTls, PeerAndHostAreVerifiedOnEveryRequest) {
   const std::vector<Case> cases = {
       {"good", &trusted, &trusted, "IP:127.0.0.1", nullptr},
       {"foreign", &trusted, &other, "IP:127.0.0.1", "unable to get local issuer certificate"},
-      {"misnamed", &trusted, &trusted, "DNS:localhost,IP:127.0.0.2",
-       "certificate verify failed (IP address mismatch)"},
+      {"misnamed", &trusted, &trusted, "DNS:localhost,IP:127.0.0.2", "certificate verify failed (IP address mismatch)"},
       {"issuer no longer trusted", &other, &trusted, "IP:127.0.0.1", "unable to get local issuer certificate"},
   };
   const Client client(timed(std::chrono::seconds(10)));
