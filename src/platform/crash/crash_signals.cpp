@@ -14,7 +14,6 @@
 #include <sstream>
 #include <string_view>
 
-
 #include "platform/base/private_fs.hpp"
 #include "platform/base/uuid.hpp"
 #include "platform/crash/crash_detail.hpp"

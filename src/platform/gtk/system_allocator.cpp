@@ -24,7 +24,6 @@ char* lookup(const char* name) noexcept {
   return nullptr;
 }
 
-
 }  // namespace
 
 extern "C" {
