@@ -68,6 +68,8 @@ Shell::~Shell() {
     if (impl_->held_flush) g_source_remove(impl_->held_flush);
     impl_->held_flush = 0;
   }
+  if (impl_->heap_trim) g_source_remove(impl_->heap_trim);
+  if (impl_->heap_trim_period) g_source_remove(impl_->heap_trim_period);
   for (auto& [label, w] : impl_->windows) {
     g_signal_handlers_disconnect_by_data(w->window, w.get());
     g_signal_handlers_disconnect_by_data(w->view, w.get());
@@ -106,6 +108,7 @@ Result<Shell::StartResult> Shell::start() {
   }
   d.setup_web_context();
   d.started = true;
+  d.start_heap_trims();
   for (const auto& w : d.cfg.windows)
     if (auto made = d.create_window(w); !made) return fail(made.error());
   if (d.cfg.on_setup) {

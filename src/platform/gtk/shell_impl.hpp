@@ -37,6 +37,9 @@ inline constexpr double kWebMemoryPollSeconds = 300.0;
 // does not repeat, and at once soon after the member acted. An event name counts as repeating when it reached the
 // window within kHeldRepeatUs; anything else goes at once, after what is held.
 inline constexpr guint kHeldPeriodMs = 5000;
+// The heap is handed back some seconds after a page loads or a window closes, and every few minutes besides.
+inline constexpr guint kHeapTrimDelayS = 10;
+inline constexpr guint kHeapTrimPeriodS = 300;
 inline constexpr gint64 kHeldRepeatUs = 2 * G_USEC_PER_SEC;
 inline constexpr const char* kHaltedText = "the program is stopping after a fatal error";
 
@@ -108,7 +111,15 @@ struct Shell::Impl {
   std::mutex events_mu;
   std::map<std::string, Outbox*, std::less<>> outboxes;
   guint held_flush = 0;
-  std::string sending;  // UI thread: the text of the events going to a page, kept for its buffer
+  std::string sending;         // UI thread: the text of the events going to a page, kept for its buffer
+  guint heap_trim = 0;         // UI thread: the one-shot trim that is due (0 when none is)
+  guint heap_trim_period = 0;  // UI thread: the periodic trim
+
+  // Gives the free pages of the heap back to the system kHeapTrimDelayS from now (a trim already due stays as it
+  // is). UI thread.
+  void trim_heap_soon();
+  // Starts the periodic trim. UI thread.
+  void start_heap_trims();
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 

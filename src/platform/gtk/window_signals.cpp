@@ -1,6 +1,8 @@
 // A window's creation and the signals of its GTK window, web view and script messages.
 #include "platform/gtk/shell_impl.hpp"
 
+#include <malloc.h>
+
 #include <sys/random.h>
 
 #include <fmt/format.h>
@@ -67,6 +69,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     g_signal_handlers_disconnect_by_data(owned->ucm, owned.get());
   }
   impl->window_event(label, WindowEventKind::Destroyed, nullptr);
+  impl->trim_heap_soon();
 }
 
 void on_active(GObject* obj, GParamSpec*, gpointer data) {
@@ -107,7 +110,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
     w->out.held.clear();
     w->out.last_event.clear();
   }
-  if (ev == WEBKIT_LOAD_FINISHED) w->loaded = true;
+  if (ev == WEBKIT_LOAD_FINISHED) {
+    w->loaded = true;
+    w->impl->trim_heap_soon();
+  }
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -145,6 +151,40 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }  // namespace
 
 // A close asked for by the program or the page takes the user's road: the hook may hold the window open.
+// A page's load and a window's close leave their short-lived blocks freed in the middle of the heap, where the
+// allocator keeps them for good: after the main window's load some 1 to 2 MB of it is free (the script context
+// WebKit builds for the bridge's first calls, the assets decompressed for the page, the toolkit's own work), and the
+// sync and settings cycles leave more over the day. A trim gives those pages back; it walks the heap once, in a
+// millisecond or so.
+namespace {
+
+void trim_heap() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+gboolean on_heap_trim(gpointer data) {
+  static_cast<Shell::Impl*>(data)->heap_trim = 0;
+  trim_heap();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_heap_trim_period(gpointer) {
+  trim_heap();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void Shell::Impl::trim_heap_soon() {
+  if (heap_trim == 0) heap_trim = g_timeout_add_seconds(kHeapTrimDelayS, on_heap_trim, this);
+}
+
+void Shell::Impl::start_heap_trims() {
+  if (heap_trim_period == 0) heap_trim_period = g_timeout_add_seconds(kHeapTrimPeriodS, on_heap_trim_period, nullptr);
+}
+
 void Shell::Impl::request_close(const std::string& label) {
   Win* w = find(label);
   if (!w) return;
