@@ -256,6 +256,7 @@ class Transfer {
           return fail(send_error(req_.url, fmt::format("invalid header \"{}\"", valid_value(name) ? name : "")));
         }
         headers_ += name + ": " + value + "\r\n";
+        if (iequals(name, "Accept")) own_accept_ = true;
       }
       return {};
     };
@@ -269,8 +270,9 @@ class Transfer {
   std::string head(const Hop& hop) const {
     // Through a proxy without a tunnel, the request names the whole URL.
     const std::string target = proxy_ && hop.url.scheme == "http" ? hop.url.text() : hop.url.target;
-    std::string h = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\n", method_name(hop.method), target,
-                                hop.url.authority);
+    std::string h = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method_name(hop.method), target, hop.url.authority);
+    // Any media type, unless the caller names the ones it takes.
+    if (!own_accept_) h += "Accept: */*\r\n";
     if (proxy_ && hop.url.scheme == "http" && proxy_->authorization) {
       h += "Proxy-Authorization: " + *proxy_->authorization + "\r\n";
     }
@@ -382,6 +384,7 @@ class Transfer {
   Deadline deadline_;
   Deadline connect_by_;
   std::string headers_;
+  bool own_accept_ = false;
   std::optional<Proxy> proxy_;
 };
 

@@ -73,6 +73,23 @@ TEST_F(HttpClientTest, SendsDefaultHeadersThenOwnHeadersAndBearer) {
   EXPECT_LT(pos("x-client-type"), pos("x-trace"));
 }
 
+// One Accept header goes out: the caller's when it names one (the update feed asks for JSON), else any type.
+TEST_F(HttpClientTest, TheCallersAcceptReplacesTheDefault) {
+  for (const bool own : {false, true}) {
+    server_->reset();
+    Request req = get(url("/api/v1/"));
+    if (own) req.headers = {{"Accept", "application/json"}};
+    ASSERT_TRUE(Client(timed(std::chrono::seconds(10))).send(req));
+    const auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    std::vector<std::string> accepts;
+    for (const auto& [name, value] : reqs[0].headers) {
+      if (name == "accept" || name == "Accept") accepts.push_back(value);
+    }
+    EXPECT_EQ(accepts, std::vector<std::string>{own ? "application/json" : "*/*"}) << own;
+  }
+}
+
 TEST_F(HttpClientTest, JsonBodyGoesOutByteForByte) {
   Client client;
   const std::string body = R"({"zeta":1,"alpha":"two","nested":{"b":true,"a":null}})";
