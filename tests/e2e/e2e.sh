@@ -25,8 +25,15 @@ e2e_cleanup() {
       [[ -f "$f" ]] && { echo "== $f"; tail -n 60 "$f"; }
     done
   else
-    rm -rf "$E2E_TMP"
+    # WebKit's processes outlive a program killed with -9 for a moment and may still write their cache under
+    # E2E_TMP: what a test leaves behind is removed again until they are gone. It never fails a test that passed.
+    local tries
+    for tries in {1..40}; do
+      rm -rf "$E2E_TMP" 2>/dev/null && break
+      sleep 0.25
+    done
   fi
+  return 0
 }
 trap e2e_cleanup EXIT
 
