@@ -3,11 +3,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json.hpp"
 #include "platform/base/log.hpp"
 
 namespace kelvaro::shell {
 
 namespace {
+
+// No call of the pages comes near this: the largest carry a note or an error report's text.
+constexpr std::size_t kMaxCallBytes = std::size_t{8} << 20;
 
 const char kPageScriptTemplate[] =
 #include "platform/gtk/page_script.inc"
@@ -65,19 +69,29 @@ void Shell::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* 
     return;
   }
   // Calls are taken only from the program's own pages, and only with this window's key, which only the script
-  // injected into those pages holds.
+  // injected into those pages holds. What a page sends is read within bounds: a text nested deeper than any call
+  // would exhaust the stack when its arguments are copied.
   const char* uri = webkit_web_view_get_uri(w.view);
-  nlohmann::json msg;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    msg = nlohmann::json::parse(text, nullptr, false);
-    g_free(text);
-  }
-  if (!is_app_uri(uri) || !msg.is_object() || !msg.contains("nonce") || msg["nonce"] != w.nonce ||
-      !msg.contains("kind") || !msg["kind"].is_string() || !msg.contains("name") || !msg["name"].is_string()) {
+  const auto refuse_foreign = [&] {
     log::warn(kTarget, "[window] refused a call from window '{}' (page {})", w.label, log::escape(uri ? uri : ""));
     responder.reject("call refused: it does not come from one of the program's own pages");
+  };
+  if (!is_app_uri(uri) || !jsc_value_is_string(value)) return refuse_foreign();
+  Result<json::Json> parsed = [value]() -> Result<json::Json> {
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+    const std::string_view view = text ? std::string_view(text.get()) : std::string_view();
+    if (view.size() > kMaxCallBytes) return fail(fmt::format("larger than {} MiB", kMaxCallBytes >> 20));
+    return json::parse_strict(view);
+  }();
+  if (!parsed) {
+    log::warn(kTarget, "[window] refused a call from window '{}': {}", w.label, parsed.error().message);
+    responder.reject("call refused: " + parsed.error().message);
     return;
+  }
+  json::Json& msg = *parsed;
+  if (!msg.is_object() || !msg.contains("nonce") || msg["nonce"] != w.nonce || !msg.contains("kind") ||
+      !msg["kind"].is_string() || !msg.contains("name") || !msg["name"].is_string()) {
+    return refuse_foreign();
   }
   const std::string kind = msg["kind"];
   const std::string name = msg["name"];

@@ -272,6 +272,39 @@ TEST(ShellBridge, CommandsResolveAndReject) {
   EXPECT_EQ(world->calls.front().window, "main");
 }
 
+// What a page sends is bounded where the shell reads it: arguments nested so deep that copying them would exhaust the
+// UI thread's stack are refused, and so is a text larger than any call, without reaching the command. The page's
+// JSON.stringify gives up long before such depths, so the test puts the raw arguments into the message on its way out.
+TEST(ShellBridge, OversizedAndOverDeepCallsAreRefused) {
+  open_window("main");
+  std::size_t before;
+  {
+    std::lock_guard lock(world->mu);
+    before = world->calls.size();
+  }
+  const std::string send_raw =
+      "const port = window.webkit.messageHandlers.kelvaro; const post = port.postMessage; "
+      "const send = async (raw) => { port.postMessage = (body) => post.call(port, body.replace('\"args\":{}', "
+      "'\"args\":' + raw)); try { await window.__KELVARO__.invoke('echo'); return 'answered'; } catch (e) { return e; "
+      "} finally { port.postMessage = post; } }; ";
+  struct Case {
+    const char* raw;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"'{\"v\":' + '['.repeat(300000) + ']'.repeat(300000) + '}'", "call refused: JSON nested deeper than 128 levels"},
+      {"JSON.stringify({text: 'x'.repeat(9 * 1024 * 1024)})", "call refused: larger than 8 MiB"},
+      // Nesting within the bound still goes through.
+      {"'{\"v\":' + '['.repeat(100) + ']'.repeat(100) + '}'", nullptr},
+  };
+  for (const auto& c : cases) {
+    const json expected = c.error ? json(c.error) : json("answered");
+    EXPECT_EQ(eval("main", send_raw + "return await send(" + c.raw + ")"), expected) << c.raw;
+  }
+  std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->calls.size(), before + 1);
+}
+
 TEST(ShellEvents, EventReachesOnlyItsTargetWindow) {
   open_window("events-a");
   open_window("events-b");
