@@ -87,6 +87,7 @@ Result<std::optional<Proxy>> parse_proxy(std::string_view text) {
 
 bool no_proxy_matches(std::string_view list, std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  const bool is_address = is_ip_literal(std::string(host));
   std::size_t pos = 0;
   while (pos <= list.size()) {
     auto next = list.find_first_of(", ", pos);
@@ -100,7 +101,8 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
     while (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
     if (entry.empty()) continue;
     if (iequals(entry, host)) return true;
-    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+    // An address matches only itself: ".0.1" names the domains under "0.1", not 127.0.0.1.
+    if (!is_address && host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
         iequals(host.substr(host.size() - entry.size()), entry))
       return true;
   }

@@ -95,7 +95,10 @@ Result<Url> parse_url(std::string_view url, std::initializer_list<Scheme> scheme
     u.port = static_cast<std::uint16_t>(value);
   }
   u.authority = std::string(authority);
-  u.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  // The path goes out with its dot segments resolved, as a browser sends it: "/a/../b" asks for "/b".
+  const auto query_at = std::min(tail.find('?'), tail.size());
+  u.target = (query_at == 0 ? std::string("/") : remove_dot_segments(tail.substr(0, query_at))) +
+             std::string(tail.substr(query_at));
   return u;
 }
 

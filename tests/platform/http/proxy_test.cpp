@@ -357,6 +357,9 @@ TEST(HttpProxySettings, NoProxyMatches) {
       {"[::1]", "::2", false},
       {"127.0.0.1", "127.0.0.1", true},
       {"localhost", "127.0.0.1", false},
+      {".0.1", "127.0.0.1", false},
+      {"0.0.1", "127.0.0.1", false},
+      {".0.1", "host.0.1", true},
       {"other.org,example.com", "example.com", true},
       {"other.org, example.com", "example.com", true},
       {"other.org example.com", "example.com", true},
@@ -505,7 +508,10 @@ TEST(HttpUrls, ParseHttpUrl) {
       {"https://example.com", "https", "example.com", 443, "example.com", "/"},
       {"HTTPS://Example.com?x=1", "https", "Example.com", 443, "Example.com", "/?x=1"},
       {"http://127.0.0.1:8080/a/b#frag", "http", "127.0.0.1", 8080, "127.0.0.1:8080", "/a/b"},
-      {"http://h?@evil.test/", "http", "h", 80, "h", "/?@evil.test/"},  // an "@" after the authority is no user
+      {"http://h?@evil.test/", "http", "h", 80, "h", "/?@evil.test/"},        // an "@" after the authority is no user
+      {"http://h/a/./b/../c?p=/../x", "http", "h", 80, "h", "/a/c?p=/../x"},  // the query keeps its dots
+      {"http://h/../../up", "http", "h", 80, "h", "/up"},
+      {"http://h/a/..", "http", "h", 80, "h", "/"},
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.text);
