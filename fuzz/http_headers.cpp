@@ -1,5 +1,5 @@
-// The HTTP client's reading of a response head (status lines, headers, 1xx and redirects) and body, against a
-// loopback server that answers every request with the input's bytes and then closes.
+// The HTTP client's reading of a response head (status lines, headers, 1xx and redirects, not followed) and body,
+// against a loopback server that answers every request with the input's bytes and then closes.
 #include <chrono>
 #include <string>
 
@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server->set_reply(std::string(reinterpret_cast<const char*>(data), size));
   http::ClientOptions options;
   options.timeout = std::chrono::milliseconds(5000);
+  // A mutated Location may name any host: the reply is read as it stands, never followed.
+  options.follow_redirects = false;
+  options.proxy = "";
   const http::Client client(std::move(options));
   http::Request request;
   request.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/api/v1/x";

@@ -18,6 +18,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "platform/base/connect_guard.hpp"
 #include "platform/base/os_error.hpp"
 #include "platform/http/roots.hpp"
 
@@ -209,6 +210,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& host, st
   std::string last = "no address";
   for (std::size_t i = 0; i < addresses->size(); ++i) {
     const auto& address = (*addresses)[i];
+    if (auto allowed = net::check_connect(reinterpret_cast<const sockaddr*>(&address), lengths[i]); !allowed) {
+      last = allowed.error().message;
+      continue;
+    }
     auto socket = std::make_unique<Socket>();
     socket->fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (socket->fd < 0) {

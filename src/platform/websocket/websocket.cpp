@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/base/connect_guard.hpp"
 #include "platform/http/roots.hpp"
 #include "platform/http/url.hpp"
 
@@ -266,6 +267,13 @@ rt::Task<Result<void>> connect_tcp(tcp::socket& socket, const Endpoint& ep, std:
     if (found->empty()) co_return fail(fmt::format("cannot resolve {}: no address", ep.host));
     for (const auto& a : *found) endpoints.emplace_back(a, ep.port);
   }
+  std::string refused;
+  std::erase_if(endpoints, [&](const tcp::endpoint& e) {
+    auto allowed = net::check_connect(e.data(), static_cast<socklen_t>(e.size()));
+    if (!allowed) refused = allowed.error().message;
+    return !allowed;
+  });
+  if (endpoints.empty()) co_return fail(fmt::format("TCP connect to {} failed: {}", ep.host_header, refused));
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   Watchdog dog(ex, std::max(limit - spent, std::chrono::milliseconds(1)), [&] {
     error_code ignored;

@@ -191,6 +191,41 @@ TEST_F(HttpClientTest, RefusedConnectionCarriesTheOsError) {
   EXPECT_THAT(resp.error().message, HasSubstr("Connection refused (os error 111)"));
 }
 
+// A test program keeps every connection on loopback: an address outside 127.0.0.0/8 and ::1 is refused before any
+// connect, whether the URL, a redirect or the proxy names it. (0.0.0.0 reaches this machine on Linux, so even a
+// client without the guard would not leave it here.)
+TEST_F(HttpClientTest, ConnectionsOutsideLoopbackAreRefused) {
+  const std::string outside = "0.0.0.0:" + std::to_string(server_->port());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> proxy;
+  };
+  const Case cases[] = {
+      {"the URL", "http://" + outside + "/api/v1/", ""},
+      {"a redirect", url("/api/v1/away"), ""},
+      {"the proxy", url("/api/v1/"), "http://" + outside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->reset();
+    server_->add_fault(fault("status", "/api/v1/away", 307, "", {{"Location", "https://" + outside + "/api/v1/"}}));
+    ClientOptions options = timed(std::chrono::seconds(5));
+    options.proxy = c.proxy;
+    auto resp = Client(options).send(get(c.url));
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().message,
+                HasSubstr("connecting to 0.0.0.0 is not allowed here: this program reaches only loopback addresses "
+                          "(127.0.0.0/8, ::1)"));
+    for (const auto& r : server_->requests()) EXPECT_EQ(r.path, "/api/v1/away");
+  }
+  // Loopback itself, any address of it, stays open.
+  EXPECT_TRUE(Client(timed(std::chrono::seconds(5))).send(get(url("/api/v1/"))));
+  auto other = Client(timed(std::chrono::seconds(5))).send(get("http://127.0.0.2:1/"));
+  ASSERT_FALSE(other);
+  EXPECT_THAT(other.error().message, HasSubstr("Connection refused"));
+}
+
 TEST_F(HttpClientTest, BodyLostAfterTheHeadIsReportedOnTheResponse) {
   server_->add_fault(fault("cut_body", "/api/v1/cut", 200, "{\"partial\":"));
   auto resp = Client(timed(std::chrono::seconds(5))).send(get(url("/api/v1/cut")));

@@ -199,6 +199,25 @@ TEST(Open, ALookupThatOutlivesItsRuntimeLeavesItAlone) {
   EXPECT_TRUE(test::wait_until([&] { return lookup_alive.expired(); }));
 }
 
+// A test program keeps every connection on loopback, whether the URL or a name's lookup gives the address.
+TEST(Open, AddressesOutsideLoopbackAreRefused) {
+  rt::Runtime runtime(1, 1);
+  test::RawWsServer server(/*hold_open=*/true);
+  const std::string guard =
+      "connecting to 0.0.0.0 is not allowed here: this program reaches only loopback addresses (127.0.0.0/8, ::1)";
+  const auto port = std::to_string(server.port());
+  auto literal = open_now(runtime, "ws://0.0.0.0:" + port + "/", {});
+  ASSERT_FALSE(literal);
+  EXPECT_EQ(literal.error().message, "TCP connect to 0.0.0.0:" + port + " failed: " + guard);
+  const Lookup outside = [](const std::string&) -> Result<std::vector<boost::asio::ip::address>> {
+    return std::vector{boost::asio::ip::make_address("0.0.0.0")};
+  };
+  auto named = runtime.block_on(open("wss://peer.test:" + port + "/", {}, outside));
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message, "TCP connect to peer.test:" + port + " failed: " + guard);
+  EXPECT_EQ(server.served(), 0);
+}
+
 TEST(Open, AnAnswerThatIsNoUpgradeFails) {
   test::PeerServer server;
   rt::Runtime runtime(1, 1);
