@@ -203,13 +203,24 @@ json eval(std::string_view label, std::string_view body) {
   return r ? json::parse(*r) : json();
 }
 
+// Opens the window, or loads `path` afresh in one that is open, and returns once that page has loaded. A window that
+// navigates still says "loaded" of the page it showed until the new load starts, so the old document is marked first
+// and the wait is for a loaded document without the mark: a call made before would land in the page going away and
+// never be answered.
 void open_window(const std::string& label, const std::string& path = "/index.html") {
   if (!shell().exists(label)) {
     ASSERT_TRUE(shell().create(window_options(label, path, {400, 300}, true)));
-  } else {
-    ASSERT_TRUE(shell().navigate(label, path));
+    ASSERT_TRUE(pump_until([&] { return shell().page_loaded(label); })) << label;
+    return;
   }
   ASSERT_TRUE(pump_until([&] { return shell().page_loaded(label); })) << label;
+  ASSERT_EQ(eval(label, "window.replacedByTest = true; return true"), true);
+  ASSERT_TRUE(shell().navigate(label, path));
+  ASSERT_TRUE(pump_until([&] {
+    if (!shell().page_loaded(label)) return false;
+    auto fresh = shell().evaluate(label, "return window.replacedByTest === undefined", 1000);
+    return fresh && *fresh == "true";
+  })) << label;
 }
 
 TEST(ShellPages, CurrentPathFollowsThePage) {
