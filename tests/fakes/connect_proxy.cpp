@@ -154,6 +154,11 @@ ConnectProxy::ConnectProxy(int refusal) : refusal_(refusal) {
   start();
 }
 
+void ConnectProxy::set_tunnel_answer(std::string answer) {
+  std::lock_guard lock(mu_);
+  tunnel_answer_ = std::move(answer);
+}
+
 void ConnectProxy::start() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -277,7 +282,12 @@ void ConnectProxy::serve(int client) {
     if (!split_authority(target, 0, host, port)) return refuse(400);
     const int upstream = dial(host, port);
     if (upstream < 0) return refuse(502);
-    if (send_all(client, answer(200), wake_[0]) && send_all(upstream, rest, wake_[0])) relay(client, upstream);
+    std::string established;
+    {
+      std::lock_guard lock(mu_);
+      established = tunnel_answer_.value_or(answer(200));
+    }
+    if (send_all(client, established, wake_[0]) && send_all(upstream, rest, wake_[0])) relay(client, upstream);
     ::close(upstream);
     return;
   }

@@ -35,6 +35,9 @@ class ConnectProxy {
   std::vector<std::string> heads() const;
   // The value of each Proxy-Authorization header seen.
   std::vector<std::string> authorizations() const;
+  // The answer a CONNECT that it serves gets from now on, as bytes (by default "HTTP/1.1 200 Connection
+  // established" and an empty line).
+  void set_tunnel_answer(std::string answer);
 
  private:
   void start();
@@ -54,6 +57,7 @@ class ConnectProxy {
   std::vector<std::thread> connections_;
   std::vector<std::string> heads_;
   std::vector<std::string> authorizations_;
+  std::optional<std::string> tunnel_answer_;
 };
 
 }  // namespace kelvaro::test

@@ -14,18 +14,6 @@ namespace {
 
 constexpr std::size_t kQueueLimit = 100;
 
-std::string proxy_from_env(bool https) {
-  auto get = [](const char* upper, const char* lower) -> std::string {
-    if (const char* v = std::getenv(upper); v && *v) return v;
-    if (const char* v = std::getenv(lower); v && *v) return v;
-    return {};
-  };
-  const std::string http = get("HTTP_PROXY", "http_proxy");
-  if (!https) return http;
-  const std::string secure = get("HTTPS_PROXY", "https_proxy");
-  return secure.empty() ? http : secure;
-}
-
 }  // namespace
 
 Client::Client(Dsn dsn, ClientOptions options)
@@ -108,10 +96,9 @@ void Client::run() {
 }
 
 void Client::send(const Envelope& env) {
-  // Only the standard proxy variables count (an empty one is no proxy); no redirect is followed.
+  // The proxy the program's other requests take (proxy_from_environment); no redirect is followed.
   http::ClientOptions options;
   options.timeout = options_.request_timeout;
-  options.proxy = proxy_from_env(dsn_.scheme == "https");
   options.follow_redirects = false;
   options.connect_timeout = std::chrono::milliseconds(5000);
   const http::Client client(std::move(options));

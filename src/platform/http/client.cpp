@@ -29,6 +29,9 @@ using detail::Deadline;
 
 constexpr std::size_t kErrorBodyCap = 64 * 1024;
 constexpr std::uint32_t kHeadLimit = 64 * 1024;
+// What the reader holds of the reply's bytes at once, the body's aside: a head, a chunk's size line with its
+// extensions, the trailer. Anything longer is refused rather than read on.
+constexpr std::size_t kReadLimit = 2 * kHeadLimit;
 constexpr int kMaxRedirects = 10;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -147,6 +150,9 @@ class Stream {
     }
     if (ec == bhttp::error::partial_message) return "connection closed before the whole body";
     if (ec == bhttp::error::header_limit) return fmt::format("the reply head is larger than {} bytes", kHeadLimit);
+    if (ec == bhttp::error::buffer_overflow) {
+      return fmt::format("invalid reply from the server: a chunk line or trailer is larger than {} bytes", kReadLimit);
+    }
     return fmt::format("invalid reply from the server: {}", ec.message());
   }
 
@@ -157,9 +163,28 @@ class Stream {
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
-// Reads the head of the final reply, past any 1xx; Beast then holds what followed it in `buffer`.
-Result<std::unique_ptr<Parser>> read_head(Stream& stream, beast::flat_buffer& buffer, bool skip_body) {
+// Only a lone "chunked" frames a body: any other coding would hand the coded bytes on as the body.
+Result<void> check_transfer_encoding(const bhttp::response_header<>& head) {
+  int count = 0;
+  std::string_view value;
+  for (const auto& field : head) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    ++count;
+    value = field.value();
+  }
+  if (count == 0) return {};
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (count == 1 && iequals(value, "chunked")) return {};
+  return fail("invalid reply from the server: a Transfer-Encoding other than \"chunked\" is not supported");
+}
+
+// Reads the head of the final reply, past any 1xx; Beast then holds what followed it in `buffer`. The deadline is
+// looked at before each head, so that interim heads without end cannot hold the call past it.
+Result<std::unique_ptr<Parser>> read_head(Stream& stream, beast::flat_buffer& buffer, bool skip_body,
+                                          const Deadline& deadline) {
   for (;;) {
+    if (deadline.passed()) return fail(deadline.timeout_text());
     auto parser = std::make_unique<Parser>();
     parser->header_limit(kHeadLimit);
     parser->body_limit(boost::none);
@@ -168,7 +193,15 @@ Result<std::unique_ptr<Parser>> read_head(Stream& stream, beast::flat_buffer& bu
     bhttp::read_header(stream, buffer, *parser, ec);
     if (ec) return fail(stream.detail(ec, true));
     const unsigned status = parser->get().result_int();
-    if (status >= 200 || status == 101) return parser;
+    if (status < 100 || status > 599) {
+      return fail(fmt::format("invalid reply from the server: status {:03} is not a status", status));
+    }
+    if (status >= 200 || status == 101) {
+      if (!skip_body) {
+        if (auto framed = check_transfer_encoding(parser->get().base()); !framed) return tl::unexpected(framed.error());
+      }
+      return parser;
+    }
   }
 }
 
@@ -187,7 +220,6 @@ class Transfer {
       : options_(options), req_(request), sink_(sink), progress_(progress) {
     const auto timeout = req_.timeout ? req_.timeout : options_.timeout;
     if (timeout) deadline_ = Deadline(std::max(*timeout, std::chrono::milliseconds(1)));
-    if (options_.connect_timeout) connect_by_ = Deadline(*options_.connect_timeout);
   }
 
   Result<Response> run() {
@@ -214,20 +246,28 @@ class Transfer {
         if (auto sent = conn->write_all(*hop.body); !sent) return fail(send_error(req_.url, sent.error().message));
       }
       Stream stream(*conn);
-      beast::flat_buffer buffer;
-      auto parser = read_head(stream, buffer, false);
+      beast::flat_buffer buffer(kReadLimit);
+      auto parser = read_head(stream, buffer, false, deadline_);
       if (!parser) return fail(send_error(req_.url, parser.error().message));
       auto& reply = (*parser)->get();
       const unsigned status = reply.result_int();
       const auto location = reply.find(bhttp::field::location);
+      std::string_view where = location != reply.end() ? std::string_view(location->value()) : std::string_view();
+      while (!where.empty() && (where.front() == ' ' || where.front() == '\t')) where.remove_prefix(1);
+      while (!where.empty() && (where.back() == ' ' || where.back() == '\t')) where.remove_suffix(1);
       const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-      if (options_.follow_redirects && redirect && location != reply.end()) {
+      // An empty Location names no place to go: the reply is the answer.
+      if (options_.follow_redirects && redirect && !where.empty()) {
         if (redirects == kMaxRedirects) {
           return fail(send_error(req_.url, fmt::format("Maximum ({}) redirects followed", kMaxRedirects)));
         }
-        auto next = parse_http_url(resolve_reference(hop.url, location->value()));
+        auto next = parse_http_url(resolve_reference(hop.url, where));
         if (!next || next->scheme != "https") {
           return fail(send_error(req_.url, "redirect to a location that is not https refused"));
+        }
+        // What a request carries for its server (a body, the bearer token) goes to no other origin.
+        if ((req_.bearer || hop.body != nullptr) && !same_origin(*next, origin)) {
+          return fail(send_error(req_.url, "redirect to another origin refused for a request with a body or a token"));
         }
         // A form posted and redirected is fetched, not posted again; 307 and 308 ask for the same request.
         if (status == 303 || ((status == 301 || status == 302) && hop.method == Method::Post)) {
@@ -254,6 +294,13 @@ class Transfer {
       for (const auto& [name, value] : list) {
         if (!valid_name(name) || !valid_value(value)) {
           return fail(send_error(req_.url, fmt::format("invalid header \"{}\"", valid_value(name) ? name : "")));
+        }
+        // The client frames every request itself; a second Host or length beside its own would let the server and
+        // anything between read the request differently.
+        for (const char* own : {"Host", "Content-Length", "Transfer-Encoding", "Connection"}) {
+          if (iequals(name, own)) {
+            return fail(send_error(req_.url, fmt::format("header \"{}\" is set by the client, not by a caller", name)));
+          }
         }
         headers_ += name + ": " + value + "\r\n";
         if (iequals(name, "Accept")) own_accept_ = true;
@@ -302,7 +349,9 @@ class Transfer {
     proxy_ = *proxy;
     const std::string& host = proxy_ ? proxy_->host : url.host;
     const std::uint16_t port = proxy_ ? proxy_->port : url.port;
-    auto conn = Connection::open(host, port, deadline_, connect_by_);
+    // Each hop's connection has the whole connect budget.
+    const Deadline connect_by = options_.connect_timeout ? Deadline(*options_.connect_timeout) : Deadline();
+    auto conn = Connection::open(host, port, deadline_, connect_by);
     if (!conn) return fail(send_error(req_.url, conn.error().message));
     if (proxy_ && url.scheme == "https") {
       if (auto tunnel = open_tunnel(**conn, url); !tunnel) return fail(send_error(req_.url, tunnel.error().message));
@@ -320,16 +369,36 @@ class Transfer {
     if (proxy_->authorization) request += "Proxy-Authorization: " + *proxy_->authorization + "\r\n";
     request += "\r\n";
     if (auto sent = conn.write_all(request); !sent) return sent;
-    Stream stream(conn);
-    beast::flat_buffer buffer;
-    auto parser = read_head(stream, buffer, true);
-    if (!parser) return tl::unexpected(parser.error());
-    const unsigned status = (*parser)->get().result_int();
+    // The answer's head, and nothing after it: the server's TLS speaks only once the client's has.
+    std::string answer;
+    std::size_t taken = 0;  // of interim (1xx) answers
+    std::optional<std::size_t> end;
+    unsigned status = 0;
+    for (;;) {
+      while (!(end = connect_answer_end(answer))) {
+        if (taken + answer.size() >= kConnectAnswerLimit) {
+          return fail(fmt::format("the proxy {} sent an answer larger than {} bytes", proxy_->authority(),
+                                  kConnectAnswerLimit));
+        }
+        char chunk[4096];
+        auto got = conn.read_some(chunk, std::min(sizeof chunk, kConnectAnswerLimit - taken - answer.size()));
+        if (!got) return tl::unexpected(got.error());
+        if (*got == 0) {
+          return fail(fmt::format("the proxy {} closed the connection before its answer", proxy_->authority()));
+        }
+        answer.append(chunk, *got);
+      }
+      status = connect_answer_status(answer);
+      if (status == 0) return fail(fmt::format("the proxy {} sent no HTTP answer", proxy_->authority()));
+      if (status >= 200) break;
+      taken += *end;
+      answer.erase(0, *end);
+    }
     if (status < 200 || status > 299) {
       return fail(fmt::format("the proxy {} refused the tunnel: {}", proxy_->authority(),
                               status_text(static_cast<std::uint16_t>(status))));
     }
-    if (buffer.size() != 0) return fail(fmt::format("the proxy {} sent more than its answer", proxy_->authority()));
+    if (*end != answer.size()) return fail(fmt::format("the proxy {} sent more than its answer", proxy_->authority()));
     return {};
   }
 
@@ -382,7 +451,6 @@ class Transfer {
   const SinkFn* sink_;
   const ProgressFn* progress_;
   Deadline deadline_;
-  Deadline connect_by_;
   std::string headers_;
   bool own_accept_ = false;
   std::optional<Proxy> proxy_;

@@ -298,6 +298,8 @@ Result<void> Connection::start_tls(const std::string& host) {
 
 Result<void> Connection::write_all(std::string_view data) {
   while (!data.empty()) {
+    // A peer that keeps taking bytes never makes a write wait: the deadline is looked at before each one.
+    if (deadline_.passed()) return fail(deadline_.timeout_text());
     if (ssl_ != nullptr) {
       ERR_clear_error();
       std::size_t written = 0;
@@ -332,6 +334,8 @@ Result<void> Connection::write_all(std::string_view data) {
 
 Result<std::size_t> Connection::read_some(char* out, std::size_t size) {
   for (;;) {
+    // Likewise a peer that keeps the socket full never makes a read wait.
+    if (deadline_.passed()) return fail(deadline_.timeout_text());
     if (ssl_ != nullptr) {
       ERR_clear_error();
       std::size_t got = 0;

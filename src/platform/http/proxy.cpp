@@ -1,6 +1,10 @@
 #include "platform/http/proxy.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -43,6 +47,38 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+// An address literal as its bytes (4 for IPv4, 16 for IPv6); empty when `text` is none.
+std::string address_bytes(std::string_view text) {
+  const std::string t(text);
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, t.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
+  if (::inet_pton(AF_INET6, t.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 16);
+  return {};
+}
+
+// Whether a "address/prefix" entry ("10.0.0.0/8", "::1/128", "[fd00::]/8") takes in the address `host`.
+bool cidr_matches(std::string_view entry, std::string_view host) {
+  const auto slash = entry.find('/');
+  std::string_view network = entry.substr(0, slash);
+  if (network.starts_with('[') && network.ends_with(']')) network = network.substr(1, network.size() - 2);
+  const std::string net = address_bytes(network);
+  const std::string addr = address_bytes(host);
+  if (net.empty() || net.size() != addr.size()) return false;
+  const std::string_view bits_text = entry.substr(slash + 1);
+  unsigned bits = 0;
+  const auto [end, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
+  if (ec != std::errc() || end != bits_text.data() + bits_text.size() || bits_text.empty() || bits > net.size() * 8) {
+    return false;
+  }
+  for (std::size_t i = 0; i < net.size() && bits > 0; ++i) {
+    const unsigned take = std::min(bits, 8u);
+    const auto mask = static_cast<unsigned char>(0xff << (8 - take));
+    if ((static_cast<unsigned char>(net[i]) & mask) != (static_cast<unsigned char>(addr[i]) & mask)) return false;
+    bits -= take;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string Proxy::authority() const {
@@ -57,9 +93,9 @@ Result<std::optional<Proxy>> parse_proxy(std::string_view text) {
       text.find("://") == std::string_view::npos ? "http://" + std::string(text) : std::string(text);
   // The user information, if any, is taken off before the rest is read as a URL.
   std::optional<std::string> authorization;
+  // It runs up to the last "@": a password may hold "/", "?", "#" or "@" of its own.
   const auto start = with_scheme.find("://") + 3;
-  const auto end = with_scheme.find_first_of("/?#", start);
-  const auto at = with_scheme.rfind('@', end == std::string::npos ? std::string::npos : end);
+  const auto at = with_scheme.rfind('@');
   if (at != std::string::npos && at >= start) {
     const std::string userinfo = with_scheme.substr(start, at - start);
     const auto colon = userinfo.find(':');
@@ -71,8 +107,8 @@ Result<std::optional<Proxy>> parse_proxy(std::string_view text) {
   }
   auto url = parse_url(with_scheme, {{"http", 1080}}, "a proxy URL");
   if (!url) {
-    // The reason repeats the setting. User information that could not be taken off (a "/", "?" or "#" in the
-    // password) is masked there, or the password would reach the log with the request's error.
+    // The reason repeats the setting: any user information left in it is masked there, or a password would reach
+    // the log with the request's error.
     std::string reason = url.error().message;
     if (const auto last_at = with_scheme.rfind('@'); last_at != std::string::npos && last_at >= start) {
       const std::string shown = with_scheme.substr(0, start) + "***@" + with_scheme.substr(last_at + 1);
@@ -96,6 +132,11 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
     pos = next + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
+    // An address range takes in the addresses in it, and nothing else.
+    if (entry.find('/') != std::string_view::npos) {
+      if (is_address && cidr_matches(entry, host)) return true;
+      continue;
+    }
     if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
     if (entry.starts_with('.')) entry.remove_prefix(1);
     while (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
@@ -119,6 +160,23 @@ std::string proxy_from_environment(const Url& url) {
   std::string proxy = url.scheme == "https" ? env_either("HTTPS_PROXY", "https_proxy") : env("http_proxy");
   if (proxy.empty()) proxy = env_either("ALL_PROXY", "all_proxy");
   return proxy;
+}
+
+std::optional<std::size_t> connect_answer_end(std::string_view bytes) {
+  const auto crlf = bytes.find("\r\n\r\n");
+  const auto lf = bytes.find("\n\n");
+  if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::nullopt;
+  return crlf != std::string_view::npos && (lf == std::string_view::npos || crlf + 2 < lf) ? crlf + 4 : lf + 2;
+}
+
+unsigned connect_answer_status(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') return 0;
+  const std::string_view code = line.substr(9, 3);
+  if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  if (line.size() > 12 && line[12] != ' ' && line[12] != '\r') return 0;
+  const unsigned status = static_cast<unsigned>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
+  return status >= 100 && status <= 599 ? status : 0;
 }
 
 }  // namespace kelvaro::http

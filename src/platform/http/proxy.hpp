@@ -1,5 +1,6 @@
 #pragma once
 // Which proxy a request goes through. Any thread.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,11 +29,20 @@ struct Proxy {
 // NO_PROXY/no_proxy names the host. "" when the request goes direct.
 std::string proxy_from_environment(const Url& url);
 
-// Whether a no_proxy list ("*", or names and addresses separated by commas or spaces; a name also matches the
-// names below it, with or without a leading dot) names `host`.
+// Whether a no_proxy list ("*", or names, addresses and address ranges such as "10.0.0.0/8" or "::1/128", separated
+// by commas or spaces; a name also matches the names below it, with or without a leading dot) names `host`.
 bool no_proxy_matches(std::string_view list, std::string_view host);
 
 // The no_proxy list of the environment (NO_PROXY, else no_proxy).
 std::string no_proxy_from_environment();
+
+// A proxy's answer to CONNECT, read as leniently as command-line HTTP tools read it. `connect_answer_end`: where the
+// head in `bytes` ends (after its empty line, CRLF or LF), if it does yet. `connect_answer_status`: the status of
+// its first line, "HTTP/1.x NNN" with or without a reason phrase; 0 when that is no status line.
+std::optional<std::size_t> connect_answer_end(std::string_view bytes);
+unsigned connect_answer_status(std::string_view head);
+
+// The most of a proxy's answer to CONNECT that is read.
+inline constexpr std::size_t kConnectAnswerLimit = 64 * 1024;
 
 }  // namespace kelvaro::http

@@ -103,8 +103,14 @@ Result<void> prepare_client_context(SSL_CTX* ctx) {
   if (X509_STORE* roots = shared_root_store()) {
     SSL_CTX_set1_cert_store(ctx, roots);  // takes a reference of its own
     X509_STORE_free(roots);
-  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    return fail("TLS set-up failed: the system's root certificates cannot be read");
+  } else {
+    // OpenSSL's built-in locations as they are: SSL_CERT_FILE and SSL_CERT_DIR, which its own default paths obey,
+    // would let the environment choose whom the program trusts.
+    const char* file = X509_get_default_cert_file();
+    const char* dir = X509_get_default_cert_dir();
+    if (SSL_CTX_load_verify_locations(ctx, exists(file) ? file : nullptr, exists(dir) ? dir : nullptr) != 1) {
+      return fail("TLS set-up failed: the system's root certificates cannot be read");
+    }
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail("TLS set-up failed: no TLS 1.2");

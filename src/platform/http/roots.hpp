@@ -17,7 +17,8 @@ namespace kelvaro::http {
 // read. Any thread.
 X509_STORE* shared_root_store();
 
-// A client context of the program: the shared roots (OpenSSL's default paths when they cannot be read), peer
+// A client context of the program: the shared roots (OpenSSL's built-in default locations, never the environment's,
+// when they cannot be read), peer
 // verification, TLS 1.2 at the least.
 [[nodiscard]] Result<void> prepare_client_context(SSL_CTX* ctx);
 

@@ -85,6 +85,19 @@ Result<Url> parse_url(std::string_view url, std::initializer_list<Scheme> scheme
       return fail(fmt::format("invalid character in URL: {}", url));
   }
   u.host = std::string(host);
+  u.authority = std::string(authority);
+  // An IPv4 address in one of the old short or numeric forms ("127.1", "2130706433", "0x7f.1") is the address it
+  // stands for, written out: the certificate check and the server name must see the address that is dialled.
+  if (!authority.starts_with('[')) {
+    in_addr v4{};
+    unsigned char canonical_check[4];
+    if (::inet_pton(AF_INET, u.host.c_str(), canonical_check) != 1 && ::inet_aton(u.host.c_str(), &v4) == 1) {
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &v4, text, sizeof text);
+      u.host = text;
+      u.authority = port_text.empty() ? u.host : u.host + ":" + std::string(port_text);
+    }
+  }
   u.port = scheme->default_port;
   if (!port_text.empty()) {
     unsigned value = 0;
@@ -94,7 +107,6 @@ Result<Url> parse_url(std::string_view url, std::initializer_list<Scheme> scheme
     }
     u.port = static_cast<std::uint16_t>(value);
   }
-  u.authority = std::string(authority);
   // The path goes out with its dot segments resolved, as a browser sends it: "/a/../b" asks for "/b".
   const auto query_at = std::min(tail.find('?'), tail.size());
   u.target = (query_at == 0 ? std::string("/") : remove_dot_segments(tail.substr(0, query_at))) +

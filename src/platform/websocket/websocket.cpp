@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -19,6 +20,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -78,11 +80,52 @@ class Watchdog {
   std::shared_ptr<State> s_;
 };
 
-// The TCP socket of a connection: a type of its own so that the last step of ending a session is ours (below).
+// The TCP socket of a connection: a type of its own so that the last step of ending a session is ours (below), and
+// so that the upgrade reads within a budget: Beast reads the server's answer (its head, a body, a trailer) without a
+// bound of its own.
 class Socket : public tcp::socket {
  public:
   using tcp::socket::socket;
+
+  // While a budget is set, reads take at most that many bytes from the server in all; a read past it fails, and
+  // `over_budget` then holds.
+  void limit_reads(std::size_t budget) {
+    budget_ = budget;
+    over_ = false;
+  }
+  void unlimit_reads() { budget_.reset(); }
+  bool over_budget() const { return over_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          if (!budget_) {
+            tcp::socket::async_read_some(b, std::move(handler));
+          } else if (*budget_ == 0) {
+            over_ = true;
+            asio::post(ex, beast::bind_front_handler(std::move(handler), error_code(asio::error::message_size),
+                                                     std::size_t{0}));
+          } else {
+            tcp::socket::async_read_some(
+                beast::buffers_prefix(*budget_, b),
+                asio::bind_executor(ex, [this, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                  if (budget_) *budget_ -= std::min(*budget_, n);
+                  std::move(h)(ec, n);
+                }));
+          }
+        },
+        token, buffers);
+  }
+
+ private:
+  std::optional<std::size_t> budget_;
+  bool over_ = false;
 };
+
+// The most the server's answer to the upgrade may take, in bytes as they arrive (TLS records included).
+constexpr std::size_t kUpgradeAnswerLimit = 64 * 1024;
 
 // Beast ends a session (after the peer's close frame, or after a frame that breaks the protocol, such as a masked
 // frame, invalid UTF-8 or a bad close code) by sending its close frame and then waiting until the peer closes TCP,
@@ -123,7 +166,7 @@ class BeastConnection final : public Connection {
   }
 
   websocket::stream<Stream>& ws() { return ws_; }
-  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+  Socket& socket() { return beast::get_lowest_layer(ws_); }
 
   void watch_control_frames() {
     ws_.control_callback([this](websocket::frame_type, beast::string_view) { ++controls_; });
@@ -291,14 +334,20 @@ rt::Task<Result<void>> connect_tcp(tcp::socket& socket, const Endpoint& ep, std:
 template <class Conn>
 rt::Task<Result<void>> upgrade(Conn& conn, const Endpoint& ep, std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
+  // Closed, not cancelled, at the limit: a server that keeps sending would have each new read start afresh.
   Watchdog dog(ex, limit, [&] {
     error_code ignored;
-    conn.socket().cancel(ignored);
+    conn.socket().close(ignored);
   });
+  conn.socket().limit_reads(kUpgradeAnswerLimit);
   auto op = conn.ws().async_handshake(ep.host_header, ep.target, kTuple);
   auto [ec] = co_await std::move(op);
   if (dog.fired()) co_return fail(fmt::format("WebSocket upgrade timed out after {}", seconds_text(limit)));
+  if (conn.socket().over_budget()) {
+    co_return fail(fmt::format("WebSocket upgrade failed: the answer is larger than {} bytes", kUpgradeAnswerLimit));
+  }
   if (ec) co_return fail(fmt::format("WebSocket upgrade failed: {}", ec.message()));
+  conn.socket().unlimit_reads();
   conn.watch_control_frames();
   co_return Result<void>{};
 }
@@ -322,7 +371,7 @@ rt::Task<Result<std::unique_ptr<Connection>>> open_tls(const Endpoint& ep, const
   {
     Watchdog dog(ex, limits.tls, [&] {
       error_code ignored;
-      conn->socket().cancel(ignored);
+      conn->socket().close(ignored);
     });
     auto op = conn->ws().next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
     auto [hec] = co_await std::move(op);

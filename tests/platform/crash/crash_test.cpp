@@ -187,9 +187,9 @@ TEST(CrashClient, UnreachableServiceDoesNotHoldTheCaller) {
   EXPECT_TRUE(client->flush(5s));
 }
 
-// Reports take the proxy that HTTPS_PROXY (either case, else HTTP_PROXY) names for an https service and HTTP_PROXY
-// names for a plain one; no other variable counts. An https service here is one nobody serves: the proxy's CONNECT
-// line shows the way the report took.
+// Reports take the proxy every other request of the program takes: HTTPS_PROXY (either case) for an https service,
+// lower-case http_proxy for a plain one, else ALL_PROXY; upper-case HTTP_PROXY never, and NO_PROXY goes direct. An
+// https service here is one nobody serves: the proxy's CONNECT line shows the way the report took.
 TEST(CrashClient, ReportsGoThroughTheProxyOfTheStandardVariables) {
   kelvaro::test::HttpRecorder server;
   kelvaro::test::ConnectProxy proxy;
@@ -197,11 +197,12 @@ TEST(CrashClient, ReportsGoThroughTheProxyOfTheStandardVariables) {
     const char* variable;
     bool https;
     bool through_proxy;
+    const char* no_proxy = nullptr;
   };
   const Case cases[] = {
-      {"HTTPS_PROXY", true, true},   {"https_proxy", true, true}, {"HTTP_PROXY", true, true},
-      {"ALL_PROXY", true, false},    {"HTTP_PROXY", false, true}, {"http_proxy", false, true},
-      {"HTTPS_PROXY", false, false},
+      {"HTTPS_PROXY", true, true}, {"https_proxy", true, true},   {"HTTP_PROXY", true, false},
+      {"ALL_PROXY", true, true},   {"all_proxy", false, true},    {"HTTP_PROXY", false, false},
+      {"http_proxy", false, true}, {"HTTPS_PROXY", false, false}, {"HTTPS_PROXY", true, false, "127.0.0.0/8"},
   };
   const std::string plain_line =
       "POST http://127.0.0.1:" + std::to_string(server.port()) + "/api/1234567890123456/envelope/ HTTP/1.1";
@@ -215,6 +216,7 @@ TEST(CrashClient, ReportsGoThroughTheProxyOfTheStandardVariables) {
       env.emplace_back(name, std::nullopt);
     }
     env.emplace_back(c.variable, proxy.url());
+    if (c.no_proxy != nullptr) env.emplace_back("NO_PROXY", c.no_proxy);
     kelvaro::test::ScopedEnv scoped(env);
     auto dsn = parse_dsn(c.https ? "https://" + kKey + "@127.0.0.1:1/1234567890123456" : dsn_for(server));
     ASSERT_TRUE(dsn);

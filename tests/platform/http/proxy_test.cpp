@@ -189,6 +189,7 @@ TEST_F(HttpThroughProxy, NoProxyNamingTheHostGoesDirect) {
       {"NO_PROXY", "127.0.0.1"},
       {"no_proxy", "*"},
       {"NO_PROXY", "example.com, 127.0.0.1"},
+      {"NO_PROXY", "10.0.0.0/8,127.0.0.0/8"},
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(std::string(name) + "=" + value);
@@ -198,7 +199,39 @@ TEST_F(HttpThroughProxy, NoProxyNamingTheHostGoesDirect) {
     EXPECT_EQ(resp->status, 200);
   }
   EXPECT_THAT(refusing.request_lines(), IsEmpty());
-  EXPECT_EQ(server->requests().size(), 3u);
+  EXPECT_EQ(server->requests().size(), 4u);
+}
+
+// A proxy's answer to CONNECT is read as leniently as command-line tools read it: a status line without a reason
+// phrase, or lines ended by LF alone, open the tunnel; an answer that is no HTTP at all does not.
+TEST_F(HttpThroughProxy, TheTunnelAnswerIsReadLeniently) {
+  ConnectProxy proxy;
+  const auto server = tls_peer();
+  struct Case {
+    const char* answer;
+    const char* refusal;  // null: the tunnel opens
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200\r\n\r\n", nullptr},
+      {"HTTP/1.0 200 OK\r\nProxy-Agent: x\r\n\r\n", nullptr},
+      {"HTTP/1.1 200 Connection established\n\n", nullptr},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200\r\n\r\n", nullptr},
+      {"HTTP/1.1 403\r\n\r\n", "refused the tunnel: 403 Forbidden"},
+      {"SSH-2.0-OpenSSH\r\n\r\n", "sent no HTTP answer"},
+      {"HTTP/1.1 2000 OK\r\n\r\n", "sent no HTTP answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    proxy.set_tunnel_answer(c.answer);
+    auto resp = Client(via(proxy.url())).send(get(server->api_root() + "/"));
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(resp) << resp.error().message;
+      EXPECT_EQ(resp->status, 200);
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_THAT(resp.error().message, HasSubstr(c.refusal));
+    }
+  }
 }
 
 // Each hop of a redirect chooses its own way: a redirect to another server opens a tunnel to that one.
@@ -216,8 +249,8 @@ TEST_F(HttpThroughProxy, EachRedirectHopGetsItsOwnTunnel) {
 
 using HttpRedirects = TlsPeers;
 
-// The bearer is sent to the request's own scheme, host and port only: a redirect to another port of the same host
-// loses it.
+// The bearer is sent to the request's own scheme, host and port only: a redirect of a request with a bearer to
+// another origin (another port of the same host is one) is refused.
 TEST_F(HttpRedirects, BearerReachesOnlyTheSameOrigin) {
   const auto a = tls_peer();
   const auto b = tls_peer();
@@ -232,7 +265,7 @@ TEST_F(HttpRedirects, BearerReachesOnlyTheSameOrigin) {
       {"absolute, same origin", a->api_root() + "/", a.get(), "/api/v1/", true},
       {"absolute path", "/api/v1/", a.get(), "/api/v1/", true},
       {"relative path", "landing", a.get(), "/r/landing", true},
-      {"another port", b->api_root() + "/", b.get(), "/api/v1/", false},
+      {"another port", b->api_root() + "/", nullptr, "/api/v1/", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,11 +275,18 @@ TEST_F(HttpRedirects, BearerReachesOnlyTheSameOrigin) {
     Request req = get(a->base_url() + "/r/start");
     req.bearer = "tok-a";
     auto resp = Client(via("")).send(req);
-    ASSERT_TRUE(resp) << resp.error().message;
-    EXPECT_NE(resp->status, 302);
     const auto first = a->requests_to("/r/start");
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].header("authorization"), "Bearer tok-a");
+    if (c.target == nullptr) {
+      ASSERT_FALSE(resp);
+      EXPECT_THAT(resp.error().message,
+                  HasSubstr("redirect to another origin refused for a request with a body or a token"));
+      EXPECT_TRUE(b->requests().empty());
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().message;
+    EXPECT_NE(resp->status, 302);
     const auto reached = c.target->requests_to(c.target_path);
     ASSERT_EQ(reached.size(), 1u);
     if (c.bearer) {
@@ -298,6 +338,42 @@ TEST_F(HttpRedirects, MethodAndBodyFollowTheStatus) {
   }
 }
 
+// A request with a body is never repeated to another origin: a 307 or 308 there would send the body (a password, a
+// refresh token) to whichever host the Location names. Without a body or a token the redirect is followed.
+TEST_F(HttpRedirects, ABodyIsNotSentToAnotherOrigin) {
+  const auto a = tls_peer();
+  const auto b = tls_peer();
+  for (const int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    a->reset(false);
+    b->reset(false);
+    a->add_fault(redirect("/r/start", status, b->api_root() + "/"));
+    auto posted = Client(via("")).send(Request::json(Method::Post, a->base_url() + "/r/start", R"({"password":"pw"})"));
+    ASSERT_FALSE(posted);
+    EXPECT_THAT(posted.error().message,
+                HasSubstr("redirect to another origin refused for a request with a body or a token"));
+    EXPECT_TRUE(b->requests().empty());
+    a->add_fault(redirect("/r/start", status, b->api_root() + "/"));
+    auto fetched = Client(via("")).send(get(a->base_url() + "/r/start"));
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    EXPECT_EQ(fetched->status, 200);
+    EXPECT_EQ(b->requests().size(), 1u);
+  }
+}
+
+// An empty Location names no place to go: the redirect is the answer, asked for once.
+TEST_F(HttpRedirects, AnEmptyLocationIsTheAnswer) {
+  const auto a = tls_peer();
+  for (const char* location : {"", "  "}) {
+    a->reset(false);
+    a->add_fault(redirect("/r/start", 302, location));
+    auto resp = Client(via("")).send(get(a->base_url() + "/r/start"));
+    ASSERT_TRUE(resp) << resp.error().message;
+    EXPECT_EQ(resp->status, 302);
+    EXPECT_EQ(a->requests().size(), 1u);
+  }
+}
+
 // Ten redirects are followed; an eleventh fails the request with the maximum's text.
 TEST_F(HttpRedirects, AtMostTenAreFollowed) {
   const auto a = tls_peer();
@@ -331,6 +407,32 @@ TEST_F(HttpRedirects, NotFollowedWhenTurnedOff) {
   EXPECT_EQ(resp->status, 302);
   EXPECT_EQ(resp->header("location"), "/api/v1/");
   EXPECT_EQ(a->requests().size(), 1u);
+}
+
+using HttpTlsChecks = TlsPeers;
+
+// An IPv4 address in a short form is checked against the certificate (and named to the server) as the address it
+// stands for, not as a host name.
+TEST_F(HttpTlsChecks, ShortIpv4FormsAreCheckedAsTheAddress) {
+  const auto a = tls_peer();
+  for (const std::string host : {"127.1", "2130706433"}) {
+    SCOPED_TRACE(host);
+    auto resp = Client(via("")).send(get("https://" + host + ":" + std::to_string(a->port()) + "/api/v1/"));
+    ASSERT_TRUE(resp) << resp.error().message;
+    EXPECT_EQ(resp->status, 200);
+  }
+}
+
+// When the shared roots cannot be read, the fallback is OpenSSL's built-in locations: SSL_CERT_FILE and SSL_CERT_DIR
+// never choose whom the program trusts.
+TEST_F(HttpTlsChecks, FallbackRootsNeverComeFromTheEnvironment) {
+  const auto a = tls_peer();
+  detail::trust_only_for_tests("");  // no roots of the shared store
+  test::ScopedEnv env({{"SSL_CERT_FILE", ca_.cert.string()}, {"SSL_CERT_DIR", dir_->path().string()}});
+  auto resp = Client(via("")).send(get(a->api_root() + "/"));
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().message, HasSubstr("certificate verify failed"));
+  EXPECT_TRUE(a->requests().empty());
 }
 
 TEST(HttpProxySettings, NoProxyMatches) {
@@ -367,6 +469,23 @@ TEST(HttpProxySettings, NoProxyMatches) {
       {"", "example.com", false},
       {" , ,", "example.com", false},
       {"*.example.com", "api.example.com", false},  // "*" stands alone or not at all
+      // Address ranges take in the addresses inside them, never a name.
+      {"10.0.0.0/8", "10.1.2.3", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"192.168.1.0/24", "192.168.1.255", true},
+      {"192.168.1.0/24", "192.168.2.1", false},
+      {"172.16.0.0/12", "172.31.0.1", true},
+      {"172.16.0.0/12", "172.32.0.1", false},
+      {"0.0.0.0/0", "198.51.100.7", true},
+      {"127.0.0.1/32", "127.0.0.1", true},
+      {"::1/128", "::1", true},
+      {"[fd00::]/8", "fd12:3456::1", true},
+      {"fd00::/8", "fe80::1", false},
+      {"10.0.0.0/8", "::ffff:10.0.0.1", false},
+      {"10.0.0.0/8", "ten.example.com", false},
+      {"10.0.0.0/33", "10.0.0.1", false},
+      {"10.0.0.0/x", "10.0.0.1", false},
+      {"10.0.0.0/", "10.0.0.1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(no_proxy_matches(c.list, c.host), c.matches) << "list \"" << c.list << "\", host " << c.host;
@@ -394,6 +513,11 @@ TEST(HttpProxySettings, ParseProxy) {
       {"http://u%40corp:p%3Aw@proxy.corp", "proxy.corp", 1080, "Basic dUBjb3JwOnA6dw=="},    // "u@corp:p:w"
       {"http://user:p@ss@proxy.corp", "proxy.corp", 1080, "Basic dXNlcjpwQHNz"},             // "user:p@ss"
       {"http://user@proxy.corp", "proxy.corp", 1080, "Basic dXNlcjo="},                      // "user:"
+      // The user information runs to the last "@": a "/", "?" or "#" in the password is the password's.
+      {"http://user:8080/abc@proxy:3128", "proxy", 3128, "Basic dXNlcjo4MDgwL2FiYw=="},       // "user:8080/abc"
+      {"http://user:se?cr#et@proxy.corp", "proxy.corp", 1080, "Basic dXNlcjpzZT9jciNldA=="},  // "user:se?cr#et"
+      // An IPv4 address in a short form is the address it stands for.
+      {"http://127.1:3128", "127.0.0.1", 3128, std::nullopt, "127.0.0.1:3128"},
       {"https://proxy.corp:443", nullptr, 0, std::nullopt},
       {"socks5://proxy.corp:1080", nullptr, 0, std::nullopt},
       {"http://proxy.corp:99999", nullptr, 0, std::nullopt},
@@ -419,11 +543,9 @@ TEST(HttpProxySettings, ParseProxy) {
   // The scheme a refusal names is the one that was given.
   EXPECT_THAT(parse_proxy("https://proxy.corp").error().message, HasSubstr("https"));
   EXPECT_THAT(parse_proxy("socks5://proxy.corp").error().message, HasSubstr("socks5"));
-  // A refusal never repeats a password, not even one whose "/", "?" or "#" keeps it from being taken off the URL:
-  // the text goes to the log with the request's error.
+  // A refusal never repeats a password: the text goes to the log with the request's error.
   for (const char* text :
-       {"http://user:se/cret@proxy.corp:3128", "http://user:se?cret@proxy.corp", "user:se#cret@proxy.corp",
-        "https://user:secret@proxy.corp", "http://user:secret@proxy.corp:99999"}) {
+       {"https://user:secret@proxy.corp", "http://user:se/cret@proxy.corp:99999", "socks5://user:se#cret@proxy.corp"}) {
     auto parsed = parse_proxy(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_THAT(parsed.error().message, StartsWith("unusable proxy setting: ")) << text;
@@ -512,6 +634,12 @@ TEST(HttpUrls, ParseHttpUrl) {
       {"http://h/a/./b/../c?p=/../x", "http", "h", 80, "h", "/a/c?p=/../x"},  // the query keeps its dots
       {"http://h/../../up", "http", "h", 80, "h", "/up"},
       {"http://h/a/..", "http", "h", 80, "h", "/"},
+      // IPv4 addresses in their short and numeric forms are written out, for the certificate check and the Host.
+      {"https://127.1:8443/", "https", "127.0.0.1", 8443, "127.0.0.1:8443", "/"},
+      {"https://2130706433/", "https", "127.0.0.1", 443, "127.0.0.1", "/"},
+      {"https://0x7f.0.0.1/", "https", "127.0.0.1", 443, "127.0.0.1", "/"},
+      {"https://017700000001/", "https", "127.0.0.1", 443, "127.0.0.1", "/"},
+      {"https://1.2.3.example/", "https", "1.2.3.example", 443, "1.2.3.example", "/"},
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.text);

@@ -218,6 +218,29 @@ TEST(Open, AddressesOutsideLoopbackAreRefused) {
   EXPECT_EQ(server.served(), 0);
 }
 
+// The server's answer to the upgrade is read within a bound, whatever part of it has no end: 16 MiB of trailer or
+// chunk extension is refused once the bound is passed, well within the upgrade's limit.
+TEST(Open, TheUpgradeAnswerIsReadWithinABound) {
+  rt::Runtime runtime(1, 1);
+  const std::string flood(16 * 1024 * 1024, 'a');
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string replies[] = {
+      chunked + "0\r\nX-Trailer: " + flood + "\r\n\r\n",
+      chunked + "5;" + flood + "\r\nhello\r\n0\r\n\r\n",
+      chunked + "0;" + flood + "\r\n\r\n",
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply.substr(0, 64));
+    test::RawWsServer server(/*hold_open=*/false, /*answer_upgrade=*/false);
+    server.set_reply(reply);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = open_now(runtime, "ws://127.0.0.1:" + std::to_string(server.port()) + "/", OpenLimits{10s, 10s, 10s});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "WebSocket upgrade failed: the answer is larger than 65536 bytes");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+}
+
 TEST(Open, AnAnswerThatIsNoUpgradeFails) {
   test::PeerServer server;
   rt::Runtime runtime(1, 1);
