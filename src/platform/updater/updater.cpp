@@ -10,6 +10,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_lossy.hpp"
 #include "platform/base/os_error.hpp"
 #include "platform/base/uuid.hpp"
 #include "platform/http/client.hpp"
@@ -107,7 +108,7 @@ std::string current_platform_key() {
 }
 
 Result<Release> parse_feed(std::string_view body, std::string_view platform_key) {
-  auto j = json::parse_strict(body);
+  auto j = json::parse_lossy(body);
   if (!j) return fail("could not read the update feed: " + j.error().message);
   if (!j->is_object()) return fail("could not read the update feed: not an object");
   Release r;
