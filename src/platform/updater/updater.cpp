@@ -184,6 +184,8 @@ Result<std::optional<Release>> Updater::check() const {
     return fail(fmt::format("Could not fetch a valid release JSON from the remote: status {}",
                             http::status_text(resp->status)));
   }
+  // A feed cut short or over the cap is no JSON to read: the transport's own reason says what happened.
+  if (resp->body_error) return fail("could not read the update feed: " + *resp->body_error);
   auto release = parse_feed(resp->body, current_platform_key());
   if (!release) return tl::unexpected(release.error());
   auto offered = parse_version(release->version);
