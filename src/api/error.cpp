@@ -1,5 +1,7 @@
 #include "api/error.hpp"
 
+#include "platform/base/json_lossy.hpp"
+
 namespace kelvaro::api::sync {
 
 std::string ApiError::to_string() const {
@@ -36,7 +38,7 @@ Result<std::optional<SyncErrorResponse>> optional_error_member(const wire::Json&
 
 ApiError build_api_error(std::uint16_t status, std::string_view body) {
   // Duplicate keys, trailing text and too deep a nesting make the body no JSON at all.
-  const auto parsed = json::parse_strict(body);
+  const auto parsed = json::parse_lossy(body);
   if (!parsed) return ApiError::status_only(status);
   // 1. The whole body as one error record.
   if (auto record = SyncErrorResponse::from_json(*parsed)) {

@@ -7,6 +7,7 @@
 
 #include "api/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_lossy.hpp"
 #include "platform/base/log.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/status.hpp"
@@ -21,7 +22,7 @@ std::string body_for_log(std::string_view body);
 template <class Read>
 auto decode(const http::Response& response, Read read) -> decltype(read(std::declval<const json::Json&>())) {
   if (response.body_error) return fail(http::decode_error_text(*response.body_error));
-  auto parsed = json::parse_strict(response.body);
+  auto parsed = json::parse_lossy(response.body);
   if (!parsed) return fail(http::decode_error_text(parsed.error().message));
   auto value = read(*parsed);
   if (!value) return fail(http::decode_error_text(value.error().message));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_lossy.hpp"
 #include "platform/base/log.hpp"
 
 namespace kelvaro::realtime {
@@ -91,7 +92,7 @@ Frame classify(std::string_view t) {
     f.kind = Frame::Kind::Unhandled;
     return f;
   }
-  auto parsed = json::parse_strict(payload);
+  auto parsed = json::parse_lossy(payload);
   if (!parsed || !parsed->is_array()) {
     log::debug(kTarget, "[realtime] non-json payload: {}", log::escape(payload));
     f.kind = Frame::Kind::NotArray;

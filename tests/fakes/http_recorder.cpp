@@ -57,6 +57,11 @@ void HttpRecorder::set_route_without_length(const std::string& path, int status,
   routes_[path] = Route{status, std::move(body), std::move(content_type), false};
 }
 
+void HttpRecorder::set_route_cut(const std::string& path, int status, std::string body, std::size_t missing) {
+  std::lock_guard lock(mu_);
+  routes_[path] = Route{status, std::move(body), "application/json", true, missing};
+}
+
 void HttpRecorder::serve() {
   for (;;) {
     {
@@ -114,9 +119,10 @@ void HttpRecorder::serve() {
         std::lock_guard lock(mu_);
         if (auto it = routes_.find(req.target); it != routes_.end()) route = it->second;
       }
-      std::string reply = "HTTP/1.1 " + std::to_string(route.status) + " X\r\nContent-Type: " + route.content_type +
-                          (route.with_length ? "\r\nContent-Length: " + std::to_string(route.body.size()) : "") +
-                          "\r\nConnection: close\r\n\r\n" + route.body;
+      std::string reply =
+          "HTTP/1.1 " + std::to_string(route.status) + " X\r\nContent-Type: " + route.content_type +
+          (route.with_length ? "\r\nContent-Length: " + std::to_string(route.body.size() + route.missing) : "") +
+          "\r\nConnection: close\r\n\r\n" + route.body;
       std::size_t off = 0;
       while (off < reply.size()) {
         const ssize_t w = ::write(fd, reply.data() + off, reply.size() - off);

@@ -31,6 +31,8 @@ class HttpRecorder {
   // The same without a Content-Length header: the body ends where the connection closes.
   void set_route_without_length(const std::string& path, int status, std::string body,
                                 std::string content_type = "application/octet-stream");
+  // Announces `missing` bytes more than `body` and closes the connection after the body: a reply cut short.
+  void set_route_cut(const std::string& path, int status, std::string body, std::size_t missing);
   // Waits until at least n requests arrived or the deadline passed.
   bool wait_for(std::size_t n, std::chrono::milliseconds deadline) const;
 
@@ -47,6 +49,7 @@ class HttpRecorder {
     std::string body;
     std::string content_type;
     bool with_length = true;
+    std::size_t missing = 0;  // bytes the Content-Length announces beyond the body
   };
   std::map<std::string, Route> routes_;
   bool stop_ = false;

@@ -1,13 +1,18 @@
 #include "platform/base/json.hpp"
+#include "platform/base/json_lossy.hpp"
 #include "platform/base/json_type.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/base/utf8.hpp"
 
 namespace kelvaro::json {
 
@@ -174,6 +179,84 @@ Result<Json> parse_strict(std::string_view text) {
   } catch (const TooDeep&) {
     return fail(fmt::format("JSON nested deeper than {} levels", kMaxDepth));
   }
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a `\uXXXX` escape at `i`, or nothing.
+std::optional<unsigned> escaped_unit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    const int d = hex_digit(s[i + k]);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  return v;
+}
+
+bool is_high_surrogate(unsigned u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool is_low_surrogate(unsigned u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// Whether the text holds an escape that may name a surrogate ("\ud..." in either letter case).
+bool may_escape_surrogate(std::string_view s) {
+  for (auto at = s.find("\\u"); at != std::string_view::npos; at = s.find("\\u", at + 2)) {
+    if (at + 2 < s.size() && (s[at + 2] == 'd' || s[at + 2] == 'D')) return true;
+  }
+  return false;
+}
+
+// Every escaped surrogate without its partner written as `\ufffd`. A backslash outside a string makes the text no
+// JSON anyway, so escapes are read wherever they stand; `\\` is passed over whole.
+std::string replace_lone_surrogates(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '\\') {
+      out += s[i++];
+      continue;
+    }
+    const auto unit = escaped_unit(s, i);
+    if (!unit) {
+      out.append(s.substr(i, std::min<std::size_t>(2, s.size() - i)));
+      i += 2;
+      continue;
+    }
+    if (is_high_surrogate(*unit)) {
+      const auto next = escaped_unit(s, i + 6);
+      if (next && is_low_surrogate(*next)) {
+        out.append(s.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    if (is_high_surrogate(*unit) || is_low_surrogate(*unit))
+      out += "\\ufffd";
+    else
+      out.append(s.substr(i, 6));
+    i += 6;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Json> parse_lossy(std::string_view text) {
+  const bool valid = utf8::is_valid(text);
+  if (valid && !may_escape_surrogate(text)) return parse_strict(text);
+  const std::string repaired = valid ? std::string(text) : utf8::lossy(text);
+  return parse_strict(may_escape_surrogate(repaired) ? replace_lone_surrogates(repaired) : repaired);
 }
 
 bool is_duplicate(const Json& value) {

@@ -11,7 +11,9 @@
 #include <system_error>
 
 #include "platform/base/private_fs.hpp"
+#include "platform/base/scrub.hpp"
 #include "platform/base/time.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace kelvaro::log {
 
@@ -220,7 +222,10 @@ void set_stdout(bool enabled) {
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (level < Level::Info) return;
-  Facility::get().write(level, target, message);
+  // Outside text reaches records in many places (a server's error body, a file name): every sink (and every
+  // Capture) gets the record without the credentials it may carry, and as UTF-8, a byte that is none as "\xNN".
+  const std::string clean = scrub::text(utf8::is_valid(message) ? message : utf8::escape_invalid(message));
+  Facility::get().write(level, target, clean);
 }
 
 std::string escape(std::string_view outside_text) {

@@ -69,6 +69,27 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+std::string escape_invalid(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  char32_t cp;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = decode(bytes, i, cp);
+    if (n == 0) {
+      const auto c = static_cast<unsigned char>(bytes[i]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string path_text(const std::filesystem::path& path) {
   return lossy(path.native());
 }

@@ -9,6 +9,8 @@ namespace kelvaro::utf8 {
 bool is_valid(std::string_view bytes);
 // The text with every invalid sequence replaced by U+FFFD (one per byte that starts no valid sequence).
 std::string lossy(std::string_view bytes);
+// The text with every byte that starts no valid sequence written as "\xNN" (two lower-case hex digits).
+std::string escape_invalid(std::string_view bytes);
 // A path as text: its bytes, lossy as above.
 std::string path_text(const std::filesystem::path& path);
 // Whether the text (valid UTF-8) contains a character of the Unicode White_Space set.

@@ -13,10 +13,24 @@
 #include <fmt/format.h>
 
 #include "platform/base/audit.hpp"
+#include "platform/base/scrub.hpp"
 #include "platform/base/time.hpp"
 #include "platform/crash/crash_detail.hpp"
 
 namespace kelvaro::crash {
+
+// The scrubber itself lives with the logging facility, which scrubs every record with it.
+std::string scrub_text(std::string_view text) {
+  return scrub::text(text);
+}
+
+void add_secret(std::string_view secret) {
+  scrub::add_secret(secret);
+}
+
+bool detail::sensitive_key(std::string_view key) {
+  return scrub::sensitive_key(key);
+}
 
 using detail::kMaxFrames;
 using detail::Module;

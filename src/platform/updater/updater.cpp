@@ -10,6 +10,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_lossy.hpp"
 #include "platform/base/os_error.hpp"
 #include "platform/base/uuid.hpp"
 #include "platform/http/client.hpp"
@@ -107,7 +108,7 @@ std::string current_platform_key() {
 }
 
 Result<Release> parse_feed(std::string_view body, std::string_view platform_key) {
-  auto j = json::parse_strict(body);
+  auto j = json::parse_lossy(body);
   if (!j) return fail("could not read the update feed: " + j.error().message);
   if (!j->is_object()) return fail("could not read the update feed: not an object");
   Release r;
@@ -183,6 +184,8 @@ Result<std::optional<Release>> Updater::check() const {
     return fail(fmt::format("Could not fetch a valid release JSON from the remote: status {}",
                             http::status_text(resp->status)));
   }
+  // A feed cut short or over the cap is no JSON to read: the transport's own reason says what happened.
+  if (resp->body_error) return fail("could not read the update feed: " + *resp->body_error);
   auto release = parse_feed(resp->body, current_platform_key());
   if (!release) return tl::unexpected(release.error());
   auto offered = parse_version(release->version);

@@ -1,4 +1,5 @@
 #include "platform/base/json.hpp"
+#include "platform/base/json_lossy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,36 @@ TEST(JsonParseStrict, AcceptsValidTextAndRefusesTheRest) {
       EXPECT_NE(r.error().message.find(c.error_part), std::string::npos) << c.text << " -> " << r.error().message;
       EXPECT_FALSE(r.error().message.starts_with("[json.exception")) << r.error().message;
     }
+  }
+}
+
+// Text from outside reads its strings lossily: one ill-formed name is U+FFFD in that name, never a refused reply.
+TEST(JsonParseLossy, IllFormedStringsReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string text;
+    std::string name;  // the value of "n"
+  } cases[] = {
+      {R"({"n":"plain"})", "plain"},
+      {"{\"n\":\"a\xff" "b\"}", "a" + fffd + "b"},
+      {"{\"n\":\"\xc3\"}", fffd},                        // a sequence cut short
+      {"{\"n\":\"\xed\xa0\x80\"}", fffd + fffd + fffd},  // a surrogate written as UTF-8
+      {R"({"n":"a\ud800b"})", "a" + fffd + "b"},
+      {R"({"n":"\uDC00"})", fffd},
+      {R"({"n":"\ud800\ud800\udc00"})", fffd + "\xF0\x90\x80\x80"},  // the second pair is whole
+      {R"({"n":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+      {R"({"n":"\\ud800"})", "\\ud800"},  // an escaped backslash, then plain letters
+      {R"({"n":"\u00e9"})", "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse_lossy(c.text);
+    ASSERT_TRUE(r) << c.text << " -> " << r.error().message;
+    EXPECT_EQ((*r)["n"].get<std::string>(), c.name) << c.text;
+  }
+  // What is no JSON stays refused, ill-formed bytes or not.
+  for (const std::string& bad : {std::string("{\"n\":\xff}"), std::string("{\"n\":\"a\"} \xff"),
+                                std::string(R"({"n":"\ud800)"), std::string(129, '[') + std::string(129, ']')}) {
+    EXPECT_FALSE(json::parse_lossy(bad)) << bad;
   }
 }
 

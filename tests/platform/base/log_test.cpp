@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/scrub.hpp"
 #include "platform/base/time.hpp"
 #include "test_clock.hpp"
 #include "test_support.hpp"
@@ -112,6 +113,27 @@ TEST_F(LogFile, WritesLinesToKelvaroLogAndCreatesTheDirectory) {
   EXPECT_EQ(read_file(logs / "Kelvaro.log"),
             "[2025-03-01][08:15:02][kelvaro_lib::app::privacy][INFO] [privacy] consent declined — exiting\n"
             "[2025-03-01][08:15:03][audit][WARN] x\n");
+}
+
+// What a server echoes back goes into records verbatim: every sink gets the line without its credentials, and as
+// UTF-8 whatever bytes came.
+TEST_F(LogFile, RecordsAreWrittenScrubbedAndAsUtf8) {
+  klog::init(dir_.path(), clock_);
+  kelvaro::scrub::add_secret("rt-live-4f2a9c");
+  klog::Capture cap;
+  klog::error("kelvaro_lib::heartbeat", "[heartbeat] server error: {}",
+              R"({"message":"login failed for ada@example.org password=hunter2 Authorization: Bearer at-9d8c7b )"
+              R"(refresh_token=rt-live-4f2a9c"})");
+  klog::warn("kelvaro_lib::commands", "[login] org '{}' refused", "Acme\xff\xc3 Ltd");
+  const std::string want_first =
+      R"([heartbeat] server error: {"message":"login failed for ada@example.org password="[Filtered]""})";
+  const std::string want_second = "[login] org 'Acme\\xff\\xc3 Ltd' refused";
+  EXPECT_EQ(read_file(current()), "[2025-03-01][08:15:02][kelvaro_lib::heartbeat][ERROR] " + want_first + "\n" +
+                                      "[2025-03-01][08:15:02][kelvaro_lib::commands][WARN] " + want_second + "\n");
+  const auto recs = cap.records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].message, want_first);
+  EXPECT_EQ(recs[1].message, want_second);
 }
 
 mode_t mode_of(const fs::path& p) {

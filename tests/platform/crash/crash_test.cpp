@@ -82,6 +82,10 @@ TEST(CrashScrub, SecretsNeverLeaveInText) {
       {"jwt eyJhbGciOi.eyJzdWIiOi.sig here", "jwt [Filtered] here"},
       {"line one\nplain line", "line one\nplain line"},
       {"the token expired; user=bob, count: 3", "the token expired; user=bob, count: 3"},
+      // Only the credential goes: the words after it are the writer's own.
+      {"Header was Authorization: Bearer at-1.x and the refresh_token=rt-2 also {\"k\":1}",
+       "Header was Authorization: Bearer [Filtered] and the refresh_token=\"[Filtered]\" also {\"k\":1}"},
+      {"Authorization: Token t-9 was sent twice", "Authorization: Token [Filtered] was sent twice"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(scrub_text(in), out) << in;
 
@@ -89,6 +93,11 @@ TEST(CrashScrub, SecretsNeverLeaveInText) {
   add_secret("registered-77");
   EXPECT_EQ(scrub_text("Authorization: Bearer registered-77\ntoken=registered-77, x=registered-77"),
             "Authorization: Bearer [Filtered]\ntoken=[Filtered], x=[Filtered]");
+  // Registered values inside a longer one leave no stray brackets behind.
+  add_secret("at-registered-88");
+  EXPECT_EQ(scrub_text("a Authorization: Bearer at-registered-88 and the refresh_token=registered-77 also {}"),
+            "a Authorization: Bearer [Filtered] and the refresh_token=[Filtered] also {}");
+  EXPECT_EQ(scrub_text("password: pass phrase registered-77 here, next"), "password: \"[Filtered]\", next");
 
   // Lines of any length are scrubbed, whatever letter case their keys take.
   const std::string padding(100'000, 'x');

@@ -227,3 +227,13 @@ TEST_F(UpdaterEndToEnd, SameOrOlderVersionIsNoUpdateAndMissingConfigurationIsAnE
   auto insecure = Updater::build({{"http://updates.example.org/latest.json"}, signer.pub_base64()}, "1.0.33", target);
   EXPECT_FALSE(insecure);
 }
+
+// A feed cut short is read as what it is, a broken transfer, not as JSON that does not parse.
+TEST_F(UpdaterEndToEnd, AFeedCutShortNamesTheTransportReason) {
+  auto u = make();
+  ASSERT_TRUE(u);
+  server.set_route_cut("/latest.json", 200, R"({"version":"1.0.34","notes":"fi)", 100);
+  auto release = u->check();
+  ASSERT_FALSE(release);
+  EXPECT_EQ(release.error().message, "could not read the update feed: connection closed before the whole body");
+}

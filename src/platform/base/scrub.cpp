@@ -10,9 +10,12 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/crash/crash_detail.hpp"
+#include "platform/base/scrub.hpp"
 
-namespace kelvaro::crash {
+#include <string>
+#include <vector>
+
+namespace kelvaro::scrub {
 namespace {
 
 constexpr std::string_view kFiltered = "[Filtered]";
@@ -118,7 +121,8 @@ bool names_password(std::string_view key) {
                      [&](std::string_view w) { return k.find(w) != std::string::npos; });
 }
 
-// Where an unquoted value ends. A password may hold spaces; other values end at white space.
+// Where an unquoted value ends. A password may hold spaces, so it runs to the next delimiter (a value removed
+// already inside it is passed over whole); other values end at white space.
 std::size_t unquoted_end(std::string_view s, std::size_t i, bool spaces_inside) {
   if (s.substr(i).starts_with(kFiltered)) i += kFiltered.size();  // a registered value, already removed
   while (i < s.size()) {
@@ -129,6 +133,10 @@ std::size_t unquoted_end(std::string_view s, std::size_t i, bool spaces_inside) 
       break;
     }
     if (blank(c) && !spaces_inside) break;
+    if (spaces_inside && s.substr(i).starts_with(kFiltered)) {
+      i += kFiltered.size();
+      continue;
+    }
     ++i;
   }
   if (spaces_inside) {
@@ -144,7 +152,7 @@ std::optional<std::size_t> keyed_at(std::string_view s, std::size_t key_start, s
   std::size_t i = key_start;
   while (i < s.size() && key_char(s[i])) ++i;
   const std::string_view key = s.substr(key_start, i - key_start);
-  if (key.empty() || !detail::sensitive_key(key)) return std::nullopt;
+  if (key.empty() || !sensitive_key(key)) return std::nullopt;
   if (open) {
     const auto close = quote_at(s, i);
     if (!close || !iequals(*close, *open)) return std::nullopt;
@@ -172,8 +180,17 @@ std::optional<std::size_t> keyed_at(std::string_view s, std::size_t key_start, s
     // "Authorization: Token abc": the scheme stays readable.
     for (const auto scheme : kAuthorizationSchemes) {
       if (starts_with_i(s.substr(i), scheme) && i + scheme.size() < s.size() && blank(s[i + scheme.size()])) {
+        // A token of the token schemes is one word, and what follows it is the writer's own text again; Digest's
+        // parameters run to the end of the value.
         const std::size_t from = skip_blanks(s, i + scheme.size());
-        const std::size_t end = unquoted_end(s, from, true);
+        std::size_t end = from;
+        if (scheme == "digest") {
+          end = unquoted_end(s, from, true);
+        } else if (s.substr(from).starts_with(kFiltered)) {
+          end += kFiltered.size();  // a registered value, already removed
+        } else {
+          while (end < s.size() && credential_char(s[end])) ++end;
+        }
         if (end == from) return std::nullopt;
         out += head;
         out += s.substr(i, scheme.size());
@@ -267,8 +284,6 @@ void replace_all(std::string& text, std::string_view what) {
 
 }  // namespace
 
-namespace detail {
-
 bool sensitive_key(std::string_view key) {
   std::string k(key);
   std::transform(k.begin(), k.end(), k.begin(), lower);
@@ -279,9 +294,7 @@ bool sensitive_key(std::string_view key) {
   return false;
 }
 
-}  // namespace detail
-
-std::string scrub_text(std::string_view text) {
+std::string text(std::string_view text) {
   std::string whole(text);
   // Registered values first: they are removed whatever surrounds them.
   for (const auto& secret : known_secrets()) replace_all(whole, secret);
@@ -308,4 +321,4 @@ void add_secret(std::string_view secret) {
   if (g_secrets.size() > kSecretsKept) g_secrets.pop_front();
 }
 
-}  // namespace kelvaro::crash
+}  // namespace kelvaro::scrub
