@@ -103,6 +103,12 @@ AppTracker::PassStart AppTracker::begin_pass(bool flush_requested) {
 
 void AppTracker::finish_pass(const SampleOutcome& sample) {
   if (!slot_) return;
+  if (!sample && sample.error() == SampleError::Unnamed) {
+    // Nothing to record for a window the source cannot name; the source said so when it began.
+    failures_ = 0;
+    in_.active_app.set(std::string());
+    return;
+  }
   if (!sample) {
     if (failures_ != UINT32_MAX) ++failures_;
     if (failures_ <= 3 || failures_ % 6 == 0) {

@@ -1,4 +1,5 @@
 #include "app_tracker/helper_source.hpp"
+#include "app_tracker/wayland_source.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -303,7 +304,15 @@ std::optional<OsSampler> spawn_sampler(SamplerChoice choice) {
       reporter->capture_message(m, crash::Level::Warning);
     };
   }
-  if (!in_process) in_process = [] { return std::make_unique<RealSampleSource>(); };
+  if (!in_process) {
+    // In a Wayland session the compositor names the native windows that X11 cannot see.
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland != nullptr && *wayland != '\0') {
+      in_process = []() -> std::unique_ptr<SampleSource> { return std::make_unique<WaylandSampleSource>(); };
+    } else {
+      in_process = [] { return std::make_unique<RealSampleSource>(); };
+    }
+  }
 
   const char* wanted = std::getenv("KELVARO_OS_HELPER");
   if (wanted == nullptr || std::string_view(wanted) != "1") {

@@ -33,6 +33,8 @@ std::string_view to_string(SampleError e) {
       return "Timeout";
     case SampleError::WorkerGone:
       return "WorkerGone";
+    case SampleError::Unnamed:
+      return "Unnamed";
   }
   return "Os";
 }
@@ -113,7 +115,7 @@ void run_sampler(const std::shared_ptr<OsSampler::Queue>& queue, std::unique_ptr
 SampleOutcome to_sample_outcome(const OsSampler::Reply& r) {
   if (r.value) {
     if (*r.value) return **r.value;
-    return tl::unexpected(SampleError::Os);
+    return tl::unexpected(r.value->error().unnamed ? SampleError::Unnamed : SampleError::Os);
   }
   if (r.dropped) return tl::unexpected(SampleError::WorkerGone);
   return tl::unexpected(SampleError::Timeout);

@@ -15,8 +15,11 @@
 
 namespace kelvaro::app_tracker {
 
-// A failure of a source; it carries no detail (the source logs what it knows).
-struct SourceFailure {};
+// A failure of a source; it carries no detail (the source logs what it knows). `unnamed`: the source works, but the
+// focused window is one it cannot name (a native Wayland window seen through X11); the source logged that.
+struct SourceFailure {
+  bool unnamed = false;
+};
 using SourceOutcome = tl::expected<OsSample, SourceFailure>;
 using SampleOutcome = tl::expected<OsSample, SampleError>;
 

@@ -5,6 +5,7 @@
 #include "app/periodic.hpp"
 #include "app/refreshers.hpp"
 #include "app/settings_manifest.hpp"
+#include "app/window_chrome.hpp"
 #include "app/window_ops.hpp"
 #include "app_tracker/actor.hpp"
 #include "app_tracker/usage_store.hpp"
@@ -24,6 +25,7 @@
 #include "timer/slot_db.hpp"
 #include "timer/wall_alarm.hpp"
 #include "tracker/actor.hpp"
+#include "tracker/desktop_idle.hpp"
 #include "tracker/listener.hpp"
 
 namespace kelvaro::lib {
@@ -98,6 +100,8 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
     return fail(std::string("failed to spawn activity listener thread: ") + e.what());
   }
   app.runtime->spawn(tracker::listener_watchdog(std::move(listener), events));
+  // X11 sees only the input that goes to X11 windows; in a Wayland session the desktop's idle time sees the rest.
+  if (app::draws_own_titlebar()) tracker::spawn_desktop_idle(events, shared.activity);
   app.runtime->spawn(tracker::activity_actor(events, shared.activity, shared.timer.tracking, shared.timer_ticked));
 
   const auto& reporter = app.reporter;

@@ -113,6 +113,10 @@ bool take_screenshot_blocking(const ShotRequest& request, const StoreDeps& deps)
     const auto& r = results[i];
     if (!r) {
       log::error(kTarget, "[screenshot] capture error monitor {} ({}): {}", i, reason, r.error().message);
+      // The page tells the member that this desktop lets no screenshot be taken.
+      if (r.error().code == kNoCaptureBackend && deps.events) {
+        (void)deps.events->emit_to("main", "screenshots-unavailable", r.error().message);
+      }
       continue;
     }
     const std::uintmax_t length = length_of(*r);

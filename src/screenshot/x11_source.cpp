@@ -242,11 +242,16 @@ Result<std::unique_ptr<MonitorSource>> open_x11_source(const char* display_name)
 Result<std::unique_ptr<MonitorSource>> open_platform_source() {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (wayland != nullptr && *wayland != '\0') {
-    if (auto wlr = open_wlr_source(); wlr) return wlr;
-    return open_portal_source();
+    auto wlr = open_wlr_source();
+    if (wlr) return wlr;
+    PortalOptions options;
+    options.screencopy_failure = "wlr-screencopy: " + wlr.error().message;
+    return open_portal_source(std::move(options));
   }
   const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return fail("no display: neither WAYLAND_DISPLAY nor DISPLAY is set");
+  if (display == nullptr || *display == '\0') {
+    return fail("no display: neither WAYLAND_DISPLAY nor DISPLAY is set", kNoCaptureBackend);
+  }
   return open_x11_source(nullptr);
 }
 

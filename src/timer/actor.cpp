@@ -440,7 +440,17 @@ void TimerActor::on_command(TimerCommand cmd, UtcTime now) {
   note_input_wanted();
 }
 
-void TimerActor::on_start(std::string project_id, UtcTime) {
+void TimerActor::on_start(std::string project_id, UtcTime now) {
+  if (s_.idle_window_opened && !s_.idle_ui_visible) {
+    // Start in one of our windows is the member back at work: the pending answer is asked now, not after input
+    // that the listener may never see.
+    log::info(kLog, "[timer] Start while an idle answer is pending (project_id={}) — asking it first",
+              log::escape(project_id));
+    if (!member_returned(now, display_text(copy_settings().keep_idle_mode))) {
+      s_.activity_seen_at_teardown = ~deps_.activity.last_activity_secs->load();  // the next tick tries again
+    }
+    return;
+  }
   if (s_.running || s_.on_break || s_.idle_window_opened) {
     log::warn(kLog, "[timer] ignoring Start (running={}, on_break={}, idle_window_opened={}, project_id={})",
               s_.running, s_.on_break, s_.idle_window_opened, log::escape(project_id));

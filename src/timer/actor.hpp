@@ -211,6 +211,8 @@ class TimerActor {
   void sleep_gap(UtcTime now, UtcTime prev_tick, std::int64_t gap, const TickSettings& settings);
   // Idle-pending tick without a gap.
   void idle_presentation(UtcTime now, const TickSettings& settings);
+  // The member is back: shows the idle window; false when it cannot be shown yet.
+  bool member_returned(UtcTime now, std::string_view keep_mode);
   // Working tick: the idle threshold check; true when the session paused.
   bool idle_check(UtcTime now, const TickSettings& settings);
   // KeepIdleTime in any state; the other answers while Idle pending.

@@ -182,17 +182,7 @@ void TimerActor::idle_presentation(UtcTime now, const TickSettings& settings) {
   if (!s_.idle_ui_visible) {
     // Nobody is back yet. Any newer input changes the stamp, also when the wall clock was set back since the pause.
     if (last_input == s_.activity_seen_at_teardown) return;
-    log::info(kLog, "[timer] user returned — opening idle window keep_idle_mode={} reason={} idle_secs={}",
-              display_text(settings.keep_idle_mode), display_name(s_.idle_reason), idle_secs);
-    if (present_idle_window(idle_secs)) {
-      s_.idle_ui_visible = true;
-      s_.idle_ui_confirmed = false;
-      s_.idle_window_shown_at = now;
-      s_.idle_window_opened_at = now;
-      audit::transition(audit::kIdleWake, audit::AuditActor::Idle);
-    } else {
-      log::warn(kLog, "[timer] idle window deferred — retrying on next tick");
-    }
+    member_returned(now, display_text(settings.keep_idle_mode));
     return;
   }
 
@@ -215,6 +205,22 @@ void TimerActor::idle_presentation(UtcTime now, const TickSettings& settings) {
   }
 
   (void)emit_idle_update(*deps_.events, IdlePayload{idle_secs, s_.idle_reason});
+}
+
+bool TimerActor::member_returned(UtcTime now, std::string_view keep_mode) {
+  const std::uint64_t idle_secs = secs_since(s_.idle_started_at, now);
+  log::info(kLog, "[timer] user returned — opening idle window keep_idle_mode={} reason={} idle_secs={}", keep_mode,
+            display_name(s_.idle_reason), idle_secs);
+  if (present_idle_window(idle_secs)) {
+    s_.idle_ui_visible = true;
+    s_.idle_ui_confirmed = false;
+    s_.idle_window_shown_at = now;
+    s_.idle_window_opened_at = now;
+    audit::transition(audit::kIdleWake, audit::AuditActor::Idle);
+    return true;
+  }
+  log::warn(kLog, "[timer] idle window deferred — retrying on next tick");
+  return false;
 }
 
 void TimerActor::take_down_prompt() {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include <xcb/xcb.h>
@@ -290,19 +291,33 @@ void run_listener(ListenerEnv env, models::ActivityState state, std::stop_token 
   if (!env.clock) env.clock = SystemClock::shared();
   log::info(kTarget, "[tracker] listener thread started");
   Sleeper sleeper;
+  bool missing_logged = false;
   while (!stop.stop_requested()) {
     std::unique_ptr<InputDevice> device;
+    std::string why;
     try {
       device = env.open_device();
       if (!device) throw DisplayUnavailable();
+    } catch (const std::exception& e) {
+      why = e.what();
     } catch (...) {
-      log::warn(kTarget,
-                "[tracker] opening the input device failed although the accessibility permission is reported as "
-                "granted; the permission likely needs an application restart to take effect");
-      emit(env.events, "accessibility-needs-restart");
+      why = "unknown error";
+    }
+    if (!device) {
+      // No permission stands in the way on Linux: there is no X display to read. The page says so every time, so
+      // that a window opened later learns it too; the log says it once until a display opens.
+      if (!missing_logged) {
+        log::warn(kTarget,
+                  "[tracker] no X display ({}): the keyboard and the pointer cannot be read through X11; trying again "
+                  "every {}s",
+                  why, std::chrono::duration_cast<std::chrono::seconds>(env.reopen_delay).count());
+        missing_logged = true;
+      }
+      emit(env.events, "input-display-missing");
       sleeper.sleep_for(env.reopen_delay, stop);
       continue;
     }
+    missing_logged = false;
     log::info(kTarget, "[tracker] activity listener running");
     emit(env.events, "accessibility-granted");
     try {

@@ -1,7 +1,8 @@
 #pragma once
 // The "activity-listener" thread: polls the X11 pointer and keyboard through xcb and raises the input flags of
 // ActivityState. Failures of the display never end the thread: a display that cannot be opened is retried every
-// 30 s, and a poll that fails (a lost X connection included) closes the device and reopens it after 30 s.
+// 30 s (logged once, "input-display-missing" to the windows at every try), and a poll that fails (a lost X
+// connection included) closes the device and reopens it after 30 s.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

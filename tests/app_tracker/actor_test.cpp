@@ -209,6 +209,20 @@ TEST_F(AppTrackerTest, FailedSamplesAreCountedAndLogged) {
   EXPECT_EQ(active_.get(), "Code");
 }
 
+// A window the source cannot name (a native Wayland window seen through X11): nothing is recorded, the active
+// application is cleared, and no failure is logged at every sample (the source says it once).
+TEST_F(AppTrackerTest, AnUnnamedWindowRecordsNothingAndIsNoFailure) {
+  auto t = make();
+  pass(t, kEditor);
+  for (int i = 0; i < 7; ++i) pass(t, tl::unexpected(SampleError::Unnamed));
+  EXPECT_EQ(active_.get(), "");
+  ASSERT_EQ(t.map().size(), 1u);
+  EXPECT_EQ(t.map().begin()->second.duration_secs, 5);
+  for (auto& m : capture_.messages("kelvaro_lib::app_tracker::actor")) {
+    EXPECT_FALSE(m.starts_with("[app_tracker] sample failed")) << m;
+  }
+}
+
 }  // namespace
 }  // namespace kelvaro::app_tracker
 

@@ -446,7 +446,7 @@ TEST_F(ListenerX11Test, ALostServerGoesDownTheFailurePath) {
   test::Xvfb successor;
   SCOPED_TRACE(freed + " freed, " + successor.display() + " taken");
   ASSERT_TRUE(test::wait_until([&] { return events_->count("accessibility-required") == 1; }));
-  ASSERT_TRUE(test::wait_until([&] { return events_->count("accessibility-needs-restart") >= 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return events_->count("input-display-missing") >= 1; }));
   EXPECT_TRUE(listener_.joinable());
 }
 

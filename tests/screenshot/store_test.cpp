@@ -21,6 +21,7 @@ constexpr std::string_view kActor = "kelvaro_lib::screenshot::actor";
 struct Monitor {
   std::size_t bytes;
   std::string error;
+  int code = 0;  // the error's code
 };
 
 class FileCapture final : public ScreenCapture {
@@ -35,7 +36,7 @@ class FileCapture final : public ScreenCapture {
     std::vector<MonitorResult> out;
     for (std::size_t i = 0; i < monitors.size(); ++i) {
       if (!monitors[i].error.empty()) {
-        out.emplace_back(fail(monitors[i].error));
+        out.emplace_back(fail(monitors[i].error, monitors[i].code));
         continue;
       }
       const auto path = dir / ("screenshot_20260101_000000_m" + std::to_string(i) + "_abcd.jpg");
@@ -123,6 +124,29 @@ TEST(Store, OneFailedMonitorStillStoresTheOther) {
   EXPECT_EQ(f.events->emitted()[0].event, "screenshot-taken");
   EXPECT_EQ(f.events->emitted()[0].payload, row.path);
   EXPECT_EQ(f.wakes, 1);
+}
+
+// A capture that no back-end of this desktop can take tells the main window, with the reasons; any other failure
+// does not.
+TEST(Store, NoCaptureBackendTellsTheMainWindow) {
+  log::Capture logs;
+  Fixture f;
+  const std::string why =
+      "no screen capture works on this desktop: wlr-screencopy: the compositor offers no wlr-screencopy; screenshot "
+      "portal: The name org.freedesktop.portal.Desktop was not provided by any .service files";
+  f.capture->monitors = {{0, why, kNoCaptureBackend}};
+  EXPECT_FALSE(f.take());
+  ASSERT_EQ(f.events->emitted().size(), 1u);
+  EXPECT_EQ(f.events->emitted()[0].target, "main");
+  EXPECT_EQ(f.events->emitted()[0].event, "screenshots-unavailable");
+  EXPECT_EQ(f.events->emitted()[0].payload, why);
+  EXPECT_EQ(at_level(logs, log::Level::Error),
+            std::vector<std::string>{"[screenshot] capture error monitor 0 (offset 12s): " + why});
+
+  f.events->clear();
+  f.capture->monitors = {{0, "X11 GetImage failed"}};
+  EXPECT_FALSE(f.take());
+  EXPECT_TRUE(f.events->emitted().empty());
 }
 
 TEST(Store, BothMonitorsGiveTwoRowsOneEventTwoWakes) {

@@ -1,12 +1,8 @@
 // The wlr-screencopy source against a real compositor: sway on its headless backend (pixman renderer, no input
 // devices, its own runtime directory) shows a known picture through swaybg, and the source must return it pixel for
 // pixel. A second sway nested in the first (its outputs are windows of the first) has an output that goes away.
-#include <fcntl.h>
 #include <png.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,9 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "screenshot/capture.hpp"
+#include "sway.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace kelvaro {
 namespace {
@@ -30,10 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// sway refuses to run as root; under root the compositors run as "nobody", whose sockets root can still reach.
-constexpr uid_t kNobody = 65534;
+using test::Sway;
 bool as_root() {
-  return ::geteuid() == 0;
+  return test::running_as_root();
 }
 
 struct Rgb {
@@ -46,141 +40,6 @@ std::string text_of(const Rgb& c) {
   std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
   return buf;
 }
-
-// A process group of our own, ended by its id.
-class Child {
- public:
-  Child(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    int status = 0;
-    if (!test::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5s)) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    ::kill(-pid_, SIGKILL);  // what the compositor started (swaybg) and left behind
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Runs a command to its end and returns what it wrote, or nothing when it failed.
-std::optional<std::string> run(std::vector<std::string> argv, const fs::path& out) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  std::ifstream in(out);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// One sway on a backend of its own choosing, in a runtime directory of its own.
-class Sway {
- public:
-  // `parent`: a sway whose outputs become this one's windows (the nested backend); none for the headless one.
-  Sway(const std::string& config, const Sway* parent = nullptr) {
-    if (as_root()) ::chmod(tmp_.path().c_str(), 0711);  // "nobody" reaches its own directory below
-    runtime_ = tmp_ / "run";
-    fs::create_directory(runtime_);
-    ::chmod(runtime_.c_str(), 0700);
-    if (as_root() && ::chown(runtime_.c_str(), kNobody, kNobody) != 0) ADD_FAILURE() << "chown " << runtime_;
-    const fs::path cfg = runtime_ / "config";
-    std::ofstream(cfg) << "xwayland disable\n" << config;
-    if (as_root()) (void)::chown(cfg.c_str(), kNobody, kNobody);
-
-    std::vector<std::string> argv;
-    if (as_root()) {
-      argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    }
-    for (const char* a : {"sway", "-c"}) argv.emplace_back(a);
-    argv.push_back(cfg.string());
-    std::vector<std::string> env{"PATH=/usr/bin:/bin",
-                                 "HOME=" + runtime_.string(),
-                                 "XDG_RUNTIME_DIR=" + runtime_.string(),
-                                 "WLR_RENDERER=pixman",
-                                 "WLR_LIBINPUT_NO_DEVICES=1",
-                                 std::string("WLR_BACKENDS=") + (parent ? "wayland" : "headless")};
-    if (parent) env.push_back("WAYLAND_DISPLAY=" + parent->socket());
-    child_.emplace(std::move(argv), std::move(env), tmp_ / "sway.log");
-    const bool up = test::wait_until(
-        [&] {
-          find_sockets();
-          return !socket_.empty() && !ipc_.empty();
-        },
-        20s);
-    if (!up) ADD_FAILURE() << "sway did not start: " << log();
-  }
-
-  // The absolute path of the Wayland socket (WAYLAND_DISPLAY takes it as it is).
-  const std::string& socket() const { return socket_; }
-  std::string log() const {
-    std::ifstream in(tmp_ / "sway.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  // A command through sway's IPC; its JSON answer, or null when swaymsg failed.
-  nlohmann::json msg(std::vector<std::string> args) const {
-    std::vector<std::string> argv{"swaymsg", "-r", "-s", ipc_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto out = run(std::move(argv), tmp_ / "swaymsg.out");
-    if (!out) return nullptr;
-    return nlohmann::json::parse(*out, nullptr, false);
-  }
-  std::vector<std::string> output_names() const {
-    std::vector<std::string> names;
-    const auto outputs = msg({"-t", "get_outputs"});
-    if (outputs.is_array()) {
-      for (const auto& o : outputs) names.push_back(o.value("name", ""));
-    }
-    return names;
-  }
-
- private:
-  void find_sockets() {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(runtime_, ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with("wayland-") && !name.ends_with(".lock")) socket_ = e.path().string();
-      if (name.starts_with("sway-ipc.")) ipc_ = e.path().string();
-    }
-  }
-
-  test::TempDir tmp_;
-  fs::path runtime_;
-  std::optional<Child> child_;
-  std::string socket_;
-  std::string ipc_;
-};
 
 // A picture of four quadrants of different colours: it shows the channel order and both flips.
 constexpr std::uint32_t kWidth = 320, kHeight = 240;
@@ -317,6 +176,61 @@ TEST(WlrScreencopy, AnOutputThatGoesAwayFailsAloneAndQuickly) {
   EXPECT_TRUE(shows(
       **source, 0, std::nullopt, [&](std::uint32_t, std::uint32_t) { return colour; }, last))
       << last;
+}
+
+// Every transform of an output (turned and flipped): the shot is the picture as the output shows it, upright, at
+// the output's size in pixels with width and height swapped for a quarter turn.
+TEST(WlrScreencopy, ATransformedOutputIsCapturedUpright) {
+  test::TempDir pictures;
+  if (as_root()) ::chmod(pictures.path().c_str(), 0711);
+  const fs::path picture = pictures / "quadrants.png";
+  write_png(picture);
+  const std::string mode = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+  Sway sway("output HEADLESS-1 mode " + mode + " bg " + picture.string() + " stretch\n");
+  ASSERT_FALSE(sway.socket().empty());
+
+  // swaybg stretches the picture over the output as it is shown, so its quadrants are the shown quadrants.
+  const Rgb top_left = quadrant(0, 0), top_right = quadrant(kWidth - 1, 0), bottom_left = quadrant(0, kHeight - 1),
+            bottom_right = quadrant(kWidth - 1, kHeight - 1);
+  for (const auto& [transform, quarter] : std::vector<std::pair<std::string, bool>>{{"90", true},
+                                                                                    {"180", false},
+                                                                                    {"270", true},
+                                                                                    {"flipped", false},
+                                                                                    {"flipped-90", true},
+                                                                                    {"flipped-180", false},
+                                                                                    {"flipped-270", true},
+                                                                                    {"normal", false}}) {
+    SCOPED_TRACE(transform);
+    ASSERT_TRUE(sway.msg({"output", "HEADLESS-1", "transform", transform}).is_array());
+    const std::uint32_t w = quarter ? kHeight : kWidth, h = quarter ? kWidth : kHeight;
+    std::string last;
+    const bool upright = test::wait_until([&] {
+      auto source = open_on(sway.socket());  // a fresh connection learns the output's transform
+      if (!source) {
+        last = source.error().message;
+        return false;
+      }
+      auto frame = (*source)->capture(0);
+      if (!frame) {
+        last = frame.error().message;
+        return false;
+      }
+      if (frame->width != w || frame->height != h) {
+        last = "size " + std::to_string(frame->width) + "x" + std::to_string(frame->height);
+        return false;
+      }
+      const std::pair<Rgb, Rgb> corners[] = {{pixel(*frame, w / 4, h / 4), top_left},
+                                             {pixel(*frame, 3 * w / 4, h / 4), top_right},
+                                             {pixel(*frame, w / 4, 3 * h / 4), bottom_left},
+                                             {pixel(*frame, 3 * w / 4, 3 * h / 4), bottom_right}};
+      last.clear();
+      for (const auto& [got, want] : corners) {
+        if (got != want) last += text_of(got) + " where " + text_of(want) + " is shown; ";
+      }
+      return last.empty();
+    });
+    EXPECT_TRUE(upright) << last << "\n" << sway.log();
+  }
 }
 
 }  // namespace

@@ -557,6 +557,42 @@ TEST(IdleWindowLife, DeferredOpeningIsRetriedOnTheNextTick) {
   EXPECT_EQ(h.idle_windows.opened(), 1u);
 }
 
+// Start pressed in one of the program's windows while the answer is pending and no input reached the listener (a
+// native window on Wayland, with no X11 display): the prompt opens at once instead of a Start ignored unseen; a
+// Start while the prompt is up is ignored as before.
+TEST(IdleWindowLife, StartWhileTheAnswerIsPendingAsksItAtOnce) {
+  TimerHarness h;
+  WindowWatch watch(h);
+  pause_at_prompt(h);
+  h.run(30);
+  ASSERT_FALSE(h.windows.exists("idle"));
+  h.command(Start{"q"});
+  EXPECT_TRUE(h.windows.exists("idle"));
+  EXPECT_EQ(h.idle_windows.opened(), 1u);
+  EXPECT_FALSE(h.tracking.load());
+  EXPECT_TRUE(
+      h.logged(log::Level::Info, "[timer] Start while an idle answer is pending (project_id=q) — asking it first"));
+  const auto audit = h.audit();
+  EXPECT_EQ(std::count(audit.begin(), audit.end(), "IDLE_WAKE by [IDLE]"), 1);
+
+  h.command(Start{"q"});
+  EXPECT_EQ(h.idle_windows.opened(), 1u);
+  EXPECT_TRUE(
+      h.logged(log::Level::Warn,
+               "[timer] ignoring Start (running=false, on_break=false, idle_window_opened=true, project_id=q)"));
+}
+
+TEST(IdleWindowLife, StartWhoseWindowIsDeferredIsRetriedOnTheNextTick) {
+  TimerHarness h;
+  pause_at_prompt(h);
+  h.windows.fail("idle", "no display");
+  h.command(Start{"q"});
+  EXPECT_FALSE(h.windows.exists("idle"));
+  h.windows.fail("idle", std::nullopt);
+  h.run(1);  // no input: the Start was the member's return
+  EXPECT_TRUE(h.windows.exists("idle"));
+}
+
 // ---- sleep -------------------------------------------------------------------------------------------------------
 
 class SleepWhileWorking : public ::testing::TestWithParam<bool> {};

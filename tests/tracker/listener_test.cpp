@@ -453,9 +453,8 @@ TEST_F(ListenerTest, AMissingDisplayIsRetriedAndAFailedPollReopens) {
   thread_.request_stop();
   thread_.join();
   const auto names = events_->names();
-  const std::vector<std::string> expected = {"accessibility-needs-restart", "accessibility-needs-restart",
-                                             "accessibility-granted", "accessibility-required",
-                                             "accessibility-granted"};
+  const std::vector<std::string> expected = {"input-display-missing", "input-display-missing", "accessibility-granted",
+                                             "accessibility-required", "accessibility-granted"};
   ASSERT_GE(names.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5), expected);
   for (const auto& e : events_->emitted()) {
@@ -490,7 +489,7 @@ TEST(ListenerWatchdog, ReportsAnEndedThreadOnceAtItsNextTick) {
   EXPECT_EQ(events->names(), std::vector<std::string>{"listener-died"});
 }
 
-TEST(Listener, NoDisplayAsksForARestart) {
+TEST(Listener, NoDisplayIsAStateOfItsOwnLoggedOnce) {
   ::setenv("DISPLAY", ":65001", 1);  // nothing listens there
   auto events = std::make_shared<test::FakeEventSink>();
   log::Capture capture;
@@ -499,17 +498,18 @@ TEST(Listener, NoDisplayAsksForARestart) {
   env.events = events;
   env.reopen_delay = 5ms;
   std::jthread t([&](std::stop_token stop) { run_listener(env, state, stop); });
-  ASSERT_TRUE(test::wait_until([&] { return events->count("accessibility-needs-restart") >= 2; }));
+  ASSERT_TRUE(test::wait_until([&] { return events->count("input-display-missing") >= 3; }));
   t.request_stop();
   t.join();
   EXPECT_EQ(events->count("accessibility-granted"), 0u);
+  EXPECT_EQ(events->count("accessibility-needs-restart"), 0u);  // no permission to grant, no restart that mends it
   EXPECT_FALSE(state.any_input->load());
-  bool warned = false;
+  std::vector<std::string> warnings;
   for (const auto& r : capture.records()) {
-    warned =
-        warned || (r.level == log::Level::Warn && r.message.starts_with("[tracker] opening the input device failed"));
+    if (r.level == log::Level::Warn) warnings.push_back(r.message);
   }
-  EXPECT_TRUE(warned);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("[tracker] no X display (Could not connect to a X display): ")) << warnings[0];
 }
 
 }  // namespace

@@ -228,6 +228,25 @@ describe("banners", () => {
     );
   });
 
+  it("says what this desktop cannot see or capture, and takes it back when it can", async () => {
+    const { view, emit } = await mount();
+    await emit("input-display-missing");
+    expect(view.getByRole("alert").textContent).toContain(
+      "No X display: activity comes from the desktop's idle time, without the keyboard and mouse split",
+    );
+    expect(view.getByRole("alert").textContent).not.toContain("quit and reopen");
+    await emit("desktop-idle-missing");
+    expect(view.getByRole("alert").textContent).toContain(
+      "No X display and no idle time from this desktop: Kelvaro cannot see your keyboard or mouse",
+    );
+    await emit("accessibility-granted");
+    expect(view.queryByRole("alert")).toBeNull();
+    await emit("screenshots-unavailable", "no screen capture works on this desktop: …");
+    expect(view.getByRole("alert").textContent).toContain("Screenshots cannot be taken on this desktop");
+    await emit("screenshot-taken", "/shots/a.jpg");
+    expect(view.queryByRole("alert")).toBeNull();
+  });
+
   it("offers, installs with progress, fails with the text, and comes back after a dismissal", async () => {
     const { bridge, view, emit } = await mount({ cmd_get_pending_update: "1.0.34", cmd_download_and_install: HOLD });
     expect(bridge.names().indexOf("cmd_get_pending_update")).toBeGreaterThan(-1);

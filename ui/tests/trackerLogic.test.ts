@@ -127,6 +127,24 @@ describe("banners", () => {
   });
 
   it.each([
+    [{ xDisplayMissing: true }, "no-x-display"],
+    [{ xDisplayMissing: true, desktopIdleMissing: true }, "no-activity-source"],
+    [{ desktopIdleMissing: true }, null], // X11 sees the input
+    [{ xDisplayMissing: true, screenshotsUnavailable: true }, "no-x-display"],
+    [{ screenshotsUnavailable: true }, "screenshots-unavailable"],
+    [{ listenerStopped: true, xDisplayMissing: true }, "listener-stopped"],
+  ] as const)("what this desktop cannot do: %j → %s", (flags, want) => {
+    expect(
+      topBanner({
+        listenerStopped: false,
+        accessibilityRestartNeeded: false,
+        screenRecordingRestartNeeded: false,
+        ...flags,
+      }),
+    ).toBe(want);
+  });
+
+  it.each([
     [{ pendingVersion: null, dismissed: false, installing: true, installError: "x" }, "hidden"],
     [{ pendingVersion: "2.0.0", dismissed: true, installing: true, installError: null }, "hidden"],
     [{ pendingVersion: "2.0.0", dismissed: false, installing: true, installError: "x" }, "installing"],

@@ -50,6 +50,9 @@ export function TrackerScreen() {
   const [accessibilityRestart, setAccessibilityRestart] = useState(false);
   const [screenRecordingRestart, setScreenRecordingRestart] = useState(false);
   const [listenerStopped, setListenerStopped] = useState(false);
+  const [xDisplayMissing, setXDisplayMissing] = useState(false);
+  const [desktopIdleMissing, setDesktopIdleMissing] = useState(false);
+  const [screenshotsUnavailable, setScreenshotsUnavailable] = useState(false);
 
   // Never drawn, so kept out of the render state.
   const notificationsAllowed = useRef(false);
@@ -141,7 +144,12 @@ export function TrackerScreen() {
   useBackendEvent("accessibility-granted", () => {
     setAccessibilityRequested(false);
     setAccessibilityRestart(false);
+    setXDisplayMissing(false);
   });
+  useBackendEvent("input-display-missing", () => setXDisplayMissing(true));
+  useBackendEvent("desktop-idle-missing", () => setDesktopIdleMissing(true));
+  useBackendEvent("desktop-idle-available", () => setDesktopIdleMissing(false));
+  useBackendEvent("screenshots-unavailable", () => setScreenshotsUnavailable(true));
   useBackendEvent("accessibility-needs-restart", () => setAccessibilityRestart(true));
   useBackendEvent("screen-recording-needs-restart", () => {
     setScreenRecordingRequested(false);
@@ -150,6 +158,7 @@ export function TrackerScreen() {
   useBackendEvent("listener-died", () => setListenerStopped(true));
   useBackendEvent("reminder-due", () => notify("You haven't tracked any time recently. Start the timer?"));
   useBackendEvent("screenshot-taken", () => {
+    setScreenshotsUnavailable(false);
     if (switches.current.notify_on_screenshot) notify("Screenshot taken", !switches.current.notify_sound);
   });
   useBackendEvent("user-updated", () => {
@@ -225,6 +234,9 @@ export function TrackerScreen() {
     listenerStopped,
     accessibilityRestartNeeded: accessibilityRestart,
     screenRecordingRestartNeeded: screenRecordingRestart,
+    xDisplayMissing,
+    desktopIdleMissing,
+    screenshotsUnavailable,
   });
   const bannerState = updateBannerState({ pendingVersion, dismissed, installing, installError });
 
