@@ -1,5 +1,8 @@
 #include "commands/projects.hpp"
 
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "api/auth.hpp"
@@ -44,13 +47,17 @@ Answer cmd_refresh_projects(const Context& ctx, const NoArgs&) {
   log::info(kLog, "[refresh_projects] fetched {} org(s)", orgs->size());
 
   std::size_t total = 0;
+  std::size_t fetched = 0;
+  std::optional<std::string> first_failure;
   for (const auto& org : *orgs) {
     auto remote = api::auth::fetch_member_projects(root, user.access_token, org.id);
     if (!remote) {
       log::warn(kLog, "[refresh_projects] fetch_member_projects failed for org '{}': {}", log::escape(org.name),
                 log::escape(remote.error().message));
+      if (!first_failure) first_failure = remote.error().message;
       continue;
     }
+    ++fetched;
     const auto rows = app::projects_from_remote(*remote, user.id, org.id, org.name, app.clock->utc_now());
     total += rows.size();
     // Deactivation and save in one transaction: a failed save leaves the organisation's earlier list active
@@ -60,6 +67,8 @@ Answer cmd_refresh_projects(const Context& ctx, const NoArgs&) {
                 log::escape(saved.error().message));
     }
   }
+  // Not one list came: that is a failed load, not an organisation without projects (the stored lists stay).
+  if (fetched == 0) return fail("projects could not be fetched: " + first_failure.value_or(""));
   log::info(kLog, "[refresh_projects] saved {} ACTIVE project(s) across {} org(s)", total, orgs->size());
   if (app.events) (void)app.events->emit_all("projects-updated", nullptr);
   return json::OrderedJson(fmt::format("{} orgs, {} projects", orgs->size(), total));

@@ -87,6 +87,23 @@ TEST_F(Projects, AnOrganisationWhoseFetchFailsKeepsItsListAndIsCounted) {
                   ::testing::StartsWith("[refresh_projects] fetch_member_projects failed for org 'Another Org': ")));
 }
 
+// No organisation's list came: the refresh failed (the page shows a failed load), the stored list stays.
+TEST_F(Projects, WhenNoOrganisationsListComesTheRefreshFails) {
+  sign_in();
+  ASSERT_TRUE(commands::cmd_refresh_projects(ctx(), {}));
+  events.clear();
+  test::Fault f;
+  f.action = "status";
+  f.path = "/api/v1/organizations/" + std::string(demo::kOrgId) + "/members/me";
+  f.status = 503;
+  server_->add_fault(f);
+  auto got = commands::cmd_refresh_projects(ctx(), {});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message.starts_with("projects could not be fetched: ")) << got.error().message;
+  EXPECT_EQ(listed().size(), 2u);
+  EXPECT_EQ(events.count("projects-updated"), 0u);
+}
+
 TEST_F(Projects, AnUnreachableServerStoresNothingAndSaysSo) {
   sign_in();
   ASSERT_TRUE(commands::cmd_refresh_projects(ctx(), {}));

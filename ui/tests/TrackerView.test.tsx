@@ -72,6 +72,8 @@ describe("view load", () => {
     hold = true;
     fireEvent.click(view.getByRole("button", { name: "Retry" }));
     expect(view.queryByRole("timer")).toBeNull();
+    await flush();
+    expect(bridge.callsOf("cmd_refresh_projects")).toHaveLength(1);
     fail = false;
     await act(async () => bridge.take("cmd_get_today_secs").resolve(100));
     await flush();
@@ -157,6 +159,28 @@ describe("project picker", () => {
     expect(view.getByText("No projects assigned.")).toBeTruthy();
     expect(view.getByText("Contact your manager to get access.")).toBeTruthy();
     expect((view.getByRole("button", { name: "Start timer" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("an empty list at opening asks the server; its refusal is a failed load, and Retry asks the server again", async () => {
+    let listed: unknown[] = [];
+    let refusal: string | null = "no orgs returned from server";
+    const { bridge, view, select } = await mount({
+      cmd_get_projects: () => listed,
+      cmd_refresh_projects: () => (refusal ? rejectWith(refusal) : "1 orgs, 3 projects"),
+    });
+    expect(bridge.callsOf("cmd_refresh_projects")).toHaveLength(1);
+    expect(view.getByText("Couldn't load projects — check your connection")).toBeTruthy();
+    expect(view.queryByText("No projects assigned.")).toBeNull();
+    fireEvent.click(view.getByRole("button", { name: "Retry" }));
+    await flush();
+    expect(bridge.callsOf("cmd_refresh_projects")).toHaveLength(2);
+    expect(view.getByText("Couldn't load projects — check your connection")).toBeTruthy();
+    refusal = null;
+    listed = [ALPHA, BETA, GAMMA];
+    fireEvent.click(view.getByRole("button", { name: "Retry" }));
+    await flush();
+    expect(bridge.callsOf("cmd_refresh_projects")).toHaveLength(3);
+    expect([...select().options].map((o) => o.textContent)).toEqual(["Acme — Alpha", "Acme — Beta", "Gamma"]);
   });
 
   it.each([
@@ -396,9 +420,12 @@ describe("keys", () => {
     fail = true;
     emit("projects-updated");
     await flush();
+    const refreshes = bridge.callsOf("cmd_refresh_projects").length;
     const reload = new KeyboardEvent("keydown", { key: "R", metaKey: true, cancelable: true });
     act(() => void window.dispatchEvent(reload));
     expect(reload.defaultPrevented).toBe(true);
+    await flush();
+    expect(bridge.callsOf("cmd_refresh_projects")).toHaveLength(refreshes + 1);
     expect(loads()).toBe(before + 2);
   });
 });

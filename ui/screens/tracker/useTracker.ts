@@ -167,6 +167,7 @@ export function useTracker(onLogout: () => void) {
     generation: 0,
   });
   const cancels = useRef<Record<string, () => void>>({});
+  const askServer = useRef<() => void>(() => {});
   const lastFocusRefresh = useRef<number | null>(null);
 
   useEffect(() => {
@@ -216,6 +217,9 @@ export function useTracker(onLogout: () => void) {
           patch.selected = selectOnLoad(projects, live.current.selected, timer.project_id ?? null, last ?? null);
           patch.loaded = true;
           set(patch);
+          // Nothing stored when the view opens: the server is asked, so a list that failed to come shows as a failure
+          // rather than as no projects.
+          if (slot === "create" && projects.length === 0) askServer.current();
         },
         () => {
           if (cancelled || !alive.current) return;
@@ -226,9 +230,17 @@ export function useTracker(onLogout: () => void) {
     [set],
   );
 
+  // Retry asks the server: the stored list is what it failed to bring. Its refusal shows as a failed load.
+  const fetchFromServer = useCallback(() => {
+    set({ loadFailed: false });
+    invoke("cmd_refresh_projects").then(
+      () => alive.current && load(),
+      () => alive.current && set({ loadFailed: true, loaded: true }),
+    );
+  }, [load, set]);
   const reload = () => {
     set({ loaded: false });
-    load();
+    fetchFromServer();
   };
 
   const readRequireNotes = useCallback(
@@ -240,6 +252,9 @@ export function useTracker(onLogout: () => void) {
     [set],
   );
 
+  useEffect(() => {
+    askServer.current = fetchFromServer;
+  }, [fetchFromServer]);
   useEffect(() => {
     load("create");
     readRequireNotes();
