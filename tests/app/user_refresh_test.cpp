@@ -91,7 +91,7 @@ TEST_F(UserRefresh, ARefusedTokenIsRotatedOnceAndTheFetchRetried) {
        false,
        true},
       {"the retried fetch is refused again",
-       [this] {
+       [] {
          test::Fault f;
          f.action = "status";
          f.path = "/api/v1/users/" + std::string(demo::kUserId);
@@ -104,7 +104,7 @@ TEST_F(UserRefresh, ARefusedTokenIsRotatedOnceAndTheFetchRetried) {
        "401 UNAUTHORIZED",
        true},
       {"another failure is not retried",
-       [this] {
+       [] {
          test::Fault f;
          f.action = "status";
          f.path = "/api/v1/users/" + std::string(demo::kUserId);

@@ -26,7 +26,6 @@ using test::Fault;
 namespace demo = test::demo;
 
 constexpr std::string_view kPath = "/api/v1/users/heartbeat";
-constexpr std::string_view kStamp = "2026-01-01T00:00:00+00:00";
 
 // Moves on by one millisecond every time it is read, so a payload built twice would show two timestamps.
 class SteppingClock final : public Clock {

@@ -14,8 +14,6 @@ namespace {
 using std::chrono::nanoseconds;
 using test::Fault;
 
-const UtcTime kNewYear = UtcTime{} + std::chrono::seconds(1'767'225'600);  // 2026-01-01T00:00:00Z
-
 TEST(HeartbeatPayload, BodyBytesKeepTheKeyOrderAndLeaveOutOnlyActivityAndApplication) {
   struct Case {
     HeartbeatPayload payload;

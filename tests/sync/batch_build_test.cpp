@@ -22,7 +22,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kProjectA = "8a6d4c2e-1f3b-4a5c-9d7e-0b1c2d3e4f50";
 constexpr std::string_view kClientA = "3f0c5a9e-8d1b-4c2a-9e7f-6a5b4c3d2e1f";
 
 UtcTime at(std::string_view text) {
