@@ -1,8 +1,8 @@
 // One HTTPS GET at a time to a loopback server whose certificate chains to a test authority added to a copy of the
-// system's CA bundle, each on a new connection (as the client makes them). Side by side, on the same server and
-// the same bundle: the program's client, which reads the roots once and shares them, and libcurl left to read them
-// itself (its bundle and directory, as the client once did), on one kept handle reset between requests. Reports
-// CPU time and heap allocations per request.
+// system's CA bundle. Side by side, on the same server and the same bundle: the program's client (which reads the
+// roots once and shares them) on its kept connection and on a new connection per request, and libcurl left to read
+// the roots itself (its bundle and directory) on its kept connection and, on one kept handle reset between
+// requests, on a new connection per request. Reports CPU time and heap allocations per request.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,11 +11,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <curl/curl.h>
 
 #include "peer_server.hpp"
 #include "platform/http/client.hpp"
+#include "platform/http/connection.hpp"
 #include "platform/http/roots.hpp"
 #include "test_ca.hpp"
 #include "test_support.hpp"
@@ -92,21 +94,28 @@ void report(benchmark::State& state, unsigned long allocations) {
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 
-void BM_ClientSharedRoots(benchmark::State& state) {
+// `state.range(0)`: 1 on the kept connection, 0 on a new connection per request.
+void BM_Client(benchmark::State& state) {
   auto& p = peer();
   http::detail::trust_only_for_tests(p.bundle);
-  const http::Client client;
+  const bool keep = state.range(0) == 1;
+  http::ClientOptions options;
+  options.proxy = "";
+  const http::Client client(std::move(options));
   http::Request req;
   req.url = p.url;
   if (!client.send(req)) state.SkipWithError("the first request failed");  // reads the roots once
+  if (!keep) http::detail::Pool::shared().clear();
   const auto before = g_allocations.load();
   for (auto _ : state) {
     auto r = client.send(req);
     if (!r || r->status != 200) state.SkipWithError("a request failed");
+    if (!keep) http::detail::Pool::shared().clear();
   }
   report(state, g_allocations.load() - before);
+  http::detail::Pool::shared().clear();
 }
-BENCHMARK(BM_ClientSharedRoots)->MeasureProcessCPUTime()->Iterations(100);
+BENCHMARK(BM_Client)->ArgName("kept")->Arg(1)->Arg(0)->MeasureProcessCPUTime()->Iterations(300);
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) {
   return size * n;
@@ -139,6 +148,33 @@ void BM_LibcurlReadsRoots(benchmark::State& state) {
   report(state, g_allocations.load() - before);
   curl_easy_cleanup(h);
 }
-BENCHMARK(BM_LibcurlReadsRoots)->MeasureProcessCPUTime()->Iterations(100);
+BENCHMARK(BM_LibcurlReadsRoots)->MeasureProcessCPUTime()->Iterations(300);
+
+void BM_LibcurlKeptConnection(benchmark::State& state) {
+  auto& p = peer();
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, p.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_CAINFO, p.bundle.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  auto once = [&] {
+    long status = 0;
+    const bool ok = curl_easy_perform(h) == CURLE_OK;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return ok && status == 200;
+  };
+  if (!once()) state.SkipWithError("the first request failed");
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    if (!once()) state.SkipWithError("a request failed");
+  }
+  report(state, g_allocations.load() - before);
+  curl_easy_cleanup(h);
+}
+BENCHMARK(BM_LibcurlKeptConnection)->MeasureProcessCPUTime()->Iterations(300);
 
 }  // namespace

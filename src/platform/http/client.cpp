@@ -240,15 +240,30 @@ class Transfer {
     }
     const Url origin = *url;
     for (int redirects = 0;; ++redirects) {
-      KELVARO_TRY(conn, connect(hop.url));
-      if (auto sent = conn->write_all(head(hop)); !sent) return fail(send_error(req_.url, sent.error().message));
-      if (hop.body != nullptr && !hop.body->empty()) {
-        if (auto sent = conn->write_all(*hop.body); !sent) return fail(send_error(req_.url, sent.error().message));
-      }
-      Stream stream(*conn);
+      std::unique_ptr<Connection> conn;
+      std::optional<Stream> stream;
       beast::flat_buffer buffer(kReadLimit);
-      auto parser = read_head(stream, buffer, false, deadline_);
-      if (!parser) return fail(send_error(req_.url, parser.error().message));
+      Result<std::unique_ptr<Parser>> parser = fail("no reply");
+      // A kept connection the server closed meanwhile fails before any byte of the reply: a request that is safe
+      // to repeat then goes again once, on a new connection.
+      for (bool fresh = false;; fresh = true) {
+        auto opened = connect(hop.url, fresh);
+        if (!opened) return tl::unexpected(opened.error());
+        conn = std::move(*opened);
+        const std::uint64_t before = conn->received();
+        Result<void> sent = conn->write_all(head(hop));
+        if (sent && hop.body != nullptr && !hop.body->empty()) sent = conn->write_all(*hop.body);
+        stream.emplace(*conn);
+        buffer.clear();
+        if (sent) parser = read_head(*stream, buffer, false, deadline_);
+        const bool failed = !sent || !parser;
+        if (failed && reused_ && conn->received() == before && safe_to_repeat(hop.method) && !deadline_.passed()) {
+          continue;
+        }
+        if (!sent) return fail(send_error(req_.url, sent.error().message));
+        if (!parser) return fail(send_error(req_.url, parser.error().message));
+        break;
+      }
       auto& reply = (*parser)->get();
       const unsigned status = reply.result_int();
       const auto location = reply.find(bhttp::field::location);
@@ -279,7 +294,7 @@ class Transfer {
         hop.url = std::move(*next);
         continue;
       }
-      return read_body(stream, buffer, **parser);
+      return read_body(*stream, buffer, **parser, std::move(conn));
     }
   }
 
@@ -331,13 +346,13 @@ class Transfer {
     } else if (hop.method == Method::Post || hop.method == Method::Put || hop.method == Method::Patch) {
       h += "Content-Length: 0\r\n";
     }
-    h += "Connection: close\r\n\r\n";
+    h += "\r\n";
     return h;
   }
 
   // A connection to the hop's server: directly, through the proxy's tunnel (https) or to the proxy (http), with TLS
   // to the server for https.
-  Result<std::unique_ptr<Connection>> connect(const Url& url) {
+  Result<std::unique_ptr<Connection>> connect(const Url& url, bool fresh) {
     std::string setting;
     if (!options_.proxy) {
       setting = proxy_from_environment(url);
@@ -347,6 +362,18 @@ class Transfer {
     auto proxy = parse_proxy(setting);
     if (!proxy) return fail(send_error(req_.url, proxy.error().message));
     proxy_ = *proxy;
+    // A kept connection to the same server along the same way, when there is one.
+    std::string host_key = url.host;
+    for (auto& c : host_key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    key_ = fmt::format("{}://{}:{} via {}", url.scheme, host_key, url.port, setting);
+    reused_ = false;
+    if (!fresh) {
+      if (auto kept = detail::Pool::shared().take(key_)) {
+        kept->set_deadline(deadline_);
+        reused_ = true;
+        return kept;
+      }
+    }
     const std::string& host = proxy_ ? proxy_->host : url.host;
     const std::uint16_t port = proxy_ ? proxy_->port : url.port;
     // Each hop's connection has the whole connect budget.
@@ -402,7 +429,12 @@ class Transfer {
     return {};
   }
 
-  Result<Response> read_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+  // Requests that may go out twice: those whose repetition changes nothing at the server. A POST (a sign-in, a
+  // refresh that rotates the token, an upload) is never repeated by the client.
+  static bool safe_to_repeat(Method m) { return m == Method::Get || m == Method::Put || m == Method::Delete; }
+
+  Result<Response> read_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                             std::unique_ptr<Connection> conn) {
     Response response;
     auto& reply = parser.get();
     response.status = static_cast<std::uint16_t>(reply.result_int());
@@ -443,6 +475,9 @@ class Transfer {
         return response;
       }
     }
+    // Read whole, and the server keeps it open: the next request to the same place can take it.
+    if (parser.is_done() && parser.keep_alive() && buffer.size() == 0)
+      detail::Pool::shared().put(key_, std::move(conn));
     return response;
   }
 
@@ -454,6 +489,8 @@ class Transfer {
   std::string headers_;
   bool own_accept_ = false;
   std::optional<Proxy> proxy_;
+  std::string key_;      // of the pool, for the current hop's connection
+  bool reused_ = false;  // the current hop's connection was a kept one
 };
 
 }  // namespace

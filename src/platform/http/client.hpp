@@ -1,9 +1,13 @@
 #pragma once
-// The program's HTTP client: HTTP/1.1 over TCP, with TLS (OpenSSL) for https, one connection per request.
+// The program's HTTP client: HTTP/1.1 over TCP, with TLS (OpenSSL, one context for the whole program) for https.
+// Connections are kept: after a reply read whole, the connection waits (at most 90 s, one per server and proxy) for
+// the program's next request to the same place, whichever Client sends it. A kept connection that the server closed
+// meanwhile is not used; one that fails before any byte of the reply arrives is replaced by a new connection once,
+// for a GET, PUT or DELETE (a POST is never sent twice).
 //
 // Calls are blocking: run them on the runtime's blocking pool (`co_await run_blocking(...)`), never on a runtime
 // worker or the UI thread. A `Client` is an immutable bundle of settings; any number of threads may use one at the
-// same time (each request gets its own connection, closed when the request ends).
+// same time (each request has a connection to itself while it runs).
 //
 // Fixed rules, not settings: TLS peer and host verification against the system's roots (read once into one store
 // that every connection shares, read again after a day; roots.hpp) is always on, TLS 1.2 at the least; redirects are

@@ -260,9 +260,9 @@ Result<void> Connection::wait(short events) {
 }
 
 Result<void> Connection::start_tls(const std::string& host) {
-  ctx_ = SSL_CTX_new(TLS_client_method());
-  if (ctx_ == nullptr) return fail("TLS set-up failed: " + openssl_reason());
-  if (auto ready = prepare_client_context(ctx_); !ready) return ready;
+  auto ctx = shared_client_context();
+  if (!ctx) return tl::unexpected(ctx.error());
+  ctx_ = *ctx;
   ssl_ = SSL_new(ctx_);
   if (ssl_ == nullptr) return fail("TLS set-up failed: " + openssl_reason());
   if (auto named = prepare_client_session(ssl_, host); !named) return named;
@@ -340,7 +340,10 @@ Result<std::size_t> Connection::read_some(char* out, std::size_t size) {
       ERR_clear_error();
       std::size_t got = 0;
       const int rc = SSL_read_ex(ssl_, out, size, &got);
-      if (rc == 1) return got;
+      if (rc == 1) {
+        received_ += got;
+        return got;
+      }
       const int why = SSL_get_error(ssl_, rc);
       if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
         if (auto ready = wait(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !ready)
@@ -359,7 +362,10 @@ Result<std::size_t> Connection::read_some(char* out, std::size_t size) {
       return fail("failed to read the reply: " + detail);
     }
     const ssize_t n = ::recv(socket_->fd, out, size, 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) {
+      received_ += static_cast<std::size_t>(n);
+      return static_cast<std::size_t>(n);
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (auto ready = wait(POLLIN); !ready) return tl::unexpected(ready.error());
@@ -367,6 +373,77 @@ Result<std::size_t> Connection::read_some(char* out, std::size_t size) {
     }
     return fail("failed to read the reply: " + os_error_text(errno));
   }
+}
+
+bool Connection::still_usable() {
+  pollfd p{socket_->fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return true;  // quiet: open, and nothing unasked for
+  if (ready < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0 || ssl_ == nullptr) return false;
+  // What waits may be records of TLS's own; anything the application would read, or the end, rules it out.
+  ERR_clear_error();
+  char c = 0;
+  std::size_t got = 0;
+  const int rc = SSL_peek_ex(ssl_, &c, 1, &got);
+  const int why = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+  ERR_clear_error();
+  return rc != 1 && why == SSL_ERROR_WANT_READ && !socket_->eof;
+}
+
+Pool& Pool::shared() {
+  // Never destroyed: a request on another thread as the process ends must not find it gone.
+  static Pool* pool = new Pool;
+  return *pool;
+}
+
+std::unique_ptr<Connection> Pool::take(const std::string& key) {
+  std::unique_ptr<Connection> found;
+  {
+    std::lock_guard lock(mu_);
+    sweep(Deadline::Clock::now());
+    const auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    found = std::move(it->second.connection);
+    idle_.erase(it);
+  }
+  if (!found->still_usable()) return nullptr;
+  if (SSL_CTX* made_with = found->tls_context()) {
+    // The roots were read again since (or changed in a test): the connection was judged by the old ones.
+    auto current = shared_client_context();
+    if (!current) return nullptr;
+    SSL_CTX_free(*current);
+    if (*current != made_with) return nullptr;
+  }
+  return found;
+}
+
+void Pool::put(const std::string& key, std::unique_ptr<Connection> connection) {
+  std::unique_ptr<Connection> replaced;
+  std::lock_guard lock(mu_);
+  const auto now = Deadline::Clock::now();
+  sweep(now);
+  auto& slot = idle_[key];
+  replaced = std::move(slot.connection);
+  slot.connection = std::move(connection);
+  slot.since = now;
+}
+
+std::size_t Pool::idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+void Pool::clear() {
+  std::map<std::string, Idle> closing;
+  std::lock_guard lock(mu_);
+  closing.swap(idle_);
+}
+
+void Pool::sweep(Deadline::Clock::time_point now) {
+  std::erase_if(idle_, [&](const auto& entry) { return now - entry.second.since >= kIdleLimit; });
 }
 
 }  // namespace kelvaro::http::detail

@@ -1,12 +1,15 @@
 #pragma once
 // One connection of the HTTP client: TCP to the server or to a proxy, TLS on top when asked, every step bounded by
-// the request's deadline. Blocking, and one thread at a time uses a connection. Failures carry detail texts without
-// the request's prefix: "Failed to connect to {host} port {port}: {os error}", "operation timed out after {N}
+// the deadline of the request that uses it. Blocking, and one thread at a time uses a connection; a connection whose
+// reply was read whole may be kept in the pool for the next request to the same place. Failures carry detail texts
+// without the request's prefix: "Failed to connect to {host} port {port}: {os error}", "operation timed out after {N}
 // milliseconds", the TLS texts of roots.hpp, "failed to send the request: {os error}", ...
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +53,18 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // TLS to `host` over this connection (directly, or through a proxy's tunnel), its peer verified.
+  // TLS to `host` over this connection (directly, or through a proxy's tunnel), its peer verified, on the program's
+  // one TLS context.
   [[nodiscard]] Result<void> start_tls(const std::string& host);
+  // The deadline of the request that uses the connection now (a kept connection serves one request after another).
+  void set_deadline(const Deadline& deadline) { deadline_ = deadline; }
+  // Bytes read so far.
+  std::uint64_t received() const { return received_; }
+  // For a connection that waited unused: whether it can carry a request, that is the server has neither closed it
+  // nor sent anything on it (records of TLS's own, such as session tickets, aside). Does not wait.
+  bool still_usable();
+  // The TLS context the connection was made with (null without TLS).
+  SSL_CTX* tls_context() const { return ctx_; }
   [[nodiscard]] Result<void> write_all(std::string_view data);
   // At most `size` bytes; 0 at the end of the stream.
   [[nodiscard]] Result<std::size_t> read_some(char* out, std::size_t size);
@@ -66,6 +79,36 @@ class Connection {
   Deadline deadline_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
+  std::uint64_t received_ = 0;
+};
+
+// Connections kept for the next request to the same place: at most one idle connection per key (the server's
+// scheme, host and port and the proxy the connection goes through), each for at most `kIdleLimit`, and handed out
+// only while it is still usable and was made with the program's current TLS context. Any thread.
+class Pool {
+ public:
+  static constexpr std::chrono::seconds kIdleLimit{90};
+
+  static Pool& shared();
+  // The idle connection of `key`, if there is a usable one; it is the caller's until it is put back.
+  std::unique_ptr<Connection> take(const std::string& key);
+  // Keeps `connection` as the idle one of `key` (one already there is closed).
+  void put(const std::string& key, std::unique_ptr<Connection> connection);
+  // Idle connections now kept.
+  std::size_t idle() const;
+  // Closes every idle connection (a benchmark's request without reuse).
+  void clear();
+
+ private:
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    Deadline::Clock::time_point since;
+  };
+  // Closes the connections idle for longer than the limit; called with the lock held.
+  void sweep(Deadline::Clock::time_point now);
+
+  mutable std::mutex mu_;
+  std::map<std::string, Idle> idle_;
 };
 
 }  // namespace kelvaro::http::detail

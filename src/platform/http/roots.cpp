@@ -117,6 +117,31 @@ Result<void> prepare_client_context(SSL_CTX* ctx) {
   return {};
 }
 
+Result<SSL_CTX*> shared_client_context() {
+  static std::mutex mu;
+  static SSL_CTX* current = nullptr;  // never freed while the process runs, like the roots
+  X509_STORE* roots = shared_root_store();
+  std::lock_guard lock(mu);
+  // The context holds a reference to the store it was built with, so a store of the same address is that store.
+  if (current == nullptr || roots == nullptr || SSL_CTX_get_cert_store(current) != roots) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+      if (roots != nullptr) X509_STORE_free(roots);
+      return fail("TLS set-up failed: no TLS context");
+    }
+    if (auto ready = prepare_client_context(ctx); !ready) {
+      SSL_CTX_free(ctx);
+      if (roots != nullptr) X509_STORE_free(roots);
+      return tl::unexpected(ready.error());
+    }
+    if (current != nullptr) SSL_CTX_free(current);
+    current = ctx;
+  }
+  if (roots != nullptr) X509_STORE_free(roots);
+  SSL_CTX_up_ref(current);
+  return current;
+}
+
 Result<void> prepare_client_session(SSL* ssl, const std::string& host) {
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -22,6 +22,10 @@ X509_STORE* shared_root_store();
 // verification, TLS 1.2 at the least.
 [[nodiscard]] Result<void> prepare_client_context(SSL_CTX* ctx);
 
+// The program's one TLS client context, prepared as above: built once, and again only when the roots are read again
+// (a day later, or when a test changes them). A new reference (the caller frees it with SSL_CTX_free). Any thread.
+[[nodiscard]] Result<SSL_CTX*> shared_client_context();
+
 // One connection to `host` (a name or an address literal): the name it asks for (SNI, for a name) and the name or
 // address the peer's certificate must carry, with no partial wildcards.
 [[nodiscard]] Result<void> prepare_client_session(SSL* ssl, const std::string& host);

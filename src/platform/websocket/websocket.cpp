@@ -2,6 +2,7 @@
 #include "platform/websocket/websocket.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -27,7 +29,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "platform/base/connect_guard.hpp"
+#include "platform/http/proxy.hpp"
 #include "platform/http/roots.hpp"
+#include "platform/http/status.hpp"
 #include "platform/http/url.hpp"
 
 namespace kelvaro::ws {
@@ -331,6 +335,88 @@ rt::Task<Result<void>> connect_tcp(tcp::socket& socket, const Endpoint& ep, std:
   co_return Result<void>{};
 }
 
+// The proxy the program's HTTP requests to the same place take (an https one for wss, an http one for ws); none when
+// the environment names none, or names this host in NO_PROXY.
+Result<std::optional<http::Proxy>> proxy_for(const Endpoint& ep) {
+  http::Url as_http;
+  as_http.scheme = ep.tls ? "https" : "http";
+  as_http.host = ep.host;
+  as_http.port = ep.port;
+  as_http.authority = ep.host_header;
+  as_http.target = ep.target;
+  return http::parse_proxy(http::proxy_from_environment(as_http));
+}
+
+// A CONNECT tunnel through the proxy on `socket` (already connected to it) to the endpoint, within `limit`.
+rt::Task<Result<void>> tunnel(tcp::socket& socket, const Endpoint& ep, const http::Proxy& proxy,
+                              std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  Watchdog dog(ex, limit, [&] {
+    error_code ignored;
+    socket.close(ignored);
+  });
+  const std::string authority = ep.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", ep.host, ep.port)
+                                                                       : fmt::format("{}:{}", ep.host, ep.port);
+  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
+  if (proxy.authorization) request += "Proxy-Authorization: " + *proxy.authorization + "\r\n";
+  request += "\r\n";
+  auto writing = asio::async_write(socket, asio::buffer(request), kTuple);
+  auto [wec, written] = co_await std::move(writing);
+  (void)written;
+  const std::string where = proxy.authority();
+  if (dog.fired()) co_return fail(fmt::format("the proxy {} did not answer within {}", where, seconds_text(limit)));
+  if (wec) co_return fail(fmt::format("the proxy {} could not be asked for a tunnel: {}", where, wec.message()));
+  // The answer's head, and nothing after it: the server speaks only once this side has.
+  std::string answer;
+  std::optional<std::size_t> end;
+  unsigned status = 0;
+  for (;;) {
+    while (!(end = http::connect_answer_end(answer))) {
+      if (answer.size() >= http::kConnectAnswerLimit) {
+        co_return fail(
+            fmt::format("the proxy {} sent an answer larger than {} bytes", where, http::kConnectAnswerLimit));
+      }
+      std::array<char, 4096> chunk{};
+      const std::size_t room = std::min(chunk.size(), http::kConnectAnswerLimit - answer.size());
+      auto reading = socket.async_read_some(asio::buffer(chunk.data(), room), kTuple);
+      auto [rec, n] = co_await std::move(reading);
+      if (dog.fired()) co_return fail(fmt::format("the proxy {} did not answer within {}", where, seconds_text(limit)));
+      if (rec) co_return fail(fmt::format("the proxy {} closed the connection before its answer", where));
+      answer.append(chunk.data(), n);
+    }
+    status = http::connect_answer_status(answer);
+    if (status == 0) co_return fail(fmt::format("the proxy {} sent no HTTP answer", where));
+    if (status >= 200) break;
+    answer.erase(0, *end);
+  }
+  if (status > 299) {
+    co_return fail(fmt::format("the proxy {} refused the tunnel: {}", where,
+                               http::status_text(static_cast<std::uint16_t>(status))));
+  }
+  if (*end != answer.size()) co_return fail(fmt::format("the proxy {} sent more than its answer", where));
+  co_return Result<void>{};
+}
+
+// TCP to the endpoint: directly, or through the proxy's tunnel.
+rt::Task<Result<void>> reach(tcp::socket& socket, const Endpoint& ep, const OpenLimits& limits, const Lookup& lookup) {
+  auto proxy = proxy_for(ep);
+  if (!proxy) co_return tl::unexpected(proxy.error());
+  if (!*proxy) {
+    auto direct = connect_tcp(socket, ep, limits.connect, lookup);
+    co_return co_await std::move(direct);
+  }
+  const http::Proxy& p = **proxy;
+  Endpoint to_proxy;
+  to_proxy.host = p.host;
+  to_proxy.port = p.port;
+  to_proxy.host_header = p.authority();
+  auto connecting = connect_tcp(socket, to_proxy, limits.connect, lookup);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return connected;
+  auto tunnelling = tunnel(socket, ep, p, limits.connect);
+  co_return co_await std::move(tunnelling);
+}
+
 template <class Conn>
 rt::Task<Result<void>> upgrade(Conn& conn, const Endpoint& ep, std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
@@ -355,16 +441,16 @@ rt::Task<Result<void>> upgrade(Conn& conn, const Endpoint& ep, std::chrono::mill
 rt::Task<Result<std::unique_ptr<Connection>>> open_tls(const Endpoint& ep, const OpenLimits& limits,
                                                        const Lookup& lookup) {
   auto ex = co_await asio::this_coro::executor;
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  // The program's one store of the system's roots and the checks its HTTP requests make: OpenSSL's default paths
-  // would read every root into a store of this connection's own and keep it while the socket stays open, all day.
-  if (auto ready = http::prepare_client_context(ctx->native_handle()); !ready) co_return tl::unexpected(ready.error());
+  // The program's one TLS context, with its one store of the system's roots and the checks its HTTP requests make.
+  auto shared = http::shared_client_context();
+  if (!shared) co_return tl::unexpected(shared.error());
+  auto ctx = std::make_shared<asio::ssl::context>(*shared);  // takes the reference
 
   auto conn = std::make_unique<TlsConnection>(limits.message, ctx, ex, *ctx);
   SSL* ssl = conn->ws().next_layer().native_handle();
   if (auto named = http::prepare_client_session(ssl, ep.host); !named) co_return tl::unexpected(named.error());
 
-  auto connected = connect_tcp(conn->socket(), ep, limits.connect, lookup);
+  auto connected = reach(conn->socket(), ep, limits, lookup);
   auto tcp_ok = co_await std::move(connected);
   if (!tcp_ok) co_return tl::unexpected(tcp_ok.error());
 
@@ -389,7 +475,7 @@ rt::Task<Result<std::unique_ptr<Connection>>> open_plain(const Endpoint& ep, con
                                                          const Lookup& lookup) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_unique<PlainConnection>(limits.message, nullptr, ex);
-  auto connected = connect_tcp(conn->socket(), ep, limits.connect, lookup);
+  auto connected = reach(conn->socket(), ep, limits, lookup);
   auto tcp_ok = co_await std::move(connected);
   if (!tcp_ok) co_return tl::unexpected(tcp_ok.error());
   auto upgraded = upgrade(*conn, ep, limits.upgrade);

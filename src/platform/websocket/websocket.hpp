@@ -1,10 +1,13 @@
 #pragma once
 // A WebSocket client, plain (ws://) or over TLS (wss://), for one task at a time. TLS always verifies the peer
 // against the system's trust store and the URL's host (name or address), with server name indication for names;
-// nothing turns that off. Each step of opening (name resolution with the TCP connect, the TLS handshake, the
-// upgrade) is bounded, and running past its limit fails the open like any other failure; a message larger than its
-// limit fails the read. A frame that ends the session (a protocol fault or the server's close) ends the read at once
-// with the reason, without waiting for the peer to close its side.
+// nothing turns that off, and the TLS context is the program's one (http::shared_client_context). The connection
+// goes through the proxy the program's HTTP requests to the same place take (http::proxy_from_environment, wss as
+// https and ws as http): a CONNECT tunnel, then TLS, then the upgrade. Each step of opening (name resolution with the
+// TCP connect, the tunnel, the TLS handshake, the upgrade, whose answer is read up to 64 KiB) is bounded, and running
+// past its limit fails the open like any other failure; a message larger than its limit fails the read. A frame that
+// ends the session (a protocol fault or the server's close) ends the read at once with the reason, without waiting for
+// the peer to close its side.
 //
 // A connection belongs to the task that opened it: its calls are made from that task only, one at a time (a read
 // and a write never overlap). Dropping it releases the socket without a close handshake.
@@ -25,7 +28,7 @@
 namespace kelvaro::ws {
 
 struct OpenLimits {
-  std::chrono::milliseconds connect{10'000};  // name resolution and TCP connect together
+  std::chrono::milliseconds connect{10'000};  // name resolution and TCP connect together (and the proxy's tunnel)
   std::chrono::milliseconds tls{10'000};      // TLS handshake (wss only)
   std::chrono::milliseconds upgrade{10'000};  // request sent and the 101 answer verified
   std::size_t message = 1024 * 1024;          // the largest message a read takes, in bytes

@@ -206,7 +206,6 @@ TEST_F(HttpThroughProxy, NoProxyNamingTheHostGoesDirect) {
 // phrase, or lines ended by LF alone, open the tunnel; an answer that is no HTTP at all does not.
 TEST_F(HttpThroughProxy, TheTunnelAnswerIsReadLeniently) {
   ConnectProxy proxy;
-  const auto server = tls_peer();
   struct Case {
     const char* answer;
     const char* refusal;  // null: the tunnel opens
@@ -223,6 +222,7 @@ TEST_F(HttpThroughProxy, TheTunnelAnswerIsReadLeniently) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     proxy.set_tunnel_answer(c.answer);
+    const auto server = tls_peer();  // a server of its own, or the connection kept from the case before would serve
     auto resp = Client(via(proxy.url())).send(get(server->api_root() + "/"));
     if (c.refusal == nullptr) {
       ASSERT_TRUE(resp) << resp.error().message;

@@ -8,10 +8,15 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connect_proxy.hpp"
 #include "peer_server.hpp"
 #include "platform/http/roots.hpp"
 #include "platform/websocket/websocket.hpp"
@@ -22,6 +27,7 @@
 namespace kelvaro::ws {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
@@ -284,6 +290,71 @@ TEST(Tls, PeerAndHostAreVerified) {
     } else {
       EXPECT_THAT(r.error().message, StartsWith("TLS handshake failed: certificate verify failed")) << c.name;
     }
+  }
+}
+
+// The socket goes through the proxy the program's HTTP requests take: CONNECT to the server, TLS to the server inside
+// the tunnel, then the upgrade. NO_PROXY naming the host goes direct; a proxy's refusal fails the open with its
+// reason.
+TEST(Proxy, TheSocketGoesThroughTheProxyOfTheHttpRequests) {
+  test::TempDir dir;
+  const auto ca = test::make_test_ca(dir.path(), "proxy");
+  const auto cert = test::issue_server_cert(ca, dir.path(), "peer", "IP:127.0.0.1");
+  http::detail::trust_only_for_tests(ca.cert.string());
+  test::PeerServer server({.seed = false, .tls_cert = cert.cert, .tls_key = cert.key});
+  test::RawWsServer plain(/*hold_open=*/true);
+  test::ConnectProxy proxy;
+  test::ConnectProxy refusing(407);
+  rt::Runtime runtime(1, 1);
+  const std::string port = std::to_string(server.port());
+  const std::string url = "wss://127.0.0.1:" + port + "/socket.io/?EIO=4&transport=websocket";
+  const auto env = [](std::vector<std::pair<std::string, std::optional<std::string>>> set) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> all;
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      all.emplace_back(name, std::nullopt);
+    }
+    all.insert(all.end(), set.begin(), set.end());
+    return all;
+  };
+  {
+    test::ScopedEnv scoped(env({{"https_proxy", proxy.url("user:pw")}}));
+    auto r = open_now(runtime, url, {});
+    ASSERT_TRUE(r) << r.error().message;
+    auto first = runtime.block_on([&]() -> rt::Task<Message> {
+      auto op = (*r)->next(5s);
+      co_return co_await std::move(op);
+    }());
+    EXPECT_EQ(first.kind, Message::Kind::Text);
+    EXPECT_THAT(first.text, StartsWith("0{\"sid\":"));
+    EXPECT_THAT(proxy.request_lines(), ElementsAre("CONNECT 127.0.0.1:" + port + " HTTP/1.1"));
+    EXPECT_THAT(proxy.authorizations(), ElementsAre("Basic dXNlcjpwdw=="));  // "user:pw"
+  }
+  {
+    test::ScopedEnv scoped(env({{"http_proxy", proxy.url()}}));
+    auto r = open_now(runtime, plain.url(), {});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(proxy.request_lines().size(), 2u);
+    EXPECT_EQ(proxy.request_lines().back(), "CONNECT 127.0.0.1:" + std::to_string(plain.port()) + " HTTP/1.1");
+  }
+  {
+    test::ScopedEnv scoped(env({{"HTTPS_PROXY", refusing.url()}, {"NO_PROXY", "10.0.0.0/8, 127.0.0.0/8"}}));
+    auto r = open_now(runtime, url, {});
+    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_THAT(refusing.request_lines(), ::testing::IsEmpty());
+  }
+  {
+    test::ScopedEnv scoped(env({{"HTTPS_PROXY", refusing.url()}}));
+    auto r = open_now(runtime, url, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "the proxy 127.0.0.1:" + std::to_string(refusing.port()) +
+                                     " refused the tunnel: 407 Proxy Authentication Required");
+  }
+  {
+    test::ScopedEnv scoped(env({{"HTTPS_PROXY", "socks5://127.0.0.1:1080"}}));
+    auto r = open_now(runtime, url, {});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, StartsWith("unusable proxy setting: "));
   }
 }
 
