@@ -153,6 +153,12 @@ Result<SyncEntryResult> SyncEntryResult::from_json(const wire::Json& v) {
   if (status_value != nullptr) {
     KELVARO_TRY(synced, deserialize_sync_status(*status_value));
     r.synced = synced;
+    // A refusal names itself ("FAILED", "REJECTED") or says why (an error, a reason); any other word is an answer
+    // the client cannot read as either.
+    if (status_value->is_string() && !error && !reason) {
+      const auto& word = status_value->get_ref<const std::string&>();
+      r.unknown_status = word != "SYNCED" && word != "UPLOADED" && word != "FAILED" && word != "REJECTED";
+    }
   }
   r.deduped = deduped;
   r.normalized_duration_seconds = normalized;

@@ -75,6 +75,10 @@ struct SyncEntryResult {
   std::string time_entry_id;  // "timeEntryId" or "id"
   std::string started_at;     // "startedAt"
   bool synced = false;        // "synced" or "status"
+  // The status was a text other than "SYNCED", "UPLOADED", "FAILED" or "REJECTED", and no error or reason came with
+  // it: an answer that is neither an upload nor a refusal, which the sync engine counts as a failed cycle (synced
+  // stays false).
+  bool unknown_status = false;
   bool deduped = false;
   std::optional<std::int64_t> normalized_duration_seconds;
   std::optional<SyncErrorResponse> error;

@@ -195,6 +195,32 @@ rt::Task<void> org_backfill(AppHandle app, api::ApiRoot root, std::shared_ptr<Sl
   co_await std::move(op);
 }
 
+void save_waiting_credentials(const AppHandle& app, bool at_exit) {
+  auto pool = app.registry ? app.registry->pool.get() : std::nullopt;
+  if (!pool) return;
+  auto saved = db::User::save_unsaved_auth_states(*pool);
+  if (!saved) {
+    // Said once when the rotation failed; again only when the program ends with the pair unwritten.
+    if (at_exit) {
+      log::error(kLog, "[auth] the rotated token pair could not be written before exit: {}",
+                 log::escape(saved.error().message));
+    }
+    return;
+  }
+  if (*saved > 0) log::info(kLog, "[auth] the rotated token pair is written now");
+}
+
+rt::Task<void> credential_save_retry(AppHandle app, std::shared_ptr<Sleeper> sleeper) {
+  std::function<rt::Task<void>(std::uint64_t)> pass = [&](std::uint64_t n) -> rt::Task<void> {
+    if (n == 0) co_return;
+    auto op = rt::run_blocking([&] { save_waiting_credentials(app, false); });
+    co_await std::move(op);
+  };
+  auto loop = run_periodic("credential save retry", std::move(sleeper), std::chrono::seconds(0),
+                           kCredentialSaveRetryPeriod, std::move(pass));
+  co_await std::move(loop);
+}
+
 rt::Task<void> permission_audit(AppHandle app, std::shared_ptr<Sleeper> sleeper) {
   (void)app;
   auto wait = sleeper->sleep_until(sleeper->now() + kPermissionAuditDelay);

@@ -48,6 +48,14 @@ rt::Task<void> projects_refresher(AppHandle app, api::ApiRoot root, std::string 
 rt::Task<void> org_backfill(AppHandle app, api::ApiRoot root, std::shared_ptr<Sleeper> sleeper = real_sleeper());
 rt::Task<void> permission_audit(AppHandle app, std::shared_ptr<Sleeper> sleeper = real_sleeper());
 
+// How often a rotated token pair that could not be written is tried again.
+inline constexpr std::chrono::seconds kCredentialSaveRetryPeriod{30};
+// Tries the write of a rotated pair that is still waiting, every kCredentialSaveRetryPeriod: the refresh token the
+// file still holds is spent, and only the waiting pair signs the member in at the next start.
+rt::Task<void> credential_save_retry(AppHandle app, std::shared_ptr<Sleeper> sleeper = real_sleeper());
+// One try of those writes (the exit calls it too); `at_exit` logs a pair that still cannot be written.
+void save_waiting_credentials(const AppHandle& app, bool at_exit);
+
 // The pieces of those tasks. The passes block (store and network): the tasks run them on the blocking pool.
 
 // One organisation's server projects as rows of `user_id`: those whose status is exactly "ACTIVE", in order, active,

@@ -205,6 +205,7 @@ void ProgramLauncher::start_refreshers(const app::AppHandle& app, const SharedOb
     log::error("kelvaro_lib", "[startup] no server address for the refreshers: {}", root.error().message);
   }
   app.runtime->spawn(app::permission_audit(app));
+  app.runtime->spawn(app::credential_save_retry(app));
 }
 
 Result<void> ProgramLauncher::build_tray(const app::AppHandle& app) {

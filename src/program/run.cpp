@@ -14,6 +14,7 @@
 
 #include "app/fatal.hpp"
 #include "app/paths.hpp"
+#include "app/refreshers.hpp"
 #include "context/context.hpp"
 #include "platform/base/log.hpp"
 #include "platform/crash/crash.hpp"
@@ -173,6 +174,8 @@ int run(std::optional<api::ApiRoot> root) {
   program.app.reporter = guard->reporter();
 
   const int status = shell->run();
+  // A rotated token pair still waiting for its write is the only one the server accepts: one last try.
+  app::save_waiting_credentials(program.app, true);
   // Tasks and threads are never joined: the process ends here, with them still running.
   std::fflush(stdout);
   std::fflush(stderr);

@@ -95,12 +95,12 @@ BatchOutcome deliver_batch(Cycle& cycle, std::uint64_t idle_timeout_secs, std::u
   if (answer) {
     log::info(kTarget, "[sync] synced={} failed={}", answer->synced, answer->failed);
     BatchOutcome outcome;
-    bool named_none = false;
-    for (const auto& [slot_id, remote_id] : apply_sync_response(*batch, *answer, engine.pool, &named_none)) {
+    bool failed = false;
+    for (const auto& [slot_id, remote_id] : apply_sync_response(*batch, *answer, engine.pool, &failed)) {
       follow_up(cycle, slot_id, remote_id);
       ++outcome.accepted;
     }
-    outcome.failed = named_none;
+    outcome.failed = failed;
     return outcome;
   }
   if (answer.error().kind() == api::sync::ApiError::Kind::Other) remember_unanswered(engine, *batch);

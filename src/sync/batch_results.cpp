@@ -321,12 +321,12 @@ void settle_all(const BatchFailureContext& ctx, const SyncBatch& batch, std::str
 }  // namespace
 
 std::vector<AcceptedSlot> apply_sync_response(const SyncBatch& batch, const api::sync::SyncTimeEntriesResponse& answer,
-                                              const db::Pool& pool, bool* named_none) {
+                                              const db::Pool& pool, bool* failed) {
   std::vector<AcceptedSlot> accepted;
   bool charged = false;  // the index pairing charged every slot already
   const auto matched = match_results(batch, answer.entries, pool, charged);
   const bool none = !batch.empty() && std::none_of(matched.begin(), matched.end(), [](const auto& m) { return m; });
-  if (named_none != nullptr) *named_none = none;
+  if (failed != nullptr) *failed = none;
   if (none && !charged) {
     for (const auto& meta : batch.metas) add_attempt(pool, meta.slot_id);
   }
@@ -366,6 +366,14 @@ std::vector<AcceptedSlot> apply_sync_response(const SyncBatch& batch, const api:
     if (!matched[s]) continue;
     const SyncSlotMeta& meta = batch.metas[s];
     const SyncEntryResult& result = answer.entries[*matched[s]];
+    if (result.unknown_status) {
+      commit();
+      log::warn(kTarget, "[sync] slot {} answered with an unknown status — incrementing attempts, cycle failed",
+                meta.slot_id);
+      add_attempt(pool, meta.slot_id);
+      if (failed != nullptr) *failed = true;
+      continue;
+    }
     if (!result.synced) {
       commit();
       apply_refusal(pool, meta, result);

@@ -25,9 +25,10 @@ using AcceptedSlot = std::pair<std::int64_t, std::string>;
 // Matches every slot of `batch` with its result in `answer` and writes the outcome. Returns the accepted slots in
 // batch order; the caller then uploads their screenshots and idle periods. An answer that names none of the slots
 // (no results, results under other keys, an index pairing that cannot be trusted) charges every slot an attempt
-// and sets `named_none`: the cycle counts as failed, so the same batch is not posted again and again at once.
+// and sets `failed`: the cycle counts as failed, so the same batch is not posted again and again at once. So does
+// a result whose status is a word the client does not know; its slot is charged an attempt, the others are applied.
 std::vector<AcceptedSlot> apply_sync_response(const SyncBatch& batch, const api::sync::SyncTimeEntriesResponse& answer,
-                                              const db::Pool& pool, bool* named_none = nullptr);
+                                              const db::Pool& pool, bool* failed = nullptr);
 
 // What the one-by-one retries hand back to the cycle.
 struct BatchFollowUps {

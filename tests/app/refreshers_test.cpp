@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "db/models/tracking_settings_cache.hpp"
+#include "locked_dir.hpp"
 #include "manual_sleeper.hpp"
 #include "server_fixture.hpp"
 
@@ -312,6 +313,44 @@ TEST_F(Refreshers, OneShotTasksRunAfterTheirDelays) {
   ASSERT_TRUE(test::wait_until([&] { return !events.named("user-updated").empty(); }));
   EXPECT_THAT(sleeper->requested(), ElementsAre(0.5, 2.5));
   runtime.stop();
+}
+
+// A rotated pair whose write failed is written by the timer as soon as the folder takes it, without any read of the
+// current user in between, and by the exit's last try: the spent refresh token never outlives the process.
+TEST_F(Refreshers, ARotatedPairThatCouldNotBeWrittenIsWrittenLater) {
+  const auto user = sign_in();
+  const auto profile = tmp.path() / "profiles" / user.remote_id;
+  const auto on_disk = [&] { return db::profile_auth::load_for_remote_id(pool->profile_root(), user.remote_id); };
+  const db::profile_auth::ProfileAuthState rotated{"access-rotated-2", "refresh-rotated-2", std::nullopt, std::nullopt};
+  auto sleeper = std::make_shared<test::ManualSleeper>(clock);
+  rt::Runtime runtime{2, 2};
+  {
+    test::EntriesCannotBeRemoved refuse(tmp.path(), profile);
+    EXPECT_FALSE(db::User::save_auth_state(*pool, user.remote_id, rotated));
+    runtime.spawn(app::credential_save_retry(app, sleeper));
+    // Two tries while the folder still refuses (the schedule's first tick carries no work).
+    ASSERT_TRUE(sleeper->advance_to_next());
+    ASSERT_TRUE(sleeper->wait_requests(2));
+    ASSERT_TRUE(sleeper->advance_to_next());
+    ASSERT_TRUE(sleeper->wait_requests(3));
+    EXPECT_TRUE(db::User::has_unsaved_auth_state(*pool, user.remote_id));
+  }
+  EXPECT_EQ(on_disk()->value().refresh_token, user.refresh_token);
+  ASSERT_TRUE(sleeper->advance_to_next());
+  ASSERT_TRUE(sleeper->wait_requests(4));
+  EXPECT_FALSE(db::User::has_unsaved_auth_state(*pool, user.remote_id));
+  EXPECT_EQ(on_disk()->value(), rotated);
+  EXPECT_THAT(sleeper->requested(), ElementsAre(30, 60, 90, 120));
+  EXPECT_THAT(infos(), ElementsAre("[auth] the rotated token pair is written now"));
+  runtime.stop();
+
+  const db::profile_auth::ProfileAuthState newer{"access-rotated-3", "refresh-rotated-3", std::nullopt, std::nullopt};
+  {
+    test::EntriesCannotBeRemoved refuse(tmp.path(), profile);
+    EXPECT_FALSE(db::User::save_auth_state(*pool, user.remote_id, newer));
+  }
+  app::save_waiting_credentials(app, true);
+  EXPECT_EQ(on_disk()->value(), newer);
 }
 
 }  // namespace

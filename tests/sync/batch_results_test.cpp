@@ -236,6 +236,37 @@ TEST_F(BatchResults, AnswersThatMatchNoSlotChargeAnAttempt) {
                        std::to_string(ids2[0]) + ") — incrementing attempts, skipping"));
 }
 
+// A status word the client does not know is neither an upload nor a refusal: its slot is charged an attempt and the
+// cycle counts as failed (for the back-off), while the rest of the answer is applied; a refusal that says why is
+// still a refusal whatever its word.
+TEST_F(BatchResults, AnUnknownStatusWordFailsTheCycle) {
+  const auto ids = slots(3);
+  forms({{"statusWords", {{client_id(ids[0]), "QUEUED"}, {client_id(ids[2]), "synced"}}}});
+  const auto accepted = round();
+  EXPECT_TRUE(named_none_);
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].first, ids[1]);
+  for (const auto id : {ids[0], ids[2]}) {
+    EXPECT_EQ(store_.state(id).synced, 0) << id;
+    EXPECT_EQ(store_.state(id).sync_attempts, 1) << id;
+  }
+  EXPECT_EQ(store_.state(ids[1]).synced, 1);
+
+  // The next answer knows every word again: nothing fails.
+  forms(json::object());
+  EXPECT_EQ(round().size(), 2u);
+  EXPECT_FALSE(named_none_);
+
+  store_.exec("DELETE FROM time_slots");
+  usage_.clear();
+  const auto refused = slots(1, {}, 5);
+  forms({{"statusWords", {{client_id(refused[0]), "DENIED"}}},
+         {"refuse", json::array({json{{"clientId", client_id(refused[0])}, {"code", "NO_ACCESS"}}})}});
+  EXPECT_THAT(round(), IsEmpty());
+  EXPECT_FALSE(named_none_);
+  EXPECT_EQ(store_.state(refused[0]).synced, 3);
+}
+
 TEST_F(BatchResults, ResultClasses) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/base/log.hpp"
 #include "platform/crash/crash.hpp"
@@ -161,6 +162,26 @@ Result<void> User::save_auth_state(const Pool& pool, std::string_view remote_id,
   UnsavedPairs& u = unsaved();
   std::lock_guard lock(u.mu);
   return save_locked(u, pool, remote_id, state);
+}
+
+Result<std::size_t> User::save_unsaved_auth_states(const Pool& pool) {
+  UnsavedPairs& u = unsaved();
+  std::lock_guard lock(u.mu);
+  const std::string root = pool.profile_root() ? pool.profile_root()->string() : std::string();
+  std::vector<std::pair<std::string, profile_auth::ProfileAuthState>> waiting;
+  for (const auto& [key, state] : u.pairs) {
+    if (key.first == root) waiting.emplace_back(key.second, state);
+  }
+  std::optional<Error> first_failure;
+  std::size_t written = 0;
+  for (const auto& [remote_id, state] : waiting) {
+    if (auto saved = save_locked(u, pool, remote_id, state); saved)
+      ++written;
+    else if (!first_failure)
+      first_failure = saved.error();
+  }
+  if (first_failure) return fail(*first_failure);
+  return written;
 }
 
 bool User::has_unsaved_auth_state(const Pool& pool, std::string_view remote_id) {

@@ -2,6 +2,7 @@
 // Accounts that signed in on this installation (`users`) and the signed-in "current user". The row never holds
 // tokens: they live in the profile's credential file (db/models/profile_auth.hpp). All calls are synchronous and
 // thread-safe; errors are the store's errors (credential-file failures carry the file operation's text).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ struct User {
   // get_current or save tries the write again until it succeeds (or sign-in or sign-out replaces the pair).
   [[nodiscard]] static Result<void> save_auth_state(const Pool& pool, std::string_view remote_id,
                                                     const profile_auth::ProfileAuthState& state);
+  // Tries the write of every pair of this pool's storage root that could not be written yet (the program's timer
+  // and its exit call it). The number of pairs written when none is left waiting; else the error of the first write
+  // that failed again.
+  [[nodiscard]] static Result<std::size_t> save_unsaved_auth_states(const Pool& pool);
   // True while `remote_id` has a pair that could not be written yet.
   static bool has_unsaved_auth_state(const Pool& pool, std::string_view remote_id);
 

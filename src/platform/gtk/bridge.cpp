@@ -27,10 +27,19 @@ std::string dump(const nlohmann::ordered_json& j) {
 
 struct ReplyTarget {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
   Shell::Impl* impl;
   std::string label;
 };
+
+// The context every answer is built in: the bridge's own, made with the first answer and kept until the process
+// ends. The value of a page's call lives in a context that WebKit shares between calls and lets go of once it has
+// been idle a few seconds; an answer that comes later (a sign-in that timed out after 30 s) must neither be built in
+// that context nor keep it alive: its last release, from here, tore down a JavaScript machine WebKit had already
+// moved on from. UI thread only.
+JSCContext* answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
 
 // Sends the page's answer as one JSON text {"ok": bool, "value"|"error": ...}; the page script turns it into a
 // resolved or rejected promise. Events held for the window go first, so that an answer never overtakes an event
@@ -39,11 +48,10 @@ void finish_reply(ReplyTarget* t, bool ok, const nlohmann::ordered_json& value) 
   if (Win* w = t->impl->find(t->label)) t->impl->flush_held(*w);
   nlohmann::ordered_json envelope = {{"ok", ok}, {ok ? "value" : "error", value}};
   const std::string text = dump(envelope);
-  JSCValue* v = jsc_value_new_string(t->context, text.c_str());
+  JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
   webkit_script_message_reply_return_value(t->reply, v);
   g_object_unref(v);
   webkit_script_message_reply_unref(t->reply);
-  g_object_unref(t->context);
   delete t;
 }
 
@@ -53,8 +61,7 @@ void Shell::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* 
   // A call from a shown window is the member at work there (the idle prompt's answer, a button of the main window):
   // what it causes reaches the other windows at once. A hidden page's own calls are not.
   if (gtk_widget_get_visible(w.window)) member_acted(&w);
-  auto* target = new ReplyTarget{webkit_script_message_reply_ref(reply),
-                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), this, w.label};
+  auto* target = new ReplyTarget{webkit_script_message_reply_ref(reply), this, w.label};
   Responder responder([this, target](bool ok, nlohmann::ordered_json v) {
     if (on_ui_thread())
       finish_reply(target, ok, v);

@@ -601,11 +601,12 @@ function handleControl(req, pathname, body) {
     if (key === 'GET /__control/faults') return json(200, faults);
     if (key === 'POST /__control/faults') {
       const f = parse();
-      const actions = ['status', 'delay', 'stall', 'drop', 'lose_reply', 'cut_body'];
+      const actions = ['status', 'delay', 'stall', 'drop', 'lose_reply', 'cut_body', 'trickle'];
       if (!actions.includes(f.action)) throw new Error(`action must be one of ${actions.join(', ')}`);
       const fault = {
         id: ++faultSeq, method: f.method, path: f.path, prefix: f.prefix, action: f.action,
         status: f.status || 500, body: f.body === undefined ? '' : f.body, headers: f.headers || {},
+        bodyBase64: typeof f.bodyBase64 === 'string' ? f.bodyBase64 : null,
         delayMs: f.delayMs || 0, times: f.times === undefined || f.times === null ? null : f.times, hits: 0,
       };
       faults.push(fault);
@@ -687,9 +688,30 @@ async function onRequest(req, res, scheme) {
   record(req, pathname, url.search, body);
   const fault = takeFault(req.method, pathname) || lossy.pick(req.method, pathname);
   if (fault) {
+    const faultBody = () => fault.bodyBase64 !== null && fault.bodyBase64 !== undefined
+      ? Buffer.from(fault.bodyBase64, 'base64')
+      : Buffer.from(typeof fault.body === 'string' ? fault.body : JSON.stringify(fault.body));
     if (fault.action === 'status') {
-      const b = typeof fault.body === 'string' ? fault.body : JSON.stringify(fault.body);
-      send(res, reply(fault.status, b, fault.headers));
+      send(res, reply(fault.status, faultBody(), fault.headers));
+      return;
+    }
+    if (fault.action === 'trickle') {
+      // The whole body is announced, then sent one byte every delayMs (1000 by default).
+      const b = faultBody();
+      res.writeHead(fault.status, Object.assign({ 'Content-Length': String(b.length) }, fault.headers));
+      res.flushHeaders();
+      let at = 0;
+      const step = () => {
+        if (res.destroyed || req.socket.destroyed) return;
+        if (at >= b.length) {
+          res.end();
+          return;
+        }
+        res.write(b.subarray(at, at + 1));
+        at++;
+        setTimeout(step, fault.delayMs || 1000);
+      };
+      step();
       return;
     }
     if (fault.action === 'cut_body') {

@@ -14,6 +14,7 @@
 //   refuse: [{ clientId?, projectId?, code, via?: "error"|"reason", times? }],   // refused results (not stored)
 //   acceptWithoutId: [clientId, ...],        // "status":"SYNCED" with an empty "timeEntryId" (not stored)
 //   single: [{ clientId, status, code, times? }],  // a batch of just this entry is refused as a whole
+//   statusWords: { clientId: word },         // the result of that entry carries this status text instead
 // }
 
 let forms = {};
@@ -97,6 +98,9 @@ function shape(results, entries) {
         x.synced = x.status === 'SYNCED';
         delete x.status;
       }
+    }
+    if (forms.statusWords && typeof x.clientId === 'string' && x.clientId in forms.statusWords) {
+      x.status = forms.statusWords[x.clientId];
     }
     for (const k of forms.omit || []) delete x[k];
     return x;

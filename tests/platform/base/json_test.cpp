@@ -51,7 +51,9 @@ TEST(JsonParseLossy, IllFormedStringsReadAsReplacementCharacters) {
     std::string name;  // the value of "n"
   } cases[] = {
       {R"({"n":"plain"})", "plain"},
-      {"{\"n\":\"a\xff" "b\"}", "a" + fffd + "b"},
+      {"{\"n\":\"a\xff"
+       "b\"}",
+       "a" + fffd + "b"},
       {"{\"n\":\"\xc3\"}", fffd},                        // a sequence cut short
       {"{\"n\":\"\xed\xa0\x80\"}", fffd + fffd + fffd},  // a surrogate written as UTF-8
       {R"({"n":"a\ud800b"})", "a" + fffd + "b"},
@@ -68,7 +70,7 @@ TEST(JsonParseLossy, IllFormedStringsReadAsReplacementCharacters) {
   }
   // What is no JSON stays refused, ill-formed bytes or not.
   for (const std::string& bad : {std::string("{\"n\":\xff}"), std::string("{\"n\":\"a\"} \xff"),
-                                std::string(R"({"n":"\ud800)"), std::string(129, '[') + std::string(129, ']')}) {
+                                 std::string(R"({"n":"\ud800)"), std::string(129, '[') + std::string(129, ']')}) {
     EXPECT_FALSE(json::parse_lossy(bad)) << bad;
   }
 }
