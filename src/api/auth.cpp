@@ -3,6 +3,7 @@
 #include "api/client.hpp"
 #include "api/reply.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/base/uuid.hpp"
 
 namespace kelvaro::api::auth {
@@ -15,7 +16,31 @@ http::Request get(const ApiClient& client, std::string path, std::string_view ac
   return r;
 }
 
+// Longest error body read for its message, and longest message kept.
+constexpr std::size_t kMaxRefusalBody = 64 * 1024;
+constexpr std::size_t kMaxRefusalMessage = 200;
+
 }  // namespace
+
+std::string refusal_message(std::string_view body) {
+  if (body.size() > kMaxRefusalBody) return {};
+  auto parsed = json::parse_strict(body);
+  if (!parsed || !parsed->is_object()) return {};
+  const json::Json* holder = &*parsed;
+  if (auto inner = parsed->find("error"); inner != parsed->end() && inner->is_object()) holder = &*inner;
+  auto message = holder->find("message");
+  if (message == holder->end() || !message->is_string()) return {};
+  // One line of text: control characters become spaces, runs of spaces one.
+  std::string line;
+  for (char c : utf8::lossy(message->get_ref<const std::string&>())) {
+    const bool space = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ';
+    if (space && (line.empty() || line.back() == ' ')) continue;
+    line.push_back(space ? ' ' : c);
+  }
+  std::string_view text = utf8::trim_unicode_space(line);
+  if (text.size() > kMaxRefusalMessage) text = utf8::cut(text, kMaxRefusalMessage);
+  return std::string(utf8::trim_unicode_space(text));
+}
 
 Result<LoginResponse> login(const ApiRoot& root, std::string_view email, std::string_view password) {
   const auto client = build_client(root);
@@ -24,6 +49,10 @@ Result<LoginResponse> login(const ApiRoot& root, std::string_view email, std::st
   body["password"] = std::string(password);
   const auto sent =
       client.http().send(http::Request::json(http::Method::Post, client.url("/auth/login"), json::dump(body)));
+  if (sent && !sent->success() && !sent->body_error) {
+    const std::string said = refusal_message(sent->body);
+    if (!said.empty()) return fail("Login failed: " + http::status_text(sent->status) + ": " + said);
+  }
   return detail::plain_reply(sent, "Login failed: ", LoginResponse::from_json);
 }
 

@@ -23,8 +23,13 @@ using models::auth::RemoteOrganization;
 using models::auth::RemoteProject;
 using models::auth::RemoteUser;
 
-// POST /auth/login {"email","password"}; a refusal fails with "Login failed: {status} {reason}".
+// POST /auth/login {"email","password"}; a refusal fails with "Login failed: {status} {reason}", followed by ": " and
+// the server's message when its error body gives one (refusal_message).
 [[nodiscard]] Result<LoginResponse> login(const ApiRoot& root, std::string_view email, std::string_view password);
+
+// The `message` of a refused sign-in's error body ({code, message} or {"error": {message}}) as one line of at most
+// 200 bytes, invalid UTF-8 replaced; empty when the body is no such record, is larger than 64 KiB or says nothing.
+[[nodiscard]] std::string refusal_message(std::string_view body);
 
 // POST /auth/refresh {"refreshToken"} without a bearer.
 sync::ApiResult<RefreshResponse> refresh_token(const ApiRoot& root, std::string_view refresh_token);

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kLog = "kelvaro_lib::tray";
 constexpr std::string_view kMain = "main";
 constexpr std::string_view kShowText = "Show Kelvaro";
-constexpr std::string_view kHideText = "Hide Timer";
+constexpr std::string_view kHideText = "Hide Kelvaro";
 
 using Kind = shell::TrayItem::Kind;
 
@@ -73,10 +73,10 @@ std::vector<shell::TrayItem> tray_menu_items() {
       separator(),
       icon("about", "About Kelvaro", "", "Info"),
       separator(),
-      icon("preferences", "Preferences\u2026", "CmdOrCtrl+,", "PreferencesGeneral"),
+      icon("preferences", "Preferences\u2026", "", "PreferencesGeneral"),
       icon("check_updates", "Check for Updates\u2026", "", "RefreshFreestanding"),
       separator(),
-      icon("quit", "Quit Kelvaro", "CmdOrCtrl+Q", "Remove"),
+      icon("quit", "Quit Kelvaro", "", "Remove"),
   };
 }
 
@@ -129,14 +129,14 @@ void on_tray_menu(const AppHandle& app, const std::string& id) {
   } else if (id == "timer_toggle") {
     auto timer = app.registry->timer.get();
     if (!timer) return;
-    if (timer->tracking.load()) {
+    // A break is ended by Stop, as the page's Stop does; a Start then would be ignored.
+    if (timer->tracking.load() || timer->on_break.load()) {
       app.runtime->spawn([tx = timer->command_tx]() -> rt::Task<void> {
         auto send = tx.send(timer::Stop{});
         (void)co_await std::move(send);
       });
       return;
     }
-    // During a break the flag is clear: the toggle starts, and the timer ends the break for it.
     auto pool = app.registry->pool.get();
     if (!pool) return;
     app.runtime->spawn(start_task(*timer, *pool));
@@ -194,18 +194,21 @@ Result<void> update_tray_status(const AppHandle& app, bool is_running, std::stri
   if (!state || !*state) return {};
   TrayState& ts = **state;
   std::string tooltip = is_running ? fmt::format("Kelvaro \u2014 {}", time_str) : std::string("Kelvaro");
+  // During a break the timer item stops, so it says so.
+  auto timer = app.registry->timer.get();
+  const bool stops = is_running || (timer && timer->on_break.load());
   // Held while the tray is changed: the status is remembered only once it is on the tray, so a failed change is
   // tried again by the next identical report, and two reports cannot leave the memory disagreeing with the tray.
   // The UI thread, which carries the changes out, never takes this lock.
   std::lock_guard lock(ts.last_status_mu);
-  if (ts.last_status && ts.last_status->first == is_running && ts.last_status->second == tooltip) return {};
+  if (ts.last_status && ts.last_status->first == stops && ts.last_status->second == tooltip) return {};
   ts.last_status.reset();
-  if (auto r = ts.timer_toggle.set_text(is_running ? "Stop Timer" : "Start Timer"); !r) return r;
+  if (auto r = ts.timer_toggle.set_text(stops ? "Stop Timer" : "Start Timer"); !r) return r;
   (void)ts.add_note.set_enabled(is_running);
   if (auto tray = app.registry->tray.get(); tray && *tray) {
     if (auto r = (*tray)->set_tooltip(tooltip); !r) return r;
   }
-  ts.last_status = std::make_pair(is_running, std::move(tooltip));
+  ts.last_status = std::make_pair(stops, std::move(tooltip));
   return {};
 }
 

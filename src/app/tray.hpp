@@ -34,7 +34,7 @@ struct TrayState {
   TrayItemHandle add_note;
   TrayItemHandle show;
   std::mutex last_status_mu;
-  std::optional<std::pair<bool, std::string>> last_status;  // (running, tooltip) last applied
+  std::optional<std::pair<bool, std::string>> last_status;  // (timer item stops, tooltip) last applied
 };
 
 // The menu of the tray icon, top to bottom, as it is created.
@@ -48,7 +48,7 @@ using TrayBuilder = std::function<Result<shell::Tray*>(shell::TrayOptions)>;
 [[nodiscard]] Result<void> build_tray(const AppHandle& app, const TrayBuilder& builder,
                                       std::vector<std::uint8_t> icon_rgba);
 
-// The show item reads "Hide Timer" while the main window is visible and not minimized, else "Show Kelvaro".
+// The show item reads "Hide Kelvaro" while the main window is visible and not minimized, else "Show Kelvaro".
 // Nothing before the tray is built. Any thread.
 void refresh_tray_show_label(const AppHandle& app);
 
@@ -65,7 +65,8 @@ inline constexpr std::chrono::milliseconds kQuitStopWait{3000};
 rt::Task<void> tray_quit_task(AppHandle app, timer::TimerState timer, std::chrono::milliseconds limit = kQuitStopWait);
 
 // The page's report of the timer state: tooltip "Kelvaro — {time_str}" while running, else "Kelvaro"; the timer
-// item "Stop Timer" / "Start Timer"; the note item enabled while running. A status equal to the last one applied
+// item "Stop Timer" while running or on a break (it stops either), else "Start Timer"; the note item enabled while
+// running. A status equal to the last one applied
 // successfully changes nothing. Fails with the tray's text when the timer item's text or the tooltip cannot be set;
 // the status is then not remembered, so the same report tries again.
 [[nodiscard]] Result<void> update_tray_status(const AppHandle& app, bool is_running, std::string_view time_str);

@@ -127,6 +127,48 @@ Result<void> sign_out(const app::AppHandle& app, const db::Pool& pool, bool keep
 
 }  // namespace
 
+Result<SignOutLosses> sign_out_losses(const db::Pool& pool, std::int64_t profile_id) {
+  using db::ScreenshotSync;
+  using db::SlotSync;
+  // A slot that goes takes its screenshots and idle periods with it (delete_unsent).
+  return pool.with_connection([&](db::Connection& c) -> Result<SignOutLosses> {
+    SignOutLosses out;
+    KELVARO_TRY(open, c.query_i64("SELECT COUNT(*) FROM time_slots WHERE profile_id = ? AND synced = ?", profile_id,
+                                  SlotSync::OpenStub));
+    KELVARO_TRY(slots, c.query_i64("SELECT COUNT(*) FROM time_slots WHERE profile_id = ? AND synced NOT IN (?, ?)",
+                                   profile_id, SlotSync::Uploaded, SlotSync::OpenStub));
+    KELVARO_TRY(shots,
+                c.query_i64("SELECT COUNT(*) FROM screenshots s JOIN time_slots t ON t.id = s.time_slot_id "
+                            "WHERE t.profile_id = ? AND s.synced != ? AND (s.synced != ? OR t.synced != ?)",
+                            profile_id, ScreenshotSync::Discarded, ScreenshotSync::Uploaded, SlotSync::Uploaded));
+    KELVARO_TRY(idle, c.query_i64("SELECT COUNT(*) FROM idle_periods i JOIN time_slots t ON t.id = i.time_slot_id "
+                                  "WHERE t.profile_id = ? AND t.synced != ?",
+                                  profile_id, SlotSync::Uploaded));
+    KELVARO_TRY(notes, c.query_i64("SELECT COUNT(*) FROM notes WHERE profile_id = ? AND synced = ?", profile_id,
+                                   db::NoteSync::Pending));
+    out.open_slots = open.value_or(0);
+    out.slots = slots.value_or(0);
+    out.screenshots = shots.value_or(0);
+    out.idle_periods = idle.value_or(0);
+    out.notes = notes.value_or(0);
+    return out;
+  });
+}
+
+Answer cmd_get_sign_out_summary(const Context& ctx, const NoArgs&) {
+  auto pool = store_of(ctx);
+  if (!pool) return tl::unexpected(CommandError(pool.error()));
+  KELVARO_TRY(current, db::User::current_id(*pool));
+  KELVARO_TRY(losses, sign_out_losses(*pool, current.value_or(0)));
+  json::OrderedJson out;
+  out["open_slots"] = losses.open_slots;
+  out["slots"] = losses.slots;
+  out["screenshots"] = losses.screenshots;
+  out["idle_periods"] = losses.idle_periods;
+  out["notes"] = losses.notes;
+  return out;
+}
+
 Result<db::User> require_current_user(const db::Pool& pool) {
   KELVARO_TRY(user, db::User::get_current(pool));
   if (!user) return fail("not logged in");

@@ -52,4 +52,19 @@ rt::Task<Result<void>> log_out(app::AppHandle app, db::Pool pool, bool keep_data
 // The page's body over log_out, with the usual limit; kNoDatabaseText before the store is open.
 rt::Task<Answer> cmd_logout(Context ctx, bool keep_data);
 
+// What a sign-out of the profile deletes (log_out with `keep_data` false): the open rows of a running session or
+// break, the finished time slots the server has not accepted, the screenshots that have not reached it (with a
+// picture; a discarded one has none), the idle periods of those slots and the notes waiting for upload.
+struct SignOutLosses {
+  std::int64_t open_slots = 0;
+  std::int64_t slots = 0;
+  std::int64_t screenshots = 0;
+  std::int64_t idle_periods = 0;
+  std::int64_t notes = 0;
+};
+[[nodiscard]] Result<SignOutLosses> sign_out_losses(const db::Pool& pool, std::int64_t profile_id);
+// The page's body over sign_out_losses for the signed-in profile: {open_slots, slots, screenshots, idle_periods,
+// notes}. Blocking.
+[[nodiscard]] Answer cmd_get_sign_out_summary(const Context& ctx, const NoArgs&);
+
 }  // namespace kelvaro::commands

@@ -109,6 +109,7 @@ constexpr Command row(std::string_view name) {
 constexpr auto kCommands = std::to_array<Command>({
     row<Runs::Blocking, both<text_arg<"email">, text_arg<"password">>, cmd_login>("cmd_login"),
     row<Runs::AsTask, bool_arg<"keepData">, cmd_logout>("cmd_logout"),
+    row<Runs::Blocking, no_args, cmd_get_sign_out_summary>("cmd_get_sign_out_summary"),
     row<Runs::Blocking, no_args, cmd_get_current_user>("cmd_get_current_user"),
     row<Runs::Blocking, no_args, cmd_get_projects>("cmd_get_projects"),
     row<Runs::Blocking, no_args, cmd_refresh_projects>("cmd_refresh_projects"),

@@ -136,6 +136,7 @@ void sync_pending_notes(Cycle& cycle) {
                   log::escape(note.project_id));
         (void)execute(engine.pool, "UPDATE notes SET synced = ?, remote_id = ? WHERE id = ?", db::NoteSync::Uploaded,
                       *result->note_id, note.id);
+        ++cycle.uploaded;
       } else {
         log::error(kTarget, "[sync] note {} reported success with an empty noteId \u2014 keeping pending", note.id);
         (void)execute(engine.pool, "UPDATE notes SET sync_attempts = sync_attempts + 1 WHERE id = ?", note.id);
@@ -146,6 +147,7 @@ void sync_pending_notes(Cycle& cycle) {
     if (has_status(error, 409)) {
       log::info(kTarget, "[sync] note {} already on server (409 dedup) \u2014 marking synced", note.id);
       (void)execute(engine.pool, "UPDATE notes SET synced = ? WHERE id = ?", db::NoteSync::Uploaded, note.id);
+      ++cycle.uploaded;
     } else if (error.kind() == ApiError::Kind::Other || error.status() == 401 ||
                (error.status() >= 500 && error.status() <= 599)) {
       log::warn(kTarget, "[sync] note {} skipped (auth/transient, no penalty, will retry): {}", note.id,
@@ -314,6 +316,9 @@ bool sync_pending(const Engine& engine, bool& online, std::uint32_t consecutive_
 
   const bool orphans_stalled = !retry_orphan_screenshots(cycle);
   post_sync_maintenance(engine, batch.accepted, user.id);
+  // A cycle that sent no time entry but notes or idle periods has synced too.
+  if (batch.accepted == 0 && cycle.uploaded > 0)
+    engine.emit("sync-completed", timefmt::rfc3339_shortest(engine.host.clock->utc_now()));
   return batch.failed || orphans_stalled;
 }
 

@@ -94,6 +94,8 @@ struct Cycle {
   api::sync::SyncClientContext context;
   std::string token;
   std::int64_t profile_id = 0;
+  // Notes and idle periods the server took (or had already) during the cycle.
+  std::uint32_t uploaded = 0;
 };
 
 // One statement on a pooled connection; the number of changed rows.

@@ -84,6 +84,7 @@ void upload(Cycle& cycle, const IdleRow& row, std::int64_t slot_id, std::string_
   }
   if (result) {
     (void)execute(pool, "UPDATE idle_periods SET synced = ? WHERE id = ?", db::IdlePeriodSync::Uploaded, row.id);
+    ++cycle.uploaded;
     if (pending)
       log::info(kTarget, "[sync] pending idle period {} synced (entry={})", row.id,
                 result->idle_period_id.value_or(""));
@@ -94,6 +95,7 @@ void upload(Cycle& cycle, const IdleRow& row, std::int64_t slot_id, std::string_
   const ApiError& error = result.error();
   if (has_status(error, [](int s) { return s == 409; })) {
     (void)execute(pool, "UPDATE idle_periods SET synced = ? WHERE id = ?", db::IdlePeriodSync::Uploaded, row.id);
+    ++cycle.uploaded;
     if (pending)
       log::info(kTarget, "[sync] pending idle period {} already on server (409 dedup) \u2014 marking synced", row.id);
     else

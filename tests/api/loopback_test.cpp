@@ -97,15 +97,49 @@ TEST_F(ApiLoopback, LoginSendsEmailThenPasswordAndReadsTheReply) {
   expect_no_secrets(capture);
 }
 
-TEST_F(ApiLoopback, LoginRefusalIgnoresTheBody) {
+TEST_F(ApiLoopback, LoginRefusalCarriesTheServersMessage) {
   auto wrong = auth::login(root(), demo::kEmail, "wrong");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message, "Login failed: 401 Unauthorized");
+  EXPECT_EQ(wrong.error().message, "Login failed: 401 Unauthorized: Invalid email or password");
+
+  const std::string long_text(300, 'x');
+  const struct {
+    int status;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {403, R"({"code":"ACCOUNT_DISABLED","message":"Your account has been disabled"})",
+       "Login failed: 403 Forbidden: Your account has been disabled"},
+      {429, R"({"error":{"code":"RATE_LIMITED","message":"Too many attempts"}})",
+       "Login failed: 429 Too Many Requests: Too many attempts"},
+      // A body with no message, or none that reads as JSON, leaves the status alone.
+      {503, "", "Login failed: 503 Service Unavailable"},
+      {500, "<html>oops</html>", "Login failed: 500 Internal Server Error"},
+      {500, R"({"code":"X","message":"   "})", "Login failed: 500 Internal Server Error"},
+      {500, R"({"message":42})", "Login failed: 500 Internal Server Error"},
+      // One line, bounded: control characters and runs of spaces are one space, at most 200 bytes.
+      {503, R"({"message":"Down for\n\tmaintenance  until 22:00\u0007"})",
+       "Login failed: 503 Service Unavailable: Down for maintenance until 22:00"},
+      {400, R"({"message":")" + long_text + R"("})", "Login failed: 400 Bad Request: " + long_text.substr(0, 200)},
+  };
+  for (const auto& c : cases) {
+    server_->add_fault(fault("status", path("/auth/login"), c.status, c.body));
+    auto refused = auth::login(root(), demo::kEmail, demo::kPassword);
+    ASSERT_FALSE(refused) << c.body;
+    EXPECT_EQ(refused.error().message, c.want) << c.body;
+  }
 
   server_->add_fault(fault("status", path("/auth/login"), 200, R"({"access_token":"a","refresh_token":"r"})"));
   auto undecodable = auth::login(root(), demo::kEmail, demo::kPassword);
   ASSERT_FALSE(undecodable);
   EXPECT_EQ(undecodable.error().message, "error decoding response body: missing field `user`");
+}
+
+TEST(LoginRefusalMessage, TheCutKeepsWholeCharactersAndAnOversizedBodyIsNotRead) {
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\xc3\xa9";  // 300 bytes of two-byte characters
+  EXPECT_EQ(auth::refusal_message(R"({"message":")" + accents + R"("})"), accents.substr(0, 200));
+  EXPECT_EQ(auth::refusal_message(R"({"message":"a)" + std::string(70 * 1024, ' ') + R"("})"), "");
 }
 
 TEST_F(ApiLoopback, RefreshRotatesTheTokenPair) {

@@ -33,7 +33,7 @@ TEST_F(MainWindow, ShowBringsItForwardAndRefreshesTheTray) {
   windows.clear_calls();
   app::show_main_window(app);
   EXPECT_EQ(changes("main"), (Strings{"show main", "unminimize main", "focus main"}));
-  EXPECT_EQ(show_label(), "Hide Timer");
+  EXPECT_EQ(show_label(), "Hide Kelvaro");
 }
 
 TEST_F(MainWindow, ShowWithoutMainWindowStillRefreshesTheTray) {
@@ -129,7 +129,7 @@ TEST_F(MainWindow, CloseRequestReportsPendingDataAndHidesOnlyWhenNothingWaits) {
                                 ",\"timer_running\":" + (c.running ? "true" : "false") + "}");
     EXPECT_EQ(events.named("hid-to-tray").size(), c.hidden ? 1u : 0u);
     EXPECT_EQ(windows.state("main")->visible, !c.hidden);
-    EXPECT_EQ(show_label(), c.hidden ? "Show Kelvaro" : "Hide Timer");
+    EXPECT_EQ(show_label(), c.hidden ? "Show Kelvaro" : "Hide Kelvaro");
     const auto calls = changes("main");
     const bool expanded = std::find(calls.begin(), calls.end(), "set_size main 410x580") != calls.end();
     EXPECT_EQ(expanded, c.expanded);

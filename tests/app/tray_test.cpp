@@ -37,10 +37,10 @@ TEST_F(Tray, MenuAfterStartUp) {
       {Kind::Separator, "", "", true, "", ""},
       {Kind::Icon, "about", "About Kelvaro", true, "", "Info"},
       {Kind::Separator, "", "", true, "", ""},
-      {Kind::Icon, "preferences", "Preferences\u2026", true, "CmdOrCtrl+,", "PreferencesGeneral"},
+      {Kind::Icon, "preferences", "Preferences\u2026", true, "", "PreferencesGeneral"},
       {Kind::Icon, "check_updates", "Check for Updates\u2026", true, "", "RefreshFreestanding"},
       {Kind::Separator, "", "", true, "", ""},
-      {Kind::Icon, "quit", "Quit Kelvaro", true, "CmdOrCtrl+Q", "Remove"},
+      {Kind::Icon, "quit", "Quit Kelvaro", true, "", "Remove"},
   };
   create_main(false);
   ASSERT_TRUE(build_tray());
@@ -66,7 +66,7 @@ TEST_F(Tray, MenuAfterStartUp) {
 TEST_F(Tray, ShowItemReadsHideTimerWhenMainIsAlreadyVisible) {
   create_main(true);
   ASSERT_TRUE(build_tray());
-  EXPECT_EQ(show_label(), "Hide Timer");
+  EXPECT_EQ(show_label(), "Hide Kelvaro");
 }
 
 TEST_F(Tray, WithoutIconTheTrayIsBuiltWithAnErrorLine) {
@@ -93,7 +93,7 @@ TEST_F(Tray, ShowLabelFollowsTheMainWindow) {
 
   create_main(true);
   app::refresh_tray_show_label(app);
-  EXPECT_EQ(show_label(), "Hide Timer");
+  EXPECT_EQ(show_label(), "Hide Kelvaro");
   ASSERT_TRUE(windows.minimize("main"));
   app::refresh_tray_show_label(app);
   EXPECT_EQ(show_label(), "Show Kelvaro");
@@ -102,7 +102,7 @@ TEST_F(Tray, ShowLabelFollowsTheMainWindow) {
   app::refresh_tray_show_label(app);
   EXPECT_EQ(show_label(), "Show Kelvaro");
   windows.fail("main", "gone");  // visibility unknown
-  ASSERT_TRUE(tray->set_item_text("show", "Hide Timer"));
+  ASSERT_TRUE(tray->set_item_text("show", "Hide Kelvaro"));
   app::refresh_tray_show_label(app);
   EXPECT_EQ(show_label(), "Show Kelvaro");
 }
@@ -118,13 +118,13 @@ TEST_F(Tray, ShowItemHidesAFrontWindowAndRestoresOthers) {
   choose("show");  // hidden: shown and focused
   EXPECT_TRUE(windows.state("main")->visible);
   EXPECT_TRUE(windows.state("main")->focused);
-  EXPECT_EQ(show_label(), "Hide Timer");
+  EXPECT_EQ(show_label(), "Hide Kelvaro");
 
   ASSERT_TRUE(windows.minimize("main"));
   choose("show");  // minimized: restored and focused
   EXPECT_FALSE(windows.state("main")->minimized);
   EXPECT_TRUE(windows.state("main")->focused);
-  EXPECT_EQ(show_label(), "Hide Timer");
+  EXPECT_EQ(show_label(), "Hide Kelvaro");
 }
 
 TEST_F(Tray, ShowItemWithoutMainWindowDoesNothing) {
@@ -156,7 +156,7 @@ TEST_F(Tray, LeftClickTogglesOnlyAFocusedWindowRightClickDoesNothing) {
 
   app::on_tray_icon(app, shell::TrayIconEvent::LeftClick);  // hidden: shown again
   EXPECT_TRUE(windows.state("main")->visible);
-  EXPECT_EQ(show_label(), "Hide Timer");
+  EXPECT_EQ(show_label(), "Hide Kelvaro");
 }
 
 TEST_F(Tray, IconHandlerIsWiredIntoTheTray) {
@@ -184,7 +184,8 @@ TEST_F(Tray, ToggleStartsOrStops) {
       {"not a UUID, sent as stored", false, false, "last-one", {}, "last-one", false},
       {"newest finished slot", false, false, std::nullopt, {{"OLD", 1}, {"NEW", 0}, {"OPEN", 2}}, "NEW", false},
       {"no project, no slots: nothing", false, false, std::nullopt, {}, std::nullopt, false},
-      {"during a break: Start", false, true, "P", {}, "P", false},
+      // A Start during a break is ignored by the timer; the item stops the break, as the page's Stop does.
+      {"during a break: Stop", false, true, "P", {}, std::nullopt, true},
   };
   register_all();
   for (const auto& c : cases) {
@@ -410,6 +411,22 @@ TEST_F(Tray, StatusUpdatesApplyOnlyChanges) {
 
   ASSERT_TRUE(app::update_tray_status(app, true, ""));
   EXPECT_EQ(tray->tooltip(), "Kelvaro \u2014 ");
+}
+
+TEST_F(Tray, DuringABreakTheTimerItemReadsStop) {
+  register_all();
+  ASSERT_TRUE(build_tray());
+  auto toggle = [&] { return tray->item("timer_toggle")->text; };
+  ASSERT_TRUE(app::update_tray_status(app, true, "00:12:05"));
+  timer.on_break.store(true);
+  ASSERT_TRUE(app::update_tray_status(app, false, "00:12:05"));
+  EXPECT_EQ(toggle(), "Stop Timer");
+  EXPECT_FALSE(tray->item("add_note")->enabled);
+  EXPECT_EQ(tray->tooltip(), "Kelvaro");
+  // The break ends with the session stopped: the same report now offers Start.
+  timer.on_break.store(false);
+  ASSERT_TRUE(app::update_tray_status(app, false, "00:12:05"));
+  EXPECT_EQ(toggle(), "Start Timer");
 }
 
 TEST_F(Tray, StatusUpdateFailureIsReportedAndRetriedByTheSameStatus) {

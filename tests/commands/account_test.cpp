@@ -133,7 +133,7 @@ TEST_F(Login, TwoOrganisationsStoreOneActiveProfileBothProjectListsAndThePrimary
 TEST_F(Login, ARefusedSignInWritesNothing) {
   auto got = login(demo::kEmail, "wrong");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "Login failed: 401 Unauthorized");
+  EXPECT_EQ(got.error().message, "Login failed: 401 Unauthorized: Invalid email or password");
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "profiles"));
   EXPECT_FALSE(std::filesystem::exists(app::manifest_path(tmp.path())));

@@ -117,6 +117,65 @@ TEST_F(Logout, SignOutDeletesWhatTheServerHasNotAcceptedAndKeepsTheRest) {
                           "[logout] deleted unsynced screenshot file: " + unsent_shot.string()));
 }
 
+// The sign-out dialog's figures are the rows sign-out then removes, kind by kind.
+TEST_F(Logout, TheSummaryCountsWhatSignOutDeletes) {
+  const auto user = sign_in();
+  const std::int64_t me = user.id;
+  const auto accepted = slot(me, 1);
+  const auto waiting = slot(me, 0);
+  const auto held = slot(me, 4);
+  const auto open = slot(me, 2);
+  const auto someone_else = slot(me + 1, 0);
+  shot(accepted, 1);
+  shot(accepted, 0);
+  shot(waiting, 0);
+  shot(waiting, 3, /*file=*/false);  // discarded: no picture to lose
+  shot(open, 0);
+  shot(someone_else, 0);
+  const auto idle = [&](std::int64_t slot_id, std::int64_t synced) {
+    auto r = pool->with_connection([&](db::Connection& c) {
+      return c.execute(
+          "INSERT INTO idle_periods (time_slot_id, started_at, ended_at, duration_secs, synced) "
+          "VALUES (?, '2026-03-02T09:01:00Z', '2026-03-02T09:06:00Z', 300, ?)",
+          slot_id, synced);
+    });
+    ASSERT_TRUE(r) << r.error().message;
+  };
+  idle(accepted, 1);
+  idle(waiting, 1);
+  idle(held, 0);
+  idle(open, 0);
+  idle(someone_else, 0);
+  note(me, 0);
+  note(me, 0);
+  note(me, 1);
+  note(me + 1, 0);
+
+  auto losses = commands::sign_out_losses(*pool, me);
+  ASSERT_TRUE(losses) << losses.error().message;
+  EXPECT_EQ(losses->open_slots, 1);
+  EXPECT_EQ(losses->slots, 2);
+  EXPECT_EQ(losses->screenshots, 3);
+  EXPECT_EQ(losses->idle_periods, 3);
+  EXPECT_EQ(losses->notes, 2);
+
+  const auto rows = [&] {
+    return std::vector<std::int64_t>{
+        count("SELECT COUNT(*) FROM time_slots"),
+        count("SELECT COUNT(*) FROM screenshots WHERE synced != 3"),
+        count("SELECT COUNT(*) FROM idle_periods"),
+        count("SELECT COUNT(*) FROM notes"),
+    };
+  };
+  const auto before = rows();
+  ASSERT_TRUE(logout(false));
+  const auto after = rows();
+  EXPECT_EQ(before[0] - after[0], losses->open_slots + losses->slots);
+  EXPECT_EQ(before[1] - after[1], losses->screenshots);
+  EXPECT_EQ(before[2] - after[2], losses->idle_periods);
+  EXPECT_EQ(before[3] - after[3], losses->notes);
+}
+
 TEST_F(Logout, AnExpiredSessionKeepsUnsentWorkForTheSameMembersNextSignIn) {
   const auto user = sign_in();
   const auto waiting = slot(user.id, 0);

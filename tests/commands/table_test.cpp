@@ -71,6 +71,7 @@ class Dispatcher : public ::testing::Test {
 const std::vector<std::string> kRouted = {
     "cmd_login",
     "cmd_logout",
+    "cmd_get_sign_out_summary",
     "cmd_get_current_user",
     "cmd_get_projects",
     "cmd_refresh_projects",

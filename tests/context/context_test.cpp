@@ -134,7 +134,7 @@ TEST(Context, DefaultWindowIconIsRawRgbaOfTheMark) {
 
 TEST(AccessTable, GrantsTheSameOperationsToTheEightWindows) {
   const auto& auth = built().authority;
-  EXPECT_EQ(auth.allowed().size(), 121u);
+  EXPECT_EQ(auth.allowed().size(), 122u);
   EXPECT_TRUE(auth.denied().empty());
   std::set<std::string> doubled;
   for (const auto& [op, grants] : auth.allowed()) {
@@ -161,6 +161,7 @@ TEST(AccessTable, RefusesWhatIsNotGranted) {
       {"window:start_dragging", "idle", true, true},
       {"window:close", "notes", true, true},
       {"window:toggle_maximize", "main", true, true},
+      {"window:refresh_tooltip", "notes", true, true},
       {"event:listen", "preferences", true, true},
       {"opener:open_url", "privacy", true, true},
       {"window:hide", "main", true, false},

@@ -291,3 +291,11 @@ press() {
   # shellcheck disable=SC2086
   x11 click "${3:-$MAIN_TITLE}" $at || fail "cannot click '$2' at $at"
 }
+
+# readable PATH WHAT: no text or icon the page at PATH shows now is below its contrast ratio (contrast.js).
+E2E_CONTRAST=$(<"$(dirname "${BASH_SOURCE[0]}")/contrast.js")
+readable() {
+  local bad
+  bad=$(page_eval "$1" "$E2E_CONTRAST") || fail "cannot read the colours of $1"
+  [[ $bad == '[]' ]] || fail "$2: below the contrast ratio: $bad"
+}

@@ -42,6 +42,13 @@ idle_prompt() {
 answered() { (($(log_count "IDLE_ANSWER decision=$1") >= 1)); }
 
 idle_prompt 1
+# The prompt as the member sees it, kept in $KELVARO_E2E_OUTPUT/idle.
+shots="${KELVARO_E2E_OUTPUT:-$E2E_TMP/output}/idle"
+mkdir -p "$shots"
+# The prompt is titled like the main window; it is the 360 x 470 window at the screen's centre.
+import -window root -crop 360x470+460+165 +repage "$shots/idle-prompt.png" 2>>"$E2E_TMP/import.err" ||
+  fail "no screenshot of the idle prompt"
+readable /idle "the idle prompt"
 slot=$(open_slot)
 [[ $(page_eval /idle '[...document.querySelectorAll("button")].map((b) => b.textContent).join("|")') == \
   '"I was working|Resume timer|Track on different project|Stop timer"' ]] ||

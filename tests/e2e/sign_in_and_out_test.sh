@@ -18,7 +18,7 @@ call() {
 }
 
 refused=$(call cmd_login '{ email: "demo@kelvaro.test", password: "wrong" }')
-[[ $refused == '{"err":"Login failed: 401 Unauthorized"}' ]] || fail "a wrong password: $refused"
+[[ $refused == '{"err":"Login failed: 401 Unauthorized: Invalid email or password"}' ]] || fail "a wrong password: $refused"
 [[ $(sql "SELECT COUNT(*) FROM users") == 0 ]] || fail "a refused sign-in wrote a users row"
 pass "a wrong password is refused with the server's status and writes nothing"
 

@@ -16,7 +16,7 @@ source "$(dirname "$0")/e2e_member.sh"
 start_program tray
 wait_window "$MAIN_TITLE"
 wait_until 20 test -s "$TRAY_RECORD" || fail "no tray item registered with the tray host"
-expected_menu=$'Start Timer\t1\nAdd a note\t0\nHide Timer\t1\n-\t-\nReport an Error\t1\n-\t-\nAbout Kelvaro\t1\n-\t-\nPreferences…\t1\nCheck for Updates…\t1\n-\t-\nQuit Kelvaro\t1'
+expected_menu=$'Start Timer\t1\nAdd a note\t0\nHide Kelvaro\t1\n-\t-\nReport an Error\t1\n-\t-\nAbout Kelvaro\t1\n-\t-\nPreferences…\t1\nCheck for Updates…\t1\n-\t-\nQuit Kelvaro\t1'
 menu_now() { tray menu | cut -f2-; }
 [[ "$(menu_now)" == "$expected_menu" ]] || fail "tray menu after start-up:"$'\n'"$(menu_now)"
 pass "the tray menu after start-up"
@@ -33,8 +33,8 @@ wait_window_gone "$MAIN_TITLE"
 wait_until 10 show_item_reads "Show Kelvaro" || fail "after hiding to the tray the show item reads: $(tray menu | sed -n 3p)"
 tray click "Show Kelvaro"
 wait_window "$MAIN_TITLE"
-wait_until 10 show_item_reads "Hide Timer" || fail "after Show the item reads: $(tray menu | sed -n 3p)"
-tray click "Hide Timer"
+wait_until 10 show_item_reads "Hide Kelvaro" || fail "after Show the item reads: $(tray menu | sed -n 3p)"
+tray click "Hide Kelvaro"
 wait_window_gone "$MAIN_TITLE"
 wait_until 10 show_item_reads "Show Kelvaro" || fail "after Hide the item reads: $(tray menu | sed -n 3p)"
 pass "the show item hides and shows the main window and follows a close to the tray"

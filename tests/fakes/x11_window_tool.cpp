@@ -120,7 +120,7 @@ bool focus_window(Display* dpy, const char* title) {
 int usage() {
   std::fputs(
       "usage: kelvaro-x11-window wait TITLE viewable|gone [TIMEOUT_MS] | close TITLE | list | size TITLE | pointer X "
-      "Y | move X Y | activate TITLE | click TITLE X Y | type TITLE TEXT | key TITLE KEYSYM\n",
+      "Y | move X Y | resize TITLE W H | activate TITLE | click TITLE X Y | type TITLE TEXT | key TITLE KEYSYM\n",
       stderr);
   return 2;
 }
@@ -175,6 +175,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("%dx%d\n", attrs.width, attrs.height);
+    return 0;
+  }
+  if (cmd == "resize" && argc == 5) {
+    // As a person drags the window's edge: the window manager's part is the configure request.
+    auto ids = titled(dpy, argv[2]);
+    if (ids.empty()) {
+      std::fprintf(stderr, "kelvaro-x11-window: no viewable window titled '%s'\n", argv[2]);
+      return 1;
+    }
+    XResizeWindow(dpy, ids.front(), static_cast<unsigned>(std::atoi(argv[3])),
+                  static_cast<unsigned>(std::atoi(argv[4])));
+    XSync(dpy, False);
     return 0;
   }
   if (cmd == "pointer" && argc == 4) {

@@ -174,6 +174,30 @@ TEST_F(CycleTest, ScreenshotsInsideAnIdlePeriodAreSetAside) {
   EXPECT_TRUE(std::filesystem::exists(screenshot_path(at_start)));
 }
 
+// The footer's last sync follows every upload: a cycle with no time entry to send but a note or an idle period
+// that reached the server is a completed sync; one whose uploads all failed is not.
+TEST_F(CycleTest, NotesAndIdlePeriodsAloneCompleteASync) {
+  sign_in();
+  insert_note("n-1");
+  net->push_note(tl::unexpected(server_error(503, "DOWN")));
+  cycle();
+  EXPECT_EQ(events.count("sync-completed"), 0u);
+  net->push_note(note_reply("remote-1"));
+  EXPECT_FALSE(cycle());
+  EXPECT_EQ(events.count("sync-completed"), 1u);
+
+  const std::int64_t slot = insert_slot("2026-01-01T09:00:00Z", 1);
+  exec("UPDATE time_slots SET remote_id = 'te-1' WHERE id = " + std::to_string(slot));
+  insert_idle(slot, "2026-01-01T09:03:00Z", "2026-01-01T09:05:00Z");
+  net->push_idle(api::sync::IdlePeriodResponse{"ip-1", false, std::nullopt, std::nullopt});
+  EXPECT_FALSE(cycle());
+  EXPECT_EQ(one("SELECT synced AS v FROM idle_periods"), "1");
+  EXPECT_EQ(events.count("sync-completed"), 2u);
+  // Nothing left to send: no sync to report.
+  EXPECT_FALSE(cycle());
+  EXPECT_EQ(events.count("sync-completed"), 2u);
+}
+
 TEST_F(CycleTest, NoteOutcomes) {
   struct Case {
     const char* name;

@@ -41,8 +41,8 @@ const BRIDGE = () => {
 const SEVERITIES = {
   info: { background: "rgb(230, 240, 251)", foreground: "rgb(20, 71, 230)", label: "Information" },
   kept: { background: "rgb(254, 243, 199)", foreground: "rgb(180, 83, 9)", label: "Attention" },
-  error: { background: "rgb(253, 232, 230)", foreground: "rgb(201, 61, 50)", label: "Error" },
-  danger: { background: "rgb(253, 232, 230)", foreground: "rgb(201, 61, 50)", label: "Confirm" },
+  error: { background: "rgb(253, 232, 230)", foreground: "rgb(194, 59, 48)", label: "Error" },
+  danger: { background: "rgb(253, 232, 230)", foreground: "rgb(194, 59, 48)", label: "Confirm" },
 };
 
 const failures = [];

@@ -173,7 +173,7 @@ try {
         "box-shadow",
       ]);
       check(
-        submit["background-color"] === "rgb(0, 131, 254)" && submit.color === "rgb(255, 255, 255)",
+        submit["background-color"] === "rgb(0, 107, 208)" && submit.color === "rgb(255, 255, 255)",
         `sign-in: submit blue with white text (${submit["background-color"]})`,
       );
       check(submit["box-shadow"].includes("rgba(0, 131, 254, 0.3)"), "sign-in: submit glow");
@@ -189,13 +189,13 @@ try {
       // The theme token as the browser resolves it, against the message's colour.
       const [alertColour, token] = await alert.evaluate((e) => {
         const probe = document.createElement("span");
-        probe.style.color = "var(--color-red-500)";
+        probe.style.color = "var(--color-error-text)";
         document.body.append(probe);
         const want = getComputedStyle(probe).color;
         probe.remove();
         return [getComputedStyle(e).color, want];
       });
-      check(alertColour === token && token !== "", `sign-in: the message in red-500 (${alertColour})`);
+      check(alertColour === token && token !== "", `sign-in: the message in the error token (${alertColour})`);
       check((await alert.textContent()) === "Please enter a valid email address", "sign-in: the e-mail message");
       check((await page.locator("svg").count()) === 0, "sign-in: no SVG on the page");
       await shot(page, "sign-in");
@@ -241,7 +241,7 @@ try {
         "border-top-left-radius",
       ]);
       check(
-        start.width === 54 && start.height === 54 && start["background-color"] === "rgb(0, 131, 254)",
+        start.width === 54 && start.height === 54 && start["background-color"] === "rgb(0, 107, 208)",
         `stopped: Start 54 px blue (${start.width}, ${start["background-color"]})`,
       );
       const select = await style(page, "select", ["border-top-color", "font-size"]);
@@ -275,7 +275,7 @@ try {
       check(true, "running: the clock moves between ticks");
       const stop = await style(page, "button[aria-label='Stop timer']", ["background-color"]);
       check(
-        stop.width === 54 && stop["background-color"] === "rgb(226, 74, 63)",
+        stop.width === 54 && stop["background-color"] === "rgb(223, 52, 40)",
         `running: Stop 54 px red (${stop.width}, ${stop["background-color"]})`,
       );
       const side = await style(page, "button[aria-label='Take a break']", ["background-color", "border-top-color"]);
@@ -317,8 +317,8 @@ try {
       check(ring.width === 200 && ring.height === 200, `break: ring 200 px (${ring.width})`);
       const arc = await style(page, "[data-break-arc]", ["stroke", "transition-duration"]);
       check(
-        arc.stroke === "rgb(5, 150, 105)" && arc["transition-duration"] === "0.95s",
-        `break: arc #059669 over 0.95 s (${arc.stroke}, ${arc["transition-duration"]})`,
+        arc.stroke === "rgb(4, 131, 92)" && arc["transition-duration"] === "0.95s",
+        `break: arc #04835c over 0.95 s (${arc.stroke}, ${arc["transition-duration"]})`,
       );
       const left = await style(page, ".tracker-break-time", ["font-size"]);
       check(left["font-size"] === "40px", `break: time left at 40 px (${left["font-size"]})`);
@@ -370,7 +370,7 @@ try {
       check(clock["font-size"] === "33px", `compact: clock 33 px (${clock["font-size"]})`);
       const stop = await style(page, "[data-compact] button[title=Stop]", ["background-color"]);
       check(
-        stop.width === 40 && stop["background-color"] === "rgb(226, 74, 63)",
+        stop.width === 40 && stop["background-color"] === "rgb(223, 52, 40)",
         `compact: 40 px red Stop (${stop.width})`,
       );
       const brk = await style(page, "[data-compact] button[title='Take a break']", []);

@@ -1,4 +1,4 @@
-import { useId, useRef, type ReactNode } from "react";
+import { useId, useRef, type ReactNode, type RefObject } from "react";
 import { Icon } from "./Icon";
 import { useModalKeyboard } from "./modalKeyboard";
 import { DIALOG_SEVERITIES, type DialogSeverity } from "./severities";
@@ -13,6 +13,8 @@ export interface ModalDialogProps {
    * its first button (or the one marked `data-autofocus`) has the focus.
    */
   onDismiss?: () => void;
+  /** Where the focus goes when the dialog closes and the control that opened it is gone. */
+  returnFocusTo?: RefObject<HTMLElement | null>;
 }
 
 export function SeverityIcon({ severity, size }: { severity: DialogSeverity; size: number }) {
@@ -33,12 +35,13 @@ export function ModalFrame(props: {
   labelledBy?: string;
   onEscape?: () => void;
   onScrimClick?: () => void;
+  returnFocusTo?: RefObject<HTMLElement | null>;
   children: ReactNode;
 }) {
   const { layer, scrimClassName, panelClassName, label, labelledBy, onEscape, onScrimClick, children } = props;
   const panel = useRef<HTMLDivElement>(null);
 
-  useModalKeyboard(panel, layer, onEscape);
+  useModalKeyboard(panel, layer, onEscape, props.returnFocusTo);
 
   return (
     <div
@@ -62,7 +65,7 @@ export function ModalFrame(props: {
   );
 }
 
-export function ModalDialog({ severity, title, children, actions, onDismiss }: ModalDialogProps) {
+export function ModalDialog({ severity, title, children, actions, onDismiss, returnFocusTo }: ModalDialogProps) {
   const titleId = useId();
   const style = DIALOG_SEVERITIES[severity];
 
@@ -74,6 +77,7 @@ export function ModalDialog({ severity, title, children, actions, onDismiss }: M
       labelledBy={titleId}
       onEscape={onDismiss}
       onScrimClick={onDismiss}
+      returnFocusTo={returnFocusTo}
     >
       <div className="flex gap-[13px]">
         <div

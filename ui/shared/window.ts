@@ -1,6 +1,7 @@
 // Operations of the page's own window and the opener. The drag-region marker is an attribute: a primary-button
 // press directly on an element that carries it starts a window drag, a double click toggles maximisation (the
 // shell's page-side script handles both).
+import { useEffect } from "react";
 import { viaBridge } from "./bridge";
 
 export const DRAG_REGION_ATTRIBUTE = "data-kelvaro-drag-region";
@@ -15,4 +16,17 @@ export const currentWindow = {
 /** Opens a web or mail address in the desktop's default application. */
 export function openUrl(url: string): Promise<void> {
   return viaBridge<void>((b) => b.opener.openUrl(url));
+}
+
+/** Escape closes the page's own window, as it does every auxiliary window; a key a control already took does not. */
+export function useEscapeClosesWindow(): void {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      e.preventDefault();
+      currentWindow.close().catch(() => {});
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
 }

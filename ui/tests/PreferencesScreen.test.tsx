@@ -261,6 +261,16 @@ describe("PreferencesScreen: Automations", () => {
     expect(launch().disabled).toBe(false);
   });
 
+  it("reads the setting again when the window comes to the front", async () => {
+    const { fake, launch } = await automations();
+    await fake.next("cmd_autostart_is_enabled").resolve(true);
+    expect(launch().checked).toBe(true);
+    // The account menu turned it off meanwhile.
+    fireEvent.focus(window);
+    await fake.next("cmd_autostart_is_enabled").resolve(false);
+    expect(launch().checked).toBe(false);
+  });
+
   it("a failed toggle returns to the previous state", async () => {
     const { fake, launch } = await automations();
     await fake.next("cmd_autostart_is_enabled").resolve(false);
@@ -273,5 +283,29 @@ describe("PreferencesScreen: Automations", () => {
     fireEvent.click(launch());
     expect(fake.sent("cmd_autostart_disable")).toHaveLength(1);
     expect(launch().checked).toBe(false);
+  });
+});
+
+describe("PreferencesScreen: keyboard", () => {
+  it("steps through the tabs with the arrow keys, Home and End, and closes on Escape", async () => {
+    const { view, fake } = await setup();
+    const tab = (name: RegExp) => view.getByRole("tab", { name });
+    const general = tab(/General/);
+    general.focus();
+    expect([general.tabIndex, tab(/Data Collection/).tabIndex]).toEqual([0, -1]);
+    for (const [key, want] of [
+      ["ArrowRight", /Data Collection/],
+      ["ArrowRight", /Automations/],
+      ["ArrowRight", /General/],
+      ["ArrowLeft", /Automations/],
+      ["Home", /General/],
+      ["End", /Automations/],
+    ] as const) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      expect([key, document.activeElement?.textContent]).toEqual([key, tab(want).textContent]);
+      expect(tab(want).getAttribute("aria-selected")).toBe("true");
+    }
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(fake.windowOps).toEqual(["close"]);
   });
 });

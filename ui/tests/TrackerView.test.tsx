@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, renderHook } from "@testing-library/re
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { TrackerView } from "../screens/tracker/TrackerView";
 import { useTracker } from "../screens/tracker/useTracker";
+import { SIGN_OUT_KEPT, type SignOutSummary } from "../screens/tracker/signOut";
 import { HOLD, rejectWith, type Answer } from "./scriptedBridge";
 import { ADA, ALPHA, BETA, GAMMA, STOPPED, tick, trackerBridge } from "./trackerFixtures";
 
@@ -438,10 +439,11 @@ describe("status line and refusals", () => {
     expect(status(view)).toBe("Connecting…");
     const steps: [string, unknown, string][] = [
       ["connectivity-changed", true, "Up to date"],
-      ["sync-failed", 2, "Up to date"],
+      ["sync-failed", 1, "Last sync failed — retrying"],
+      ["sync-failed", 2, "Last sync failed — retrying"],
       ["sync-failed", 3, "Sync error — retrying"],
       ["period-locked", null, "Sync error — retrying"],
-      ["connectivity-changed", false, "Offline"],
+      ["connectivity-changed", false, "Can't reach the server"],
       ["connectivity-changed", true, "Sync error — retrying"],
       ["sync-completed", "2026-03-05T14:07:00Z", "Period closed — time waiting to upload"],
       [
@@ -456,9 +458,27 @@ describe("status line and refusals", () => {
     }
   });
 
+  it("says offline only while the computer has no network", async () => {
+    const { emit, view } = await mount();
+    emit("connectivity-changed", false);
+    expect(status(view)).toBe("Can't reach the server");
+    const network = (up: boolean) => {
+      Object.defineProperty(navigator, "onLine", { configurable: true, get: () => up });
+      act(() => void window.dispatchEvent(new Event(up ? "online" : "offline")));
+    };
+    try {
+      network(false);
+      expect(status(view)).toBe("Offline");
+      network(true);
+      expect(status(view)).toBe("Can't reach the server");
+    } finally {
+      delete (navigator as { onLine?: boolean }).onLine;
+    }
+  });
+
   it.each([
-    ["the answer when no event came first", [], false, "Offline"],
-    ["an earlier event over the answer", [false], true, "Offline"],
+    ["the answer when no event came first", [], false, "Can't reach the server"],
+    ["an earlier event over the answer", [false], true, "Can't reach the server"],
     ["nothing for a null answer", [], null, "Connecting…"],
   ])("online status: %s", async (_, events, answer, want) => {
     const bridge = trackerBridge({ cmd_get_online_status: HOLD });
@@ -584,13 +604,18 @@ describe("compact layout and account menu", () => {
   it("signs out only through the confirmation; a failure keeps it open", async () => {
     let fail = true;
     const consoleError = vi.spyOn(console, "error").mockImplementation(() => {});
-    const { bridge, view, onLogout } = await mount({ cmd_logout: () => (fail ? rejectWith("busy") : null) });
+    const { bridge, view, onLogout } = await mount({
+      cmd_logout: () => (fail ? rejectWith("busy") : null),
+      cmd_get_sign_out_summary: { open_slots: 0, slots: 0, screenshots: 0, idle_periods: 0, notes: 0 },
+    });
     fireEvent.click(view.getByRole("button", { name: "Account menu" }));
     fireEvent.click(view.getByRole("menuitem", { name: "Sign out" }));
+    await flush();
     expect(view.queryByRole("menu")).toBeNull();
-    expect(view.getByRole("dialog", { name: "Sign out?" }).textContent).toContain("Your local data will be cleared.");
-    // Stopped with nothing unsent: nothing more to say.
-    expect(view.queryAllByText(/timer is running|not reached the server/)).toEqual([]);
+    // Stopped with everything uploaded: nothing is deleted, and the dialog says what stays.
+    expect(view.getByRole("dialog", { name: "Sign out?" }).textContent).toBe(
+      `Confirm: Sign out?Everything you tracked has reached the server, so nothing is deleted.${SIGN_OUT_KEPT}Sign outCancel`,
+    );
     fireEvent.click(view.getByRole("button", { name: "Sign out" }));
     await flush();
     expect(consoleError).toHaveBeenCalledWith("cmd_logout failed", "busy");
@@ -602,41 +627,105 @@ describe("compact layout and account menu", () => {
     expect(onLogout).toHaveBeenCalledTimes(1);
   });
 
+  const summary = (counts: Partial<SignOutSummary>): SignOutSummary => ({
+    open_slots: 0,
+    slots: 0,
+    screenshots: 0,
+    idle_periods: 0,
+    notes: 0,
+    ...counts,
+  });
   it.each([
     [
-      "running with unsent time",
+      "running, with every kind waiting",
       tick({ project_id: "p-a" }),
-      3,
+      summary({ open_slots: 1, slots: 1, screenshots: 2, idle_periods: 1, notes: 3 }),
       [
-        "Your timer is running; signing out stops it.",
-        "3 tracked items have not reached the server yet and will be deleted.",
+        "the running session (signing out stops it)",
+        "1 tracked time slot",
+        "2 screenshots",
+        "1 idle period",
+        "3 work notes",
       ],
     ],
     [
-      "on a break with one unsent item",
+      "on a break with one screenshot",
       tick({ is_running: false, on_break: true, project_id: "p-a" }),
-      1,
-      [
-        "Your timer is running; signing out stops it.",
-        "1 tracked item has not reached the server yet and will be deleted.",
-      ],
+      summary({ open_slots: 1, screenshots: 1 }),
+      ["the running session (signing out stops it)", "1 screenshot"],
     ],
+    // An open row the page does not see running is finished time like the rest.
     [
-      "stopped with unsent time",
+      "stopped, with a recovered open slot",
       tick({ is_running: false, project_id: "p-a" }),
-      2,
-      ["2 tracked items have not reached the server yet and will be deleted."],
+      summary({ open_slots: 1, slots: 2, notes: 1 }),
+      ["3 tracked time slots", "1 work note"],
     ],
-  ])("Sign out? says what it ends and loses: %s", async (_, state, count, warnings) => {
-    const { emit, view } = await mount({ cmd_get_unsynced_count: count });
+  ])("Sign out? names what it deletes: %s", async (_, state, counts, lines) => {
+    const { emit, view } = await mount({ cmd_get_sign_out_summary: counts });
     emit("timer-tick", state);
     fireEvent.click(view.getByRole("button", { name: "Account menu" }));
     fireEvent.click(view.getByRole("menuitem", { name: "Sign out" }));
     await flush();
-    const shown = [...view.getByRole("dialog", { name: "Sign out?" }).querySelectorAll("[data-sign-out-warning]")].map(
-      (e) => e.textContent,
+    const dialog = view.getByRole("dialog", { name: "Sign out?" });
+    expect([...dialog.querySelectorAll("[data-sign-out-losses] li")].map((e) => e.textContent)).toEqual(lines);
+    expect(dialog.textContent).toContain(SIGN_OUT_KEPT);
+  });
+
+  it("Sign out? without the counts says what goes in general", async () => {
+    const { emit, view } = await mount({ cmd_get_sign_out_summary: rejectWith("no database") });
+    emit("timer-tick", tick({ project_id: "p-a" }));
+    fireEvent.click(view.getByRole("button", { name: "Account menu" }));
+    fireEvent.click(view.getByRole("menuitem", { name: "Sign out" }));
+    await flush();
+    expect(view.getByRole("dialog", { name: "Sign out?" }).textContent).toContain(
+      "Your timer is running; signing out stops it.Anything that has not reached the server yet is deleted from this computer.",
     );
-    expect(shown).toEqual(warnings);
+  });
+
+  it("gives the focus back to the account menu once the menu or the dialog closes", async () => {
+    const { view } = await mount();
+    const trigger = view.getByRole("button", { name: "Account menu" });
+    trigger.focus();
+    fireEvent.click(trigger);
+    view.getByRole("menuitemcheckbox", { name: "Launch at login" }).focus();
+    fireEvent.keyDown(window, { key: "Escape" });
+    await flush();
+    expect(view.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(trigger);
+    for (const close of [
+      () => fireEvent.keyDown(document.activeElement!, { key: "Escape" }),
+      () => fireEvent.click(view.getByRole("button", { name: "Cancel" })),
+    ]) {
+      fireEvent.click(trigger);
+      fireEvent.click(view.getByRole("menuitem", { name: "Sign out" }));
+      expect(document.activeElement).toBe(view.getByRole("button", { name: "Cancel" }));
+      close();
+      await flush();
+      expect(view.queryByRole("dialog")).toBeNull();
+      expect(document.activeElement).toBe(trigger);
+    }
+  });
+
+  it("reads start at login again each time the menu opens", async () => {
+    let enabled = true;
+    const { bridge, view } = await mount({ cmd_autostart_is_enabled: () => enabled });
+    const trigger = view.getByRole("button", { name: "Account menu" });
+    const item = () => view.getByRole("menuitemcheckbox", { name: "Launch at login" });
+    fireEvent.click(trigger);
+    await flush();
+    expect(item().getAttribute("aria-checked")).toBe("true");
+    fireEvent.click(trigger);
+    // The preferences window turns it off meanwhile.
+    enabled = false;
+    fireEvent.click(trigger);
+    await flush();
+    expect(item().getAttribute("aria-checked")).toBe("false");
+    fireEvent.click(item());
+    await flush();
+    expect(bridge.names().filter((n) => n === "cmd_autostart_enable" || n === "cmd_autostart_disable")).toEqual([
+      "cmd_autostart_enable",
+    ]);
   });
 
   it("behind Sign out? Space stops nothing and Escape closes only the dialog; Cancel has the focus", async () => {
@@ -668,6 +757,7 @@ describe("compact layout and account menu", () => {
     fireEvent.click(item());
     await flush();
     expect(bridge.names().filter((n) => n.startsWith("cmd_autostart_"))).toEqual([
+      "cmd_autostart_is_enabled",
       "cmd_autostart_is_enabled",
       "cmd_autostart_enable",
       "cmd_autostart_disable",

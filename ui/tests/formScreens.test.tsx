@@ -92,7 +92,7 @@ describe.each(FORMS)("$name form", (form) => {
     expect(primary().textContent).toBe(form.busy);
   });
 
-  it("Escape closes at once, also while sending, and suppresses the default", () => {
+  it.skipIf(form.name === "notes")("Escape closes at once, also while sending, and suppresses the default", () => {
     const { fake, primary, type } = setup(form);
     type("x");
     fireEvent.click(primary());
@@ -170,5 +170,43 @@ describe("ReportErrorScreen", () => {
     expect(view.getByRole("alert").textContent).toBe(shown);
     fireEvent.click(primary());
     expect(view.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("the notes window's draft", () => {
+  const escape = () => {
+    const e = new KeyboardEvent("keydown", { key: "Escape", cancelable: true, bubbles: true });
+    act(() => void document.activeElement!.dispatchEvent(e));
+    return e;
+  };
+
+  it("closes at once on Escape while nothing is typed", () => {
+    const { fake, type } = setup(FORMS[0]);
+    type("   ");
+    expect(escape().defaultPrevented).toBe(true);
+    expect(fake.windowOps).toEqual(["close"]);
+  });
+
+  it("asks before Escape loses a draft; keeping it goes back to the text, discarding closes", () => {
+    const { fake, view, area, type, primary } = setup(FORMS[0]);
+    type("half a thought");
+    // Also while the note is on its way: a failed send leaves the text in the window.
+    fireEvent.click(primary());
+    escape();
+    expect(fake.windowOps).toEqual([]);
+    const dialog = view.getByRole("dialog", { name: "Discard this note?" });
+    expect(document.activeElement?.textContent).toBe("Keep writing");
+    // Escape in the question keeps the draft, as "Keep writing" does.
+    escape();
+    expect(view.queryByRole("dialog")).toBeNull();
+    expect(area.value).toBe("half a thought");
+    expect(fake.windowOps).toEqual([]);
+    escape();
+    fireEvent.click(view.getByRole("button", { name: "Keep writing" }));
+    expect(view.queryByRole("dialog")).toBeNull();
+    escape();
+    expect(dialog.isConnected).toBe(false);
+    fireEvent.click(view.getByRole("button", { name: "Discard" }));
+    expect(fake.windowOps).toEqual(["close"]);
   });
 });

@@ -48,13 +48,22 @@ describe("loginErrorMessage", () => {
     ["host unreachable", "Can't reach the server. Please try again later."],
     ["socket closed", "Can't reach the server. Please try again later."],
     ["Login failed: 502 Bad Gateway", "Can't reach the server. Please try again later."],
-    ["Login failed: 503 Service Unavailable", "The server did not answer. Please try again later."],
+    // A 503 is an answer: the server is there and says it cannot serve.
+    ["Login failed: 503 Service Unavailable", "The server is unavailable right now. Please try again later."],
     // Both the credentials and the time-out test hold: credentials win.
     ["401 after timed out", "Invalid email or password"],
     ["network timeout", "The server did not answer. Please try again later."],
     ["Login failed: 400 Bad Request", "Something went wrong. Please try again."],
     ["Login failed: 403 Forbidden", "Something went wrong. Please try again."],
     ["Login failed: 500 Internal Server Error", "Something went wrong. Please try again."],
+    ["Login failed: 429 Too Many Requests", "Too many attempts. Please wait a moment and try again."],
+    // The server's own words, where it gave them; a wrong password always reads the same.
+    ["Login failed: 403 Forbidden: Your account has been disabled", "Your account has been disabled"],
+    ["Login failed: 429 Too Many Requests: Too many attempts", "Too many attempts"],
+    ["Login failed: 500 Internal Server Error: Database: read-only mode", "Database: read-only mode"],
+    ["Login failed: 503 Service Unavailable: Down for maintenance until 22:00", "Down for maintenance until 22:00"],
+    ["Login failed: 401 Unauthorized: Account locked? Try later", "Invalid email or password"],
+    ["Login failed: 599 <unknown status code>: busy", "busy"],
     ["database is locked", "Something went wrong. Please try again."],
   ])("%j → %s", (text, want) => {
     expect(loginErrorMessage(text)).toBe(want);

@@ -104,11 +104,16 @@ describe("clock", () => {
 
 describe("status line", () => {
   it.each([
-    [{ online: "unknown", syncError: true, periodLocked: true }, "connecting"],
-    [{ online: "offline", syncError: true, periodLocked: true }, "offline"],
-    [{ online: "online", syncError: true, periodLocked: true }, "sync-error"],
-    [{ online: "online", syncError: false, periodLocked: true }, "period-locked"],
-    [{ online: "online", syncError: false, periodLocked: false }, "synced"],
+    [{ online: "unknown", networkUp: false, syncFailures: 3, periodLocked: true }, "connecting"],
+    // The server not answering is "offline" only when the computer has no network.
+    [{ online: "offline", networkUp: false, syncFailures: 3, periodLocked: true }, "offline"],
+    [{ online: "offline", networkUp: true, syncFailures: 3, periodLocked: true }, "unreachable"],
+    // The first failed cycle already shows; the third turns it into the error.
+    [{ online: "online", networkUp: true, syncFailures: 1, periodLocked: true }, "sync-retrying"],
+    [{ online: "online", networkUp: true, syncFailures: 2, periodLocked: false }, "sync-retrying"],
+    [{ online: "online", networkUp: true, syncFailures: 3, periodLocked: true }, "sync-error"],
+    [{ online: "online", networkUp: true, syncFailures: 0, periodLocked: true }, "period-locked"],
+    [{ online: "online", networkUp: true, syncFailures: 0, periodLocked: false }, "synced"],
   ] as const)("%j → %s", (state, want) => {
     expect(statusKind(state)).toBe(want);
   });

@@ -176,6 +176,12 @@ void Shell::Impl::shell_operation(Win& w, const std::string& op, const nlohmann:
       gtk_window_maximize(GTK_WINDOW(w.window));
     return r.resolve(nullptr);
   }
+  if (op == "window:refresh_tooltip") {
+    // The tooltip now shown, or about to show, names a control that changed: hide it until the pointer moves.
+    w.tooltip_stale = true;
+    gtk_widget_trigger_tooltip_query(GTK_WIDGET(w.view));
+    return r.resolve(nullptr);
+  }
   if (op == "window:start_dragging") {
     auto done = start_dragging(w);
     return done ? r.resolve(nullptr) : r.reject(done.error().message);

@@ -112,6 +112,37 @@
     true,
   );
 
+  // The toolkit's tooltip shows what the control under the pointer said when the pointer came to rest on it. When
+  // that control goes away or its tooltip changes (Start becomes Stop on a click, the sign-in page replaces the
+  // tracker), the shell is told to hide the old text until the pointer moves.
+  let hovered = null;
+  let hoveredTip = null;
+  const tipOf = function (el) {
+    const owner = el instanceof Element ? el.closest("[title]") : null;
+    return owner ? owner.getAttribute("title") : "";
+  };
+  document.addEventListener(
+    "mouseover",
+    function (e) {
+      hovered = e.target;
+      hoveredTip = tipOf(hovered);
+    },
+    true,
+  );
+  document.addEventListener(
+    "mouseout",
+    function (e) {
+      if (e.relatedTarget === null) hovered = null;
+    },
+    true,
+  );
+  new MutationObserver(function () {
+    if (hovered === null || !hoveredTip) return;
+    if (hovered.isConnected && tipOf(hovered) === hoveredTip) return;
+    hovered = null;
+    send("shell", "window:refresh_tooltip").catch(function () {});
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["title"] });
+
   const notification = Object.freeze({
     isPermissionGranted: function () {
       return send("shell", "notification:is_permission_granted");

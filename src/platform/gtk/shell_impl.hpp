@@ -87,6 +87,9 @@ struct Win {
   bool resizable = true;
   bool minimized = false;
   bool loaded = false;
+  // Set when the page says the control under the pointer lost or changed its tooltip; the view's own tooltip text
+  // is then stale until the pointer moves onto something (WebKit reads a tooltip only on a pointer move).
+  bool tooltip_stale = false;
 };
 
 struct Shell::Impl {

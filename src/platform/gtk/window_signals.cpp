@@ -116,6 +116,18 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   }
 }
 
+// A stale tooltip is not shown: the emission stops before the view's own handler, which would show its last text.
+gboolean on_query_tooltip(GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer data) {
+  if (!static_cast<Win*>(data)->tooltip_stale) return FALSE;
+  g_signal_stop_emission_by_name(view, "query-tooltip");
+  return FALSE;
+}
+
+// The pointer is over something new: WebKit has read its tooltip afresh.
+void on_mouse_target(WebKitWebView*, WebKitHitTestResult*, guint, gpointer data) {
+  static_cast<Win*>(data)->tooltip_stale = false;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -279,6 +291,8 @@ Result<void> Shell::Impl::create_window(const WindowOptions& o) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view, "query-tooltip", G_CALLBACK(on_query_tooltip), w.get());
+  g_signal_connect(w->view, "mouse-target-changed", G_CALLBACK(on_mouse_target), w.get());
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (registered) gtk_application_add_window(app, GTK_WINDOW(w->window));

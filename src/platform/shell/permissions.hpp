@@ -4,7 +4,7 @@
 //
 // Operation names the shell itself implements (a capability grants them by these names):
 //   "event:listen", "event:unlisten",
-//   "window:minimize", "window:close", "window:start_dragging", "window:toggle_maximize",
+//   "window:minimize", "window:close", "window:start_dragging", "window:toggle_maximize", "window:refresh_tooltip",
 //   "notification:is_permission_granted", "notification:request_permission", "notification:notify",
 //   "opener:open_url".
 // Any other "area:name" a page calls is checked as well and, when granted, answered "not supported by this shell".

@@ -1,6 +1,7 @@
 // The about window: logo, version, the open-source libraries the program ships (the build writes
 // "/licenses.json" from what it really links and bundles) and the maker's notice.
 import { useEffect, useState } from "react";
+import { useEscapeClosesWindow } from "../../shared/window";
 
 export interface LicenseEntry {
   name: string;
@@ -33,6 +34,7 @@ export function licenseList(file: unknown): LicenseEntry[] {
 export function AboutScreen() {
   const [version] = useState(() => new URLSearchParams(window.location.search).get("version") ?? "");
   const [list, setList] = useState<LicenseEntry[] | null>(null);
+  useEscapeClosesWindow();
 
   useEffect(() => {
     let alive = true;
@@ -59,9 +61,11 @@ export function AboutScreen() {
         <p className="mt-[4px] text-[14px] leading-[20px] text-text-muted">Version {version}</p>
       </header>
 
+      {/* Focusable, so the arrow and Page keys scroll the list as they would a page. */}
       <section
         aria-label="Open-source libraries"
-        className="min-h-0 flex-1 overflow-y-auto border-t border-divider px-[24px] py-[12px]"
+        tabIndex={0}
+        className="min-h-0 flex-1 overflow-y-auto border-t border-divider px-[24px] py-[12px] outline-none focus-visible:ring-2 focus-visible:ring-accent-light focus-visible:ring-inset"
       >
         <h2 className="mb-[8px] text-[12px] font-semibold text-text-body">
           Open-source libraries{list && list.length > 0 ? ` (${list.length})` : ""}

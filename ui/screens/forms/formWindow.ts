@@ -8,17 +8,20 @@ export function closeOwnWindow(): void {
 }
 
 /**
- * Escape closes the window at once (also while a send runs); Enter with Ctrl or Meta submits. Both suppress the
- * default action. The latest `submit` is used, so it may close over current state.
+ * Escape closes the window at once (also while a send runs), or calls `escape` instead when given; Enter with Ctrl or
+ * Meta submits. Both suppress the default action. The latest `submit` and `escape` are used, so they may close over
+ * current state.
  */
-export function useFormKeys(submit: () => void): void {
+export function useFormKeys(submit: () => void, escape?: () => void): void {
   const latest = useRef(submit);
   latest.current = submit;
+  const onEscape = useRef(escape);
+  onEscape.current = escape;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
         e.preventDefault();
-        closeOwnWindow();
+        (onEscape.current ?? closeOwnWindow)();
       } else if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
         e.preventDefault();
         latest.current();

@@ -204,7 +204,7 @@ export function IdleScreen() {
       <div className="my-auto flex w-full max-w-[280px] flex-col gap-[16px]">
         <div className="text-center">
           <h1 className="text-[16px] font-semibold text-ink">You've been idle</h1>
-          <p className="mt-[4px] text-[12px] text-text-muted">{view.subtitle}</p>
+          <p className="mt-[4px] text-[12px] text-text-secondary">{view.subtitle}</p>
         </div>
 
         <div className="relative mx-auto flex h-[112px] w-[112px] items-center justify-center rounded-full bg-warning-tint">
@@ -221,7 +221,7 @@ export function IdleScreen() {
           </div>
         </div>
 
-        <p className="text-center text-[12px] text-text-muted">of inactivity detected</p>
+        <p className="text-center text-[12px] text-text-secondary">of inactivity detected</p>
 
         <div className="flex flex-col gap-[10px]">
           {view.showWorking && (

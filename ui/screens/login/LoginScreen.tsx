@@ -14,8 +14,8 @@ export interface LoginScreenProps {
 }
 
 const field =
-  "w-full appearance-none rounded-full border border-gray-200 bg-white py-[12px] pl-[20px] text-[14px] leading-[20px] " +
-  "text-ink shadow-sm outline-none transition placeholder:text-text-faint focus:border-accent " +
+  "w-full appearance-none rounded-full border border-control-border bg-white py-[12px] pl-[20px] text-[14px] leading-[20px] " +
+  "text-ink shadow-sm outline-none transition placeholder:text-text-muted focus:border-accent " +
   "focus:ring-2 focus:ring-accent/10";
 
 export function LoginScreen({ onLogin, notice }: LoginScreenProps) {
@@ -55,7 +55,7 @@ export function LoginScreen({ onLogin, notice }: LoginScreenProps) {
             <img src="/playstore.png" alt="" className="h-[32px] w-[32px]" />
             <span className="text-[20px] leading-[28px] font-semibold text-brand">Kelvaro</span>
           </div>
-          <p className="mt-[8px] text-[12px] leading-[16px] text-text-muted">Track your work time</p>
+          <p className="mt-[8px] text-[12px] leading-[16px] text-text-secondary">Track your work time</p>
         </div>
         {notice && (
           <p
@@ -68,6 +68,7 @@ export function LoginScreen({ onLogin, notice }: LoginScreenProps) {
         <form noValidate onSubmit={submit} className="flex flex-col gap-[13px]">
           <input
             type="email"
+            aria-label="Email"
             placeholder="Email"
             autoComplete="email"
             ref={focusOnMount}
@@ -78,6 +79,7 @@ export function LoginScreen({ onLogin, notice }: LoginScreenProps) {
           <div className="relative">
             <input
               type={shown ? "text" : "password"}
+              aria-label="Password"
               placeholder="Password"
               autoComplete="current-password"
               value={password}
@@ -89,13 +91,13 @@ export function LoginScreen({ onLogin, notice }: LoginScreenProps) {
               tabIndex={-1}
               aria-label={shown ? "Hide password" : "Show password"}
               onClick={() => setShown((s) => !s)}
-              className="absolute top-1/2 right-[16px] -translate-y-1/2 cursor-pointer text-[11px] font-medium text-text-muted transition select-none hover:text-accent"
+              className="absolute top-1/2 right-[16px] -translate-y-1/2 cursor-pointer text-[11px] font-medium text-text-secondary transition select-none hover:text-accent"
             >
               {shown ? "Hide" : "Show"}
             </button>
           </div>
           {error !== null && (
-            <p role="alert" className="px-[8px] text-[12px] text-red-500">
+            <p role="alert" className="px-[8px] text-[12px] text-error-text">
               {error}
             </p>
           )}

@@ -3,7 +3,9 @@ import { useRef, useState } from "react";
 import { invoke } from "../../shared/bridge";
 import { closeOwnWindow, useFormKeys, useInFlightGuard } from "../forms/formWindow";
 import { PillButton } from "../../shared/PillButton";
+import { DialogButton } from "../../shared/DialogButton";
 import { focusOnMount } from "../../shared/focusOnMount";
+import { ModalDialog } from "../../shared/ModalDialog";
 
 export const NOTE_MAX_LENGTH = 500;
 
@@ -14,6 +16,8 @@ export function NotesScreen() {
   const guard = useInFlightGuard();
   const textRef = useRef(text);
   textRef.current = text;
+  // Escape with a draft asks first: a key pressed by mistake must not lose what was typed.
+  const [asking, setAsking] = useState(false);
 
   const submit = () => {
     const content = textRef.current.trim();
@@ -25,7 +29,10 @@ export function NotesScreen() {
       setSubmitting(false);
     });
   };
-  useFormKeys(submit);
+  useFormKeys(submit, () => {
+    if (textRef.current.trim() === "") closeOwnWindow();
+    else setAsking(true);
+  });
 
   const canSubmit = text.trim() !== "" && !submitting;
   return (
@@ -38,7 +45,7 @@ export function NotesScreen() {
         maxLength={NOTE_MAX_LENGTH}
         placeholder="What are you working on?"
         onChange={(e) => setText(e.target.value)}
-        className="min-h-0 flex-1 resize-none rounded-[12px] border border-border p-[12px] text-[13px] leading-[1.625] text-ink outline-none placeholder:text-text-faint focus:border-accent"
+        className="min-h-0 flex-1 resize-none rounded-[12px] border border-border p-[12px] text-[13px] leading-[1.625] text-ink outline-none placeholder:text-text-muted focus:border-accent"
       />
       <div className="mt-[8px] flex items-center justify-between">
         <span className="text-[11px] text-text-muted">
@@ -61,6 +68,25 @@ export function NotesScreen() {
           </PillButton>
         </div>
       </div>
+      {asking && (
+        <ModalDialog
+          severity="danger"
+          title="Discard this note?"
+          onDismiss={() => setAsking(false)}
+          actions={
+            <div className="flex flex-col gap-[10px]">
+              <DialogButton autoFocus onClick={() => setAsking(false)}>
+                Keep writing
+              </DialogButton>
+              <DialogButton tone="destructive" onClick={closeOwnWindow}>
+                Discard
+              </DialogButton>
+            </div>
+          }
+        >
+          What you typed has not been added and is lost when the window closes.
+        </ModalDialog>
+      )}
     </div>
   );
 }

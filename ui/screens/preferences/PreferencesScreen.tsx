@@ -1,7 +1,9 @@
 // The preferences window: General (client preferences, saved whole on every change), Data Collection (what the
 // organisation's settings let the program collect) and Automations (start at login).
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import { invoke } from "../../shared/bridge";
+import { useEscapeClosesWindow } from "../../shared/window";
+import { CheckboxIcon } from "../tracker/icons";
 import { formatMinutesOfDay, parseTimeOfDay } from "../../shared/format";
 import {
   FALLBACK_PREFS,
@@ -63,7 +65,7 @@ function CheckboxRow(props: {
   const enabled = !props.disabled;
   return (
     <label
-      className={`flex items-center gap-[8px] text-[13px] ${enabled ? "cursor-pointer text-ink" : "cursor-default text-text-faint"} ${props.className ?? ""}`}
+      className={`flex items-center gap-[8px] text-[13px] ${enabled ? "cursor-pointer text-ink" : "cursor-default text-text-muted"} ${props.className ?? ""}`}
     >
       <input
         type="checkbox"
@@ -77,25 +79,53 @@ function CheckboxRow(props: {
   );
 }
 
+// A status, not a setting: the box cannot be changed, and it is drawn at full strength (a disabled box is drawn
+// faintly, and whether a kind of data is collected is the one thing the row says).
 function StatusRow({ on, label }: { on: boolean; label: string }) {
   return (
-    <label className="flex cursor-default items-start gap-[8px] text-text-body">
-      <input
-        type="checkbox"
+    <label className="relative flex cursor-default items-start gap-[8px] text-text-body">
+      <input type="checkbox" checked={on} disabled readOnly className="sr-only" />
+      <CheckboxIcon
+        size={16}
         checked={on}
-        disabled
-        readOnly
-        className="mt-[2px] h-[16px] w-[16px] shrink-0 cursor-default accent-control-accent"
+        className={`mt-[2px] shrink-0 ${on ? "text-control-accent" : "text-text-muted"}`}
       />
       <span>{label}</span>
     </label>
   );
 }
 
+// The arrow keys step through the tabs (and wrap), Home and End go to the first and last; the tab a key reaches is
+// chosen and focused. Only the chosen tab is in the Tab order.
+const TAB_STEPS: Record<string, (at: number, n: number) => number> = {
+  ArrowRight: (at, n) => (at + 1) % n,
+  ArrowDown: (at, n) => (at + 1) % n,
+  ArrowLeft: (at, n) => (at + n - 1) % n,
+  ArrowUp: (at, n) => (at + n - 1) % n,
+  Home: () => 0,
+  End: (_, n) => n - 1,
+};
+
 function PreferencesTabBar({ selected, onSelect }: { selected: Tab; onSelect: (t: Tab) => void }) {
+  const onKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    const step = TAB_STEPS[e.key];
+    if (!step || e.altKey || e.ctrlKey || e.metaKey) return;
+    e.preventDefault();
+    const next =
+      TABS[
+        step(
+          TABS.findIndex((t) => t.tab === selected),
+          TABS.length,
+        )
+      ].tab;
+    onSelect(next);
+    e.currentTarget.querySelector<HTMLElement>(`[data-tab="${next}"]`)?.focus();
+  };
   return (
     <div
       role="tablist"
+      aria-label="Preferences"
+      onKeyDown={onKeyDown}
       className="flex shrink-0 justify-center gap-[8px] border-b border-divider bg-surface-subtle px-[16px] pt-[12px] pb-[8px]"
     >
       {TABS.map(({ tab, label, icon }) => (
@@ -103,9 +133,11 @@ function PreferencesTabBar({ selected, onSelect }: { selected: Tab; onSelect: (t
           key={tab}
           type="button"
           role="tab"
+          data-tab={tab}
           aria-selected={tab === selected}
+          tabIndex={tab === selected ? 0 : -1}
           onClick={() => onSelect(tab)}
-          className={`flex w-[104px] cursor-pointer flex-col items-center gap-[4px] rounded-[8px] px-[8px] py-[6px] ${tab === selected ? "bg-tab-selected text-control-accent" : "text-text-muted hover:bg-tab-hover"}`}
+          className={`flex w-[104px] cursor-pointer flex-col items-center gap-[4px] rounded-[8px] px-[8px] py-[6px] ${tab === selected ? "bg-tab-selected text-control-accent" : "text-text-muted hover:bg-tab-hover hover:text-text-secondary"}`}
         >
           <span aria-hidden="true" className="text-[20px] leading-none">
             {icon}
@@ -118,7 +150,7 @@ function PreferencesTabBar({ selected, onSelect }: { selected: Tab; onSelect: (t
 }
 
 const FIELD =
-  "rounded-[6px] border border-border-strong bg-white px-[6px] py-[2px] text-[13px] disabled:bg-surface-hover disabled:text-text-faint";
+  "rounded-[6px] border border-border-strong bg-white px-[6px] py-[2px] text-[13px] disabled:bg-surface-hover disabled:text-text-secondary";
 
 // A refused entry leaves the saved value in force, and the field shows it again: the state did not change, so no
 // render would put it back.
@@ -146,7 +178,7 @@ function ReminderEditor({ value, onChange }: { value: ReminderPrefs; onChange: (
   return (
     <div className="flex flex-col gap-[10px]">
       <CheckboxRow checked={on} label="Remind me to track time" onChange={(enabled) => set({ enabled })} />
-      <div className={`flex flex-col gap-[10px] text-[13px] ${on ? "text-text-body" : "text-text-faint"}`}>
+      <div className={`flex flex-col gap-[10px] text-[13px] ${on ? "text-text-body" : "text-text-muted"}`}>
         <div className="flex items-center gap-[8px]">
           <span>from</span>
           {time("from_minutes", "Remind from")}
@@ -302,11 +334,16 @@ function DataCollectionTab() {
 function AutomationsTab() {
   const alive = useAlive();
   const [autostart, setAutostart] = useState<boolean | null>(null);
+  // Read again whenever the window comes to the front: the account menu of the main window may have changed it.
   useEffect(() => {
-    invoke<boolean>("cmd_autostart_is_enabled").then(
-      (on) => alive.current && setAutostart(on === true),
-      () => alive.current && setAutostart(false),
-    );
+    const read = () =>
+      invoke<boolean>("cmd_autostart_is_enabled").then(
+        (on) => alive.current && setAutostart(on === true),
+        () => alive.current && setAutostart((shown) => shown ?? false),
+      );
+    read();
+    window.addEventListener("focus", read);
+    return () => window.removeEventListener("focus", read);
   }, [alive]);
   const toggle = (on: boolean) => {
     const previous = autostart;
@@ -340,6 +377,7 @@ export function PreferencesScreen() {
   // The record the next change merges over: two changes before a redraw must not lose the first one.
   const current = useRef<UiPrefsPatch | null>(null);
   const alive = useAlive();
+  useEscapeClosesWindow();
 
   const show = (p: UiPrefsPatch) => {
     current.current = p;

@@ -1,8 +1,9 @@
 // The account menu of the full layout's header (start at login, sign out) and the sign-out confirmation.
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, type RefObject } from "react";
 import { DialogButton } from "../../shared/DialogButton";
 import { ModalDialog } from "../../shared/ModalDialog";
 import { CheckboxIcon, ChevronDown, DoorIcon } from "./icons";
+import { signOutLosses, SIGN_OUT_KEPT, type SignOutSummary } from "./signOut";
 import type { User } from "./types";
 
 /** An avatar is used only when it is a web address; anything else falls back to the initial. */
@@ -24,9 +25,24 @@ export function AccountMenu(props: {
   onClose: () => void;
   onLaunchAtLogin: () => void;
   onSignOut: () => void;
+  /** The trigger button, for whoever returns the focus to it. */
+  triggerRef?: RefObject<HTMLButtonElement | null>;
 }) {
   const { user, open, launchAtLogin, onClose } = props;
   const box = useRef<HTMLDivElement>(null);
+  const own = useRef<HTMLButtonElement>(null);
+  const trigger = props.triggerRef ?? own;
+
+  // Once the menu closes (Escape, a choice), the focus it held goes back to the trigger; a press elsewhere that
+  // focused something keeps it there, and a dialog the choice opened keeps its own.
+  const wasOpen = useRef(open);
+  useEffect(() => {
+    const closed = wasOpen.current && !open;
+    wasOpen.current = open;
+    if (!closed) return;
+    const at = document.activeElement;
+    if (at === null || at === document.body || !at.isConnected || box.current?.contains(at)) trigger.current?.focus();
+  }, [open, trigger]);
   const name = typeof user.name === "string" ? user.name : "";
   const avatar = avatarUrl(user.avatar);
 
@@ -45,6 +61,7 @@ export function AccountMenu(props: {
   return (
     <div ref={box} className="tracker-user-menu relative">
       <button
+        ref={trigger}
         type="button"
         aria-label="Account menu"
         aria-expanded={open}
@@ -101,34 +118,27 @@ export function AccountMenu(props: {
   );
 }
 
-/** What signing out ends or loses, said only when it is so. */
-export function signOutWarnings(running: boolean, unsent: number): string[] {
-  const out: string[] = [];
-  if (running) out.push("Your timer is running; signing out stops it.");
-  if (unsent > 0)
-    out.push(
-      `${unsent === 1 ? "1 tracked item has" : `${unsent} tracked items have`} not reached the server yet and will be deleted.`,
-    );
-  return out;
-}
-
 export function SignOutDialog({
   running,
-  unsent,
+  summary,
+  returnFocusTo,
   onSignOut,
   onCancel,
 }: {
   running: boolean;
-  unsent: number;
+  /** The counts; null while asked, or when they could not be read. */
+  summary: SignOutSummary | null;
+  returnFocusTo?: RefObject<HTMLElement | null>;
   onSignOut: () => void;
   onCancel: () => void;
 }) {
-  const warnings = signOutWarnings(running, unsent);
+  const losses = signOutLosses(running, summary);
   return (
     <ModalDialog
       severity="danger"
       title="Sign out?"
       onDismiss={onCancel}
+      returnFocusTo={returnFocusTo}
       actions={
         <div className="flex flex-col gap-[10px]">
           <DialogButton tone="destructive" onClick={onSignOut}>
@@ -141,12 +151,28 @@ export function SignOutDialog({
         </div>
       }
     >
-      Your local data will be cleared.
-      {warnings.map((w) => (
-        <span key={w} data-sign-out-warning="" className="mt-[6px] block font-medium text-danger-hover">
-          {w}
+      {losses === null ? (
+        <>
+          {running && <span className="block">Your timer is running; signing out stops it.</span>}
+          <span data-sign-out-losses="" className="block">
+            Anything that has not reached the server yet is deleted from this computer.
+          </span>
+        </>
+      ) : losses.length === 0 ? (
+        <span data-sign-out-losses="" className="block">
+          Everything you tracked has reached the server, so nothing is deleted.
         </span>
-      ))}
+      ) : (
+        <>
+          <span className="block">Not on the server yet, and deleted from this computer:</span>
+          <ul data-sign-out-losses="" className="mt-[4px] list-disc pl-[18px] font-medium text-danger-hover">
+            {losses.map((line) => (
+              <li key={line}>{line}</li>
+            ))}
+          </ul>
+        </>
+      )}
+      <span className="mt-[6px] block">{SIGN_OUT_KEPT}</span>
     </ModalDialog>
   );
 }

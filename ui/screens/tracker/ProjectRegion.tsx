@@ -65,7 +65,7 @@ export function ProjectRegion(props: {
               if (!stepping.current) onPicked?.();
               stepping.current = false;
             }}
-            className="h-[35px] w-full cursor-pointer appearance-none truncate rounded-full border border-border-strong bg-white/95 px-[40px] text-[14px] text-ink outline-none focus:border-link disabled:cursor-not-allowed disabled:opacity-40"
+            className="h-[35px] w-full cursor-pointer appearance-none truncate rounded-full border border-border-strong bg-white/95 px-[40px] text-[14px] text-ink outline-none focus:border-link disabled:cursor-not-allowed disabled:bg-surface-subtle"
           >
             {!listed && <option value="" disabled hidden />}
             {projects.map((p) => (

@@ -14,7 +14,8 @@ import { PERIOD_LOCKED_TOOLTIP, statusKind, type Online } from "./status";
 
 export function StatusLine(props: {
   online: Online;
-  syncError: boolean;
+  networkUp: boolean;
+  syncFailures: number;
   periodLocked: boolean;
   lastSync: string | null;
 }) {
@@ -38,11 +39,25 @@ export function StatusLine(props: {
           Offline
         </div>
       );
+    case "unreachable":
+      return (
+        <div data-status={kind} className={`${row} text-error-text`}>
+          {dot("bg-alert")}
+          Can't reach the server
+        </div>
+      );
     case "sync-error":
       return (
         <div data-status={kind} className={`${row} text-warning-detail`}>
           {dot("bg-pending")}
           Sync error — retrying
+        </div>
+      );
+    case "sync-retrying":
+      return (
+        <div data-status={kind} className={`${row} text-text-muted`}>
+          {dot("bg-pending")}
+          <span className="truncate">Last sync failed — retrying</span>
         </div>
       );
     case "period-locked":

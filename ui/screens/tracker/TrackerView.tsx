@@ -6,6 +6,7 @@ import { AccountMenu, SignOutDialog } from "./AccountMenu";
 import { ClockRegion, ControlsRegion } from "./ClockAndControls";
 import { CompactLayout } from "./CompactLayout";
 import { CompactIcon } from "./icons";
+import { projectLabel } from "./picker";
 import { AccessRemovedDialog, ProjectRegion } from "./ProjectRegion";
 import { IdleLock, RefusalDialogs, StatusLine } from "./StatusLine";
 import type { User } from "./types";
@@ -20,13 +21,15 @@ export function TrackerView({ user, onLogout }: TrackerViewProps) {
   const tracker = useTracker(onLogout);
   const { projects, selected, displayed, running, onBreak, breakLeft, breakSeen, starting, loaded, loadFailed } =
     tracker.state;
-  const { notesRequired, hasNote, online, syncError, periodLocked, lastSync, policyRefusal, serverRefusal } =
+  const { notesRequired, hasNote, online, networkUp, syncFailures, periodLocked, lastSync } = tracker.state;
+  const { policyRefusal, serverRefusal } = tracker.state;
+  const { idleOpen, idleElapsed, accessRemoved, compact, activity, menuOpen, launchAtLogin, confirmSignOut } =
     tracker.state;
-  const { idleOpen, idleElapsed, accessRemoved, compact, activity, menuOpen, launchAtLogin, confirmSignOut, unsent } =
-    tracker.state;
+  const { signOutSummary } = tracker.state;
 
   // After a pick the next press is Start, so Space starts the session instead of opening the list again.
   const startButton = useRef<HTMLButtonElement>(null);
+  const accountButton = useRef<HTMLButtonElement>(null);
   const focusStart = () => setTimeout(() => startButton.current?.focus(), 0);
 
   if (!loaded)
@@ -67,6 +70,7 @@ export function TrackerView({ user, onLogout }: TrackerViewProps) {
           onClose={tracker.closeMenu}
           onLaunchAtLogin={tracker.toggleLaunchAtLogin}
           onSignOut={tracker.askSignOut}
+          triggerRef={accountButton}
         />
       </header>
       <main className="tracker-content flex min-h-0 flex-1 items-center justify-center p-[24px]">
@@ -80,6 +84,13 @@ export function TrackerView({ user, onLogout }: TrackerViewProps) {
             onPicked={focusStart}
             onRetry={tracker.reload}
           />
+          {/* Where the project region gives way to the clock (a low window), the project still shows. */}
+          <p
+            data-tracked-project=""
+            className="tracker-project-name hidden truncate text-center text-[12px] font-medium text-text-secondary"
+          >
+            {selected ? projectLabel(selected) : "No project"}
+          </p>
           <ClockRegion {...session} />
           <ControlsRegion
             {...session}
@@ -93,7 +104,13 @@ export function TrackerView({ user, onLogout }: TrackerViewProps) {
         </div>
       </main>
       <footer className="tracker-footer flex shrink-0 items-center justify-between border-t border-divider bg-white/70 px-[20px] py-[8px] backdrop-blur-sm">
-        <StatusLine online={online} syncError={syncError} periodLocked={periodLocked} lastSync={lastSync} />
+        <StatusLine
+          online={online}
+          networkUp={networkUp}
+          syncFailures={syncFailures}
+          periodLocked={periodLocked}
+          lastSync={lastSync}
+        />
         <button
           type="button"
           aria-label="Compact mode"
@@ -115,7 +132,8 @@ export function TrackerView({ user, onLogout }: TrackerViewProps) {
       {confirmSignOut && (
         <SignOutDialog
           running={running || onBreak}
-          unsent={unsent}
+          summary={signOutSummary}
+          returnFocusTo={accountButton}
           onSignOut={tracker.signOut}
           onCancel={tracker.cancelSignOut}
         />

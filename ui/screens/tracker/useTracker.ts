@@ -14,8 +14,9 @@ import { useBackendEvent } from "../../shared/useBackendEvent";
 import { displayAfterTick, interpolatedSeconds, sessionMark, trayUpdateDue, type TrayUpdate } from "./clock";
 import { keyAction } from "./keys";
 import { chooseProject, followTick, selectOnLoad, type Project } from "./picker";
-import { SYNC_ERROR_THRESHOLD, type Online } from "./status";
+import type { Online } from "./status";
 import type { AccessRemoved, TimerPayload, TimerState } from "./types";
+import { isSignOutSummary, type SignOutSummary } from "./signOut";
 
 export const FOCUS_REFRESH_MS = 60_000;
 export const START_CHECK_MS = 5_000;
@@ -35,7 +36,8 @@ export interface TrackerViewState {
   mark: string | null;
   hasNote: boolean;
   online: Online;
-  syncError: boolean;
+  networkUp: boolean;
+  syncFailures: number;
   periodLocked: boolean;
   lastSync: string | null;
   policyRefusal: PolicyRefusalCode | null;
@@ -48,7 +50,7 @@ export interface TrackerViewState {
   menuOpen: boolean;
   launchAtLogin: boolean;
   confirmSignOut: boolean;
-  unsent: number;
+  signOutSummary: SignOutSummary | null;
 }
 
 const INITIAL: TrackerViewState = {
@@ -66,7 +68,8 @@ const INITIAL: TrackerViewState = {
   mark: null,
   hasNote: false,
   online: "unknown",
-  syncError: false,
+  networkUp: typeof navigator === "undefined" || navigator.onLine !== false,
+  syncFailures: 0,
   periodLocked: false,
   lastSync: null,
   policyRefusal: null,
@@ -79,7 +82,7 @@ const INITIAL: TrackerViewState = {
   menuOpen: false,
   launchAtLogin: false,
   confirmSignOut: false,
-  unsent: 0,
+  signOutSummary: null,
 };
 
 type Action =
@@ -132,12 +135,12 @@ function reduceTracker(state: TrackerViewState, action: Action): TrackerViewStat
       return patched(state, figures);
     }
     case "sync-failed":
-      return action.failures >= SYNC_ERROR_THRESHOLD ? patched(state, { syncError: true }) : state;
+      return patched(state, { syncFailures: Math.max(1, action.failures) });
     case "toggle-menu":
       return { ...state, menuOpen: !state.menuOpen };
     case "ask-sign-out":
       // What a sign-out would delete is asked again each time.
-      return patched(state, { menuOpen: false, confirmSignOut: true, unsent: 0 });
+      return patched(state, { menuOpen: false, confirmSignOut: true, signOutSummary: null });
     case "escape":
       return patched(state, { confirmSignOut: false, menuOpen: false });
   }
@@ -411,8 +414,10 @@ export function useTracker(onLogout: () => void) {
         invoke("cmd_set_preference", { key: "last_project_id", value: next.remote_id }).catch(() => {});
       }
     }
-    if (trayUpdateDue(lastTray.current, p.is_running, now)) {
-      lastTray.current = { atMs: now, running: p.is_running };
+    // A break counts as running here: the tray's timer item stops it, and offers Start again once it ends.
+    const stoppable = p.is_running || p.on_break;
+    if (trayUpdateDue(lastTray.current, stoppable, now)) {
+      lastTray.current = { atMs: now, running: stoppable };
       invoke("cmd_update_tray_status", { isRunning: p.is_running, timeStr: formatClock(p.total_secs) }).catch(() => {});
     }
   });
@@ -482,9 +487,19 @@ export function useTracker(onLogout: () => void) {
         () => {},
       ),
   );
-  useBackendEvent<string>("sync-completed", (e) => set({ lastSync: e.payload, syncError: false }));
+  // What the engine itself sees of the network: only with none at all is the member offline.
+  useEffect(() => {
+    const follow = () => set({ networkUp: navigator.onLine !== false });
+    window.addEventListener("online", follow);
+    window.addEventListener("offline", follow);
+    return () => {
+      window.removeEventListener("online", follow);
+      window.removeEventListener("offline", follow);
+    };
+  }, [set]);
+  useBackendEvent<string>("sync-completed", (e) => set({ lastSync: e.payload, syncFailures: 0 }));
   useBackendEvent<number>("sync-failed", (e) => dispatch({ type: "sync-failed", failures: e.payload }));
-  useBackendEvent("sync-recovered", () => set({ syncError: false, periodLocked: false }));
+  useBackendEvent("sync-recovered", () => set({ syncFailures: 0, periodLocked: false }));
   useBackendEvent("period-locked", () => set({ periodLocked: true }));
   useBackendEvent<{ reason?: unknown } | null>("tracking-policy-refused", (e) => {
     const reason = e.payload?.reason;
@@ -540,10 +555,19 @@ export function useTracker(onLogout: () => void) {
       (e: unknown) => console.error(`${next ? "cmd_autostart_enable" : "cmd_autostart_disable"} failed`, e),
     );
   };
+  // The start-at-login mark is read again each time the menu opens: the preferences window may have changed it.
+  const toggleMenu = () => {
+    dispatch({ type: "toggle-menu" });
+    if (!live.current.menuOpen) return;
+    invoke<boolean>("cmd_autostart_is_enabled").then(
+      (on) => alive.current && typeof on === "boolean" && set({ launchAtLogin: on }),
+      () => {},
+    );
+  };
   const askSignOut = () => {
     dispatch({ type: "ask-sign-out" });
-    invoke<number>("cmd_get_unsynced_count").then(
-      (n) => alive.current && set({ unsent: typeof n === "number" ? n : 0 }),
+    invoke<unknown>("cmd_get_sign_out_summary").then(
+      (s) => alive.current && live.current.confirmSignOut && set({ signOutSummary: isSignOutSummary(s) ? s : null }),
       () => {},
     );
   };
@@ -588,7 +612,7 @@ export function useTracker(onLogout: () => void) {
     reload,
     toggleCompact,
     toggleLaunchAtLogin,
-    toggleMenu: () => dispatch({ type: "toggle-menu" }),
+    toggleMenu,
     closeMenu: () => set({ menuOpen: false }),
     askSignOut,
     cancelSignOut: () => set({ confirmSignOut: false }),
