@@ -10,7 +10,7 @@ ifeq ($(CI),true)
 CMAKE_ARGS += -DKELVARO_WERROR=ON
 endif
 
-.PHONY: run test deps build build-asan test-asan build-tsan test-tsan fuzz format format-check clean
+.PHONY: run test install deps build build-asan test-asan build-tsan test-tsan fuzz format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -23,6 +23,11 @@ build: deps $(BUILD)/build.ninja
 
 run: build
 	scripts/run-dev $(BUILD)
+
+# Installs the build (GNUInstallDirs) under PREFIX (default: the build's CMAKE_INSTALL_PREFIX, /usr/local); DESTDIR
+# stages it.
+install: build
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

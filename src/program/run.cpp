@@ -104,7 +104,7 @@ int run(std::optional<api::ApiRoot> root) {
   config.product_name = ctx.config.product_name;
   // Single instance: a second start brings the running main window forward, or the consent window before consent.
   config.on_second_instance = [] { app::on_second_start(process().program.app); };
-  proc.notifier = shell::make_desktop_notifier(ctx.config.product_name);
+  proc.notifier = shell::make_desktop_notifier(ctx.config.product_name, ctx.config.identifier);
   config.notifier = proc.notifier;
   // Logging starts in set-up, once the data directory is known (after the single-instance check).
   // Updater: the feed and key are build settings; a build without them has updates "not configured", which the
@@ -126,6 +126,10 @@ int run(std::optional<api::ApiRoot> root) {
   config.permissions = std::make_shared<context::AccessAuthority>(std::move(ctx.authority));
   config.windows = context::startup_windows(ctx.config);
   config.default_icon_rgba.assign(ctx.default_window_icon.rgba.begin(), ctx.default_window_icon.rgba.end());
+  // WebKit keeps the pages' storage and its caches inside the program's own directories, not in directories of its
+  // own named after the executable.
+  if (auto dir = app::data_dir()) config.website_data_dir = (*dir / "webkit").string();
+  if (auto dir = app::cache_dir()) config.website_cache_dir = (*dir / "webkit").string();
 
   lib::SetupEnv env{
       .data_dir = app::data_dir,
@@ -146,7 +150,14 @@ int run(std::optional<api::ApiRoot> root) {
           },
       .fatal = [](const std::string& message) { fatal_exit(message); },
       .launcher = std::make_shared<lib::ProgramLauncher>(
-          [](shell::TrayOptions options) { return process().shell->build_tray(std::move(options)); },
+          [icons = app::installed_icons_dir(*exe), id = ctx.config.identifier](shell::TrayOptions options) {
+            // An installed program shows its installed icon; one run from its build tree has none to show.
+            if (icons) {
+              options.icon_name = id;
+              options.icon_theme_path = icons->string();
+            }
+            return process().shell->build_tray(std::move(options));
+          },
           std::vector<std::uint8_t>(ctx.default_window_icon.rgba.begin(), ctx.default_window_icon.rgba.end())),
   };
   config.on_setup = [env]() -> Result<void> {

@@ -6,6 +6,8 @@
 //   kelvaro-x11-window close TITLE                             WM_DELETE_WINDOW to each viewable window titled TITLE
 //   kelvaro-x11-window list                                    every viewable top-level: id and title
 //   kelvaro-x11-window size TITLE                              "WIDTHxHEIGHT" of the viewable window titled TITLE
+//   kelvaro-x11-window class TITLE                             the class of WM_CLASS of the viewable window titled
+//                                                              TITLE (what a desktop entry's StartupWMClass names)
 //   kelvaro-x11-window pointer X Y                             puts the pointer at (X, Y) (a warp: the X server
 //                                                              reports no input from a device)
 //   kelvaro-x11-window move X Y                                moves the pointer to (X, Y) as a hand on the mouse
@@ -119,8 +121,9 @@ bool focus_window(Display* dpy, const char* title) {
 
 int usage() {
   std::fputs(
-      "usage: kelvaro-x11-window wait TITLE viewable|gone [TIMEOUT_MS] | close TITLE | list | size TITLE | pointer X "
-      "Y | move X Y | resize TITLE W H | activate TITLE | click TITLE X Y | type TITLE TEXT | key TITLE KEYSYM\n",
+      "usage: kelvaro-x11-window wait TITLE viewable|gone [TIMEOUT_MS] | close TITLE | list | size TITLE | class TITLE "
+      "| pointer X Y | move X Y | resize TITLE W H | activate TITLE | click TITLE X Y | type TITLE TEXT | key TITLE "
+      "KEYSYM\n",
       stderr);
   return 2;
 }
@@ -187,6 +190,18 @@ int main(int argc, char** argv) {
     XResizeWindow(dpy, ids.front(), static_cast<unsigned>(std::atoi(argv[3])),
                   static_cast<unsigned>(std::atoi(argv[4])));
     XSync(dpy, False);
+    return 0;
+  }
+  if (cmd == "class" && argc == 3) {
+    auto ids = titled(dpy, argv[2]);
+    XClassHint hint{};
+    if (ids.empty() || !XGetClassHint(dpy, ids.front(), &hint)) {
+      std::fprintf(stderr, "kelvaro-x11-window: no viewable window titled '%s' with a class\n", argv[2]);
+      return 1;
+    }
+    std::printf("%s\n", hint.res_class ? hint.res_class : "");
+    XFree(hint.res_name);
+    XFree(hint.res_class);
     return 0;
   }
   if (cmd == "pointer" && argc == 4) {

@@ -75,7 +75,16 @@ void Shell::Impl::setup_web_context() {
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.6);
   webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryPollSeconds);
   webkit_website_data_manager_set_memory_pressure_settings(pressure);  // the network process, started later
-  context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  // The pages' storage and WebKit's caches go under the program's own directories when it names them.
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!cfg.website_data_dir.empty() || !cfg.website_cache_dir.empty())
+    data = webkit_website_data_manager_new(
+        "base-data-directory", cfg.website_data_dir.empty() ? nullptr : cfg.website_data_dir.c_str(),
+        "base-cache-directory", cfg.website_cache_dir.empty() ? nullptr : cfg.website_cache_dir.c_str(), nullptr);
+  // Without a manager of its own (null) the context makes WebKit's default one.
+  context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure,
+                                            "website-data-manager", data, nullptr));
+  if (data) g_object_unref(data);
   webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, "app", on_app_request, this, nullptr);

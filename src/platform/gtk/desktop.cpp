@@ -15,13 +15,16 @@ namespace {
 
 class DesktopNotifier final : public Notifier {
  public:
-  explicit DesktopNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
+  DesktopNotifier(std::string app_name, std::string desktop_entry)
+      : app_name_(std::move(app_name)), desktop_entry_(std::move(desktop_entry)) {}
 
   Result<void> notify(const DesktopNotification& n) override {
     std::lock_guard lock(mu_);
     if (!notify_is_initted() && !notify_init(app_name_.c_str())) return fail("notifications are not available");
     NotifyNotification* note = notify_notification_new(n.title.c_str(), n.body.c_str(), nullptr);
     notify_notification_set_app_name(note, app_name_.c_str());
+    if (!desktop_entry_.empty())
+      notify_notification_set_hint(note, "desktop-entry", g_variant_new_string(desktop_entry_.c_str()));
     if (n.silent) notify_notification_set_hint(note, "suppress-sound", g_variant_new_boolean(TRUE));
     GError* err = nullptr;
     const bool shown = notify_notification_show(note, &err);
@@ -37,6 +40,7 @@ class DesktopNotifier final : public Notifier {
  private:
   std::mutex mu_;
   std::string app_name_;
+  std::string desktop_entry_;
 };
 
 class DesktopOpener final : public UrlOpener {
@@ -77,8 +81,8 @@ class GtkMessageDialog final : public MessageDialog {
 
 }  // namespace
 
-std::shared_ptr<Notifier> make_desktop_notifier(std::string app_name) {
-  return std::make_shared<DesktopNotifier>(std::move(app_name));
+std::shared_ptr<Notifier> make_desktop_notifier(std::string app_name, std::string desktop_entry) {
+  return std::make_shared<DesktopNotifier>(std::move(app_name), std::move(desktop_entry));
 }
 std::shared_ptr<UrlOpener> make_desktop_opener() {
   return std::make_shared<DesktopOpener>();

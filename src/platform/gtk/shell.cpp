@@ -57,7 +57,7 @@ std::string app_url(std::string_view path) {
 Shell::Shell(ShellConfig config) : impl_(std::make_unique<Impl>()) {
   impl_->cfg = std::move(config);
   impl_->self = this;
-  if (!impl_->cfg.notifier) impl_->cfg.notifier = make_desktop_notifier(impl_->cfg.product_name);
+  if (!impl_->cfg.notifier) impl_->cfg.notifier = make_desktop_notifier(impl_->cfg.product_name, impl_->cfg.app_id);
   if (!impl_->cfg.opener) impl_->cfg.opener = make_desktop_opener();
 }
 

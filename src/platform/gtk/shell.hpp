@@ -37,6 +37,10 @@ struct ShellConfig {
   // Windows created before set-up runs (for the program: "main", hidden).
   std::vector<WindowOptions> windows;
   std::vector<std::uint8_t> default_icon_rgba;  // 32 x 32 straight RGBA; empty: none
+  // Base directories of WebKit's website data (the pages' storage) and of its caches; empty: WebKit's defaults,
+  // named after the executable.
+  std::string website_data_dir;
+  std::string website_cache_dir;
   // The notifier pages reach through the standard notification interface; null: the desktop's (libnotify).
   std::shared_ptr<Notifier> notifier;
   // The opener used for "opener:open_url" after the scope check; null: the desktop's default handler.
@@ -138,7 +142,9 @@ class Shell final : public Windows, public EventSink, public Lifecycle {
 };
 
 // The desktop's implementations of the small services (any thread unless the interface says otherwise).
-std::shared_ptr<Notifier> make_desktop_notifier(std::string app_name);
+// Notifications under `app_name`, with the desktop entry (its name without ".desktop") that lets the desktop group
+// them and the member switch them off; empty: no entry named.
+std::shared_ptr<Notifier> make_desktop_notifier(std::string app_name, std::string desktop_entry = {});
 std::shared_ptr<UrlOpener> make_desktop_opener();
 std::shared_ptr<MessageDialog> make_message_dialog();
 

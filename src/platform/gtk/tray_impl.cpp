@@ -171,9 +171,11 @@ Result<std::unique_ptr<TrayImpl>> TrayImpl::build(TrayOptions options, UiCall ui
     log::warn(kTarget, "[tray] no indicator library (libayatana-appindicator3 or libappindicator3) — no tray icon");
     return std::unique_ptr<TrayImpl>(new TrayImpl(std::move(s)));
   }
-  // The indicator takes its icon by name from a theme directory: write the image into a private one.
-  std::string icon_name;
-  if (!s->opts.icon_rgba.empty()) {
+  // The indicator takes its icon by name from a theme directory: an installed program's icon is in its theme; a
+  // program run from its build tree writes the image into a private one.
+  std::string icon_name = s->opts.icon_name;
+  std::string theme_path = s->opts.icon_theme_path;
+  if (icon_name.empty() && !s->opts.icon_rgba.empty()) {
     const int size = s->opts.icon_size;
     if (s->opts.icon_rgba.size() == static_cast<std::size_t>(size) * size * 4) {
       GError* err = nullptr;
@@ -184,7 +186,10 @@ Result<std::unique_ptr<TrayImpl>> TrayImpl::build(TrayOptions options, UiCall ui
         GdkPixbuf* pb = gdk_pixbuf_new_from_data(s->opts.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size,
                                                  size * 4, nullptr, nullptr);
         const std::string png = s->icon_dir + "/kelvaro-tray.png";
-        if (gdk_pixbuf_save(pb, png.c_str(), "png", &err, nullptr)) icon_name = "kelvaro-tray";
+        if (gdk_pixbuf_save(pb, png.c_str(), "png", &err, nullptr)) {
+          icon_name = "kelvaro-tray";
+          theme_path = s->icon_dir;
+        }
         g_object_unref(pb);
       }
       if (err) {
@@ -195,7 +200,7 @@ Result<std::unique_ptr<TrayImpl>> TrayImpl::build(TrayOptions options, UiCall ui
   }
   s->indicator = s->ind.create(s->opts.id.c_str(), icon_name.c_str(), Indicator::kCategoryApplicationStatus);
   if (!s->indicator) return fail("the tray icon could not be created");
-  if (!s->icon_dir.empty()) s->ind.set_icon_theme_path(s->indicator, s->icon_dir.c_str());
+  if (!theme_path.empty()) s->ind.set_icon_theme_path(s->indicator, theme_path.c_str());
   if (!icon_name.empty()) s->ind.set_icon_full(s->indicator, icon_name.c_str(), s->opts.tooltip.c_str());
   s->ind.set_title(s->indicator, s->opts.tooltip.c_str());
   s->ind.set_menu(s->indicator, GTK_MENU(s->menu));

@@ -29,6 +29,10 @@ struct TrayOptions {
   std::string tooltip;
   std::vector<std::uint8_t> icon_rgba;  // 32 x 32 straight RGBA, rows from the top; empty: no image
   int icon_size = 32;
+  // An installed icon of the hicolor theme, by name, and the icons directory that holds that theme (empty: the
+  // desktop's own theme directories). When set, the tray shows it instead of icon_rgba.
+  std::string icon_name;
+  std::string icon_theme_path;
   std::vector<TrayItem> items;
   std::function<void(const std::string& item_id)> on_menu;  // UI thread
   std::function<void(TrayIconEvent)> on_icon;               // UI thread; not every tray host reports clicks

@@ -2,6 +2,7 @@
 // Loopback tracking server: the peer of the tests and the development server of `make run`.
 //
 //   node server.js [--port N] [--host 127.0.0.1] [--tls-cert FILE --tls-key FILE] [--no-seed] [--watch-stdin]
+//                  [--state FILE]
 //
 // Prints one line "LISTENING <port>" once it accepts connections. The API lives under /api/v1; the tests read and
 // steer the server under /__control/ (see README.md). Every request outside /__control/ is recorded with its raw
@@ -19,7 +20,7 @@ const lossy = require('./lossy');
 const ROOT = '/api/v1';
 
 function parseArgs(argv) {
-  const out = { port: 0, host: '127.0.0.1', tlsCert: null, tlsKey: null, seed: true, watchStdin: false };
+  const out = { port: 0, host: '127.0.0.1', tlsCert: null, tlsKey: null, seed: true, watchStdin: false, stateFile: null };
   for (let i = 2; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -32,6 +33,7 @@ function parseArgs(argv) {
     else if (a === '--tls-key') out.tlsKey = next();
     else if (a === '--no-seed') out.seed = false;
     else if (a === '--watch-stdin') out.watchStdin = true;
+    else if (a === '--state') out.stateFile = next();
     else throw new Error(`unknown argument ${a}`);
   }
   return out;
@@ -140,6 +142,53 @@ function reset(seed) {
       lastName: 'User', role: 'MEMBER', createdAt: '2026-01-01T00:00:00.000Z',
       orgs: [{ id: DEMO.orgId, name: 'Demo Organisation', memberId: DEMO.memberId, projects: DEMO.projects }],
     });
+  }
+}
+
+// With --state FILE the state (accounts, tokens, entries and the rest; not the recorded requests or the faults) is
+// read from FILE at start and written back after every request that may change it and when the server stops, so a
+// development server started again keeps its sign-ins. A missing file starts from the seed; one that cannot be read
+// ends the server with a line naming it and is left as it is.
+let stateFile = null;
+
+const mapsOut = (key, value) => (value instanceof Map ? { $map: [...value] } : value);
+const mapsIn = (key, value) =>
+  value && typeof value === 'object' && Array.isArray(value.$map) && Object.keys(value).length === 1
+    ? new Map(value.$map) : value;
+
+function loadState(file, seed) {
+  let text;
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch (e) {
+    if (e.code !== 'ENOENT') throw new Error(`cannot read state ${file}: ${e.message}`);
+    reset(seed);
+    return;
+  }
+  let saved;
+  try {
+    saved = JSON.parse(text, mapsIn);
+  } catch (e) {
+    throw new Error(`cannot read state ${file}: ${e.message} (remove it to start from the seed)`);
+  }
+  if (!saved || typeof saved !== 'object' || !(saved.users instanceof Map)) {
+    throw new Error(`cannot read state ${file}: not a saved server state (remove it to start from the seed)`);
+  }
+  reset(false);
+  state = Object.assign(state, saved);
+}
+
+// Written beside the file and renamed over it, so a server killed while it writes leaves the last whole state.
+function saveState() {
+  if (!stateFile) return true;
+  const tmp = `${stateFile}.tmp`;
+  try {
+    fs.writeFileSync(tmp, JSON.stringify(state, mapsOut), { mode: 0o600 });
+    fs.renameSync(tmp, stateFile);
+    return true;
+  } catch (e) {
+    process.stderr.write(`server: cannot write state ${stateFile}: ${e.message}\n`);
+    return false;
   }
 }
 
@@ -683,6 +732,7 @@ async function onRequest(req, res, scheme) {
   const pathname = url.pathname;
   if (pathname.startsWith('/__control/')) {
     send(res, handleControl(req, pathname, body));
+    if (req.method !== 'GET') saveState();
     return;
   }
   record(req, pathname, url.search, body);
@@ -735,6 +785,7 @@ async function onRequest(req, res, scheme) {
   } catch (e) {
     r = apiError(500, 'INTERNAL', e.message, true);
   }
+  if (req.method !== 'GET') saveState();
   if (fault && fault.action === 'lose_reply') {
     req.socket.destroy();  // the state changed, the client never hears of it
     return;
@@ -750,7 +801,18 @@ function main() {
     process.stderr.write(`server: ${e.message}\n`);
     process.exit(2);
   }
-  reset(args.seed);
+  try {
+    if (args.stateFile) {
+      stateFile = args.stateFile;
+      loadState(stateFile, args.seed);
+      if (!saveState()) process.exit(2);
+    } else {
+      reset(args.seed);
+    }
+  } catch (e) {
+    process.stderr.write(`server: ${e.message}\n`);
+    process.exit(2);
+  }
   const tls = args.tlsCert && args.tlsKey;
   const scheme = tls ? 'https' : 'http';
   const handler = (req, res) => {
@@ -790,6 +852,7 @@ function main() {
     process.stdout.write(`LISTENING ${server.address().port}\n`);
   });
   const stop = () => {
+    saveState();
     for (const s of openSockets) s.destroy();
     server.close(() => process.exit(0));
     setTimeout(() => process.exit(0), 500).unref();

@@ -6,6 +6,7 @@
   tray_host.py menu FILE         prints the menu of the first registered item: one "id<TAB>label<TAB>enabled" line
                                  per entry, separators as "id<TAB>-<TAB>-"
   tray_host.py click FILE LABEL  sends the dbusmenu "clicked" event to the entry labelled LABEL
+  tray_host.py prop FILE NAME    prints the property NAME of the first registered item ("IconName", ...)
 
 The indicator library exports its menu over com.canonical.dbusmenu once a watcher is present; without one it falls
 back to an XEmbed icon that cannot be scripted.
@@ -128,6 +129,9 @@ def main(argv):
         if not ids:
             raise SystemExit(f"no menu entry '{argv[3]}'")
         menu.Event(dbus.Int32(ids[0]), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0), dbus_interface=MENU)
+    elif cmd == "prop" and len(argv) == 4:
+        _, _, item = first_item(record)
+        print(str(item.Get(ITEM, argv[3], dbus_interface=dbus.PROPERTIES_IFACE)))
     else:
         raise SystemExit(__doc__)
 
