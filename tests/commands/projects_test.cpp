@@ -111,6 +111,7 @@ TEST_F(Projects, AnUnreachableServerStoresNothingAndSaysSo) {
   test::Fault f;
   f.action = "drop";
   f.path = "/api/v1/organizations";
+  f.times = std::nullopt;  // every time: a GET on a kept connection that drops is sent once more on a new one
   server_->add_fault(f);
   auto got = commands::cmd_refresh_projects(ctx(), {});
   ASSERT_FALSE(got);

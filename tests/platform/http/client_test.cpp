@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peer_server_suite.hpp"
+#include "platform/http/connection.hpp"
 #include "platform/http/roots.hpp"
 #include "platform/http/status.hpp"
 #include "test_ca.hpp"
@@ -343,6 +344,7 @@ TEST(HttpTls, PeerAndHostAreVerifiedOnEveryRequest) {
     const auto cert = test::issue_server_cert(*c.issuer, dir.path(), c.name, c.san);
     PeerServer server({.seed = false, .tls_cert = cert.cert, .tls_key = cert.key});
     for (int attempt = 0; attempt < 2; ++attempt) {
+      detail::Pool::shared().clear();  // a new connection, and a new handshake, each time
       Request req = get(server.api_root() + "/");
       req.bearer = "never-sent-to-a-refused-peer";
       auto resp = client.send(req);

@@ -2,8 +2,8 @@
 // Client sends them; a kept connection the server has closed is not used, and a request whose kept connection fails
 // before any byte of the reply goes out again on a new one only when repeating it is safe.
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
