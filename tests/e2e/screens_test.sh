@@ -26,6 +26,8 @@ type_into() {
   press "$path" "$1" "$title"
   wait_until 5 focus_is "$1" "$path" || fail "a click on $1 did not focus it"
   x11 type "$title" "$2" || fail "cannot type into $1"
+  page_eval "$path" "document.querySelector($(json_string "$1")).value === $(json_string "$2")" --until --timeout 10000 \
+    >/dev/null || fail "$1 holds $(page_eval "$path" "document.querySelector($(json_string "$1")).value")"
 }
 size_is() { [[ "$(x11 size "$1")" == "$2" ]]; }
 
