@@ -71,7 +71,8 @@
     const size = parseFloat(s.fontSize);
     const large = size >= 24 || (size >= 18.66 && Number(s.fontWeight) >= 700);
     const need = icon || large ? 3 : 4.5;
-    const worst = Math.min(...grounds(el).map((g) => ratio(over(ink, g), g)));
+    // An icon is its own colour cut out by a mask: its ground is its parent's.
+    const worst = Math.min(...grounds(icon ? el.parentElement : el).map((g) => ratio(over(ink, g), g)));
     if (worst + 0.005 < need)
       bad.push([
         icon

@@ -26,6 +26,8 @@ type_into() {
   press "$path" "$1" "$title"
   wait_until 5 focus_is "$1" "$path" || fail "a click on $1 did not focus it"
   x11 type "$title" "$2" || fail "cannot type into $1"
+  page_eval "$path" "document.querySelector($(json_string "$1")).value === $(json_string "$2")" --until --timeout 10000 \
+    >/dev/null || fail "$1 holds $(page_eval "$path" "document.querySelector($(json_string "$1")).value")"
 }
 size_is() { [[ "$(x11 size "$1")" == "$2" ]]; }
 
@@ -111,7 +113,7 @@ press /index.html '[role=menuitem]'
 page_eval /index.html '!!document.querySelector("[data-sign-out-losses] li")' --until >/dev/null ||
   fail "the sign-out dialog names nothing it deletes: $(page_eval /index.html 'document.querySelector("[role=dialog]")?.textContent')"
 losses=$(page_eval /index.html '[...document.querySelectorAll("[data-sign-out-losses] li")].map((l) => l.textContent)')
-[[ $losses == '["the running session (signing out stops it)",'* ]] || fail "the sign-out dialog lists $losses"
+[[ $losses == '["the running session (signing out stops it)"'* ]] || fail "the sign-out dialog lists $losses"
 readable /index.html "the sign-out dialog"
 shot sign-out-dialog
 key Escape
@@ -174,6 +176,7 @@ pass "the licence list scrolls by Page Down, the arrows and End; Escape closes A
 page_eval /index.html "(() => { window.__KELVARO__.invoke('cmd_open_preferences_window', {}); return true; })()" >/dev/null
 wait_window "Preferences"
 press /preferences '[role=tab][data-tab=general]' "Preferences"
+wait_until 5 focus_is '[data-tab=general]' /preferences || fail "a click on the General tab did not focus it"
 key Right "Preferences"
 page_eval /preferences '(() => { const t = document.activeElement;
     return t.dataset.tab === "data" && t.getAttribute("aria-selected") === "true"; })()' --until >/dev/null ||

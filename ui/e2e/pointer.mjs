@@ -50,7 +50,7 @@ export function uncoveredProblems(page) {
       ...document.querySelectorAll("button, a[href], select, input, textarea, [role='button'], [role^='menuitem']"),
     ].filter((el) => {
       const r = el.getBoundingClientRect();
-      if (r.width === 0 || r.height === 0) return false;
+      if (r.width <= 1 || r.height <= 1) return false; // none, or hidden but for assistive technology (sr-only)
       const cs = getComputedStyle(el);
       if (cs.visibility === "hidden" || el.closest("[aria-hidden='true']")) return false;
       return !top || top.contains(el);

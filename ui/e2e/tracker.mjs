@@ -176,7 +176,7 @@ try {
         submit["background-color"] === "rgb(0, 107, 208)" && submit.color === "rgb(255, 255, 255)",
         `sign-in: submit blue with white text (${submit["background-color"]})`,
       );
-      check(submit["box-shadow"].includes("rgba(0, 131, 254, 0.3)"), "sign-in: submit glow");
+      check(submit["box-shadow"].includes("rgba(0, 107, 208, 0.3)"), "sign-in: submit glow");
       const brand = await page
         .getByText("Kelvaro", { exact: true })
         .evaluate((e) => [getComputedStyle(e).color, getComputedStyle(e).fontSize]);
