@@ -2,7 +2,6 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
@@ -29,16 +28,22 @@ run: build
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
+# With CI=true the unit tests run again under the sanitizers (.ci/run runs those steps on its own, to time each).
+SANITIZER_TESTS ?= $(if $(filter true,$(CI)),test-asan test-tsan)
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
-ifeq ($(CI),true)
-	$(MAKE) test-asan
-	$(MAKE) test-tsan
+ifneq ($(SANITIZER_TESTS),)
+	$(MAKE) $(SANITIZER_TESTS)
 endif
 
+# One clang build serves the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer and the libFuzzer targets
+# (which need clang): every library is compiled once, with the sanitizers and the fuzzer's coverage hooks. A directory
+# that an earlier g++ configure left is configured afresh.
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARO_SANITIZE=ON -DKELVARO_GUI=OFF \
-	  -DKELVARO_BENCH=OFF $(CMAKE_ARGS)
+	@if [ -f $(ASAN_BUILD)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' $(ASAN_BUILD)/CMakeCache.txt; \
+	  then rm -rf $(ASAN_BUILD); fi
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARO_SANITIZE=ON \
+	  -DKELVARO_FUZZ=ON -DKELVARO_GUI=OFF -DKELVARO_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # The unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
@@ -55,12 +60,9 @@ build-tsan: deps
 test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
 
-# The libFuzzer targets (clang, ASan + UBSan), only they and what they link, each run for FUZZ_SECONDS from its seeds.
-fuzz: deps
-	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARO_FUZZ=ON \
-	  -DKELVARO_GUI=OFF -DKELVARO_TESTS=OFF -DKELVARO_BENCH=OFF $(CMAKE_ARGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz
-	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) 4
+# The libFuzzer targets (clang, ASan + UBSan) of the sanitizer build, each run for FUZZ_SECONDS from its seeds.
+fuzz: build-asan
+	scripts/run-fuzz $(ASAN_BUILD) $(FUZZ_SECONDS) 4
 
 # The sources as their formatters want them: the C++ as .clang-format says, the pages and the page script as
 # Prettier (the pages' pinned devDependency) with .prettierrc.json says. `format` rewrites them, `format-check` (run
@@ -79,4 +81,4 @@ format-check: deps
 	@$(PRETTIER) --check --log-level warn $(PAGE_SOURCES)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
