@@ -94,6 +94,18 @@ void report(benchmark::State& state, unsigned long allocations) {
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 
+// One request before the timing (it reads the roots and, where kept, opens the connection), then one per iteration,
+// with the allocations of the timed ones.
+template <class Once>
+void measure_requests(benchmark::State& state, Once once) {
+  if (!once()) state.SkipWithError("the first request failed");
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    if (!once()) state.SkipWithError("a request failed");
+  }
+  report(state, g_allocations.load() - before);
+}
+
 // `state.range(0)`: 1 on the kept connection, 0 on a new connection per request.
 void BM_Client(benchmark::State& state) {
   auto& p = peer();
@@ -140,12 +152,7 @@ void BM_LibcurlReadsRoots(benchmark::State& state) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return ok && status == 200;
   };
-  if (!once()) state.SkipWithError("the first request failed");
-  const auto before = g_allocations.load();
-  for (auto _ : state) {
-    if (!once()) state.SkipWithError("a request failed");
-  }
-  report(state, g_allocations.load() - before);
+  measure_requests(state, once);
   curl_easy_cleanup(h);
 }
 BENCHMARK(BM_LibcurlReadsRoots)->MeasureProcessCPUTime()->Iterations(300);
@@ -167,12 +174,7 @@ void BM_LibcurlKeptConnection(benchmark::State& state) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return ok && status == 200;
   };
-  if (!once()) state.SkipWithError("the first request failed");
-  const auto before = g_allocations.load();
-  for (auto _ : state) {
-    if (!once()) state.SkipWithError("a request failed");
-  }
-  report(state, g_allocations.load() - before);
+  measure_requests(state, once);
   curl_easy_cleanup(h);
 }
 BENCHMARK(BM_LibcurlKeptConnection)->MeasureProcessCPUTime()->Iterations(300);

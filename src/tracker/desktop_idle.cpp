@@ -19,6 +19,7 @@
 #include "platform/base/os_error.hpp"
 #include "tracker/ext-idle-notify-v1-client-protocol.h"
 #include "tracker/idle-client-protocol.h"
+#include "tracker/sleeper.hpp"
 
 namespace kelvaro::tracker {
 namespace {
@@ -231,19 +232,6 @@ void emit(const EventSinkPtr& events, const char* event) {
   } catch (...) {
   }
 }
-
-// The loop's sleeps, cut short when `stop` is requested.
-class Sleeper {
- public:
-  void sleep_for(std::chrono::milliseconds d, const std::stop_token& stop) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, stop, d, [] { return false; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-};
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "platform/base/log.hpp"
 #include "platform/crash/crash.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tracker/sleeper.hpp"
 
 namespace kelvaro::tracker {
 namespace {
@@ -178,20 +179,6 @@ class XcbInput final : public InputDevice {
   int wake_fd_ = -1;  // written when the wait's stop is requested; -1 without raw events
   xcb_query_pointer_cookie_t pointer_{};
   xcb_query_keymap_cookie_t keymap_{};
-};
-
-// The listener's sleeps, cut short when `stop` is requested. One for the thread's life: a condition variable made
-// per sleep would allocate ten times a second.
-class Sleeper {
- public:
-  void sleep_for(std::chrono::milliseconds d, const std::stop_token& stop) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, stop, d, [] { return false; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
 };
 
 // A sample asked for before a sleep is taken when the thread wakes. Asked longer ago than this beyond the sleep (a

@@ -22,19 +22,7 @@ seed_consent
 start_program bad-strings
 wait_window "$MAIN_TITLE"
 
-type_into() {
-  press /index.html "$1"
-  page_eval /index.html "document.activeElement === document.querySelector($(json_string "$1"))" --until --timeout 5000 \
-    >/dev/null || fail "a click on $1 did not focus it"
-  x11 type "$MAIN_TITLE" "$2" || fail "cannot type into $1"
-  page_eval /index.html "document.querySelector($(json_string "$1")).value === $(json_string "$2")" --until \
-    --timeout 10000 >/dev/null || fail "$1 holds $(page_eval /index.html "document.querySelector($(json_string "$1")).value")"
-}
-type_into 'input[type=email]' 'demo@kelvaro.test'
-type_into 'input[autocomplete=current-password]' 'demo-password'
-press /index.html 'button[type=submit]'
-page_eval /index.html '!!document.querySelector("[aria-label=\"Account menu\"]")' --until --timeout 30000 >/dev/null ||
-  fail "the tracker view did not replace the sign-in page: $(page_eval /index.html 'document.body.innerText')"
+sign_in_demo
 
 # Retry is tagged so that the pointer can find it by its text.
 retry_shown() {

@@ -292,6 +292,29 @@ press() {
   x11 click "${3:-$MAIN_TITLE}" $at || fail "cannot click '$2' at $at"
 }
 
+# type_into SELECTOR TEXT [PATH TITLE]: a click into the field of the page at PATH (the main page by default) in the
+# window TITLE, then the text on the keyboard (a field that holds it already is left as it is).
+type_into() {
+  local path=${3:-/index.html} title=${4:-$MAIN_TITLE} field
+  field="document.querySelector($(json_string "$1"))"
+  [[ $(page_eval "$path" "$field?.value === $(json_string "$2")") == true ]] && return 0
+  press "$path" "$1" "$title"
+  page_eval "$path" "document.activeElement === $field" --until --timeout 5000 >/dev/null ||
+    fail "a click on $1 did not focus it"
+  x11 type "$title" "$2" || fail "cannot type into $1"
+  page_eval "$path" "$field.value === $(json_string "$2")" --until --timeout 10000 >/dev/null ||
+    fail "$1 holds $(page_eval "$path" "$field.value")"
+}
+
+# sign_in_demo: the demo account typed into the sign-in form and sent, until the tracker view replaces the form.
+sign_in_demo() {
+  type_into 'input[type=email]' 'demo@kelvaro.test'
+  type_into 'input[autocomplete=current-password]' 'demo-password'
+  press /index.html 'button[type=submit]'
+  page_eval /index.html '!!document.querySelector("[aria-label=\"Account menu\"]")' --until --timeout 30000 >/dev/null ||
+    fail "the tracker view did not replace the sign-in page: $(page_eval /index.html 'document.body.innerText')"
+}
+
 # readable PATH WHAT: no text or icon the page at PATH shows now is below its contrast ratio (contrast.js).
 E2E_CONTRAST=$(<"$(dirname "${BASH_SOURCE[0]}")/contrast.js")
 readable() {

@@ -36,3 +36,14 @@ tokens=$(server_request POST /api/v1/auth/login '{"email":"e2e@example.com","pas
   process.stdout.write(JSON.stringify({ access_token: t.access_token, refresh_token: t.refresh_token,
     token_expires_at: null, refresh_token_expires_at: null }));' >"$DATA_DIR/profiles/$USER_REMOTE/account.json")
 
+
+# start_member_session: the member's session on the seeded project, started through the main page's own command, as
+# its Start button calls it; fails with the command's error.
+start_member_session() {
+  page_eval /index.html "(() => { if (!window.__KELVARO__) return false; window.__e2eStart = 'pending';
+      window.__KELVARO__.invoke('start_worker_timer', { projectId: '$PROJECT' }).then(
+        () => { window.__e2eStart = 'ok'; }, (e) => { window.__e2eStart = JSON.stringify(e); }); return true; })()" \
+    --until >/dev/null || fail "cannot start a session from the main page"
+  [[ $(page_eval /index.html 'window.__e2eStart !== "pending" && window.__e2eStart' --until) == '"ok"' ]] ||
+    fail "start_worker_timer: $(page_eval /index.html 'window.__e2eStart')"
+}

@@ -25,20 +25,7 @@ page_eval /index.html '(() => { if (!window.__KELVARO__) return false; if (!wind
 probe=$(page_eval /index.html 'window.__probe')
 [[ "$probe" == '"ok"' ]] || fail "the page commands do not answer: $probe"
 
-# type_into SELECTOR TEXT: a click into the field, then the text on the keyboard.
-type_into() {
-  press /index.html "$1"
-  page_eval /index.html "document.activeElement === document.querySelector($(json_string "$1"))" --until --timeout 5000 \
-    >/dev/null || fail "a click on $1 did not focus it"
-  x11 type "$MAIN_TITLE" "$2" || fail "cannot type into $1"
-  page_eval /index.html "document.querySelector($(json_string "$1")).value === $(json_string "$2")" --until \
-    --timeout 10000 >/dev/null || fail "$1 holds $(page_eval /index.html "document.querySelector($(json_string "$1")).value")"
-}
-type_into 'input[type=email]' 'demo@kelvaro.test'
-type_into 'input[autocomplete=current-password]' 'demo-password'
-press /index.html 'button[type=submit]'
-page_eval /index.html '!!document.querySelector("[aria-label=\"Account menu\"]")' --until --timeout 30000 >/dev/null ||
-  fail "the tracker view did not replace the sign-in page: $(page_eval /index.html 'document.body.innerText')"
+sign_in_demo
 pass "the demo account signs in through the page"
 shot signed-in
 

@@ -13,12 +13,7 @@ sql "INSERT INTO tracking_settings_cache (user_id, org_id, settings_json, fetche
 
 start_program idle
 wait_window "$MAIN_TITLE"
-page_eval /index.html "(() => { if (!window.__KELVARO__) return false; window.__e2eStart = 'pending';
-    window.__KELVARO__.invoke('start_worker_timer', { projectId: '$PROJECT' }).then(
-      () => { window.__e2eStart = 'ok'; }, (e) => { window.__e2eStart = JSON.stringify(e); }); return true; })()" \
-  --until >/dev/null || fail "cannot start a session from the main page"
-[[ $(page_eval /index.html 'window.__e2eStart !== "pending" && window.__e2eStart' --until) == '"ok"' ]] ||
-  fail "start_worker_timer: $(page_eval /index.html 'window.__e2eStart')"
+start_member_session
 
 # An open slot is 2; a closed one waits for upload (0) or is already on the server (1), as the sync engine runs
 # beside the test.

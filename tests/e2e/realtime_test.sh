@@ -21,12 +21,7 @@ wait_window "$MAIN_TITLE"
 wait_log "[realtime] connected to namespace /realtime"
 pass "the program keeps the realtime socket of the member's organisation open"
 
-page_eval /index.html "(() => { if (!window.__KELVARO__) return false; window.__e2eStart = 'pending';
-    window.__KELVARO__.invoke('start_worker_timer', { projectId: '$PROJECT' }).then(
-      () => { window.__e2eStart = 'ok'; }, (e) => { window.__e2eStart = JSON.stringify(e); }); return true; })()" \
-  --until >/dev/null || fail "cannot start a session from the main page"
-[[ $(page_eval /index.html 'window.__e2eStart !== "pending" && window.__e2eStart' --until) == '"ok"' ]] ||
-  fail "start_worker_timer: $(page_eval /index.html 'window.__e2eStart')"
+start_member_session
 wait_log "START_TRACKING by [USER]"
 record_events /index.html settings-updated
 

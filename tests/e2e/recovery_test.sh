@@ -6,12 +6,7 @@ source "$(dirname "$0")/e2e_member.sh"
 
 start_program session
 wait_window "$MAIN_TITLE"
-page_eval /index.html "(() => { if (!window.__KELVARO__) return false; window.__e2eStart = 'pending';
-    window.__KELVARO__.invoke('start_worker_timer', { projectId: '$PROJECT' }).then(
-      () => { window.__e2eStart = 'ok'; }, (e) => { window.__e2eStart = JSON.stringify(e); }); return true; })()" \
-  --until >/dev/null || fail "cannot start a session from the main page"
-[[ $(page_eval /index.html 'window.__e2eStart !== "pending" && window.__e2eStart' --until) == '"ok"' ]] ||
-  fail "start_worker_timer: $(page_eval /index.html 'window.__e2eStart')"
+start_member_session
 open_stub() { [[ $(sql "SELECT COUNT(*) FROM time_slots WHERE synced = 2 AND is_break = 0 AND profile_id = 1
                         AND project_id = '$PROJECT'") == 1 ]]; }
 wait_until 20 open_stub || fail "no open WORK stub of the session"

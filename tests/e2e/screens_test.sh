@@ -20,15 +20,6 @@ active() { page_eval "${2:-/index.html}" "(() => { const a = document.activeElem
     return a && a.matches($(json_string "$1")); })()"; }
 focus_is() { [[ $(active "$@") == true ]]; }
 key() { x11 key "${2:-$MAIN_TITLE}" "$1" || fail "cannot press $1"; }
-# type_into SELECTOR TEXT [PATH TITLE]: a click into the field, then the text on the keyboard.
-type_into() {
-  local path=${3:-/index.html} title=${4:-$MAIN_TITLE}
-  press "$path" "$1" "$title"
-  wait_until 5 focus_is "$1" "$path" || fail "a click on $1 did not focus it"
-  x11 type "$title" "$2" || fail "cannot type into $1"
-  page_eval "$path" "document.querySelector($(json_string "$1")).value === $(json_string "$2")" --until --timeout 10000 \
-    >/dev/null || fail "$1 holds $(page_eval "$path" "document.querySelector($(json_string "$1")).value")"
-}
 size_is() { [[ "$(x11 size "$1")" == "$2" ]]; }
 
 seed_consent

@@ -8,18 +8,6 @@ seed_consent
 start_program slow-sign-in
 wait_window "$MAIN_TITLE"
 
-# type_into SELECTOR TEXT: a click into the field, then the text on the keyboard (a field that holds it already is
-# left as it is).
-type_into() {
-  [[ $(page_eval /index.html "document.querySelector($(json_string "$1"))?.value === $(json_string "$2")") == true ]] &&
-    return 0
-  press /index.html "$1"
-  page_eval /index.html "document.activeElement === document.querySelector($(json_string "$1"))" --until --timeout 5000 \
-    >/dev/null || fail "a click on $1 did not focus it"
-  x11 type "$MAIN_TITLE" "$2" || fail "cannot type into $1"
-  page_eval /index.html "document.querySelector($(json_string "$1")).value === $(json_string "$2")" --until \
-    --timeout 10000 >/dev/null || fail "$1 holds $(page_eval /index.html "document.querySelector($(json_string "$1")).value")"
-}
 fill_form() {
   type_into 'input[type=email]' 'demo@kelvaro.test'
   type_into 'input[autocomplete=current-password]' 'demo-password'

@@ -44,12 +44,7 @@ start_program wayland GDK_BACKEND=wayland XDG_SESSION_TYPE=wayland
 page_eval /index.html 'document.title' --until >/dev/null || fail "the main page did not load"
 wait_log "[tracker] no X display ("
 wait_log "[tracker] activity from the desktop's idle time: org_kde_kwin_idle"
-page_eval /index.html "(() => { if (!window.__KELVARO__) return false; window.__e2eStart = 'pending';
-    window.__KELVARO__.invoke('start_worker_timer', { projectId: '$PROJECT' }).then(
-      () => { window.__e2eStart = 'ok'; }, (e) => { window.__e2eStart = JSON.stringify(e); }); return true; })()" \
-  --until >/dev/null || fail "cannot start a session from the main page"
-[[ $(page_eval /index.html 'window.__e2eStart !== "pending" && window.__e2eStart' --until) == '"ok"' ]] ||
-  fail "start_worker_timer: $(page_eval /index.html 'window.__e2eStart')"
+start_member_session
 open_slot() { sql "SELECT id FROM time_slots WHERE synced = 2 AND is_break = 0"; }
 has_open_slot() { [[ -n $(open_slot) ]]; }
 wait_until 20 has_open_slot || fail "no open slot of the session"

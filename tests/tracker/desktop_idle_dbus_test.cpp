@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/log.hpp"
+#include "private_bus.hpp"
 #include "test_support.hpp"
 #include "tracker/desktop_idle.hpp"
 
@@ -25,23 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-
-// A session bus of our own: dbus-daemon started with --fork --print-pid, stopped by its pid.
-struct PrivateBus {
-  std::string address;
-  pid_t pid = -1;
-  PrivateBus() {
-    FILE* p = popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
-    if (p == nullptr) return;
-    char line[512];
-    if (fgets(line, sizeof line, p)) address = std::string(line).substr(0, std::strcspn(line, "\n"));
-    if (fgets(line, sizeof line, p)) pid = static_cast<pid_t>(std::atoi(line));
-    pclose(p);
-  }
-  ~PrivateBus() {
-    if (pid > 0) kill(pid, SIGTERM);
-  }
-};
 
 struct Service {
   const char* name;  // the bus name and the interface
@@ -150,7 +134,7 @@ class DesktopIdleDbus : public testing::TestWithParam<Service> {
   Result<std::unique_ptr<IdleClock>> open() const {
     return std::string_view(GetParam().name) == kMutter.name ? open_mutter_idle() : open_screensaver_idle();
   }
-  PrivateBus bus_;
+  test::PrivateBus bus_;
 };
 
 TEST_P(DesktopIdleDbus, TheServiceMissingFailsWithItsName) {
@@ -243,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Services, DesktopIdleDbus, testing::Values(kMutter, kSc
                          });
 
 TEST(DesktopIdle, NoSourceNamesEveryOneTried) {
-  PrivateBus bus;
+  test::PrivateBus bus;
   ASSERT_FALSE(bus.address.empty());
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
   ::setenv("WAYLAND_DISPLAY", "kelvaro-no-such-display", 1);

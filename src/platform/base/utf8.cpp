@@ -52,14 +52,18 @@ bool is_valid(std::string_view bytes) {
   return true;
 }
 
-std::string lossy(std::string_view bytes) {
+namespace {
+
+// The bytes as they are where they are well-formed UTF-8; each byte that is not goes through `invalid` instead.
+template <class OnInvalid>
+std::string with_invalid_bytes(std::string_view bytes, OnInvalid invalid) {
   std::string out;
   out.reserve(bytes.size());
   char32_t cp;
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t n = decode(bytes, i, cp);
     if (n == 0) {
-      out += "\xEF\xBF\xBD";
+      invalid(out, static_cast<unsigned char>(bytes[i]));
       ++i;
     } else {
       out.append(bytes.substr(i, n));
@@ -69,25 +73,19 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+}  // namespace
+
+std::string lossy(std::string_view bytes) {
+  return with_invalid_bytes(bytes, [](std::string& out, unsigned char) { out += "\xEF\xBF\xBD"; });
+}
+
 std::string escape_invalid(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size());
-  char32_t cp;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = decode(bytes, i, cp);
-    if (n == 0) {
-      const auto c = static_cast<unsigned char>(bytes[i]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return with_invalid_bytes(bytes, [](std::string& out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  });
 }
 
 std::string path_text(const std::filesystem::path& path) {
