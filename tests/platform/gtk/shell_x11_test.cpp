@@ -113,11 +113,11 @@ struct World {
     ShellConfig cfg;
     cfg.app_id = kAppId;
     cfg.assets = assets;
-    const std::vector<std::string> all = {"main", "idle", "notes", "events-a", "events-b", "closing"};
+    const std::vector<std::string> all = {"main", "idle", "notes", "events-a", "events-b", "closing", "tips"};
     std::vector<AccessTable::Grant> grants;
     for (const char* op :
          {"event:listen", "event:unlisten", "window:close", "notification:notify", "notification:is_permission_granted",
-          "notification:request_permission", "opener:open_url", "window:start_dragging"})
+          "notification:request_permission", "opener:open_url", "window:start_dragging", "window:refresh_tooltip"})
       grants.push_back({op, all});
     grants.push_back({"window:minimize", {"main"}});  // not granted to "notes"
     cfg.permissions =
@@ -805,6 +805,43 @@ TEST(ShellWindows, CentredWindowOpensInTheMiddleOfTheScreen) {
   EXPECT_LT(p->first + p->second, 100);
   ASSERT_TRUE(shell().close("centred"));
   ASSERT_TRUE(shell().close("placed"));
+}
+
+// Whether the toolkit shows a tooltip now.
+bool tooltip_shown() {
+  bool shown = false;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    const bool tip = g_strcmp0(G_OBJECT_TYPE_NAME(w), "GtkTooltipWindow") == 0 ||
+                     g_strcmp0(gtk_widget_get_name(w), "gtk-tooltip") == 0;
+    if (tip && gtk_widget_get_mapped(w)) shown = true;
+  }
+  g_list_free(all);
+  return shown;
+}
+
+TEST(ShellWindows, ATooltipGoesWhenTheControlUnderThePointerChangesIt) {
+  // A button that says "Start" under the resting pointer, as a person rests on it before a click.
+  open_window("tips");
+  ASSERT_EQ(eval("tips",
+                 "const b = document.createElement('button'); b.id = 'b'; b.title = 'Start';"
+                 "b.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:200px';"
+                 "document.body.appendChild(b); return true"),
+            true);
+  std::optional<std::pair<int, int>> at;
+  ASSERT_TRUE(pump_until([&] { return (at = origin_of("tips")).has_value(); }));
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  gdk_device_warp(pointer, gdk_display_get_default_screen(display), at->first + 140, at->second + 90);
+  shell().iterate(false);
+  gdk_device_warp(pointer, gdk_display_get_default_screen(display), at->first + 150, at->second + 100);
+  ASSERT_TRUE(pump_until([] { return tooltip_shown(); })) << "no tooltip over the resting pointer";
+
+  // The click made it Stop: the old text must not stay up until the pointer happens to move.
+  ASSERT_EQ(eval("tips", "document.getElementById('b').title = 'Stop'; return true"), true);
+  EXPECT_TRUE(pump_until([] { return !tooltip_shown(); })) << "the tooltip still names the old control";
+  ASSERT_TRUE(shell().close("tips"));
 }
 
 TEST(ShellTray, ItemsChangeTextAndStateWithoutATrayHost) {
