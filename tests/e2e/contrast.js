@@ -3,7 +3,13 @@
 // text and for icons). The value is the list of pairs below their ratio: [what, ratio, needed, colour, ground].
 // A ground that is a gradient counts with its worst colour; a control that is disabled, or covered by something
 // else (a dialog's scrim), is not read.
+// While a colour is still in a transition (a control the pointer rests on turning into another as a break starts) the
+// value is false, so that the caller reads again once it has settled; endless animations (a pulse) are read as they are.
 (() => {
+  const settling = document
+    .getAnimations()
+    .some((a) => a.playState === "running" && a.effect && a.effect.getComputedTiming().endTime !== Infinity);
+  if (settling) return false;
   const parse = (c) => {
     const m = /rgba?\(([^)]+)\)/.exec(c);
     if (!m) return null;

@@ -319,6 +319,6 @@ sign_in_demo() {
 E2E_CONTRAST=$(<"$(dirname "${BASH_SOURCE[0]}")/contrast.js")
 readable() {
   local bad
-  bad=$(page_eval "$1" "$E2E_CONTRAST") || fail "cannot read the colours of $1"
+  bad=$(page_eval "$1" "$E2E_CONTRAST" --until --timeout 10000) || fail "cannot read the colours of $1"
   [[ $bad == '[]' ]] || fail "$2: below the contrast ratio: $bad"
 }
