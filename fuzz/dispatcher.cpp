@@ -51,7 +51,7 @@ struct World {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("kelvaro-fuzz-dispatcher-" + std::to_string(::getpid()));
   test::FakeApp fake{dir};
-  lib::Program program;
+  program::Program program;
 };
 
 struct Answer {
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++answer->count;
     answer->cv.notify_all();
   });
-  if (!lib::dispatch(world->program, {"main", std::string(command), std::move(*parsed)}, reply)) std::abort();
+  if (!program::dispatch(world->program, {"main", std::string(command), std::move(*parsed)}, reply)) std::abort();
   std::unique_lock lock(answer->mu);
   if (!answer->cv.wait_for(lock, std::chrono::seconds(10), [&] { return answer->count > 0; })) std::abort();
   return 0;

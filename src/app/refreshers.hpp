@@ -16,7 +16,7 @@
 //   app.runtime->spawn(projects_refresher(app, root, "projects:" + text));
 //   app.runtime->spawn(org_backfill(app, root));
 //   app.runtime->spawn(permission_audit(app));
-// where `root` is the program's API root (lib::api_root) and `active_org`/`settings` are the registered
+// where `root` is the program's API root (program::api_root) and `active_org`/`settings` are the registered
 // ActiveSettingsOrgId and SharedTrackingSettings. The trailing Sleeper parameters are for tests.
 #include <chrono>
 #include <cstdint>

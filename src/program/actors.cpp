@@ -28,7 +28,7 @@
 #include "tracker/desktop_idle.hpp"
 #include "tracker/listener.hpp"
 
-namespace kelvaro::lib {
+namespace kelvaro::program {
 
 namespace {
 
@@ -250,4 +250,4 @@ void ProgramLauncher::start_reminders(const app::AppHandle& app) {
   reminder::spawn_reminder_scheduler(*app.runtime, std::move(deps));
 }
 
-}  // namespace kelvaro::lib
+}  // namespace kelvaro::program

@@ -7,7 +7,7 @@
 #include "app/tray.hpp"
 #include "program/setup.hpp"
 
-namespace kelvaro::lib {
+namespace kelvaro::program {
 
 class ProgramLauncher final : public Launcher {
  public:
@@ -31,4 +31,4 @@ class ProgramLauncher final : public Launcher {
   std::vector<std::uint8_t> icon_rgba_;
 };
 
-}  // namespace kelvaro::lib
+}  // namespace kelvaro::program

@@ -5,7 +5,7 @@
 #include "app/window_chrome.hpp"
 #include "commands/table.hpp"
 
-namespace kelvaro::lib {
+namespace kelvaro::program {
 
 bool draws_own_titlebar() {
   return app::draws_own_titlebar();
@@ -24,4 +24,4 @@ void on_window_event(const Program& program, shell::WindowEvent& event) {
   app::on_window_event(program.app, event, [](app::AppHandle a) { return app::check_for_updates_on_focus(a); });
 }
 
-}  // namespace kelvaro::lib
+}  // namespace kelvaro::program

@@ -7,7 +7,7 @@
 #include "platform/shell/windows.hpp"
 #include "program/setup.hpp"
 
-namespace kelvaro::lib {
+namespace kelvaro::program {
 
 // Whether the pages draw their own title bar (Wayland sessions).
 bool draws_own_titlebar();
@@ -18,4 +18,4 @@ bool dispatch(const Program& program, const shell::Invocation& call, const shell
 
 void on_window_event(const Program& program, shell::WindowEvent& event);
 
-}  // namespace kelvaro::lib
+}  // namespace kelvaro::program

@@ -38,7 +38,7 @@ constexpr std::string_view kLog = "kelvaro_lib";
 
 // What the process keeps until it ends. Never destroyed: tasks and threads run until the process exits.
 struct Process {
-  lib::Program program;
+  program::Program program;
   std::unique_ptr<shell::XdgAutostart> autostart;
   std::shared_ptr<shell::Notifier> notifier;
   std::optional<updater::Updater> updater;
@@ -131,10 +131,10 @@ int run(std::optional<api::ApiRoot> root) {
   if (auto dir = app::data_dir()) config.website_data_dir = (*dir / "webkit").string();
   if (auto dir = app::cache_dir()) config.website_cache_dir = (*dir / "webkit").string();
 
-  lib::SetupEnv env{
+  program::SetupEnv env{
       .data_dir = app::data_dir,
       .start_logging = [](const std::filesystem::path& dir) { log::init(dir); },
-      .draws_own_titlebar = lib::draws_own_titlebar,
+      .draws_own_titlebar = program::draws_own_titlebar,
       .start_update_checks =
           [](const app::AppHandle& a, const app::PendingUpdateState& pending) {
             a.runtime->spawn(app::update_check_loop(a, pending));
@@ -149,7 +149,7 @@ int run(std::optional<api::ApiRoot> root) {
             return true;
           },
       .fatal = [](const std::string& message) { fatal_exit(message); },
-      .launcher = std::make_shared<lib::ProgramLauncher>(
+      .launcher = std::make_shared<program::ProgramLauncher>(
           [icons = app::installed_icons_dir(*exe), id = ctx.config.identifier](shell::TrayOptions options) {
             // An installed program shows its installed icon; one run from its build tree has none to show.
             if (icons) {
@@ -161,18 +161,18 @@ int run(std::optional<api::ApiRoot> root) {
           std::vector<std::uint8_t>(ctx.default_window_icon.rgba.begin(), ctx.default_window_icon.rgba.end())),
   };
   config.on_setup = [env]() -> Result<void> {
-    auto r = lib::setup(process().program, env);
+    auto r = program::setup(process().program, env);
     if (!r) crash::capture_fatal("setup", "Failed to setup app: " + r.error().message);
     return r;
   };
-  config.on_window_event = [](shell::WindowEvent& event) { lib::on_window_event(process().program, event); };
+  config.on_window_event = [](shell::WindowEvent& event) { program::on_window_event(process().program, event); };
   config.on_command = [](const shell::Invocation& call, const shell::Responder& reply) {
-    return lib::dispatch(process().program, call, reply);
+    return program::dispatch(process().program, call, reply);
   };
 
   auto* shell = new shell::Shell(std::move(config));
   proc.shell = shell;
-  lib::Program& program = proc.program;
+  program::Program& program = proc.program;
   program.app.windows = shell;
   program.app.events = shell;
   program.app.lifecycle = shell;

@@ -15,7 +15,7 @@
 #include "settings/in_force.hpp"
 #include "settings/organisation.hpp"
 
-namespace kelvaro::lib {
+namespace kelvaro::program {
 
 namespace {
 
@@ -196,4 +196,4 @@ void start_after_consent(const Program& program) {
   });
 }
 
-}  // namespace kelvaro::lib
+}  // namespace kelvaro::program

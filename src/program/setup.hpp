@@ -30,7 +30,7 @@
 #include "timer/models.hpp"
 #include "timer/state.hpp"
 
-namespace kelvaro::lib {
+namespace kelvaro::program {
 
 // The server root of this process: the one registered in the application's registry, else the built-in API host,
 // or in a development build (no host) the loopback development server on the build's fixed port. The product's
@@ -147,4 +147,4 @@ struct Program {
 // After the accept command stored the consent: runs the tracking half on the UI thread (once).
 void start_after_consent(const Program& program);
 
-}  // namespace kelvaro::lib
+}  // namespace kelvaro::program

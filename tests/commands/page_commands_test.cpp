@@ -17,7 +17,7 @@ struct Answer {
 
 class PageCommands : public ::testing::Test, public AppHarness {
  protected:
-  lib::Program program;
+  program::Program program;
   void SetUp() override { program.app = app; }
 
   std::pair<bool, std::string> call(const std::string& command, const std::string& args = "{}") {
@@ -26,7 +26,7 @@ class PageCommands : public ::testing::Test, public AppHarness {
       std::lock_guard lock(answer->mu);
       answer->value.emplace(ok, json::dump(value));
     });
-    EXPECT_TRUE(lib::dispatch(program, {"main", command, nlohmann::json::parse(args)}, reply)) << command;
+    EXPECT_TRUE(program::dispatch(program, {"main", command, nlohmann::json::parse(args)}, reply)) << command;
     std::optional<std::pair<bool, std::string>> got;
     EXPECT_TRUE(test::wait_until([&] {
       std::lock_guard lock(answer->mu);

@@ -51,7 +51,7 @@ class Dispatcher : public ::testing::Test {
   // Dispatches and returns whether the name was handled, with the answers collected in `answers`.
   bool dispatch(const std::string& command, nlohmann::json args, const std::shared_ptr<Answers>& answers) {
     shell::Responder reply([answers](bool ok, nlohmann::ordered_json v) { answers->add(ok, v); });
-    return lib::dispatch(program, {"main", command, std::move(args)}, reply);
+    return program::dispatch(program, {"main", command, std::move(args)}, reply);
   }
   // The one answer of a call, once it came.
   std::string call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
@@ -64,7 +64,7 @@ class Dispatcher : public ::testing::Test {
 
   test::TempDir tmp;
   test::FakeApp fake{tmp.path()};
-  lib::Program program;
+  program::Program program;
 };
 
 // The names this program answers, in the table's order.

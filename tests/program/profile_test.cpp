@@ -73,7 +73,7 @@ TEST_P(ResolveProfile, ChoosesTheOrganisationAndItsCachedSettings) {
     }
   }
 
-  const lib::ProfileFacts facts = lib::resolve_profile(pool);
+  const program::ProfileFacts facts = program::resolve_profile(pool);
   EXPECT_EQ(facts.user.has_value(), c.signed_in);
   EXPECT_EQ(facts.profile_id(), user_id);
   EXPECT_EQ(facts.last_project_id, c.signed_in ? c.last_project : std::nullopt);

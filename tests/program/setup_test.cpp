@@ -25,9 +25,9 @@ namespace klog = kelvaro::log;
 namespace {
 
 // Records each start of the tracking half with what was registered at that moment.
-class Recorder final : public lib::Launcher {
+class Recorder final : public program::Launcher {
  public:
-  void start_timer(const app::AppHandle& app, const lib::SharedObjects& shared,
+  void start_timer(const app::AppHandle& app, const program::SharedObjects& shared,
                    timer::TimerCommandReceiver commands) override {
     auto open = shared.pool.with_connection(
         [](db::Connection& c) { return c.query_i64("SELECT COUNT(*) FROM time_slots WHERE synced = 2"); });
@@ -38,13 +38,14 @@ class Recorder final : public lib::Launcher {
     receiver.emplace(std::move(commands));
     note(app, "start_timer");
   }
-  Result<void> start_capture(const app::AppHandle& app, const lib::SharedObjects&) override {
+  Result<void> start_capture(const app::AppHandle& app, const program::SharedObjects&) override {
     std::lock_guard lock(mu_);
     note(app, "start_capture");
     if (capture_error) return fail(*capture_error);
     return {};
   }
-  void start_sync(const app::AppHandle& app, const lib::SharedObjects&, const app::OnlineStatusCache& online) override {
+  void start_sync(const app::AppHandle& app, const program::SharedObjects&,
+                  const app::OnlineStatusCache& online) override {
     std::lock_guard lock(mu_);
     // The cell the loop writes is the registered one, and nothing is known before the first probe.
     if (const auto registered = app.registry->online_status.get()) {
@@ -55,11 +56,11 @@ class Recorder final : public lib::Launcher {
     }
     note(app, "start_sync");
   }
-  void start_presence(const app::AppHandle& app, const lib::SharedObjects&) override {
+  void start_presence(const app::AppHandle& app, const program::SharedObjects&) override {
     std::lock_guard lock(mu_);
     note(app, "start_presence");
   }
-  void start_refreshers(const app::AppHandle& app, const lib::SharedObjects&) override {
+  void start_refreshers(const app::AppHandle& app, const program::SharedObjects&) override {
     std::lock_guard lock(mu_);
     note(app, "start_refreshers");
   }
@@ -91,7 +92,7 @@ class Recorder final : public lib::Launcher {
   std::optional<std::string> capture_error;
   std::optional<std::string> compact_error;
   std::optional<timer::TimerCommandReceiver> receiver;
-  std::optional<lib::SharedObjects> given;  // what the actors were handed (copies share the cells)
+  std::optional<program::SharedObjects> given;  // what the actors were handed (copies share the cells)
   std::int64_t open_rows_at_timer_start = -1;
   bool sync_woken_before_timer = false;
   bool online_unknown_at_sync_start = false;
@@ -189,8 +190,8 @@ class Setup : public ::testing::Test {
     store_prefs([](app::ClientPrefs& c) { c.privacy_accepted_version = 1; });
   }
 
-  lib::SetupEnv env() {
-    return lib::SetupEnv{
+  program::SetupEnv env() {
+    return program::SetupEnv{
         .data_dir = [this]() -> Result<std::filesystem::path> { return data_dir(); },
         .start_logging = {},
         .draws_own_titlebar = [] { return false; },
@@ -208,7 +209,7 @@ class Setup : public ::testing::Test {
       std::lock_guard lock(answer->mu);
       answer->value.emplace(ok, std::move(value));
     });
-    EXPECT_TRUE(lib::dispatch(program, {"main", command, std::move(args)}, reply)) << command;
+    EXPECT_TRUE(program::dispatch(program, {"main", command, std::move(args)}, reply)) << command;
     EXPECT_TRUE(test::wait_until([&] { return answer->get().has_value(); })) << command;
     auto got = answer->get();
     return got ? *got : std::pair<bool, nlohmann::json>{false, "no answer"};
@@ -223,7 +224,7 @@ class Setup : public ::testing::Test {
   std::vector<int> exits;
   std::vector<std::string> fatals;
   std::shared_ptr<Recorder> launcher = std::make_shared<Recorder>();
-  lib::Program program;
+  program::Program program;
 };
 
 TEST_F(Setup, WithConsentStartsTheTrackingHalfInOrderAfterRecovery) {
@@ -239,7 +240,7 @@ TEST_F(Setup, WithConsentStartsTheTrackingHalfInOrderAfterRecovery) {
     }));
   }
 
-  ASSERT_TRUE(lib::setup(program, env()));
+  ASSERT_TRUE(program::setup(program, env()));
 
   EXPECT_TRUE(IsAFullStart(launcher->calls()));
   EXPECT_EQ(launcher->open_rows_at_timer_start, 0);
@@ -283,9 +284,9 @@ TEST_F(Setup, StartUpMakesAnOpenDataTreeOwnerOnly) {
     ASSERT_TRUE(older);
     ASSERT_TRUE(older->with_connection([](db::Connection& c) { return c.exec_script("CREATE TABLE t (v)"); }));
   }
-  lib::SetupEnv with_logs = env();
+  program::SetupEnv with_logs = env();
   with_logs.start_logging = [](const std::filesystem::path& dir) { klog::init(dir); };
-  auto started = lib::setup(program, with_logs);
+  auto started = program::setup(program, with_logs);
   ::umask(old_mask);
   klog::close_file();
   ASSERT_TRUE(started) << started.error().message;
@@ -305,7 +306,7 @@ TEST_F(Setup, StartUpMakesAnOpenDataTreeOwnerOnly) {
 
 TEST_F(Setup, WithoutConsentNothingTracksUntilTheAcceptCommandThenStartsOnce) {
   klog::Capture capture;
-  ASSERT_TRUE(lib::setup(program, env()));
+  ASSERT_TRUE(program::setup(program, env()));
 
   EXPECT_TRUE(launcher->calls().empty());
   EXPECT_TRUE(windows.exists("privacy"));
@@ -344,7 +345,7 @@ TEST_F(Setup, APlainHttpServerIsWarnedOfAtStart) {
     program.app.registry = std::make_shared<app::Registry>();
     program.app.registry->api_root.set(c.root);
     klog::Capture capture;
-    ASSERT_TRUE(lib::setup(program, env()));
+    ASSERT_TRUE(program::setup(program, env()));
     program.lock.reset();
     std::vector<std::string> warnings;
     for (const auto& r : capture.records()) {
@@ -358,7 +359,7 @@ TEST_F(Setup, APlainHttpServerIsWarnedOfAtStart) {
 TEST_F(Setup, AFailedAcceptStartsNothingAndALaterOneStarts) {
   // A directory where the manifest should be: reading and writing it fail.
   std::filesystem::create_directories(app::manifest_path(data_dir()));
-  ASSERT_TRUE(lib::setup(program, env()));
+  ASSERT_TRUE(program::setup(program, env()));
   EXPECT_TRUE(windows.exists("privacy"));
 
   auto failed = call("cmd_accept_privacy");
@@ -376,7 +377,7 @@ TEST_F(Setup, ADataStoreHeldByAnotherProcessExitsZeroBeforeTheGateAndTheDatabase
   ASSERT_TRUE(held);
   klog::Capture capture;
 
-  ASSERT_TRUE(lib::setup(program, env()));
+  ASSERT_TRUE(program::setup(program, env()));
 
   EXPECT_EQ(exits, std::vector<int>{0});
   ASSERT_FALSE(capture.records().empty());
@@ -397,7 +398,7 @@ TEST_F(Setup, UpdateChecksStartAfterLoggingAndBeforeTheLock) {
   };
   for (const Case& c : {Case{"ordinary start", false}, Case{"store held by another process", true}}) {
     SCOPED_TRACE(c.name);
-    lib::Program fresh;
+    program::Program fresh;
     fresh.app = program.app;
     fresh.app.registry = std::make_shared<app::Registry>();
     std::optional<app::DataStoreLock> held;
@@ -409,7 +410,7 @@ TEST_F(Setup, UpdateChecksStartAfterLoggingAndBeforeTheLock) {
       order.push_back(a.registry->pending_update.has() ? "update checks" : "update checks before registration");
     };
     e.exit_now = [&](int status) { order.push_back("exit " + std::to_string(status)); };
-    ASSERT_TRUE(lib::setup(fresh, e));
+    ASSERT_TRUE(program::setup(fresh, e));
     std::vector<std::string> want = {"logging", "update checks"};
     if (c.store_held) want.push_back("exit 0");
     EXPECT_EQ(order, want);
@@ -426,7 +427,7 @@ TEST_F(Setup, StoredClientPreferencesAreApplied) {
   launcher->compact_error = "boom";
   klog::Capture capture;
 
-  ASSERT_TRUE(lib::setup(program, env()));
+  ASSERT_TRUE(program::setup(program, env()));
 
   auto calls = launcher->calls();
   ASSERT_GE(calls.size(), 3u);
@@ -448,7 +449,7 @@ TEST_F(Setup, AFatalErrorOfTheTrackingHalfStopsItThere) {
 
   // With consent set-up itself fails (the shell then ends with 101).
   give_consent();
-  auto r = lib::setup(program, env());
+  auto r = program::setup(program, env());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, *launcher->capture_error);
   EXPECT_EQ(launcher->calls(), until_capture);
@@ -456,7 +457,7 @@ TEST_F(Setup, AFatalErrorOfTheTrackingHalfStopsItThere) {
 
 TEST_F(Setup, AFatalErrorAfterTheAcceptGoesToTheFatalExit) {
   launcher->capture_error = "failed to spawn activity listener thread: Resource temporarily unavailable";
-  ASSERT_TRUE(lib::setup(program, env()));
+  ASSERT_TRUE(program::setup(program, env()));
   EXPECT_TRUE(call("cmd_accept_privacy").first);
   EXPECT_EQ(fatals, std::vector<std::string>{*launcher->capture_error});
   EXPECT_FALSE(program.app.registry->pool.has());
@@ -464,7 +465,7 @@ TEST_F(Setup, AFatalErrorAfterTheAcceptGoesToTheFatalExit) {
 
 TEST_F(Setup, TimerCommandsReachTheQueueOnceTrackingRuns) {
   // Before consent there is no timer to talk to.
-  ASSERT_TRUE(lib::setup(program, env()));
+  ASSERT_TRUE(program::setup(program, env()));
   auto early = call("stop_worker_timer");
   EXPECT_FALSE(early.first);
   EXPECT_EQ(early.second, "the timer is not running yet");
@@ -504,7 +505,7 @@ TEST_F(Setup, TimerCommandsReachTheQueueOnceTrackingRuns) {
 
 TEST_F(Setup, UnknownCommandsStayUnknown) {
   shell::Responder reply([](bool, nlohmann::json) {});
-  EXPECT_FALSE(lib::dispatch(program, {"main", "cmd_not_a_command", nlohmann::json::object()}, reply));
+  EXPECT_FALSE(program::dispatch(program, {"main", "cmd_not_a_command", nlohmann::json::object()}, reply));
   EXPECT_FALSE(reply.answered());
 }
 
