@@ -222,12 +222,12 @@ Result<void> ProgramLauncher::apply_compact_mode(const app::AppHandle& app, bool
 }
 
 void ProgramLauncher::start_reminders(const app::AppHandle& app) {
-  reminder::ReminderDeps deps;
-  deps.read_prefs = [dir = app.data_dir]() -> Result<reminder::ReminderPrefs> {
+  timer::ReminderDeps deps;
+  deps.read_prefs = [dir = app.data_dir]() -> Result<timer::ReminderPrefs> {
     auto prefs = app::get_client_prefs(dir);
     if (!prefs) return tl::unexpected(prefs.error());
     const auto& r = prefs->reminders;
-    reminder::ReminderPrefs out;
+    timer::ReminderPrefs out;
     out.enabled = r.enabled;
     out.from_minutes = r.from_minutes;
     out.to_minutes = r.to_minutes;
@@ -247,7 +247,7 @@ void ProgramLauncher::start_reminders(const app::AppHandle& app) {
   }
   deps.events = app.events;
   deps.clock = app.clock;
-  reminder::spawn_reminder_scheduler(*app.runtime, std::move(deps));
+  timer::spawn_reminder_scheduler(*app.runtime, std::move(deps));
 }
 
 }  // namespace kelvaro::program

@@ -7,14 +7,14 @@
 #include "platform/runtime/guard.hpp"
 #include "timer/time_rules.hpp"
 
-namespace kelvaro::reminder {
+namespace kelvaro::timer {
 namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib::reminder::scheduler";
 
 // Whole minutes from the stored end of the last slot to `now`, rounded towards zero, at least 0; none when the
 // profile has no ended slot, the value does not read as an instant, or the query fails.
-std::optional<std::int64_t> last_slot_minutes_ago(timer::SlotDb& db, std::int64_t profile_id, UtcTime now) {
+std::optional<std::int64_t> last_slot_minutes_ago(SlotDb& db, std::int64_t profile_id, UtcTime now) {
   auto rows =
       db.query("SELECT MAX(ended_at) FROM time_slots WHERE profile_id = ? AND ended_at IS NOT NULL", {profile_id});
   if (!rows || rows->empty() || rows->front().empty()) return std::nullopt;
@@ -22,7 +22,7 @@ std::optional<std::int64_t> last_slot_minutes_ago(timer::SlotDb& db, std::int64_
   if (!text) return std::nullopt;
   auto ended = timefmt::parse_rfc3339(*text);
   if (!ended) return std::nullopt;
-  const std::int64_t secs = timer::whole_secs_between(*ended, now);
+  const std::int64_t secs = whole_secs_between(*ended, now);
   return std::max<std::int64_t>(0, secs / 60);
 }
 
@@ -91,4 +91,4 @@ void spawn_reminder_scheduler(rt::Runtime& runtime, ReminderDeps deps) {
   runtime.spawn(reminder_loop(std::move(deps)));
 }
 
-}  // namespace kelvaro::reminder
+}  // namespace kelvaro::timer

@@ -17,7 +17,7 @@
 #include "platform/shell/events.hpp"
 #include "timer/slot_db.hpp"
 
-namespace kelvaro::reminder {
+namespace kelvaro::timer {
 
 inline constexpr auto kReminderSpacing = std::chrono::seconds(1800);
 
@@ -48,7 +48,7 @@ struct ReminderDeps {
   // The client preferences' reminder part; an error fails the check with its text.
   std::function<Result<ReminderPrefs>()> read_prefs;
   // The database (a door over the shared pool); null when no pool is registered.
-  std::shared_ptr<timer::SlotDb> db;
+  std::shared_ptr<SlotDb> db;
   // The signed-in user's local id; none when nobody is signed in, an error for a failing lookup.
   std::function<Result<std::optional<std::int64_t>>()> current_profile_id;
   TrackingFlag tracking;
@@ -69,4 +69,4 @@ rt::Task<void> reminder_loop(ReminderDeps deps);
 // Spawns the task on `runtime` and returns at once. Called once by set-up, as its last step.
 void spawn_reminder_scheduler(rt::Runtime& runtime, ReminderDeps deps);
 
-}  // namespace kelvaro::reminder
+}  // namespace kelvaro::timer

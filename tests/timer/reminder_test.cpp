@@ -10,8 +10,8 @@
 namespace kelvaro::test {
 namespace {
 
-using reminder::ReminderInputs;
-using reminder::ReminderPrefs;
+using timer::ReminderInputs;
+using timer::ReminderPrefs;
 
 ReminderPrefs on() {
   ReminderPrefs p;
@@ -35,7 +35,7 @@ TEST_P(ReminderDue, Decides) {
   in.now = at(c.now);
   in.prefs = on();
   if (c.change) c.change(in);
-  EXPECT_EQ(reminder::reminder_due(in), c.due);
+  EXPECT_EQ(timer::reminder_due(in), c.due);
 }
 
 auto ago(std::int64_t minutes) {
@@ -104,7 +104,7 @@ struct CheckFixture {
   std::optional<std::string> prefs_error;
   std::optional<std::int64_t> user = 7;
   std::optional<std::string> user_error;
-  reminder::ReminderDeps deps;
+  timer::ReminderDeps deps;
   std::optional<UtcTime> last_fired;
 };
 
@@ -114,38 +114,38 @@ TEST(ReminderCheck, FiresAfterTheThresholdAndThenEveryHalfHourAtMost) {
       "INSERT INTO time_slots (project_id, profile_id, started_at, ended_at, duration_secs, synced, "
       "started_at_local_date, is_break, client_id) VALUES ('p', 7, '2026-01-05T08:50:00Z', '2026-01-05T09:00:00Z', "
       "600, 1, '2026-01-05', 1, 'c')");
-  ASSERT_TRUE(reminder::run_reminder_check(f.deps, f.last_fired));  // 09:29: 29 minutes
+  ASSERT_TRUE(timer::run_reminder_check(f.deps, f.last_fired));  // 09:29: 29 minutes
   EXPECT_EQ(f.due_count(), 0u);
   f.h.clock->advance(60s);
-  ASSERT_TRUE(reminder::run_reminder_check(f.deps, f.last_fired));  // 09:30
+  ASSERT_TRUE(timer::run_reminder_check(f.deps, f.last_fired));  // 09:30
   ASSERT_EQ(f.due_count(), 1u);
   EXPECT_EQ(f.h.events.named("reminder-due")[0].target, test::FakeEventSink::kAllWindows);
   EXPECT_TRUE(f.h.events.named("reminder-due")[0].payload.is_null());
   EXPECT_TRUE(f.h.logged(log::Level::Info, "[reminder] due — emitting reminder-due (idle_ago_min=30)"));
   f.h.clock->advance(29min + 59s);
-  ASSERT_TRUE(reminder::run_reminder_check(f.deps, f.last_fired));
+  ASSERT_TRUE(timer::run_reminder_check(f.deps, f.last_fired));
   EXPECT_EQ(f.due_count(), 1u);
   f.h.clock->advance(1s);
-  ASSERT_TRUE(reminder::run_reminder_check(f.deps, f.last_fired));  // 10:00
+  ASSERT_TRUE(timer::run_reminder_check(f.deps, f.last_fired));  // 10:00
   EXPECT_EQ(f.due_count(), 2u);
 }
 
 TEST(ReminderCheck, OffMeansNoDatabaseAndFailuresCarryTheirText) {
   CheckFixture f;
   f.prefs.enabled = false;
-  ASSERT_TRUE(reminder::run_reminder_check(f.deps, f.last_fired));
+  ASSERT_TRUE(timer::run_reminder_check(f.deps, f.last_fired));
   EXPECT_EQ(f.h.faulty->count("time_slots"), 0);
 
   f.prefs.enabled = true;
   f.user.reset();  // nobody signed in
-  ASSERT_TRUE(reminder::run_reminder_check(f.deps, f.last_fired));
+  ASSERT_TRUE(timer::run_reminder_check(f.deps, f.last_fired));
   EXPECT_EQ(f.h.faulty->count("time_slots"), 0);
   EXPECT_EQ(f.due_count(), 0u);
 
   f.user_error = "database is locked";
-  EXPECT_EQ(reminder::run_reminder_check(f.deps, f.last_fired).error().message, "database is locked");
+  EXPECT_EQ(timer::run_reminder_check(f.deps, f.last_fired).error().message, "database is locked");
   f.prefs_error = "settings.json: unreadable";
-  EXPECT_EQ(reminder::run_reminder_check(f.deps, f.last_fired).error().message, "settings.json: unreadable");
+  EXPECT_EQ(timer::run_reminder_check(f.deps, f.last_fired).error().message, "settings.json: unreadable");
 
   // An unreadable last slot time does not block the reminder.
   f.user_error.reset();
@@ -154,7 +154,7 @@ TEST(ReminderCheck, OffMeansNoDatabaseAndFailuresCarryTheirText) {
   f.h.exec(
       "INSERT INTO time_slots (project_id, profile_id, started_at, ended_at, duration_secs, synced, "
       "started_at_local_date, client_id) VALUES ('p', 7, 'x', 'not a time', 0, 0, '2026-01-05', 'c')");
-  ASSERT_TRUE(reminder::run_reminder_check(f.deps, f.last_fired));
+  ASSERT_TRUE(timer::run_reminder_check(f.deps, f.last_fired));
   EXPECT_EQ(f.due_count(), 1u);
   EXPECT_TRUE(f.h.logged(log::Level::Info, "[reminder] due — emitting reminder-due (idle_ago_min=unknown)"));
 }
@@ -164,7 +164,7 @@ TEST(ReminderLoop, LooksOncePerPeriodAfterTheFirst) {
   f.h.clock->set_utc(at("2026-01-05T10:00:00Z"));
   f.deps.period = std::chrono::milliseconds(20);
   rt::Runtime runtime(1, 1);
-  reminder::spawn_reminder_scheduler(runtime, f.deps);
+  timer::spawn_reminder_scheduler(runtime, f.deps);
   ASSERT_TRUE(wait_until([&] { return f.due_count() == 1; }));
   // Half an hour on the test clock lets the next look fire again.
   f.h.clock->advance(30min);
@@ -183,7 +183,7 @@ TEST(ReminderLoop, ALookThatThrowsEndsOnlyThatLook) {
     return f.prefs;
   };
   rt::Runtime runtime(1, 1);
-  reminder::spawn_reminder_scheduler(runtime, f.deps);
+  timer::spawn_reminder_scheduler(runtime, f.deps);
   EXPECT_TRUE(wait_until([&] { return f.due_count() == 1; }));
   runtime.stop();
 }
