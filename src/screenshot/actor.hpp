@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "models/shared_cells.hpp"
+#include "models/tracking_settings.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/result.hpp"
 #include "platform/crash/crash.hpp"
@@ -31,6 +32,14 @@ struct ShotSettings {
   bool screenshots_enabled = true;
   std::uint64_t amount_of_screenshots_per_interval = 3;
 };
+
+// The reader of ActorInputs::settings over SharedTrackingSettings: copies the value under its lock at each tick.
+inline std::function<ShotSettings()> shot_settings_from(SharedValue<TrackingSettings> shared) {
+  return [shared] {
+    const TrackingSettings s = shared.get();
+    return ShotSettings{s.screenshots_enabled, s.amount_of_screenshots_per_interval};
+  };
+}
 
 // Draws a whole number uniformly from [lo, hi] (both inclusive).
 using RandomPick = std::function<std::uint64_t(std::uint64_t lo, std::uint64_t hi)>;

@@ -7,8 +7,6 @@
 #include <string>
 
 #include "db/pool.hpp"
-#include "models/shared_cells.hpp"
-#include "models/tracking_settings.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "screenshot/actor.hpp"
 
@@ -29,14 +27,6 @@ class DbScreenshotRows final : public ScreenshotRows {
 
 // The active profile's `remote_id` (User::get_current); none when nobody is signed in.
 [[nodiscard]] Result<std::optional<std::string>> current_profile_remote_id(const db::Pool& pool);
-
-// The reader of ActorInputs::settings over SharedTrackingSettings: copies the value under its lock at each tick.
-inline std::function<ShotSettings()> shot_settings_from(SharedValue<TrackingSettings> shared) {
-  return [shared] {
-    const TrackingSettings s = shared.get();
-    return ShotSettings{s.screenshots_enabled, s.amount_of_screenshots_per_interval};
-  };
-}
 
 // Sweeps `dir` of unreferenced screenshot files at least an hour old (the hourly cleanup calls it for each
 // profile's "screens" directory and for the older "screenshots" directory). Spell `dir` exactly as the stored
