@@ -55,7 +55,7 @@ class AppTracker {
     std::function<TrackerSettings()> settings;  // lock, copy, unlock
     ActiveAppCell active_app;
     models::Cell<std::uint64_t> last_activity;
-    std::shared_ptr<Clock> clock;
+    std::shared_ptr<const Clock> clock;
   };
   explicit AppTracker(Inputs inputs);
 

@@ -33,8 +33,8 @@ class HelperSampleSource final : public SampleSource {
  public:
   struct Options {
     std::filesystem::path helper_path;
-    std::shared_ptr<Clock> clock;  // monotonic time of the back-off and of a helper's life time
-    CrashMessage crash_message;    // empty: failures are only logged
+    std::shared_ptr<const Clock> clock;  // monotonic time of the back-off and of a helper's life time
+    CrashMessage crash_message;          // empty: failures are only logged
     std::chrono::milliseconds answer_deadline = kHelperAnswerDeadline;
   };
   explicit HelperSampleSource(Options options);
@@ -65,7 +65,7 @@ class HelperSampleSource final : public SampleSource {
 // The choice of source, made once when the application tracker starts: the helper only when KELVARO_OS_HELPER is
 // exactly "1" and a file "kelvaro-helper" lies beside the running executable; otherwise in process.
 struct SamplerChoice {
-  std::shared_ptr<Clock> clock{};  // SystemClock when null
+  std::shared_ptr<const Clock> clock{};  // SystemClock when null
   // Where a sample that throws and a helper that keeps failing are reported (null: only logged).
   std::shared_ptr<crash::CrashReporter> reporter{};
   CrashMessage crash_message{};  // empty: a Warning to `reporter`

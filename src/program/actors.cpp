@@ -102,7 +102,13 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
   app.runtime->spawn(tracker::listener_watchdog(std::move(listener), events));
   // X11 sees only the input that goes to X11 windows; in a Wayland session the desktop's idle time sees the rest.
   if (app::draws_own_titlebar()) tracker::spawn_desktop_idle(events, shared.activity);
-  app.runtime->spawn(tracker::activity_actor(events, shared.activity, shared.timer.tracking, shared.timer_ticked));
+  app.runtime->spawn(tracker::activity_actor({
+      .events = events,
+      .state = shared.activity,
+      .tracking = shared.timer.tracking,
+      .pace = shared.timer_ticked,
+      .clock = app.clock,
+  }));
 
   const auto& reporter = app.reporter;
   screenshot::ActorInputs shots{
@@ -113,10 +119,12 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
       .settings = screenshot::shot_settings_from(shared.tracking_settings),
       .explicit_stop = shared.timer.explicit_stop,
       .sync_wake = shared.timer.sync_wake,
-      .capture = std::make_shared<screenshot::RealScreenCapture>(screenshot::CaptureDeps{.reporter = reporter}),
+      .capture = std::make_shared<screenshot::RealScreenCapture>(
+          screenshot::CaptureDeps{.clock = app.clock, .reporter = reporter}),
       .current_profile = [pool = shared.pool] { return screenshot::current_profile_remote_id(pool); },
       .data_dir = [dir = shared.data_dir]() -> Result<std::filesystem::path> { return dir; },
       .rows = std::make_shared<screenshot::DbScreenshotRows>(shared.pool),
+      .clock = app.clock,
       .tracking_started = shared.tracking_started,
   };
   app.runtime->spawn(screenshot::screenshot_actor(std::move(shots)));
@@ -130,11 +138,11 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
               .settings = app_tracker::settings_reader(shared.tracking_settings),
               .active_app = shared.active_app,
               .last_activity = shared.activity.last_activity_secs,
-              .clock = SystemClock::shared(),
+              .clock = app.clock,
           },
       .flush_request = shared.flush_request,
       .flush_done = shared.flush_done,
-      .sampler = {.reporter = reporter},
+      .sampler = {.clock = app.clock, .reporter = reporter},
   };
   app.runtime->spawn(app_tracker::app_tracker_actor(std::move(usage)));
   return {};

@@ -138,7 +138,7 @@ struct StoreDeps {
   std::shared_ptr<ScreenshotRows> rows;
   std::shared_ptr<shell::EventSink> events;
   std::function<void()> wake_sync;  // SyncWakeSignal.notify_one
-  std::shared_ptr<Clock> clock = SystemClock::shared();
+  std::shared_ptr<const Clock> clock = SystemClock::shared();
 };
 
 // "{data dir}/profiles/{remote_id}/screens"; an error for a `remote_id` that cannot be one path component.
@@ -163,7 +163,7 @@ struct ActorInputs {
   std::function<Result<std::optional<std::string>>()> current_profile;
   std::function<Result<std::filesystem::path>()> data_dir;
   std::shared_ptr<ScreenshotRows> rows;
-  std::shared_ptr<Clock> clock = SystemClock::shared();
+  std::shared_ptr<const Clock> clock = SystemClock::shared();
   std::chrono::milliseconds tick = std::chrono::seconds(1);  // tests shorten it
   // Fired by the timer once a session starts counting. With it the actor sleeps through the ticks that have nothing
   // to do while nothing records; without it every tick runs.

@@ -73,22 +73,31 @@ void count_and_emit(const EventSinkPtr& events, const models::ActivityState& sta
 
 }  // namespace
 
-boost::asio::awaitable<void> activity_actor(EventSinkPtr events, models::ActivityState state, TrackingFlag tracking,
-                                            std::shared_ptr<rt::WaitSignal> pace) {
+boost::asio::awaitable<void> activity_actor(ActivityInputs in) {
   rt::StepGuard guard("activity counter");
-  if (!pace) {
+  const auto count = [&] { guard.call([&] { count_and_emit(in.events, in.state, in.tracking); }); };
+  if (!in.pace) {
     rt::Interval interval(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
     for (;;) {
       co_await interval.tick();
-      guard.call([&] { count_and_emit(events, state, tracking); });
+      count();
     }
   }
+  const Clock& clock = *in.clock;
+  MonoTime last = clock.mono_now();
   for (;;) {
-    auto waiter = pace->register_waiter();
-    const auto limit = tracking.load() ? std::chrono::seconds(2) : std::chrono::seconds(3600);
+    auto waiter = in.pace->register_waiter();
+    const bool counting = in.tracking.load();
+    const rt::Duration limit =
+        counting ? std::clamp<rt::Duration>(last + kTimerStall - clock.mono_now(), rt::Duration::zero(), kTimerStall)
+                 : std::chrono::seconds(3600);
     auto tick = waiter.wait_for(limit);
-    co_await std::move(tick);
-    guard.call([&] { count_and_emit(events, state, tracking); });
+    const bool ticked = co_await std::move(tick);
+    const MonoTime now = clock.mono_now();
+    // The wait ran on the runtime's timer; the stall counts as the program's clock says.
+    if (!ticked && counting && now - last < kTimerStall) continue;
+    last = now;
+    count();
   }
 }
 

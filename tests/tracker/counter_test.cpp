@@ -1,4 +1,6 @@
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -6,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "shell_fakes.hpp"
+#include "test_clock.hpp"
 #include "test_support.hpp"
 #include "tracker/actor.hpp"
 
@@ -89,7 +92,8 @@ TEST(ActivityCounter, TheTaskSendsTheTickToMainWithItsKeysInOrder) {
   state.any_input->store(true);
   state.keyboard_input->store(true);
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, activity_actor(events, state, tracking), boost::asio::detached);
+  boost::asio::co_spawn(io, activity_actor({.events = events, .state = state, .tracking = tracking}),
+                        boost::asio::detached);
   std::thread runner([&] { io.run(); });
   // The first tick comes at once.
   const bool ticked = test::wait_until([&] { return events->count("activity-tick") > 0; });
@@ -102,32 +106,54 @@ TEST(ActivityCounter, TheTaskSendsTheTickToMainWithItsKeysInOrder) {
                          R"("mouse_active_seconds":0,"keyboard_percent":100,"mouse_percent":0})");
 }
 
+// The window's end of the counter: records what it is sent, and after a tick runs `after_tick` once (the counter has
+// read the clock for that second and not yet armed its next wait).
+class SteppingSink final : public shell::EventSink {
+ public:
+  Result<void> emit_all(std::string_view event, const nlohmann::ordered_json& payload) override {
+    return sink.emit_all(event, payload);
+  }
+  Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override {
+    auto sent = sink.emit_to(label, event, payload);
+    if (auto step = std::exchange(after_tick, nullptr)) step();
+    return sent;
+  }
+  test::FakeEventSink sink;
+  std::function<void()> after_tick;
+};
+
 TEST(ActivityCounter, PacedByTheTimerItCountsAfterEachTimerTickAndAloneWhenTheTimerStalls) {
-  auto events = std::make_shared<test::FakeEventSink>();
+  auto events = std::make_shared<SteppingSink>();
+  auto clock = std::make_shared<TestClock>();
   models::ActivityState state;
   TrackingFlag tracking;
   tracking.store(true);
   auto pace = std::make_shared<rt::WaitSignal>();
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, activity_actor(events, state, tracking, pace), boost::asio::detached);
-  std::thread runner([&] { io.run(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto before = events->count("activity-tick");
+  boost::asio::co_spawn(
+      io, activity_actor({.events = events, .state = state, .tracking = tracking, .pace = pace, .clock = clock}),
+      boost::asio::detached);
+  // The test's thread runs the counter, each time until it waits again.
+  const auto counted = [&](std::uint32_t seconds) {
+    return test::wait_until([&] {
+      io.poll();
+      return state.total_seconds->load() == seconds;
+    });
+  };
+  io.poll();
+  EXPECT_EQ(events->sink.count("activity-tick"), 0u);
   // Each timer tick is one counted second, right after it.
   pace->notify_waiters();
-  const bool first = test::wait_until([&] { return state.total_seconds->load() == 1; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(counted(1));
+  // The timer stalls after its next tick: 2 s pass by the clock with no tick, and the counter does not stop (that
+  // tick's second, then one alone).
+  events->after_tick = [&] { clock->advance(kTimerStall); };
   pace->notify_waiters();
-  const bool second = test::wait_until([&] { return state.total_seconds->load() == 2; });
-  // No timer tick for 2 s: the counter does not stop.
-  const bool alone = test::wait_until([&] { return state.total_seconds->load() == 3; }, std::chrono::seconds(4));
-  io.stop();
-  runner.join();
-  EXPECT_EQ(before, 0u);
-  EXPECT_TRUE(first);
-  EXPECT_TRUE(second);
-  EXPECT_TRUE(alone);
-  EXPECT_EQ(events->count("activity-tick"), 3u);
+  EXPECT_TRUE(counted(3));
+  // Alone, it counts again only after another stall: nothing more at once.
+  io.poll();
+  EXPECT_EQ(state.total_seconds->load(), 3u);
+  EXPECT_EQ(events->sink.count("activity-tick"), 3u);
 }
 
 }  // namespace
