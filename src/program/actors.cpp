@@ -50,6 +50,11 @@ std::vector<std::filesystem::path> screenshot_dirs(const db::Pool& pool, const s
 
 }  // namespace
 
+const Result<api::ApiRoot>& ProgramLauncher::server_root(const app::AppHandle& app) {
+  if (!root_) root_ = api_root(app);
+  return *root_;
+}
+
 void ProgramLauncher::start_timer(const app::AppHandle& app, const SharedObjects& shared,
                                   timer::TimerCommandReceiver commands) {
   // The usage flush lives as long as the actor, which runs until the process ends.
@@ -149,7 +154,7 @@ Result<void> ProgramLauncher::start_capture(const app::AppHandle& app, const Sha
 }
 
 void ProgramLauncher::start_presence(const app::AppHandle& app, const SharedObjects& shared) {
-  auto root = api_root(app);
+  const auto& root = server_root(app);
   if (!root) {
     log::error("kelvaro_lib", "[startup] no server address for presence: {}", root.error().message);
     return;
@@ -181,7 +186,7 @@ void ProgramLauncher::start_presence(const app::AppHandle& app, const SharedObje
 
 void ProgramLauncher::start_sync(const app::AppHandle& app, const SharedObjects& shared,
                                  const app::OnlineStatusCache& online) {
-  auto root = api_root(app);
+  const auto& root = server_root(app);
   if (!root) {
     log::error("kelvaro_lib", "[startup] no server address for the sync engine: {}", root.error().message);
     return;
@@ -203,7 +208,7 @@ void ProgramLauncher::start_sync(const app::AppHandle& app, const SharedObjects&
 
 void ProgramLauncher::start_refreshers(const app::AppHandle& app, const SharedObjects& shared) {
   const std::string text = utf8::path_text(app.data_dir);
-  auto root = api_root(app);
+  const auto& root = server_root(app);
   if (root) {
     app.runtime->spawn(
         app::profile_settings_refresher(app, *root, text, shared.active_settings_org, shared.tracking_settings));
@@ -229,9 +234,9 @@ Result<void> ProgramLauncher::apply_compact_mode(const app::AppHandle& app, bool
   return app::apply_compact_mode(app, compact);
 }
 
-void ProgramLauncher::start_reminders(const app::AppHandle& app) {
+void ProgramLauncher::start_reminders(const app::AppHandle& app, const SharedObjects& shared) {
   timer::ReminderDeps deps;
-  deps.read_prefs = [dir = app.data_dir]() -> Result<timer::ReminderPrefs> {
+  deps.read_prefs = [dir = shared.data_dir]() -> Result<timer::ReminderPrefs> {
     auto prefs = app::get_client_prefs(dir);
     if (!prefs) return tl::unexpected(prefs.error());
     const auto& r = prefs->reminders;
@@ -243,16 +248,12 @@ void ProgramLauncher::start_reminders(const app::AppHandle& app) {
     out.idle_threshold_minutes = r.idle_threshold_minutes;
     return out;
   };
-  auto pool = app.registry->pool.get();
-  if (pool) deps.db = timer::make_pool_slot_db(*pool);
-  deps.current_profile_id = [pool]() -> Result<std::optional<std::int64_t>> {
-    if (!pool) return std::optional<std::int64_t>{};
-    return db::User::current_id(*pool);
+  deps.db = timer::make_pool_slot_db(shared.pool);
+  deps.current_profile_id = [pool = shared.pool]() -> Result<std::optional<std::int64_t>> {
+    return db::User::current_id(pool);
   };
-  if (auto state = app.registry->timer.get()) {
-    deps.tracking = state->tracking;
-    deps.on_break = state->on_break;
-  }
+  deps.tracking = shared.timer.tracking;
+  deps.on_break = shared.timer.on_break;
   deps.events = app.events;
   deps.clock = app.clock;
   timer::spawn_reminder_scheduler(*app.runtime, std::move(deps));

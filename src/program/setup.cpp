@@ -80,7 +80,7 @@ Result<void> start_tracking(const app::AppHandle& app, const SharedObjects& shar
     }
   }
 
-  launcher.start_reminders(app);
+  launcher.start_reminders(app, shared);
   return {};
 }
 

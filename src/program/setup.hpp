@@ -95,7 +95,7 @@ class Launcher {
   virtual void apply_dock_icon_mode(const app::AppHandle& app, std::string_view mode) = 0;
   [[nodiscard]] virtual Result<void> apply_compact_mode(const app::AppHandle& app, bool compact) = 0;
   // The reminder scheduler: the last thing started.
-  virtual void start_reminders(const app::AppHandle& app) = 0;
+  virtual void start_reminders(const app::AppHandle& app, const SharedObjects& shared) = 0;
 };
 
 // Runs the tracking half. Stops at the first fatal error and returns it (nothing after it is started).

@@ -79,7 +79,7 @@ class Recorder final : public program::Launcher {
     if (compact_error) return fail(*compact_error);
     return {};
   }
-  void start_reminders(const app::AppHandle& app) override {
+  void start_reminders(const app::AppHandle& app, const program::SharedObjects&) override {
     std::lock_guard lock(mu_);
     note(app, "start_reminders");
   }
