@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kLog = "kelvaro_lib::app::settings_manifest";
 
-// SAVE_LOCK: serialises every save, and is held across a writer's whole load-change-save cycle, so that no save
+// The save lock: serialises every save, and is held across a writer's whole load-change-save cycle, so that no save
 // (cycle or direct) can land between a cycle's load and its save and be overwritten by it.
 std::mutex g_save_lock;
 std::atomic<std::uint64_t> g_save_seq{0};

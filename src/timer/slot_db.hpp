@@ -1,7 +1,7 @@
 #pragma once
 // The timer's narrow door to the database: bound statements, the busy retry and transactions on one connection.
-// `PoolSlotDb` serves it from the shared connection pool; tests wrap it to inject failures. Used only on the timer
-// actor's task (and by the page commands for their read-only totals).
+// make_pool_slot_db and make_dedicated_slot_db serve it from the shared connection pool; tests wrap it to inject
+// failures. Used on the timer actor's task, and by the reminder scheduler and the page commands for their reads.
 #include <cstdint>
 #include <initializer_list>
 #include <memory>

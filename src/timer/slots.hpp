@@ -26,7 +26,9 @@ struct SlotContext {
   std::function<NetworkSnapshot()> snapshot;
 };
 
-// Activity figures of a row of duration D from the counters A, K, M (see the data model of `time_slots`).
+// The activity columns of a `time_slots` row of D seconds from the counted active, keyboard and mouse seconds A, K,
+// M: activity_percent = min(100, A*100/D), keyboard_percent and mouse_percent likewise but never above
+// activity_percent, tracked_secs = min(D, A); all 0 when D <= 0. Integer division, truncating.
 struct SlotFigures {
   std::int64_t activity_percent = 0;
   std::int64_t keyboard_percent = 0;

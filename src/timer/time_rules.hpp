@@ -10,6 +10,11 @@
 
 namespace kelvaro::timer {
 
+// The timer's word "chunk" (in its names and its log lines): the part of a running session that is not stored as a
+// final slot yet, from `chunk_started_at` on. While the session runs, its open slot (the stub row in `time_slots`)
+// records the chunk; when the chunk reaches kChunkWindowSecs, and at a Stop, an idle pause, a new day or a clock
+// change, it is closed into final slots of at most kChunkWindowSecs each, and the next chunk starts. A slot is a
+// stored row; a chunk is what the timer counts until it becomes one or more slots.
 inline constexpr std::int64_t kChunkWindowSecs = 600;
 
 using timefmt::day_key;

@@ -166,7 +166,7 @@ struct GErrorText {
 };
 
 // One service's idle-time method on a connection of its own to the session bus (never the process's shared one,
-// which GTK also uses). `to_ms` turns the method's answer into milliseconds.
+// which GTK also uses). The answer is milliseconds, of the type `reply_type` names: "(t)" (64 bits) or "(u)" (32).
 class DbusIdle final : public IdleClock {
  public:
   struct Method {

@@ -23,7 +23,7 @@ struct ProfileAuthState {
   bool operator==(const ProfileAuthState&) const = default;
 };
 
-// The profile storage root (APP_DATA_ROOT): the data directory, which set-up attaches to the database pool right
+// The profile storage root: the data directory, which set-up attaches to the database pool right
 // after the database opened (db::Pool::profile_root). Without one every path fails with "profile auth storage root
 // is not initialized".
 using StorageRoot = std::optional<std::filesystem::path>;
@@ -76,7 +76,7 @@ class RotationGuard {
   std::binary_semaphore* sem_;
 };
 
-// Waits for the lock (ROTATION_LOCK).
+// Waits for the rotation lock.
 RotationGuard rotation_lock();
 // Waits at most `timeout`.
 std::optional<RotationGuard> try_rotation_lock_for(std::chrono::milliseconds timeout);
