@@ -113,3 +113,45 @@ describe("tracker state: transitions", () => {
     expect(reduceTracker(before, action)).toBe(before);
   });
 });
+
+describe("tracker state: a load's answers", () => {
+  const A = { remote_id: "a", name: "A", org_name: "", org_id: "o" };
+  const B = { remote_id: "b", name: "B", org_name: "", org_id: "o" };
+  const stopped = { is_running: false, project_id: null, on_break: false };
+  const running = { is_running: true, project_id: "b", on_break: false };
+  const loaded = (answers: { list?: unknown; today?: unknown; timer?: unknown; last?: unknown }, tickSeen = false) =>
+    ({ type: "loaded", list: [A, B], today: 60, timer: stopped, last: null, tickSeen, ...answers }) as const;
+
+  it.each<[string, Partial<TrackerViewState>, ReturnType<typeof loaded>, Partial<TrackerViewState>]>([
+    ["a stopped session shows the day's total and the first project", {}, loaded({}), { displayed: 60, selected: A }],
+    ["the remembered project is selected", {}, loaded({ last: "b" }), { displayed: 60, selected: B }],
+    ["a total that is no number shows nothing tracked", {}, loaded({ today: "60" }), { displayed: 0, selected: A }],
+    [
+      "a running session keeps its clock and selects its project",
+      { displayed: 500 },
+      loaded({ timer: running }),
+      { displayed: 500, selected: B, running: true },
+    ],
+    [
+      "after a tick the session's state is the tick's",
+      { running: true, displayed: 500 },
+      loaded({ timer: stopped }, true),
+      { running: true, displayed: 500, selected: A },
+    ],
+    [
+      "a list that is no list is no projects",
+      {},
+      loaded({ list: null }),
+      { displayed: 60, projects: [], selected: null },
+    ],
+  ])("%s", (_, before, action, want) => {
+    expect(reduceTracker(state(before), action)).toEqual(state({ ...before, projects: [A, B], loaded: true, ...want }));
+  });
+
+  it.each([null, undefined, "stopped", 3])("no timer state (%s) fails the load", (timer) => {
+    const before = state({ displayed: 7, selected: A });
+    expect(reduceTracker(before, loaded({ timer }))).toEqual(
+      state({ displayed: 7, selected: A, loadFailed: true, loaded: true }),
+    );
+  });
+});

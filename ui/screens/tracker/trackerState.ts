@@ -2,10 +2,10 @@
 // press of the member makes of the state before. `useTracker` feeds it; nothing here reaches the backend.
 import type { PolicyRefusalCode, ServerRefusalCode } from "../../shared/refusals";
 import { displayAfterTick } from "./clock";
-import type { Project } from "./picker";
+import { selectOnLoad, type Project } from "./picker";
 import type { SignOutSummary } from "./signOut";
 import type { Online } from "./status";
-import type { AccessRemoved, TimerPayload } from "./types";
+import type { AccessRemoved, TimerPayload, TimerState } from "./types";
 
 export interface TrackerViewState {
   projects: Project[];
@@ -77,6 +77,8 @@ export type TrackerAction =
   // The clock between ticks, and the figures held while the window was hidden.
   | { type: "frame"; secs: number }
   | { type: "shown"; displayed?: number; breakLeft?: number; activity?: number }
+  // The four answers of a load (whatever they are), and whether a tick has told the session's state before.
+  | { type: "loaded"; list: unknown; today: unknown; timer: unknown; last: unknown; tickSeen: boolean }
   | { type: "sync-failed"; failures: number }
   | { type: "toggle-menu" }
   | { type: "ask-sign-out" }
@@ -110,6 +112,30 @@ export function afterTick(state: TrackerViewState, p: TimerPayload, shown: boole
   return { ...state, displayed, breakLeft, running: p.is_running, onBreak: p.on_break, breakSeen, starting: false };
 }
 
+/**
+ * The state after a load's answers. No timer state fails the load. The day's total shows only while no session runs
+ * (a running clock counts on from its ticks), the session's state only until a tick has told it, and the selection
+ * follows `selectOnLoad`.
+ */
+function afterLoad(
+  state: TrackerViewState,
+  a: { list: unknown; today: unknown; timer: unknown; last: unknown; tickSeen: boolean },
+): TrackerViewState {
+  if (!a.timer || typeof a.timer !== "object") return patched(state, { loadFailed: true, loaded: true });
+  const timer = a.timer as TimerState;
+  const projects = Array.isArray(a.list) ? (a.list as Project[]) : [];
+  const patch: Partial<TrackerViewState> = { projects };
+  if (!timer.is_running && !state.running) patch.displayed = typeof a.today === "number" ? a.today : 0;
+  if (!a.tickSeen) {
+    patch.running = timer.is_running;
+    patch.onBreak = timer.on_break;
+  }
+  const last = typeof a.last === "string" ? a.last : null;
+  patch.selected = selectOnLoad(projects, state.selected, timer.project_id ?? null, last);
+  patch.loaded = true;
+  return patched(state, patch);
+}
+
 export function reduceTracker(state: TrackerViewState, action: TrackerAction): TrackerViewState {
   switch (action.type) {
     case "set":
@@ -120,6 +146,8 @@ export function reduceTracker(state: TrackerViewState, action: TrackerAction): T
       const { type: _, ...figures } = action;
       return patched(state, figures);
     }
+    case "loaded":
+      return afterLoad(state, action);
     case "sync-failed":
       return patched(state, { syncFailures: Math.max(1, action.failures) });
     case "toggle-menu":

@@ -9,7 +9,7 @@ import { useAlive } from "../../shared/useAlive";
 import { useBackendEvent } from "../../shared/useBackendEvent";
 import { interpolatedSeconds, sessionMark, trayUpdateDue, type TrayUpdate } from "./clock";
 import { keyAction } from "./keys";
-import { chooseProject, followTick, selectOnLoad, type Project } from "./picker";
+import { chooseProject, followTick, type Project } from "./picker";
 import type { Online } from "./status";
 import { isSignOutSummary } from "./signOut";
 import { afterTick, INITIAL, reduceTracker, type TrackerAction, type TrackerViewState } from "./trackerState";
@@ -72,24 +72,13 @@ export function useTracker(onLogout: () => void) {
       ]).then(
         ([list, today, timer, last]) => {
           if (cancelled || !alive.current) return;
-          if (!timer || typeof timer !== "object") {
-            set({ loadFailed: true, loaded: true });
-            return;
-          }
-          const projects = Array.isArray(list) ? list : [];
-          const patch: Partial<TrackerViewState> = { projects };
-          if (!timer.is_running && !live.current.running) {
-            const secs = typeof today === "number" ? today : 0;
-            patch.displayed = secs;
-            base.current = { secs, atMs: performance.now() };
-          }
-          if (!tickSeen.current) {
-            patch.running = timer.is_running;
-            patch.onBreak = timer.on_break;
-          }
-          patch.selected = selectOnLoad(projects, live.current.selected, timer.project_id ?? null, last ?? null);
-          patch.loaded = true;
-          set(patch);
+          const before = live.current;
+          dispatch({ type: "loaded", list, today, timer, last, tickSeen: tickSeen.current });
+          if (!timer || typeof timer !== "object") return;
+          // A stopped session's clock counts on from the day's total the load brought.
+          if (!timer.is_running && !before.running)
+            base.current = { secs: live.current.displayed, atMs: performance.now() };
+          const projects = live.current.projects;
           // Nothing stored when the view opens: the server is asked, so a list that failed to come shows as a failure
           // rather than as no projects.
           if (slot === "create" && projects.length === 0) askServer.current();
@@ -100,7 +89,7 @@ export function useTracker(onLogout: () => void) {
         },
       );
     },
-    [set],
+    [dispatch, set],
   );
 
   // Retry asks the server: the stored list is what it failed to bring. Its refusal shows as a failed load.
