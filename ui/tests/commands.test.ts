@@ -1,4 +1,4 @@
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { COMMANDS } from "../shared/commands";
@@ -26,5 +26,20 @@ describe("the command table", () => {
     expect(table.filter((name) => !pages.has(name))).toEqual([]);
     expect(COMMANDS.filter((name) => !table.includes(name))).toEqual([]);
     expect(new Set(table).size).toBe(table.length);
+  });
+
+  // The fakes are untyped: a fake that answers a misspelt name leaves the page's real call unanswered, and the test
+  // over it passes for a reason it does not state.
+  it("is the list the pages' fakes and browser scripts answer", () => {
+    const named = new Set<string>();
+    for (const dir of ["tests", "e2e"]) {
+      for (const file of readdirSync(resolve(import.meta.dirname, "..", dir))) {
+        if (!/\.(ts|tsx|mjs)$/.test(file)) continue;
+        const text = readFileSync(resolve(import.meta.dirname, "..", dir, file), "utf8");
+        for (const m of text.matchAll(/\b(cmd_[a-z_]*[a-z]|[a-z]+_worker_timer)\b/g)) named.add(m[1]);
+      }
+    }
+    const known = new Set<string>(COMMANDS);
+    expect([...named].filter((name) => !known.has(name))).toEqual([]);
   });
 });
