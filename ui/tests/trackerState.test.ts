@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { afterTick, INITIAL, reduceTracker, type TrackerViewState } from "../screens/tracker/trackerState";
+import {
+  accessAfterRevoke,
+  afterTick,
+  INITIAL,
+  reduceTracker,
+  type TrackerViewState,
+} from "../screens/tracker/trackerState";
 import type { TimerPayload } from "../screens/tracker/types";
 
 const state = (patch: Partial<TrackerViewState> = {}): TrackerViewState => ({ ...INITIAL, ...patch });
@@ -153,5 +159,19 @@ describe("tracker state: a load's answers", () => {
     expect(reduceTracker(before, loaded({ timer }))).toEqual(
       state({ displayed: 7, selected: A, loadFailed: true, loaded: true }),
     );
+  });
+});
+
+describe("tracker state: a revocation", () => {
+  const A = { remote_id: "a", name: "A", org_name: "", org_id: "o" };
+  const B = { remote_id: "b", name: "B", org_name: "", org_id: "o" };
+  it.each<[string, Partial<TrackerViewState>, (typeof A)[], string]>([
+    ["the running project still listed", { running: true, selected: A }, [A, B], "none"],
+    ["the running project gone, others left", { running: true, selected: A }, [B], "project"],
+    ["every project gone", { running: true, selected: A }, [], "all"],
+    ["no session running", { running: false, selected: A }, [], "none"],
+    ["nothing selected", { running: true, selected: null }, [], "none"],
+  ])("%s", (_, before, list, want) => {
+    expect(accessAfterRevoke(state(before), list)).toBe(want);
   });
 });

@@ -136,6 +136,13 @@ function afterLoad(
   return patched(state, patch);
 }
 
+/** After a revocation: what the running session lost ("none" while its project is still listed, or none runs). */
+export function accessAfterRevoke(state: TrackerViewState, list: readonly Project[]): AccessRemoved {
+  const tracked = state.selected;
+  if (!state.running || !tracked || list.some((p) => p.remote_id === tracked.remote_id)) return "none";
+  return list.length === 0 ? "all" : "project";
+}
+
 export function reduceTracker(state: TrackerViewState, action: TrackerAction): TrackerViewState {
   switch (action.type) {
     case "set":

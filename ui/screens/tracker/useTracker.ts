@@ -12,7 +12,14 @@ import { keyAction } from "./keys";
 import { chooseProject, followTick, type Project } from "./picker";
 import type { Online } from "./status";
 import { isSignOutSummary } from "./signOut";
-import { afterTick, INITIAL, reduceTracker, type TrackerAction, type TrackerViewState } from "./trackerState";
+import {
+  accessAfterRevoke,
+  afterTick,
+  INITIAL,
+  reduceTracker,
+  type TrackerAction,
+  type TrackerViewState,
+} from "./trackerState";
 import type { TimerPayload, TimerState } from "./types";
 
 export const FOCUS_REFRESH_MS = 60_000;
@@ -334,15 +341,16 @@ export function useTracker(onLogout: () => void) {
     try {
       list = await invoke<Project[]>("cmd_get_projects");
     } catch {
+      // The list shown stays; the backend's next "projects-updated" loads it again.
       return;
     }
     if (!alive.current) return;
     list = Array.isArray(list) ? list : [];
     set({ projects: list });
-    const tracked = live.current.selected;
-    if (live.current.running && tracked && !list.some((p) => p.remote_id === tracked.remote_id)) {
+    const removed = accessAfterRevoke(live.current, list);
+    if (removed !== "none") {
       invoke("stop_worker_timer").catch((e: unknown) => console.error("stop_worker_timer failed", e));
-      set({ accessRemoved: list.length === 0 ? "all" : "project" });
+      set({ accessRemoved: removed });
     }
   });
 
