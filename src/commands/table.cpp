@@ -179,4 +179,11 @@ bool dispatch(const Context& ctx, const shell::Invocation& call, const shell::Re
   return true;
 }
 
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  names.reserve(kCommands.size());
+  for (const auto& c : kCommands) names.push_back(c.name);
+  return names;
+}
+
 }  // namespace kelvaro::commands

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_handle.hpp"
+#include "commands/table.hpp"
 #include "db/db.hpp"
 #include "fake_app.hpp"
 #include "platform/base/json.hpp"
@@ -67,62 +68,11 @@ class Dispatcher : public ::testing::Test {
   program::Program program;
 };
 
-// The names this program answers, in the table's order.
-const std::vector<std::string> kRouted = {
-    "cmd_login",
-    "cmd_logout",
-    "cmd_get_sign_out_summary",
-    "cmd_get_current_user",
-    "cmd_get_projects",
-    "cmd_refresh_projects",
-    "cmd_apply_project_settings",
-    "cmd_refresh_settings",
-    "cmd_refresh_user",
-    "cmd_draws_own_titlebar",
-    "cmd_keep_idle_time",
-    "cmd_idle_window_ready",
-    "cmd_resume_after_idle",
-    "cmd_stop_after_idle",
-    "start_worker_timer",
-    "stop_worker_timer",
-    "break_worker_timer",
-    "cmd_update_tray_status",
-    "cmd_get_online_status",
-    "cmd_open_report_window",
-    "cmd_open_check_updates_window",
-    "cmd_open_about_window",
-    "cmd_open_preferences_window",
-    "cmd_get_data_collection_status",
-    "cmd_is_privacy_accepted",
-    "cmd_accept_privacy",
-    "cmd_decline_privacy",
-    "cmd_add_note",
-    "cmd_autostart_disable",
-    "cmd_autostart_enable",
-    "cmd_autostart_is_enabled",
-    "cmd_check_for_updates",
-    "cmd_download_and_install",
-    "cmd_force_quit",
-    "cmd_get_client_prefs",
-    "cmd_get_pending_update",
-    "cmd_get_preference",
-    "cmd_get_require_notes",
-    "cmd_get_timer_state",
-    "cmd_get_today_secs",
-    "cmd_get_unsynced_count",
-    "cmd_list_session_notes",
-    "cmd_open_accessibility_settings",
-    "cmd_open_notes_window",
-    "cmd_open_screen_recording_settings",
-    "cmd_set_compact_mode",
-    "cmd_set_preference",
-    "cmd_set_ui_prefs",
-    "cmd_stop_and_quit",
-    "cmd_submit_error_report",
-};
-
 TEST_F(Dispatcher, EveryNameIsHandledAndAnswered) {
-  for (const auto& name : kRouted) {
+  const auto names = commands::command_names();
+  ASSERT_FALSE(names.empty());
+  for (const std::string_view view : names) {
+    const std::string name(view);
     auto answers = std::make_shared<Answers>();
     ASSERT_TRUE(dispatch(name, nlohmann::json::object(), answers)) << name;
     ASSERT_TRUE(test::wait_until([&] { return !answers->all().empty(); })) << name;

@@ -2,41 +2,9 @@
 // dialog draws each severity with its colours, takes the focus and dismisses as it should.
 //   node e2e/run.mjs --dist <built e2e page set> [--shots <directory for screenshots>]
 import { mkdir } from "node:fs/promises";
-import { join, resolve } from "node:path";
-import { drawnMasks, launchChromium, servePages } from "./serve.mjs";
-
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? process.argv[i + 1] : fallback;
-};
-const dist = resolve(arg("--dist", new URL("../dist-e2e", import.meta.url).pathname));
-const shots = arg("--shots");
-
-// The native bridge as the shell injects it, recording every call.
-const BRIDGE = () => {
-  window.__calls = [];
-  const record = (cmd) => (args) => {
-    window.__calls.push({ cmd, args });
-    return Promise.resolve(null);
-  };
-  window.__KELVARO__ = {
-    invoke: (cmd, args) => record(cmd)(args),
-    listen: () => Promise.resolve(() => {}),
-    window: {
-      label: "main",
-      minimize: record("window:minimize"),
-      close: record("window:close"),
-      startDragging: record("window:start_dragging"),
-      toggleMaximize: record("window:toggle_maximize"),
-    },
-    notification: {
-      isPermissionGranted: () => Promise.resolve(false),
-      requestPermission: () => Promise.resolve("denied"),
-      notify: record("notification:notify"),
-    },
-    opener: { openUrl: record("opener:open_url") },
-  };
-};
+import { join } from "node:path";
+import { check, dist, fakeShell, pageErrors, runChecks, shots } from "./script.mjs";
+import { drawnMasks } from "./serve.mjs";
 
 const SEVERITIES = {
   info: { background: "rgb(230, 240, 251)", foreground: "rgb(20, 71, 230)", label: "Information" },
@@ -45,27 +13,15 @@ const SEVERITIES = {
   danger: { background: "rgb(253, 232, 230)", foreground: "rgb(194, 59, 48)", label: "Confirm" },
 };
 
-const failures = [];
-const check = (ok, what) => {
-  if (!ok) failures.push(what);
-  console.log(`${ok ? "ok  " : "FAIL"} ${what}`);
-};
-
-const server = await servePages(dist);
-const base = `http://127.0.0.1:${server.address().port}`;
-let browser;
-try {
-  browser = await launchChromium();
+await runChecks(async ({ base, browser }) => {
   const context = await browser.newContext({ viewport: { width: 410, height: 580 } });
-  await context.addInitScript(BRIDGE);
+  await context.addInitScript(fakeShell, { label: "main" });
   if (shots) await mkdir(shots, { recursive: true });
 
   // The entry page: any path loads it, and the tracker screen draws without errors.
   {
     const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(e.message));
-    page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+    const errors = pageErrors(page);
     await page.goto(`${base}/index.html`);
     await page.getByText("Kelvaro", { exact: true }).waitFor({ timeout: 10000 });
     check(errors.length === 0, `entry page renders without errors ${errors.join("; ")}`);
@@ -143,14 +99,4 @@ try {
     check(true, "a click on the scrim dismisses");
     await page.close();
   }
-} catch (e) {
-  failures.push(String(e?.stack ?? e));
-  console.error(e);
-} finally {
-  await browser?.close();
-  await new Promise((ok) => server.close(ok));
-}
-if (failures.length) {
-  console.error(`\n${failures.length} check(s) failed`);
-  process.exit(1);
-}
+});

@@ -3,65 +3,20 @@
 // operations reach the bridge. Screenshots of every window go to --shots.
 //   node e2e/screens.mjs --dist <built e2e page set> [--shots <directory for screenshots>]
 import { mkdir } from "node:fs/promises";
-import { join, resolve } from "node:path";
-import { launchChromium, servePages } from "./serve.mjs";
+import { join } from "node:path";
+import { check, dist, fakeShell, pageErrors, runChecks, shots } from "./script.mjs";
 import { uncoveredProblems } from "./pointer.mjs";
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? process.argv[i + 1] : fallback;
-};
-const dist = resolve(arg("--dist", new URL("../dist-e2e", import.meta.url).pathname));
-const shots = arg("--shots");
-
-// The native bridge as the shell injects it: each command answers from the given table (null when absent), and
-// every command and window operation is recorded in window.__calls.
-function BRIDGE(answers) {
-  window.__calls = [];
-  const record = (cmd) => (args) => {
-    window.__calls.push({ cmd, args });
-    return Promise.resolve(null);
-  };
-  window.__KELVARO__ = {
-    invoke: (cmd, args) => {
-      window.__calls.push({ cmd, args });
-      return Promise.resolve(cmd in answers ? answers[cmd] : null);
-    },
-    listen: () => Promise.resolve(() => {}),
-    window: {
-      label: "aux",
-      minimize: record("window:minimize"),
-      close: record("window:close"),
-      startDragging: record("window:start_dragging"),
-      toggleMaximize: record("window:toggle_maximize"),
-    },
-    notification: {
-      isPermissionGranted: () => Promise.resolve(false),
-      requestPermission: () => Promise.resolve("denied"),
-      notify: record("notification:notify"),
-    },
-    opener: { openUrl: record("opener:open_url") },
-  };
-}
-
-const failures = [];
-const check = (ok, what) => {
-  if (!ok) failures.push(what);
-  console.log(`${ok ? "ok  " : "FAIL"} ${what}`);
-};
-
-const server = await servePages(dist);
-const base = `http://127.0.0.1:${server.address().port}`;
+// The page server's address and the browser, once the run has them.
+let base;
 let browser;
 
 // One window: a fresh context at the window's size with its own answers; page errors fail the check.
 async function open(path, [width, height], answers = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
-  await context.addInitScript(BRIDGE, answers);
+  await context.addInitScript(fakeShell, { label: "aux", answers });
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
-  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  const errors = pageErrors(page);
   await page.goto(base + path);
   return { page, errors, context };
 }
@@ -103,8 +58,8 @@ const PROJECTS = [
   { remote_id: "p-2", name: "Internal", org_name: "" },
 ];
 
-try {
-  browser = await launchChromium();
+await runChecks(async (session) => {
+  ({ base, browser } = session);
   if (shots) await mkdir(shots, { recursive: true });
 
   // Idle prompt, 360 × 470, with all four answers shown.
@@ -352,14 +307,4 @@ try {
     check((await calls(page)).length === 0, `${name}: Escape does nothing`);
     await finish(name, w);
   }
-} catch (e) {
-  failures.push(String(e?.stack ?? e));
-  console.error(e);
-} finally {
-  await browser?.close();
-  await new Promise((ok) => server.close(ok));
-}
-if (failures.length) {
-  console.error(`\n${failures.length} check(s) failed`);
-  process.exit(1);
-}
+});

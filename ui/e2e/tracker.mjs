@@ -3,52 +3,15 @@
 // through computed styles and layout sizes; screenshots are kept for people, not compared.
 //   node e2e/tracker.mjs --dist <built page set> [--shots <directory for screenshots>] [--part screens|sweep]
 import { mkdir } from "node:fs/promises";
-import { join, resolve } from "node:path";
-import { drawnMasks, launchChromium, servePages } from "./serve.mjs";
+import { join } from "node:path";
+import { argument, check, dist, fakeShell, pageErrors, runChecks, shots } from "./script.mjs";
+import { drawnMasks } from "./serve.mjs";
 import { apart, press, uncoveredProblems } from "./pointer.mjs";
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? process.argv[i + 1] : fallback;
-};
-const dist = resolve(arg("--dist", new URL("../dist-e2e", import.meta.url).pathname));
-const shots = arg("--shots");
 // "screens" (sign-in, the states, the pointer flows) or "sweep" (every control of every state at every size); both
 // by default.
-const part = arg("--part", "all");
+const part = argument("--part", "all");
 const want = (p) => part === "all" || part === p;
-
-// The bridge as the shell injects it. Commands answer from `answers`; `window.__emit` plays the backend's events.
-function installBridge(answers) {
-  window.__calls = [];
-  const handlers = [];
-  window.__emit = (event, payload) => {
-    for (const h of handlers) if (h.event === event) h.handler({ event, payload });
-  };
-  const done = () => Promise.resolve(null);
-  window.__KELVARO__ = {
-    invoke: (cmd, args) => {
-      window.__calls.push({ cmd, args });
-      const answer = Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : null;
-      // Two answers a plain value cannot give: one that never comes and a refusal.
-      if (answer && answer.__pending) return new Promise(() => {});
-      if (answer && answer.__reject !== undefined) return Promise.reject(answer.__reject);
-      return Promise.resolve(answer);
-    },
-    listen: (event, handler) => {
-      const h = { event, handler };
-      handlers.push(h);
-      return Promise.resolve(() => handlers.splice(handlers.indexOf(h), 1));
-    },
-    window: { label: "main", minimize: done, close: done, startDragging: done, toggleMaximize: done },
-    notification: {
-      isPermissionGranted: () => Promise.resolve(false),
-      requestPermission: () => Promise.resolve("denied"),
-      notify: done,
-    },
-    opener: { openUrl: done },
-  };
-}
 
 const USER = { remote_id: "u-1", name: "Demo Member", avatar: "", email: "demo@kelvaro.test" };
 const PROJECTS = [
@@ -69,23 +32,15 @@ const SIGNED_IN = {
   cmd_get_online_status: true,
 };
 
-const failures = [];
-const check = (ok, what) => {
-  if (!ok) failures.push(what);
-  console.log(`${ok ? "ok  " : "FAIL"} ${what}`);
-};
-
-const server = await servePages(dist);
-const base = `http://127.0.0.1:${server.address().port}`;
+// The page server's address and the browser, once the run has them.
+let base;
 let browser;
 
 async function open(answers, viewport) {
   const context = await browser.newContext({ viewport });
-  await context.addInitScript(installBridge, answers);
+  await context.addInitScript(fakeShell, { label: "main", answers });
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
-  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  const errors = pageErrors(page);
   await page.goto(`${base}/index.html`);
   return { page, context, errors };
 }
@@ -135,8 +90,8 @@ const noPageScroll = (page) =>
     return getComputedStyle(document.documentElement).overflow === "hidden" && d.scrollTop === 0;
   });
 
-try {
-  browser = await launchChromium();
+await runChecks(async (session) => {
+  ({ base, browser } = session);
   if (shots) await mkdir(shots, { recursive: true });
   if (want("screens")) {
     // Sign-in: the form, a local refusal, then a sign-in that shows the tracker.
@@ -794,14 +749,4 @@ try {
       await context.close();
     }
   }
-} catch (e) {
-  failures.push(String(e?.stack ?? e));
-  console.error(e);
-} finally {
-  await browser?.close();
-  await new Promise((ok) => server.close(ok));
-}
-if (failures.length) {
-  console.error(`\n${failures.length} check(s) failed`);
-  process.exit(1);
-}
+});

@@ -23,6 +23,7 @@ export function TitleBar() {
           type="button"
           aria-label="Minimize window"
           className={`${iconButton} hover:bg-surface-hover hover:text-ink`}
+          // A window operation the shell refuses leaves the window as it is, where the button can be pressed again.
           onClick={() => currentWindow.minimize().catch(() => {})}
         >
           <Icon name="minimize" size={10} />
@@ -31,6 +32,7 @@ export function TitleBar() {
           type="button"
           aria-label="Close window"
           className={`${iconButton} hover:bg-close-hover hover:text-error-text`}
+          // Refused, the window stays open, as for Minimize.
           onClick={() => currentWindow.close().catch(() => {})}
         >
           <Icon name="close" size={10} />

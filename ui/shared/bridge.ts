@@ -12,6 +12,7 @@
 //
 // Shell operations a window's capability does not grant reject with a text naming the operation. The global is
 // read at each call, so tests install a fake on `window` at any time.
+import type { Command } from "./commands";
 
 export interface BackendEvent<T = unknown> {
   event: string;
@@ -60,7 +61,7 @@ export function viaBridge<T>(call: (b: NativeBridge) => Promise<unknown>): Promi
   }
 }
 
-export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+export function invoke<T = unknown>(command: Command, args: Record<string, unknown> = {}): Promise<T> {
   return viaBridge<T>((b) => b.invoke(command, args));
 }
 

@@ -24,6 +24,7 @@ export function useEscapeClosesWindow(): void {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented) return;
       e.preventDefault();
+      // A close the shell refuses leaves the window open; Escape can be pressed again.
       currentWindow.close().catch(() => {});
     };
     window.addEventListener("keydown", onKey);

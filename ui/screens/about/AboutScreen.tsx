@@ -1,6 +1,7 @@
 // The about window: logo, version, the open-source libraries the program ships (the build writes
 // "/licenses.json" from what it really links and bundles) and the maker's notice.
 import { useEffect, useState } from "react";
+import { useAlive } from "../../shared/useAlive";
 import { useEscapeClosesWindow } from "../../shared/window";
 
 export interface LicenseEntry {
@@ -34,20 +35,17 @@ export function licenseList(file: unknown): LicenseEntry[] {
 export function AboutScreen() {
   const [version] = useState(() => new URLSearchParams(window.location.search).get("version") ?? "");
   const [list, setList] = useState<LicenseEntry[] | null>(null);
+  const alive = useAlive();
   useEscapeClosesWindow();
 
   useEffect(() => {
-    let alive = true;
     fetch("/licenses.json")
       .then((r) => r.json())
       .then(
-        (file: unknown) => alive && setList(licenseList(file)),
-        () => alive && setList([]),
+        (file: unknown) => alive.current && setList(licenseList(file)),
+        () => alive.current && setList([]),
       );
-    return () => {
-      alive = false;
-    };
-  }, []);
+  }, [alive]);
 
   return (
     <div className="flex h-screen flex-col bg-white text-ink">

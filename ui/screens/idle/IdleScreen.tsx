@@ -2,6 +2,8 @@
 // The backend closes this window after any answer; the screen never closes it itself.
 import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent, type ReactNode, type Ref } from "react";
 import { invoke } from "../../shared/bridge";
+import { useAlive } from "../../shared/useAlive";
+import type { Command } from "../../shared/commands";
 import { formatDurationParts } from "../../shared/format";
 import { Icon } from "../../shared/Icon";
 import { Spinner } from "../../shared/Spinner";
@@ -126,20 +128,18 @@ export function IdleScreen() {
   const [projects, setProjects] = useState<Project[]>([]);
   const workingRef = useRef<HTMLButtonElement>(null);
   const primaryRef = useRef<HTMLButtonElement>(null);
+  const alive = useAlive();
 
   useEffect(() => {
-    let alive = true;
-    invoke("cmd_idle_window_ready").catch(() => {});
+    invoke("cmd_idle_window_ready").catch((e: unknown) => console.error("cmd_idle_window_ready failed", e));
     invoke<unknown>("cmd_get_projects").then(
       (list) => {
-        if (alive && Array.isArray(list)) setProjects(list as Project[]);
+        if (alive.current && Array.isArray(list)) setProjects(list as Project[]);
       },
-      () => {},
+      // Without the list the prompt still answers; only the project picker stays empty.
+      (e: unknown) => console.error("cmd_get_projects failed", e),
     );
-    return () => {
-      alive = false;
-    };
-  }, []);
+  }, [alive]);
 
   useBackendEvent<IdlePayload>("timer-idle-update", ({ payload }) => {
     if (!payload) return;
@@ -160,7 +160,7 @@ export function IdleScreen() {
     (view.showWorking ? workingRef : primaryRef).current?.focus();
   }, [view.showWorking]);
 
-  const answer = (flag: Exclude<Busy, "none">, command: string, args: Record<string, unknown> = {}) => {
+  const answer = (flag: Exclude<Busy, "none">, command: Command, args: Record<string, unknown> = {}) => {
     if (busyRef.current) return;
     busyRef.current = true;
     setBusy(flag);
@@ -184,6 +184,7 @@ export function IdleScreen() {
   const onMouseDown = (e: MouseEvent) => {
     if (e.button !== 0) return;
     if (e.target instanceof Element && e.target.closest("button, select")) return;
+    // A drag the desktop refuses leaves the window where it is.
     currentWindow.startDragging().catch(() => {});
   };
 

@@ -1,8 +1,8 @@
 // The notes window: one work note for the project the window was opened for, stored by the backend.
 import { useRef, useState } from "react";
 import { invoke } from "../../shared/bridge";
+import { FormActions } from "../forms/FormActions";
 import { closeOwnWindow, useFormKeys, useInFlightGuard } from "../forms/formWindow";
-import { PillButton } from "../../shared/PillButton";
 import { DialogButton } from "../../shared/DialogButton";
 import { focusOnMount } from "../../shared/focusOnMount";
 import { ModalDialog } from "../../shared/ModalDialog";
@@ -52,20 +52,7 @@ export function NotesScreen() {
           {text.length}/{NOTE_MAX_LENGTH}
         </span>
         <div className="flex gap-[8px]">
-          <button
-            type="button"
-            onClick={closeOwnWindow}
-            className="h-[36px] cursor-pointer rounded-full border border-border bg-white px-[16px] text-[12px] font-semibold text-ink hover:border-border-strong"
-          >
-            Cancel
-          </button>
-          <PillButton
-            onClick={submit}
-            disabled={!canSubmit}
-            className="h-[36px] px-[16px] text-[12px] disabled:cursor-not-allowed disabled:opacity-40"
-          >
-            {submitting ? "Adding…" : "Add Note"}
-          </PillButton>
+          <FormActions label={submitting ? "Adding…" : "Add Note"} onSend={submit} disabled={!canSubmit} padding={16} />
         </div>
       </div>
       {asking && (

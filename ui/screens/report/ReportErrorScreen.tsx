@@ -2,8 +2,8 @@
 // service. A report the backend could not hand on (for example, no report address configured) is shown as not sent.
 import { useRef, useState } from "react";
 import { invoke, rejectionText } from "../../shared/bridge";
+import { FormActions } from "../forms/FormActions";
 import { closeOwnWindow, useFormKeys, useInFlightGuard } from "../forms/formWindow";
-import { PillButton } from "../../shared/PillButton";
 import { focusOnMount } from "../../shared/focusOnMount";
 
 export const REPORT_MAX_LENGTH = 4000;
@@ -61,20 +61,7 @@ export function ReportErrorScreen() {
         </p>
       )}
       <div className="mt-[12px] flex items-center justify-between">
-        <button
-          type="button"
-          onClick={closeOwnWindow}
-          className="h-[36px] cursor-pointer rounded-full border border-border bg-white px-[16px] text-[12px] font-semibold text-ink hover:border-border-strong"
-        >
-          Cancel
-        </button>
-        <PillButton
-          onClick={send}
-          disabled={!canSend}
-          className="h-[36px] px-[20px] text-[12px] disabled:cursor-not-allowed disabled:opacity-40"
-        >
-          {sending ? "Sending…" : "Send"}
-        </PillButton>
+        <FormActions label={sending ? "Sending…" : "Send"} onSend={send} disabled={!canSend} padding={20} />
       </div>
     </div>
   );

@@ -4,6 +4,7 @@ import { formatClock, formatHoursMinutes, formatMinutesSeconds } from "../../sha
 import { Spinner } from "../../shared/Spinner";
 import { CupIcon, PencilIcon, PlayIcon, StopSquare } from "./icons";
 import type { Project } from "./picker";
+import { RoundControl } from "./RoundControl";
 
 export interface SessionView {
   running: boolean;
@@ -94,7 +95,7 @@ export function ClockRegion({ onBreak, displayed, breakLeft, breakSeen }: Sessio
 }
 
 const roundWhite =
-  "relative flex h-[46px] w-[46px] cursor-pointer items-center justify-center rounded-full border border-control-border bg-white text-text-muted shadow-[0_8px_21px_var(--color-button-shadow)] transition";
+  "relative border border-control-border bg-white text-text-muted shadow-[0_8px_21px_var(--color-button-shadow)] transition";
 
 export function ControlsRegion(
   props: SessionView & {
@@ -124,33 +125,30 @@ export function ControlsRegion(
         </div>
       ) : running ? (
         <div className="flex items-center gap-[14px]">
-          <button
-            type="button"
-            data-round="side"
-            aria-label="Take a break"
-            title="Take a break"
+          <RoundControl
+            label="Take a break"
+            size={46}
+            round="side"
             onClick={props.onTakeBreak}
-            className={`${roundWhite} hover:border-accent-wash hover:bg-accent-light hover:text-white`}
+            look={`${roundWhite} hover:border-accent-wash hover:bg-accent-light hover:text-white`}
           >
             <CupIcon size={25} />
-          </button>
-          <button
-            type="button"
-            data-round="main"
-            aria-label="Stop timer"
-            title="Stop timer"
+          </RoundControl>
+          <RoundControl
+            label="Stop timer"
+            size={54}
+            round="main"
             onClick={props.onStop}
-            className="flex h-[54px] w-[54px] cursor-pointer items-center justify-center rounded-full bg-danger-bright text-white transition-colors hover:bg-danger"
+            look="bg-danger-bright text-white transition-colors hover:bg-danger"
           >
             <StopSquare size={22} />
-          </button>
-          <button
-            type="button"
-            data-round="side"
-            aria-label="Add work note"
-            title="Add work note"
+          </RoundControl>
+          <RoundControl
+            label="Add work note"
+            size={46}
+            round="side"
             onClick={props.onNote}
-            className={`${roundWhite} hover:border-accent-wash hover:bg-accent hover:text-white`}
+            look={`${roundWhite} hover:border-accent-wash hover:bg-accent hover:text-white`}
           >
             <PencilIcon size={22} />
             {noteDot && (
@@ -160,20 +158,18 @@ export function ControlsRegion(
                 className="absolute top-[4px] right-[4px] h-[10px] w-[10px] rounded-full bg-warning ring-2 ring-white"
               />
             )}
-          </button>
+          </RoundControl>
         </div>
       ) : (
-        <button
-          ref={props.startRef}
-          type="button"
-          data-round={starting ? undefined : "main"}
-          aria-label="Start timer"
-          title="Start timer"
+        <RoundControl
+          label="Start timer"
+          size={54}
+          stretched={starting}
+          round={starting ? undefined : "main"}
+          buttonRef={props.startRef}
           disabled={!selected || starting}
           onClick={props.onStart}
-          className={`flex h-[54px] cursor-pointer items-center justify-center gap-[8px] rounded-full bg-accent text-white transition-colors hover:bg-accent-hover disabled:cursor-not-allowed disabled:opacity-40 ${
-            starting ? "px-[20px]" : "w-[54px]"
-          }`}
+          look="gap-[8px] bg-accent text-white transition-colors hover:bg-accent-hover disabled:cursor-not-allowed disabled:opacity-40"
         >
           {starting ? (
             <>
@@ -183,7 +179,7 @@ export function ControlsRegion(
           ) : (
             <PlayIcon size={21} />
           )}
-        </button>
+        </RoundControl>
       )}
     </div>
   );

@@ -3,11 +3,11 @@ import { formatClock, formatHoursMinutes, formatMinutesSeconds } from "../../sha
 import { Spinner } from "../../shared/Spinner";
 import { ClockText, type SessionView } from "./ClockAndControls";
 import { CupIcon, ExpandIcon, PlayIcon, StopSquare } from "./icons";
+import { RoundControl } from "./RoundControl";
 import { IdleLock } from "./StatusLine";
 
 const clockText = "font-mono text-[33px] leading-none tracking-[-0.03em] tabular-nums";
-const round40 =
-  "flex h-[40px] w-[40px] cursor-pointer items-center justify-center rounded-full text-white transition-colors";
+const round40 = "text-white transition-colors";
 
 export function CompactLayout(
   props: SessionView & {
@@ -80,47 +80,38 @@ export function CompactLayout(
         )}
         <div className="flex shrink-0 items-center gap-[8px]">
           {onBreak ? (
-            <button
-              type="button"
-              title="Stop"
-              aria-label="Stop"
-              onClick={props.onStop}
-              className={`${round40} bg-ink hover:bg-ink-hover`}
-            >
+            <RoundControl label="Stop" size={40} onClick={props.onStop} look={`${round40} bg-ink hover:bg-ink-hover`}>
               <StopSquare size={15} />
-            </button>
+            </RoundControl>
           ) : running ? (
             <>
-              <button
-                type="button"
-                aria-label="Take a break"
-                title="Take a break"
+              <RoundControl
+                label="Take a break"
+                size={36}
                 onClick={props.onTakeBreak}
-                className="flex h-[36px] w-[36px] cursor-pointer items-center justify-center rounded-full border border-control-border bg-white text-text-muted transition-colors hover:border-accent-light hover:bg-accent-light hover:text-white"
+                look="border border-control-border bg-white text-text-muted transition-colors hover:border-accent-light hover:bg-accent-light hover:text-white"
               >
                 <CupIcon size={17} />
-              </button>
-              <button
-                type="button"
-                title="Stop"
-                aria-label="Stop"
+              </RoundControl>
+              <RoundControl
+                label="Stop"
+                size={40}
                 onClick={props.onStop}
-                className={`${round40} bg-danger-bright hover:bg-danger`}
+                look={`${round40} bg-danger-bright hover:bg-danger`}
               >
                 <StopSquare size={15} />
-              </button>
+              </RoundControl>
             </>
           ) : (
-            <button
-              type="button"
-              title="Start"
-              aria-label="Start"
+            <RoundControl
+              label="Start"
+              size={40}
               disabled={!selected || starting}
               onClick={props.onStart}
-              className={`${round40} bg-accent hover:bg-accent-hover disabled:cursor-not-allowed disabled:opacity-40`}
+              look={`${round40} bg-accent hover:bg-accent-hover disabled:cursor-not-allowed disabled:opacity-40`}
             >
               {starting ? <Spinner size={14} colour="white" /> : <PlayIcon size={15} />}
-            </button>
+            </RoundControl>
           )}
         </div>
       </div>

@@ -1,5 +1,6 @@
 // What the window asks when the desktop withholds a permission the tracking needs.
 import { invoke } from "../../shared/bridge";
+import type { Command } from "../../shared/commands";
 import { FrameDialog } from "./FrameDialog";
 import { WarningTriangle } from "./icons";
 import { PillButton } from "../../shared/PillButton";
@@ -10,7 +11,7 @@ export function PermissionsDialog(props: {
   onEscape: () => void;
   onSkip: () => void;
 }) {
-  const rows: { label: string; text: string; command: string }[] = [];
+  const rows: { label: string; text: string; command: Command }[] = [];
   if (props.accessibility)
     rows.push({
       label: "Accessibility",

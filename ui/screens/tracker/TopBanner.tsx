@@ -21,7 +21,9 @@ export function TopBanner({ kind }: { kind: Exclude<TopBannerKind, null> }) {
       </span>
       <button
         type="button"
-        onClick={() => void invoke("cmd_stop_and_quit").catch(() => {})}
+        onClick={() =>
+          void invoke("cmd_stop_and_quit").catch((e: unknown) => console.error("cmd_stop_and_quit failed", e))
+        }
         className={`shrink-0 cursor-pointer rounded-[6px] px-[8px] py-[4px] text-[11px] font-semibold transition-colors ${
           red ? "bg-danger-bright text-white hover:bg-danger" : "bg-warning text-ink hover:bg-warning-hover"
         }`}

@@ -4,147 +4,26 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../../shared/bridge";
 import { formatClock } from "../../shared/format";
 import { usePageHidden } from "../../shared/pageHidden";
-import {
-  isPolicyRefusal,
-  isServerRefusal,
-  type PolicyRefusalCode,
-  type ServerRefusalCode,
-} from "../../shared/refusals";
+import { isPolicyRefusal, isServerRefusal } from "../../shared/refusals";
+import { useAlive } from "../../shared/useAlive";
 import { useBackendEvent } from "../../shared/useBackendEvent";
-import { displayAfterTick, interpolatedSeconds, sessionMark, trayUpdateDue, type TrayUpdate } from "./clock";
+import { interpolatedSeconds, sessionMark, trayUpdateDue, type TrayUpdate } from "./clock";
 import { keyAction } from "./keys";
-import { chooseProject, followTick, selectOnLoad, type Project } from "./picker";
+import { chooseProject, followTick, type Project } from "./picker";
 import type { Online } from "./status";
-import type { AccessRemoved, TimerPayload, TimerState } from "./types";
-import { isSignOutSummary, type SignOutSummary } from "./signOut";
+import { isSignOutSummary } from "./signOut";
+import {
+  accessAfterRevoke,
+  afterTick,
+  INITIAL,
+  reduceTracker,
+  type TrackerAction,
+  type TrackerViewState,
+} from "./trackerState";
+import type { TimerPayload, TimerState } from "./types";
 
 export const FOCUS_REFRESH_MS = 60_000;
 export const START_CHECK_MS = 5_000;
-
-export interface TrackerViewState {
-  projects: Project[];
-  selected: Project | null;
-  displayed: number;
-  running: boolean;
-  onBreak: boolean;
-  breakLeft: number;
-  breakSeen: number;
-  starting: boolean;
-  loaded: boolean;
-  loadFailed: boolean;
-  notesRequired: boolean;
-  mark: string | null;
-  hasNote: boolean;
-  online: Online;
-  networkUp: boolean;
-  syncFailures: number;
-  periodLocked: boolean;
-  lastSync: string | null;
-  policyRefusal: PolicyRefusalCode | null;
-  serverRefusal: ServerRefusalCode | null;
-  idleOpen: boolean;
-  idleElapsed: number;
-  accessRemoved: AccessRemoved;
-  compact: boolean;
-  activity: number | null;
-  menuOpen: boolean;
-  launchAtLogin: boolean;
-  confirmSignOut: boolean;
-  signOutSummary: SignOutSummary | null;
-}
-
-const INITIAL: TrackerViewState = {
-  projects: [],
-  selected: null,
-  displayed: 0,
-  running: false,
-  onBreak: false,
-  breakLeft: 0,
-  breakSeen: 0,
-  starting: false,
-  loaded: false,
-  loadFailed: false,
-  notesRequired: false,
-  mark: null,
-  hasNote: false,
-  online: "unknown",
-  networkUp: typeof navigator === "undefined" || navigator.onLine !== false,
-  syncFailures: 0,
-  periodLocked: false,
-  lastSync: null,
-  policyRefusal: null,
-  serverRefusal: null,
-  idleOpen: false,
-  idleElapsed: 0,
-  accessRemoved: "none",
-  compact: false,
-  activity: null,
-  menuOpen: false,
-  launchAtLogin: false,
-  confirmSignOut: false,
-  signOutSummary: null,
-};
-
-type Action =
-  // Plain values from one answer or one event.
-  | { type: "set"; patch: Partial<TrackerViewState> }
-  // The clock between ticks, and the figures held while the window was hidden.
-  | { type: "frame"; secs: number }
-  | { type: "shown"; displayed?: number; breakLeft?: number; activity?: number }
-  | { type: "sync-failed"; failures: number }
-  | { type: "toggle-menu" }
-  | { type: "ask-sign-out" }
-  | { type: "escape" };
-
-// Unchanged values keep the same state, so a frame or an event that changes nothing renders nothing.
-function patched(state: TrackerViewState, patch: Partial<TrackerViewState>): TrackerViewState {
-  for (const key of Object.keys(patch) as (keyof TrackerViewState)[])
-    if (!Object.is(state[key], patch[key])) return { ...state, ...patch };
-  return state;
-}
-
-/**
- * The state after a timer tick. A hidden window leaves the clock and the countdown as they are. A tick that changes
- * nothing (every tick of a hidden window in a steady session) returns the same state and creates no object, so the
- * hidden page allocates nothing per tick.
- */
-function afterTick(state: TrackerViewState, p: TimerPayload, shown: boolean): TrackerViewState {
-  const displayed = shown ? displayAfterTick(p.total_secs, p.is_running, state.displayed) : state.displayed;
-  const breakLeft = shown ? p.break_secs : state.breakLeft;
-  const breakSeen = p.on_break ? Math.max(state.breakSeen, p.break_secs) : 0;
-  if (
-    displayed === state.displayed &&
-    breakLeft === state.breakLeft &&
-    p.is_running === state.running &&
-    p.on_break === state.onBreak &&
-    breakSeen === state.breakSeen &&
-    !state.starting
-  )
-    return state;
-  return { ...state, displayed, breakLeft, running: p.is_running, onBreak: p.on_break, breakSeen, starting: false };
-}
-
-function reduceTracker(state: TrackerViewState, action: Action): TrackerViewState {
-  switch (action.type) {
-    case "set":
-      return patched(state, action.patch);
-    case "frame":
-      return patched(state, { displayed: action.secs });
-    case "shown": {
-      const { type: _, ...figures } = action;
-      return patched(state, figures);
-    }
-    case "sync-failed":
-      return patched(state, { syncFailures: Math.max(1, action.failures) });
-    case "toggle-menu":
-      return { ...state, menuOpen: !state.menuOpen };
-    case "ask-sign-out":
-      // What a sign-out would delete is asked again each time.
-      return patched(state, { menuOpen: false, confirmSignOut: true, signOutSummary: null });
-    case "escape":
-      return patched(state, { confirmSignOut: false, menuOpen: false });
-  }
-}
 
 export function useTracker(onLogout: () => void) {
   const [state, render] = useState(INITIAL);
@@ -157,10 +36,10 @@ export function useTracker(onLogout: () => void) {
     live.current = next;
     render(next);
   }, []);
-  const dispatch = useCallback((action: Action) => commit(reduceTracker(live.current, action)), [commit]);
+  const dispatch = useCallback((action: TrackerAction) => commit(reduceTracker(live.current, action)), [commit]);
   const set = useCallback((patch: Partial<TrackerViewState>) => dispatch({ type: "set", patch }), [dispatch]);
 
-  const alive = useRef(true);
+  const alive = useAlive();
   const tickSeen = useRef(false);
   // Page times are monotonic, so a change of the wall clock neither rushes nor reverses the clock or the throttles.
   const base = useRef({ secs: 0, atMs: performance.now() });
@@ -174,9 +53,7 @@ export function useTracker(onLogout: () => void) {
   const lastFocusRefresh = useRef<number | null>(null);
 
   useEffect(() => {
-    alive.current = true;
     return () => {
-      alive.current = false;
       for (const cancel of Object.values(cancels.current)) cancel();
       if (startCheck.current.timer) clearTimeout(startCheck.current.timer);
     };
@@ -202,24 +79,13 @@ export function useTracker(onLogout: () => void) {
       ]).then(
         ([list, today, timer, last]) => {
           if (cancelled || !alive.current) return;
-          if (!timer || typeof timer !== "object") {
-            set({ loadFailed: true, loaded: true });
-            return;
-          }
-          const projects = Array.isArray(list) ? list : [];
-          const patch: Partial<TrackerViewState> = { projects };
-          if (!timer.is_running && !live.current.running) {
-            const secs = typeof today === "number" ? today : 0;
-            patch.displayed = secs;
-            base.current = { secs, atMs: performance.now() };
-          }
-          if (!tickSeen.current) {
-            patch.running = timer.is_running;
-            patch.onBreak = timer.on_break;
-          }
-          patch.selected = selectOnLoad(projects, live.current.selected, timer.project_id ?? null, last ?? null);
-          patch.loaded = true;
-          set(patch);
+          const before = live.current;
+          dispatch({ type: "loaded", list, today, timer, last, tickSeen: tickSeen.current });
+          if (!timer || typeof timer !== "object") return;
+          // A stopped session's clock counts on from the day's total the load brought.
+          if (!timer.is_running && !before.running)
+            base.current = { secs: live.current.displayed, atMs: performance.now() };
+          const projects = live.current.projects;
           // Nothing stored when the view opens: the server is asked, so a list that failed to come shows as a failure
           // rather than as no projects.
           if (slot === "create" && projects.length === 0) askServer.current();
@@ -230,7 +96,7 @@ export function useTracker(onLogout: () => void) {
         },
       );
     },
-    [set],
+    [dispatch, set],
   );
 
   // Retry asks the server: the stored list is what it failed to bring. Its refusal shows as a failed load.
@@ -250,6 +116,7 @@ export function useTracker(onLogout: () => void) {
     () =>
       invoke<boolean>("cmd_get_require_notes").then(
         (r) => alive.current && set({ notesRequired: r === true }),
+        // The mark keeps what it showed; the next focus of the window reads it again.
         () => {},
       ),
     [set],
@@ -263,10 +130,12 @@ export function useTracker(onLogout: () => void) {
     readRequireNotes();
     invoke<{ compact_mode: boolean }>("cmd_get_client_prefs").then(
       (p) => alive.current && set({ compact: p?.compact_mode === true }),
+      // The full layout stays; "compact-mode-changed" still switches it.
       () => {},
     );
     invoke<boolean>("cmd_autostart_is_enabled").then(
       (on) => alive.current && set({ launchAtLogin: on === true }),
+      // Shown as off; the menu reads it again each time it opens.
       () => {},
     );
   }, [load, readRequireNotes, set]);
@@ -279,7 +148,9 @@ export function useTracker(onLogout: () => void) {
   useEffect(() => {
     if (appliedOrg.current === orgId) return;
     appliedOrg.current = orgId;
-    invoke("cmd_apply_project_settings", { orgId }).catch(() => {});
+    invoke("cmd_apply_project_settings", { orgId }).catch((e: unknown) =>
+      console.error("cmd_apply_project_settings failed", e),
+    );
   }, [orgId]);
 
   // The session's note mark: set when the view sees running turn on.
@@ -299,6 +170,7 @@ export function useTracker(onLogout: () => void) {
       (notes) => {
         if (alive.current && live.current.mark === since) set({ hasNote: Array.isArray(notes) && notes.length > 0 });
       },
+      // The note mark stays as it was; the next focus of the window asks again.
       () => {},
     );
   }, [set]);
@@ -313,12 +185,14 @@ export function useTracker(onLogout: () => void) {
       load("focus");
       invoke("cmd_refresh_projects").then(
         () => alive.current && load("focus"),
+        // The load just made shows the stored list; a failed load would say so itself.
         () => {},
       );
       invoke("cmd_refresh_settings").then(
         () => {
           if (alive.current) readRequireNotes();
         },
+        // The settings in force stay; a focus a minute later asks again.
         () => {},
       );
     };
@@ -348,6 +222,7 @@ export function useTracker(onLogout: () => void) {
             .then((s) => {
               if (current() && s.is_running) set({ running: true, onBreak: s.on_break });
             })
+            // Only ends "Starting…" sooner: the ticks tell the session's state either way.
             .catch(() => {})
             .finally(() => current() && set({ starting: false }));
         }, START_CHECK_MS);
@@ -404,6 +279,7 @@ export function useTracker(onLogout: () => void) {
     base.current.secs = p.total_secs;
     base.current.atMs = now;
     if (hidden.current) held.current.tick = p;
+    // Called directly rather than dispatched: a tick that changes nothing allocates not even an action.
     commit(afterTick(live.current, p, !hidden.current));
     resumeClock.current();
     cancelStartCheck();
@@ -411,6 +287,7 @@ export function useTracker(onLogout: () => void) {
       const next = followTick(live.current.projects, live.current.selected, p.project_id);
       if (next) {
         set({ selected: next });
+        // Not remembered, the choice still holds until the window closes.
         invoke("cmd_set_preference", { key: "last_project_id", value: next.remote_id }).catch(() => {});
       }
     }
@@ -418,6 +295,7 @@ export function useTracker(onLogout: () => void) {
     const stoppable = p.is_running || p.on_break;
     if (trayUpdateDue(lastTray.current, stoppable, now)) {
       lastTray.current = { atMs: now, running: stoppable };
+      // A tray left behind is set again by the next update that is due.
       invoke("cmd_update_tray_status", { isRunning: p.is_running, timeStr: formatClock(p.total_secs) }).catch(() => {});
     }
   });
@@ -451,25 +329,28 @@ export function useTracker(onLogout: () => void) {
   const choose = (id: string) => {
     const p = chooseProject(live.current.projects, id);
     set({ selected: p });
+    // Not remembered, the choice still holds until the window closes.
     if (p) invoke("cmd_set_preference", { key: "last_project_id", value: p.remote_id }).catch(() => {});
   };
 
   useBackendEvent("project-access-revoked", async () => {
+    // Without a refresh the stored list is read: it already lacks a project the server has taken away.
     await invoke("cmd_refresh_projects").catch(() => {});
     if (!alive.current) return;
     let list: Project[];
     try {
       list = await invoke<Project[]>("cmd_get_projects");
     } catch {
+      // The list shown stays; the backend's next "projects-updated" loads it again.
       return;
     }
     if (!alive.current) return;
     list = Array.isArray(list) ? list : [];
     set({ projects: list });
-    const tracked = live.current.selected;
-    if (live.current.running && tracked && !list.some((p) => p.remote_id === tracked.remote_id)) {
-      invoke("stop_worker_timer").catch(() => {});
-      set({ accessRemoved: list.length === 0 ? "all" : "project" });
+    const removed = accessAfterRevoke(live.current, list);
+    if (removed !== "none") {
+      invoke("stop_worker_timer").catch((e: unknown) => console.error("stop_worker_timer failed", e));
+      set({ accessRemoved: removed });
     }
   });
 
@@ -484,6 +365,7 @@ export function useTracker(onLogout: () => void) {
         (v) => {
           if (alive.current && typeof v === "boolean" && live.current.online === "unknown") set({ online: online(v) });
         },
+        // Unknown until the first "connectivity-changed".
         () => {},
       ),
   );
@@ -505,7 +387,8 @@ export function useTracker(onLogout: () => void) {
     const reason = e.payload?.reason;
     if (isServerRefusal(reason)) set({ serverRefusal: reason });
     else console.error("unknown tracking-policy-refused reason", reason);
-    if (live.current.running) invoke("stop_worker_timer").catch(() => {});
+    if (live.current.running)
+      invoke("stop_worker_timer").catch((e: unknown) => console.error("stop_worker_timer failed", e));
   });
   useBackendEvent<unknown>("tracking-stopped-by-policy", (e) => {
     if (isPolicyRefusal(e.payload)) set({ policyRefusal: e.payload });
@@ -561,6 +444,7 @@ export function useTracker(onLogout: () => void) {
     if (!live.current.menuOpen) return;
     invoke<boolean>("cmd_autostart_is_enabled").then(
       (on) => alive.current && typeof on === "boolean" && set({ launchAtLogin: on }),
+      // The mark shown stays.
       () => {},
     );
   };
@@ -568,6 +452,7 @@ export function useTracker(onLogout: () => void) {
     dispatch({ type: "ask-sign-out" });
     invoke<unknown>("cmd_get_sign_out_summary").then(
       (s) => alive.current && live.current.confirmSignOut && set({ signOutSummary: isSignOutSummary(s) ? s : null }),
+      // The dialog asks without the counts of what a sign-out would delete.
       () => {},
     );
   };

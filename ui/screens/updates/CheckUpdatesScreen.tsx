@@ -1,7 +1,8 @@
 // The update check window: one check when it opens, the answer, and the installation of a newer version. After a
 // successful installation the backend restarts the program, so the installation never answers with success.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { invoke, rejectionText } from "../../shared/bridge";
+import { useAlive } from "../../shared/useAlive";
 import { Spinner } from "../../shared/Spinner";
 import { currentWindow } from "../../shared/window";
 
@@ -37,6 +38,7 @@ export function updateErrorView(text: string): { heading: string; body: string; 
   return { heading: "Couldn't check for updates", body, retry: true };
 }
 
+// A close the shell refuses leaves the window open, where Close can be pressed again.
 const close = () => {
   currentWindow.close().catch(() => {});
 };
@@ -78,7 +80,7 @@ function Answer({
 
 export function CheckUpdatesScreen() {
   const [state, setState] = useState<UpdatesState>({ kind: "checking" });
-  const alive = useRef(true);
+  const alive = useAlive();
 
   const check = useCallback(() => {
     setState({ kind: "checking" });
@@ -87,7 +89,7 @@ export function CheckUpdatesScreen() {
       (reason: unknown) =>
         alive.current && setState({ kind: "error", text: rejectionText(reason, "Couldn't check for updates.") }),
     );
-  }, []);
+  }, [alive]);
 
   // An installation that answers at all installed nothing: the update was withdrawn after the check. Checking
   // again shows what the feed offers now instead of a progress line that would never end.
@@ -100,16 +102,12 @@ export function CheckUpdatesScreen() {
   };
 
   useEffect(() => {
-    alive.current = true;
     check();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") close();
     };
     window.addEventListener("keydown", onKey);
-    return () => {
-      alive.current = false;
-      window.removeEventListener("keydown", onKey);
-    };
+    return () => window.removeEventListener("keydown", onKey);
   }, [check]);
 
   let block: ReactNode;
