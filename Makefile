@@ -8,6 +8,10 @@ CMAKE_ARGS ?=
 ifeq ($(CI),true)
 CMAKE_ARGS += -DKELVARO_WERROR=ON
 endif
+# CHECK_BUILD=ON (CI's normal build): a build that only runs the tests (KELVARO_CHECK_BUILD in CMakeLists.txt).
+ifneq ($(CHECK_BUILD),)
+CMAKE_ARGS += -DKELVARO_CHECK_BUILD=$(CHECK_BUILD)
+endif
 
 .PHONY: run test install deps build build-asan test-asan build-tsan test-tsan fuzz format format-check clean
 
