@@ -8,6 +8,10 @@ CMAKE_ARGS ?=
 ifeq ($(CI),true)
 CMAKE_ARGS += -DKELVARO_WERROR=ON
 endif
+# CHECK_BUILD=ON (CI's normal build): a build that only runs the tests (KELVARO_CHECK_BUILD in CMakeLists.txt).
+ifneq ($(CHECK_BUILD),)
+CMAKE_ARGS += -DKELVARO_CHECK_BUILD=$(CHECK_BUILD)
+endif
 
 .PHONY: run test install deps build build-asan test-asan build-tsan test-tsan fuzz format format-check clean
 
@@ -51,9 +55,12 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
 
+# clang compiles the instrumented build in some two thirds of g++'s time, and links it with lld.
 build-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARO_TSAN=ON -DKELVARO_GUI=OFF \
-	  -DKELVARO_BENCH=OFF $(CMAKE_ARGS)
+	@if [ -f $(TSAN_BUILD)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' $(TSAN_BUILD)/CMakeCache.txt; \
+	  then rm -rf $(TSAN_BUILD); fi
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARO_TSAN=ON \
+	  -DKELVARO_GUI=OFF -DKELVARO_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 # The unit tests again under ThreadSanitizer; a race report fails the test (exit code 66).
