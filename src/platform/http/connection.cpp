@@ -266,8 +266,6 @@ Result<void> Connection::start_tls(const std::string& host) {
   ssl_ = SSL_new(ctx_);
   if (ssl_ == nullptr) return fail("TLS set-up failed: " + openssl_reason());
   if (auto named = prepare_client_session(ssl_, host); !named) return named;
-  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_set_alpn_protos(ssl_, kAlpn, sizeof kAlpn);
   const BIO_METHOD* method = socket_method();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
   if (bio == nullptr) return fail("TLS set-up failed: " + openssl_reason());

@@ -29,6 +29,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "platform/base/connect_guard.hpp"
+#include "platform/http/desktop_proxy.hpp"
 #include "platform/http/proxy.hpp"
 #include "platform/http/roots.hpp"
 #include "platform/http/status.hpp"
@@ -236,37 +237,40 @@ class BeastConnection final : public Connection {
 using PlainConnection = BeastConnection<Socket>;
 using TlsConnection = BeastConnection<asio::ssl::stream<Socket>>;
 
-// One lookup on its own thread. The waiting task sleeps until the thread wakes it or the limit passes; a lookup
-// still running then is abandoned (its thread ends whenever the lookup returns, and its result is dropped). The
-// thread keeps nothing of the runtime's: it reaches the task's timer only while the task waits, through the
-// runtime's wake gate, so a lookup that outlives the runtime (tests end theirs) leaves it alone.
-struct LookupWait {
+// One blocking step (a name lookup, the desktop's proxy settings) on its own thread. The waiting task sleeps until
+// the thread wakes it or the limit passes; a step still running then is abandoned (its thread ends whenever the step
+// returns, and its result is dropped). The thread keeps nothing of the runtime's: it reaches the task's timer only
+// while the task waits, through the runtime's wake gate, so a step that outlives the runtime (tests end theirs)
+// leaves it alone.
+template <class T>
+struct BlockingWait {
   std::mutex mu;
   bool done = false;
   const rt::Executor* executor = nullptr;  // the task's strand, while it waits: the wake-up runs there
   asio::steady_timer* timer = nullptr;     // likewise
-  Result<std::vector<asio::ip::address>> found;
+  Result<T> found;
 };
 
-rt::Task<Result<std::vector<asio::ip::address>>> lookup_within(const std::string& host, std::chrono::milliseconds limit,
-                                                               Lookup lookup) {
+// `step`'s result, or nothing when it did not return within `limit`.
+template <class T>
+rt::Task<std::optional<Result<T>>> on_own_thread(std::function<Result<T>()> step, std::chrono::milliseconds limit) {
   const rt::Executor ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
-  auto wait = std::make_shared<LookupWait>();
+  auto wait = std::make_shared<BlockingWait<T>>();
   wait->executor = &ex;
   wait->timer = &timer;
   struct Abandon {
-    LookupWait& wait;
+    BlockingWait<T>& wait;
     ~Abandon() {
       std::lock_guard lock(wait.mu);
       wait.executor = nullptr;
       wait.timer = nullptr;
     }
   } abandon{*wait};
-  std::thread([wait, gate = rt::wake_gate(ex), host, lookup = std::move(lookup)] {
-    Result<std::vector<asio::ip::address>> found;
+  std::thread([wait, gate = rt::wake_gate(ex), step = std::move(step)] {
+    Result<T> found;
     try {
-      found = lookup(host);
+      found = step();
     } catch (const std::exception& e) {
       found = fail(e.what());
     }
@@ -284,18 +288,19 @@ rt::Task<Result<std::vector<asio::ip::address>>> lookup_within(const std::string
   auto waiting = timer.async_wait(kTuple);
   auto [ec] = co_await std::move(waiting);
   (void)ec;
-  Result<std::vector<asio::ip::address>> found;
-  {
-    std::lock_guard lock(wait->mu);
-    if (!wait->done) {
-      found = fail(fmt::format("name resolution of {} timed out after {}", host, seconds_text(limit)));
-    } else if (!wait->found) {
-      found = fail(fmt::format("cannot resolve {}: {}", host, wait->found.error().message));
-    } else {
-      found = std::move(wait->found);
-    }
-  }
-  co_return found;
+  std::lock_guard lock(wait->mu);
+  if (!wait->done) co_return std::nullopt;
+  co_return std::optional<Result<T>>(std::move(wait->found));
+}
+
+rt::Task<Result<std::vector<asio::ip::address>>> lookup_within(const std::string& host, std::chrono::milliseconds limit,
+                                                               Lookup lookup) {
+  auto looking =
+      on_own_thread<std::vector<asio::ip::address>>([host, lookup = std::move(lookup)] { return lookup(host); }, limit);
+  auto found = co_await std::move(looking);
+  if (!found) co_return fail(fmt::format("name resolution of {} timed out after {}", host, seconds_text(limit)));
+  if (!*found) co_return fail(fmt::format("cannot resolve {}: {}", host, found->error().message));
+  co_return std::move(*found);
 }
 
 rt::Task<Result<void>> connect_tcp(tcp::socket& socket, const Endpoint& ep, std::chrono::milliseconds limit,
@@ -336,15 +341,33 @@ rt::Task<Result<void>> connect_tcp(tcp::socket& socket, const Endpoint& ep, std:
 }
 
 // The proxy the program's HTTP requests to the same place take (an https one for wss, an http one for ws); none when
-// the environment names none, or names this host in NO_PROXY.
-Result<std::optional<http::Proxy>> proxy_for(const Endpoint& ep) {
+// neither the environment nor the desktop names one, or NO_PROXY names this host. The desktop's settings may take a
+// while: they are asked off the runtime's threads, within `limit`.
+rt::Task<Result<std::optional<http::Proxy>>> proxy_for(const Endpoint& ep, std::chrono::milliseconds limit) {
   http::Url as_http;
   as_http.scheme = ep.tls ? "https" : "http";
   as_http.host = ep.host;
   as_http.port = ep.port;
   as_http.authority = ep.host_header;
   as_http.target = ep.target;
-  return http::parse_proxy(http::proxy_from_environment(as_http));
+  std::optional<Result<std::string>> setting;
+  if (http::no_proxy_matches(http::no_proxy_from_environment(), ep.host)) {
+    setting = std::string();
+  } else if (auto named = http::proxy_from_environment(as_http); !named.empty()) {
+    setting = std::move(named);
+  } else {
+    const auto asking = std::min(limit, http::kDesktopProxyLimit);
+    // The lookup keeps to its own limit; the wait for it allows a little more for the thread's hand-over.
+    auto waiting =
+        on_own_thread<std::string>([as_http, asking] { return http::desktop_proxy_setting(as_http, asking); },
+                                   asking + std::chrono::milliseconds(500));
+    setting = co_await std::move(waiting);
+    if (!setting) {
+      co_return fail(fmt::format("the desktop's proxy settings gave no answer within {}", seconds_text(asking)));
+    }
+  }
+  if (!*setting) co_return tl::unexpected(setting->error());
+  co_return http::parse_proxy(**setting);
 }
 
 // A CONNECT tunnel through the proxy on `socket` (already connected to it) to the endpoint, within `limit`.
@@ -355,51 +378,31 @@ rt::Task<Result<void>> tunnel(tcp::socket& socket, const Endpoint& ep, const htt
     error_code ignored;
     socket.close(ignored);
   });
-  const std::string authority = ep.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", ep.host, ep.port)
-                                                                       : fmt::format("{}:{}", ep.host, ep.port);
-  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
-  if (proxy.authorization) request += "Proxy-Authorization: " + *proxy.authorization + "\r\n";
-  request += "\r\n";
+  const std::string request = http::connect_request(proxy, ep.host, ep.port);
   auto writing = asio::async_write(socket, asio::buffer(request), kTuple);
   auto [wec, written] = co_await std::move(writing);
   (void)written;
   const std::string where = proxy.authority();
   if (dog.fired()) co_return fail(fmt::format("the proxy {} did not answer within {}", where, seconds_text(limit)));
   if (wec) co_return fail(fmt::format("the proxy {} could not be asked for a tunnel: {}", where, wec.message()));
-  // The answer's head, and nothing after it: the server speaks only once this side has.
-  std::string answer;
-  std::optional<std::size_t> end;
-  unsigned status = 0;
+  http::ConnectAnswer answer(proxy);
   for (;;) {
-    while (!(end = http::connect_answer_end(answer))) {
-      if (answer.size() >= http::kConnectAnswerLimit) {
-        co_return fail(
-            fmt::format("the proxy {} sent an answer larger than {} bytes", where, http::kConnectAnswerLimit));
-      }
-      std::array<char, 4096> chunk{};
-      const std::size_t room = std::min(chunk.size(), http::kConnectAnswerLimit - answer.size());
-      auto reading = socket.async_read_some(asio::buffer(chunk.data(), room), kTuple);
-      auto [rec, n] = co_await std::move(reading);
-      if (dog.fired()) co_return fail(fmt::format("the proxy {} did not answer within {}", where, seconds_text(limit)));
-      if (rec) co_return fail(fmt::format("the proxy {} closed the connection before its answer", where));
-      answer.append(chunk.data(), n);
-    }
-    status = http::connect_answer_status(answer);
-    if (status == 0) co_return fail(fmt::format("the proxy {} sent no HTTP answer", where));
-    if (status >= 200) break;
-    answer.erase(0, *end);
+    std::array<char, 4096> chunk{};
+    const std::size_t room = std::min(chunk.size(), answer.room());
+    auto reading = socket.async_read_some(asio::buffer(chunk.data(), room), kTuple);
+    auto [rec, n] = co_await std::move(reading);
+    if (dog.fired()) co_return fail(fmt::format("the proxy {} did not answer within {}", where, seconds_text(limit)));
+    if (rec) co_return fail(answer.closed_text());
+    auto stands = answer.take(std::string_view(chunk.data(), n));
+    if (!stands) co_return tl::unexpected(stands.error());
+    if (*stands) co_return Result<void>{};
   }
-  if (status > 299) {
-    co_return fail(fmt::format("the proxy {} refused the tunnel: {}", where,
-                               http::status_text(static_cast<std::uint16_t>(status))));
-  }
-  if (*end != answer.size()) co_return fail(fmt::format("the proxy {} sent more than its answer", where));
-  co_return Result<void>{};
 }
 
 // TCP to the endpoint: directly, or through the proxy's tunnel.
 rt::Task<Result<void>> reach(tcp::socket& socket, const Endpoint& ep, const OpenLimits& limits, const Lookup& lookup) {
-  auto proxy = proxy_for(ep);
+  auto asking = proxy_for(ep, limits.connect);
+  auto proxy = co_await std::move(asking);
   if (!proxy) co_return tl::unexpected(proxy.error());
   if (!*proxy) {
     auto direct = connect_tcp(socket, ep, limits.connect, lookup);
