@@ -387,26 +387,14 @@ class Transfer {
     auto conn = Connection::open(host, port, deadline_, connect_by);
     if (!conn) return fail(send_error(req_.url, conn.error().message));
     if (proxy_ && url.scheme == "https") {
-      if (auto tunnel = open_tunnel(**conn, url); !tunnel) return fail(send_error(req_.url, tunnel.error().message));
+      if (auto tunnel = (*conn)->tunnel(*proxy_, url.host, url.port); !tunnel) {
+        return fail(send_error(req_.url, tunnel.error().message));
+      }
     }
     if (url.scheme == "https") {
       if (auto tls = (*conn)->start_tls(url.host); !tls) return fail(send_error(req_.url, tls.error().message));
     }
     return conn;
-  }
-
-  Result<void> open_tunnel(Connection& conn, const Url& url) const {
-    if (auto sent = conn.write_all(connect_request(*proxy_, url.host, url.port)); !sent) return sent;
-    ConnectAnswer answer(*proxy_);
-    for (;;) {
-      char chunk[4096];
-      auto got = conn.read_some(chunk, std::min(sizeof chunk, answer.room()));
-      if (!got) return tl::unexpected(got.error());
-      if (*got == 0) return fail(answer.closed_text());
-      auto stands = answer.take(std::string_view(chunk, *got));
-      if (!stands) return tl::unexpected(stands.error());
-      if (*stands) return {};
-    }
   }
 
   // Requests that may go out twice: those whose repetition changes nothing at the server. A POST (a sign-in, a

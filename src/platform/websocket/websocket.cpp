@@ -1,6 +1,9 @@
 // The one translation unit that instantiates Beast (plain and TLS): it compiles slowly, so nothing else includes it.
 #include "platform/websocket/websocket.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -28,11 +31,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "platform/base/connect_guard.hpp"
+#include "platform/http/connection.hpp"
 #include "platform/http/desktop_proxy.hpp"
 #include "platform/http/proxy.hpp"
 #include "platform/http/roots.hpp"
-#include "platform/http/status.hpp"
 #include "platform/http/url.hpp"
 
 namespace kelvaro::ws {
@@ -293,53 +295,6 @@ rt::Task<std::optional<Result<T>>> on_own_thread(std::function<Result<T>()> step
   co_return std::optional<Result<T>>(std::move(wait->found));
 }
 
-rt::Task<Result<std::vector<asio::ip::address>>> lookup_within(const std::string& host, std::chrono::milliseconds limit,
-                                                               Lookup lookup) {
-  auto looking =
-      on_own_thread<std::vector<asio::ip::address>>([host, lookup = std::move(lookup)] { return lookup(host); }, limit);
-  auto found = co_await std::move(looking);
-  if (!found) co_return fail(fmt::format("name resolution of {} timed out after {}", host, seconds_text(limit)));
-  if (!*found) co_return fail(fmt::format("cannot resolve {}: {}", host, found->error().message));
-  co_return std::move(*found);
-}
-
-rt::Task<Result<void>> connect_tcp(tcp::socket& socket, const Endpoint& ep, std::chrono::milliseconds limit,
-                                   const Lookup& lookup) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto started = std::chrono::steady_clock::now();
-  std::vector<tcp::endpoint> endpoints;
-  error_code literal;
-  const auto address = asio::ip::make_address(ep.host, literal);
-  if (!literal) {
-    endpoints.emplace_back(address, ep.port);
-  } else {
-    auto looking = lookup_within(ep.host, limit, lookup);
-    auto found = co_await std::move(looking);
-    if (!found) co_return tl::unexpected(found.error());
-    if (found->empty()) co_return fail(fmt::format("cannot resolve {}: no address", ep.host));
-    for (const auto& a : *found) endpoints.emplace_back(a, ep.port);
-  }
-  std::string refused;
-  std::erase_if(endpoints, [&](const tcp::endpoint& e) {
-    auto allowed = net::check_connect(e.data(), static_cast<socklen_t>(e.size()));
-    if (!allowed) refused = allowed.error().message;
-    return !allowed;
-  });
-  if (endpoints.empty()) co_return fail(fmt::format("TCP connect to {} failed: {}", ep.host_header, refused));
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  Watchdog dog(ex, std::max(limit - spent, std::chrono::milliseconds(1)), [&] {
-    error_code ignored;
-    socket.close(ignored);
-  });
-  auto connecting = asio::async_connect(socket, endpoints, kTuple);
-  auto [cec, endpoint] = co_await std::move(connecting);
-  (void)endpoint;
-  if (dog.fired())
-    co_return fail(fmt::format("TCP connect to {} timed out after {}", ep.host_header, seconds_text(limit)));
-  if (cec) co_return fail(fmt::format("TCP connect to {} failed: {}", ep.host_header, cec.message()));
-  co_return Result<void>{};
-}
-
 // The proxy the program's HTTP requests to the same place take (an https one for wss, an http one for ws); none when
 // neither the environment nor the desktop names one, or NO_PROXY names this host. The desktop's settings may take a
 // while: they are asked off the runtime's threads, within `limit`.
@@ -370,54 +325,72 @@ rt::Task<Result<std::optional<http::Proxy>>> proxy_for(const Endpoint& ep, std::
   co_return http::parse_proxy(**setting);
 }
 
-// A CONNECT tunnel through the proxy on `socket` (already connected to it) to the endpoint, within `limit`.
-rt::Task<Result<void>> tunnel(tcp::socket& socket, const Endpoint& ep, const http::Proxy& proxy,
-                              std::chrono::milliseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  Watchdog dog(ex, limit, [&] {
-    error_code ignored;
-    socket.close(ignored);
-  });
-  const std::string request = http::connect_request(proxy, ep.host, ep.port);
-  auto writing = asio::async_write(socket, asio::buffer(request), kTuple);
-  auto [wec, written] = co_await std::move(writing);
-  (void)written;
-  const std::string where = proxy.authority();
-  if (dog.fired()) co_return fail(fmt::format("the proxy {} did not answer within {}", where, seconds_text(limit)));
-  if (wec) co_return fail(fmt::format("the proxy {} could not be asked for a tunnel: {}", where, wec.message()));
-  http::ConnectAnswer answer(proxy);
-  for (;;) {
-    std::array<char, 4096> chunk{};
-    const std::size_t room = std::min(chunk.size(), answer.room());
-    auto reading = socket.async_read_some(asio::buffer(chunk.data(), room), kTuple);
-    auto [rec, n] = co_await std::move(reading);
-    if (dog.fired()) co_return fail(fmt::format("the proxy {} did not answer within {}", where, seconds_text(limit)));
-    if (rec) co_return fail(answer.closed_text());
-    auto stands = answer.take(std::string_view(chunk.data(), n));
-    if (!stands) co_return tl::unexpected(stands.error());
-    if (*stands) co_return Result<void>{};
+// The HTTP client's connect (and tunnel), worded as the socket's: "name resolution of {host} timed out after {N}s",
+// "cannot resolve {host}: {reason}", "TCP connect to {host:port} timed out after {N}s" or "TCP connect to
+// {host:port} failed: {reason}".
+Result<std::unique_ptr<http::detail::Connection>> dial(const Endpoint& to, std::chrono::milliseconds limit,
+                                                       const Lookup& lookup) {
+  using http::detail::Deadline;
+  const Deadline by(limit);
+  http::detail::AddressLookup literals;
+  if (lookup) {
+    literals = [lookup](const std::string& host) -> Result<std::vector<std::string>> {
+      auto found = lookup(host);
+      if (!found) return tl::unexpected(found.error());
+      std::vector<std::string> out;
+      for (const auto& a : *found) out.push_back(a.to_string());
+      return out;
+    };
   }
+  auto dialed = http::detail::Connection::dial(to.host, to.port, by, by, literals);
+  if (dialed) return std::move(*dialed);
+  const auto& f = dialed.error();
+  if (f.lookup && f.timed_out) {
+    return fail(fmt::format("name resolution of {} timed out after {}", to.host, seconds_text(limit)));
+  }
+  if (f.lookup) return fail(fmt::format("cannot resolve {}: {}", to.host, f.detail));
+  if (f.timed_out)
+    return fail(fmt::format("TCP connect to {} timed out after {}", to.host_header, seconds_text(limit)));
+  return fail(fmt::format("TCP connect to {} failed: {}", to.host_header, f.detail));
 }
 
-// TCP to the endpoint: directly, or through the proxy's tunnel.
+// TCP to the endpoint, directly or through the proxy's tunnel, on the HTTP client's connect and tunnel: on a thread
+// of their own (they block), within the connect limit. The socket then goes over to `socket`.
 rt::Task<Result<void>> reach(tcp::socket& socket, const Endpoint& ep, const OpenLimits& limits, const Lookup& lookup) {
   auto asking = proxy_for(ep, limits.connect);
   auto proxy = co_await std::move(asking);
   if (!proxy) co_return tl::unexpected(proxy.error());
-  if (!*proxy) {
-    auto direct = connect_tcp(socket, ep, limits.connect, lookup);
-    co_return co_await std::move(direct);
+  const auto left = limits.connect;
+  std::function<Result<std::unique_ptr<http::detail::Connection>>()> step = [ep, proxy = *proxy, left, lookup] {
+    if (!proxy) return dial(ep, left, lookup);
+    Endpoint to_proxy;
+    to_proxy.host = proxy->host;
+    to_proxy.port = proxy->port;
+    to_proxy.host_header = proxy->authority();
+    auto conn = dial(to_proxy, left, lookup);
+    if (!conn) return conn;
+    if (auto tunnelled = (*conn)->tunnel(*proxy, ep.host, ep.port); !tunnelled) {
+      return Result<std::unique_ptr<http::detail::Connection>>(tl::unexpected(tunnelled.error()));
+    }
+    return conn;
+  };
+  // The steps keep to the limit themselves; the wait allows a little more for the thread's hand-over.
+  auto dialing =
+      on_own_thread<std::unique_ptr<http::detail::Connection>>(std::move(step), left + std::chrono::milliseconds(500));
+  auto dialed = co_await std::move(dialing);
+  if (!dialed) co_return fail(fmt::format("TCP connect to {} timed out after {}", ep.host_header, seconds_text(left)));
+  if (!*dialed) co_return tl::unexpected(dialed->error());
+  const int fd = (**dialed)->release_socket();
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  const bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.ss_family == AF_INET6;
+  error_code ec;
+  socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return fail(fmt::format("TCP connect to {} failed: {}", ep.host_header, ec.message()));
   }
-  const http::Proxy& p = **proxy;
-  Endpoint to_proxy;
-  to_proxy.host = p.host;
-  to_proxy.port = p.port;
-  to_proxy.host_header = p.authority();
-  auto connecting = connect_tcp(socket, to_proxy, limits.connect, lookup);
-  auto connected = co_await std::move(connecting);
-  if (!connected) co_return connected;
-  auto tunnelling = tunnel(socket, ep, p, limits.connect);
-  co_return co_await std::move(tunnelling);
+  co_return Result<void>{};
 }
 
 template <class Conn>
