@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -35,7 +36,16 @@ class GioDesktopProxies final : public DesktopProxies {
 struct Source {
   std::mutex mu;
   std::shared_ptr<DesktopProxies> proxies = gio_desktop_proxies();
+  // The answers of the last half minute, by origin: a lookup may cost more than the request on a kept connection.
+  struct Answer {
+    std::string setting;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Answer> answers;
 };
+
+constexpr std::chrono::seconds kAnswerKept{30};
+constexpr std::size_t kAnswersKept = 64;
 
 Source& source() {
   // Never destroyed: a request on another thread as the process ends must not find it gone.
@@ -145,14 +155,23 @@ std::shared_ptr<DesktopProxies> desktop_proxies() {
 void set_desktop_proxies(std::shared_ptr<DesktopProxies> proxies) {
   std::lock_guard lock(source().mu);
   source().proxies = std::move(proxies);
+  source().answers.clear();
 }
 
 Result<std::string> desktop_proxy_setting(const Url& url, std::chrono::milliseconds limit) {
   auto job = std::make_shared<Job>();
-  job->proxies = desktop_proxies();
-  if (!job->proxies) return std::string();
   // The server's origin only: a path or query (which may carry a token) is none of a proxy script's business.
   job->url = url.scheme + "://" + url.authority + "/";
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(source().mu);
+    job->proxies = source().proxies;
+    if (const auto it = source().answers.find(job->url); it != source().answers.end()) {
+      if (now - it->second.at < kAnswerKept) return it->second.setting;
+      source().answers.erase(it);
+    }
+  }
+  if (!job->proxies) return std::string();
   Worker::submit(job);
   {
     std::unique_lock lock(job->mu);
@@ -165,8 +184,13 @@ Result<std::string> desktop_proxy_setting(const Url& url, std::chrono::milliseco
   if (!job->found)
     return fail(fmt::format("the desktop's proxy settings cannot be read: {}", job->found.error().message));
   // The preferred proxy is taken; "direct://" (or nothing) means none.
-  if (job->found->empty() || job->found->front() == "direct://") return std::string();
-  return job->found->front();
+  std::string setting = job->found->empty() || job->found->front() == "direct://" ? std::string() : job->found->front();
+  std::lock_guard lock(source().mu);
+  if (source().proxies == job->proxies) {
+    if (source().answers.size() >= kAnswersKept) source().answers.clear();
+    source().answers[job->url] = Source::Answer{setting, now};
+  }
+  return setting;
 }
 
 Result<std::string> proxy_setting(const Url& url, std::chrono::milliseconds limit) {

@@ -23,7 +23,8 @@ class DesktopProxies {
 // GIO's default proxy resolver.
 std::shared_ptr<DesktopProxies> gio_desktop_proxies();
 
-// The source every request asks (GIO's unless replaced; tests put in a fake of their own).
+// The source every request asks (GIO's unless replaced; tests put in a fake of their own). Its answers are kept for
+// half a minute per origin; replacing the source forgets them.
 std::shared_ptr<DesktopProxies> desktop_proxies();
 void set_desktop_proxies(std::shared_ptr<DesktopProxies> source);
 

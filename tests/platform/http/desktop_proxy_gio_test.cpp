@@ -71,10 +71,11 @@ TEST(GnomeProxySettings, RequestsFollowTheDesktopsSettings) {
   EXPECT_THAT(proxy.request_lines(), ElementsAre("GET " + server.api_root() + "/ HTTP/1.1"));
 
   set("org.gnome.system.proxy", "mode", g_variant_new_string("none"));
-  // The resolver learns of the change through the settings' signal.
+  // The resolver learns of the change through the settings' signal; the answer kept from before is dropped.
   ASSERT_TRUE(test::wait_until([&] {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    set_desktop_proxies(gio_desktop_proxies());
     auto url = parse_http_url(req.url);
     auto setting = url ? desktop_proxy_setting(*url) : Result<std::string>(fail("bad url"));
     return setting && setting->empty();

@@ -94,6 +94,26 @@ TEST(DesktopProxies, AskedWhereTheEnvironmentNamesNoProxy) {
   }
 }
 
+// An answer serves the requests to the same origin for a while without asking again; another origin is asked, and
+// a new source forgets what the old one said.
+TEST(DesktopProxies, AnswersAreKeptPerOrigin) {
+  test::ScopedEnv env(proxy_env({}));
+  const auto api = parse_http_url("https://api.example.com/api/v1/heartbeat");
+  const auto other = parse_http_url("https://updates.example.com/feed");
+  ASSERT_TRUE(api && other);
+  auto fake = std::make_shared<FakeDesktopProxies>(std::vector<std::string>{"http://proxy.example:3128"});
+  {
+    ScopedDesktopProxies installed(fake);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(proxy_setting(*api), "http://proxy.example:3128");
+    EXPECT_EQ(proxy_setting(*other), "http://proxy.example:3128");
+    EXPECT_THAT(fake->asked(), ElementsAre("https://api.example.com/", "https://updates.example.com/"));
+  }
+  auto next = std::make_shared<FakeDesktopProxies>();
+  ScopedDesktopProxies installed(next);
+  EXPECT_EQ(proxy_setting(*api), "");
+  EXPECT_THAT(next->asked(), ElementsAre("https://api.example.com/"));
+}
+
 // A desktop that does not answer fails the lookup at its limit, and the lookups after it are not queued behind it.
 TEST(DesktopProxies, ALookupThatHangsIsLeftBehind) {
   test::ScopedEnv env(proxy_env({}));
@@ -145,7 +165,7 @@ TEST(DesktopProxies, RequestsGoThroughTheDesktopsProxy) {
 
   for (const char* refused : {"socks5://127.0.0.1:1080", "https://127.0.0.1:3129"}) {
     SCOPED_TRACE(refused);
-    fake->answer({refused});
+    ScopedDesktopProxies refusing(std::make_shared<FakeDesktopProxies>(std::vector<std::string>{refused}));
     auto failed = Client(options).send(https_req);
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().message, StartsWith("error sending request for url (" + https_req.url + "): "));

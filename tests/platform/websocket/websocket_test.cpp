@@ -378,7 +378,9 @@ TEST(Proxy, TheSocketTakesTheDesktopsProxyWhereNoVariableIsSet) {
   EXPECT_THAT(proxy.request_lines(), ElementsAre("CONNECT 127.0.0.1:" + std::to_string(plain.port()) + " HTTP/1.1"));
   EXPECT_THAT(desktop->asked(), ElementsAre("http://127.0.0.1:" + std::to_string(plain.port()) + "/"));
 
-  desktop->hold();
+  auto hanging = std::make_shared<test::FakeDesktopProxies>();
+  hanging->hold();
+  test::ScopedDesktopProxies not_answering(hanging);
   auto hung = open_now(runtime, plain.url(), OpenLimits{300ms, 300ms, 300ms});
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().message, "the desktop's proxy settings gave no answer within 300 ms");
