@@ -306,7 +306,7 @@ nudge() { x11 pointer $((100 + RANDOM % 600)) $((100 + RANDOM % 400)) || true; }
 
 toggle_timer
 wait_past "START_TRACKING by [USER]" "$starts"
-tray click "Hide Timer"
+tray click "Hide Kelvaro"
 wait_window_gone "$MAIN_TITLE"
 sleep 5
 

@@ -106,13 +106,20 @@ void measure_requests(benchmark::State& state, Once once) {
   report(state, g_allocations.load() - before);
 }
 
-// `state.range(0)`: 1 on the kept connection, 0 on a new connection per request.
+// `state.range(0)`: 1 on the kept connection, 0 on a new connection per request. `state.range(1)`: 1 when each
+// request looks up its proxy as the program's do (no proxy variable set, so the desktop's settings are asked), 0 with
+// the proxy given as none.
 void BM_Client(benchmark::State& state) {
   auto& p = peer();
   http::detail::trust_only_for_tests(p.bundle);
   const bool keep = state.range(0) == 1;
+  const bool lookup = state.range(1) == 1;
   http::ClientOptions options;
-  options.proxy = "";
+  if (!lookup) options.proxy = "";
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    ::unsetenv(name);
+  }
   const http::Client client(std::move(options));
   http::Request req;
   req.url = p.url;
@@ -127,7 +134,13 @@ void BM_Client(benchmark::State& state) {
   report(state, g_allocations.load() - before);
   http::detail::Pool::shared().clear();
 }
-BENCHMARK(BM_Client)->ArgName("kept")->Arg(1)->Arg(0)->MeasureProcessCPUTime()->Iterations(300);
+BENCHMARK(BM_Client)
+    ->ArgNames({"kept", "lookup"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->MeasureProcessCPUTime()
+    ->Iterations(300);
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) {
   return size * n;

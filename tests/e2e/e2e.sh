@@ -76,7 +76,9 @@ start_server() {
   local want=${1:-0} out="$E2E_TMP/server.out"
   rm -f "$E2E_TMP/server.in"
   mkfifo "$E2E_TMP/server.in"
-  node "$KELVARO_PEERS/server/server.js" --port "$want" --watch-stdin <"$E2E_TMP/server.in" >"$out" 2>&1 &
+  # shellcheck disable=SC2086 # E2E_SERVER_ARGS: further arguments of the server, word by word (a measurement's)
+  node "$KELVARO_PEERS/server/server.js" --port "$want" --watch-stdin ${E2E_SERVER_ARGS:-} <"$E2E_TMP/server.in" \
+    >"$out" 2>&1 &
   SERVER_PID=$!
   E2E_PIDS+=("$SERVER_PID")
   exec {E2E_SERVER_IN}>"$E2E_TMP/server.in"

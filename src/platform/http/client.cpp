@@ -14,6 +14,7 @@
 
 #include "platform/base/uuid.hpp"
 #include "platform/http/connection.hpp"
+#include "platform/http/desktop_proxy.hpp"
 #include "platform/http/proxy.hpp"
 #include "platform/http/status.hpp"
 #include "platform/http/url.hpp"
@@ -355,7 +356,12 @@ class Transfer {
   Result<std::unique_ptr<Connection>> connect(const Url& url, bool fresh) {
     std::string setting;
     if (!options_.proxy) {
-      setting = proxy_from_environment(url);
+      // The desktop's settings are asked within what is left of the request's time.
+      auto limit = kDesktopProxyLimit;
+      if (deadline_.limited()) limit = std::min(limit, std::chrono::milliseconds(deadline_.poll_ms()));
+      auto found = proxy_setting(url, limit);
+      if (!found) return fail(send_error(req_.url, found.error().message));
+      setting = std::move(*found);
     } else if (!no_proxy_matches(no_proxy_from_environment(), url.host)) {
       setting = *options_.proxy;
     }
@@ -381,52 +387,14 @@ class Transfer {
     auto conn = Connection::open(host, port, deadline_, connect_by);
     if (!conn) return fail(send_error(req_.url, conn.error().message));
     if (proxy_ && url.scheme == "https") {
-      if (auto tunnel = open_tunnel(**conn, url); !tunnel) return fail(send_error(req_.url, tunnel.error().message));
+      if (auto tunnel = (*conn)->tunnel(*proxy_, url.host, url.port); !tunnel) {
+        return fail(send_error(req_.url, tunnel.error().message));
+      }
     }
     if (url.scheme == "https") {
       if (auto tls = (*conn)->start_tls(url.host); !tls) return fail(send_error(req_.url, tls.error().message));
     }
     return conn;
-  }
-
-  Result<void> open_tunnel(Connection& conn, const Url& url) const {
-    const std::string authority = url.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", url.host, url.port)
-                                                                          : fmt::format("{}:{}", url.host, url.port);
-    std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
-    if (proxy_->authorization) request += "Proxy-Authorization: " + *proxy_->authorization + "\r\n";
-    request += "\r\n";
-    if (auto sent = conn.write_all(request); !sent) return sent;
-    // The answer's head, and nothing after it: the server's TLS speaks only once the client's has.
-    std::string answer;
-    std::size_t taken = 0;  // of interim (1xx) answers
-    std::optional<std::size_t> end;
-    unsigned status = 0;
-    for (;;) {
-      while (!(end = connect_answer_end(answer))) {
-        if (taken + answer.size() >= kConnectAnswerLimit) {
-          return fail(fmt::format("the proxy {} sent an answer larger than {} bytes", proxy_->authority(),
-                                  kConnectAnswerLimit));
-        }
-        char chunk[4096];
-        auto got = conn.read_some(chunk, std::min(sizeof chunk, kConnectAnswerLimit - taken - answer.size()));
-        if (!got) return tl::unexpected(got.error());
-        if (*got == 0) {
-          return fail(fmt::format("the proxy {} closed the connection before its answer", proxy_->authority()));
-        }
-        answer.append(chunk, *got);
-      }
-      status = connect_answer_status(answer);
-      if (status == 0) return fail(fmt::format("the proxy {} sent no HTTP answer", proxy_->authority()));
-      if (status >= 200) break;
-      taken += *end;
-      answer.erase(0, *end);
-    }
-    if (status < 200 || status > 299) {
-      return fail(fmt::format("the proxy {} refused the tunnel: {}", proxy_->authority(),
-                              status_text(static_cast<std::uint16_t>(status))));
-    }
-    if (*end != answer.size()) return fail(fmt::format("the proxy {} sent more than its answer", proxy_->authority()));
-    return {};
   }
 
   // Requests that may go out twice: those whose repetition changes nothing at the server. A POST (a sign-in, a

@@ -1,6 +1,8 @@
 #include "platform/http/connection.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,49 +134,77 @@ struct Lookup {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  int rc = 0;
-  addrinfo* found = nullptr;
-  ~Lookup() {
-    if (found != nullptr) ::freeaddrinfo(found);
-  }
+  Result<std::vector<std::string>> found;
 };
 
 struct AddrinfoFree {
   void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
 };
 
-Result<std::vector<sockaddr_storage>> resolve(const std::string& host, std::uint16_t port, const Deadline& by,
-                                              std::vector<socklen_t>& lengths) {
-  const std::string service = std::to_string(port);
+using Resolved = tl::expected<std::vector<sockaddr_storage>, DialFailure>;
+
+DialFailure lookup_failure(std::string detail, bool timed_out = false) {
+  return DialFailure{.lookup = true, .timed_out = timed_out, .detail = std::move(detail)};
+}
+
+// The addresses of an address literal (none when `host` is no literal).
+std::vector<sockaddr_storage> literal_addresses(const std::string& host, const std::string& service,
+                                                std::vector<socklen_t>& lengths) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
   std::vector<sockaddr_storage> out;
-  auto take = [&](const addrinfo* list) {
-    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-      if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-      sockaddr_storage s{};
-      std::memcpy(&s, a->ai_addr, a->ai_addrlen);
-      out.push_back(s);
-      lengths.push_back(a->ai_addrlen);
-    }
-  };
-  // An address literal needs no lookup.
-  hints.ai_flags |= AI_NUMERICHOST;
   addrinfo* literal = nullptr;
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &literal) == 0) {
-    std::unique_ptr<addrinfo, AddrinfoFree> own(literal);
-    take(literal);
-    return out;
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &literal) != 0) return out;
+  std::unique_ptr<addrinfo, AddrinfoFree> own(literal);
+  for (const addrinfo* a = literal; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage st{};
+    std::memcpy(&st, a->ai_addr, a->ai_addrlen);
+    out.push_back(st);
+    lengths.push_back(a->ai_addrlen);
   }
+  return out;
+}
+
+// The system's lookup, as address literals.
+Result<std::vector<std::string>> system_addresses(const std::string& host, const std::string& service) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return fail(::gai_strerror(rc));
+  std::unique_ptr<addrinfo, AddrinfoFree> own(found);
+  std::vector<std::string> out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* where = a->ai_family == AF_INET6
+                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
+    if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+        ::inet_ntop(a->ai_family, where, text, sizeof text) != nullptr) {
+      out.emplace_back(text);
+    }
+  }
+  return out;
+}
+
+Resolved resolve(const std::string& host, std::uint16_t port, const Deadline& by, const AddressLookup& given,
+                 std::vector<socklen_t>& lengths) {
+  const std::string service = std::to_string(port);
+  // An address literal needs no lookup.
+  if (auto literal = literal_addresses(host, service, lengths); !literal.empty()) return literal;
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, service, hints] {
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  std::thread([lookup, host, service, given] {
+    Result<std::vector<std::string>> found;
+    try {
+      found = given ? given(host) : system_addresses(host, service);
+    } catch (const std::exception& e) {
+      found = fail(e.what());
+    }
     std::lock_guard lock(lookup->mu);
-    lookup->rc = rc;
-    lookup->found = rc == 0 ? found : nullptr;
+    lookup->found = std::move(found);
     lookup->done = true;
     lookup->cv.notify_all();
   }).detach();
@@ -184,10 +214,14 @@ Result<std::vector<sockaddr_storage>> resolve(const std::string& host, std::uint
   } else {
     lookup->cv.wait(lock, [&] { return lookup->done; });
   }
-  if (!lookup->done) return fail(fmt::format("Could not resolve host: {} ({})", host, by.timeout_text()));
-  if (lookup->rc != 0) return fail(fmt::format("Could not resolve host: {} ({})", host, ::gai_strerror(lookup->rc)));
-  take(lookup->found);
-  if (out.empty()) return fail(fmt::format("Could not resolve host: {} (no address)", host));
+  if (!lookup->done) return tl::unexpected(lookup_failure(by.timeout_text(), true));
+  if (!lookup->found) return tl::unexpected(lookup_failure(lookup->found.error().message));
+  std::vector<sockaddr_storage> out;
+  for (const auto& address : *lookup->found) {
+    auto one = literal_addresses(address, service, lengths);
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  if (out.empty()) return tl::unexpected(lookup_failure("no address"));
   return out;
 }
 
@@ -201,23 +235,25 @@ Connection::~Connection() {
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::string& host, std::uint16_t port,
-                                                     const Deadline& deadline, const Deadline& connect_by) {
+tl::expected<std::unique_ptr<Connection>, DialFailure> Connection::dial(const std::string& host, std::uint16_t port,
+                                                                        const Deadline& deadline,
+                                                                        const Deadline& connect_by,
+                                                                        const AddressLookup& lookup) {
   const Deadline by = Deadline::sooner(deadline, connect_by);
   std::vector<socklen_t> lengths;
-  auto addresses = resolve(host, port, by, lengths);
+  auto addresses = resolve(host, port, by, lookup, lengths);
   if (!addresses) return tl::unexpected(addresses.error());
-  std::string last = "no address";
+  DialFailure failure{.lookup = false, .timed_out = false, .detail = "no address"};
   for (std::size_t i = 0; i < addresses->size(); ++i) {
     const auto& address = (*addresses)[i];
     if (auto allowed = net::check_connect(reinterpret_cast<const sockaddr*>(&address), lengths[i]); !allowed) {
-      last = allowed.error().message;
+      failure.detail = allowed.error().message;
       continue;
     }
     auto socket = std::make_unique<Socket>();
     socket->fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (socket->fd < 0) {
-      last = os_error_text(errno);
+      failure.detail = os_error_text(errno);
       continue;
     }
     int err = 0;
@@ -235,7 +271,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& host, st
           ready = ::poll(&p, 1, ms);
         } while (ready < 0 && errno == EINTR);
         if (ready == 0) {
-          last = by.passed() ? by.timeout_text() : "no answer";
+          failure.timed_out = by.passed();
+          failure.detail = by.passed() ? by.timeout_text() : "no answer";
           if (by.passed()) break;
           continue;
         }
@@ -244,9 +281,39 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& host, st
       }
     }
     if (err == 0) return std::unique_ptr<Connection>(new Connection(std::move(socket), deadline));
-    last = os_error_text(err);
+    failure.timed_out = false;
+    failure.detail = os_error_text(err);
   }
-  return fail(fmt::format("Failed to connect to {} port {}: {}", host, port, last));
+  return tl::unexpected(failure);
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& host, std::uint16_t port,
+                                                     const Deadline& deadline, const Deadline& connect_by) {
+  auto dialed = dial(host, port, deadline, connect_by);
+  if (dialed) return std::move(*dialed);
+  const DialFailure& f = dialed.error();
+  if (f.lookup) return fail(fmt::format("Could not resolve host: {} ({})", host, f.detail));
+  return fail(fmt::format("Failed to connect to {} port {}: {}", host, port, f.detail));
+}
+
+Result<void> Connection::tunnel(const Proxy& proxy, const std::string& host, std::uint16_t port) {
+  if (auto sent = write_all(connect_request(proxy, host, port)); !sent) return sent;
+  ConnectAnswer answer(proxy);
+  for (;;) {
+    char chunk[4096];
+    auto got = read_some(chunk, std::min(sizeof chunk, answer.room()));
+    if (!got) return tl::unexpected(got.error());
+    if (*got == 0) return fail(answer.closed_text());
+    auto stands = answer.take(std::string_view(chunk, *got));
+    if (!stands) return tl::unexpected(stands.error());
+    if (*stands) return {};
+  }
+}
+
+int Connection::release_socket() {
+  const int fd = socket_->fd;
+  socket_->fd = -1;
+  return fd;
 }
 
 Result<void> Connection::wait(short events) {
@@ -266,8 +333,6 @@ Result<void> Connection::start_tls(const std::string& host) {
   ssl_ = SSL_new(ctx_);
   if (ssl_ == nullptr) return fail("TLS set-up failed: " + openssl_reason());
   if (auto named = prepare_client_session(ssl_, host); !named) return named;
-  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_set_alpn_protos(ssl_, kAlpn, sizeof kAlpn);
   const BIO_METHOD* method = socket_method();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
   if (bio == nullptr) return fail("TLS set-up failed: " + openssl_reason());

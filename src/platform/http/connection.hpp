@@ -7,16 +7,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/types.h>
 
 #include "platform/base/result.hpp"
+#include "platform/http/proxy.hpp"
 
 namespace kelvaro::http::detail {
 
@@ -44,11 +47,37 @@ class Deadline {
   std::chrono::milliseconds limit_{0};
 };
 
+// Looks up a host name's addresses (as address literals); blocking. The system's resolver unless a caller (a test)
+// gives its own.
+using AddressLookup = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+
+// Why no connection could be made, for each client to word in its own way.
+struct DialFailure {
+  bool lookup = false;     // the name lookup failed (else the connect)
+  bool timed_out = false;  // the step's time ran out
+  std::string detail;      // the lookup's or the last address's reason (for a time-out, the deadline's text)
+};
+
 class Connection {
  public:
-  // TCP to host:port; a name is resolved first, and each of its addresses is tried in turn within `connect_by`.
+  // TCP to host:port, the one connect of both clients: a name is looked up on a thread of its own, waited for within
+  // `connect_by` (and `deadline`); each address the connect guard allows is tried in turn, with an even share of
+  // what is left.
+  [[nodiscard]] static tl::expected<std::unique_ptr<Connection>, DialFailure> dial(const std::string& host,
+                                                                                   std::uint16_t port,
+                                                                                   const Deadline& deadline,
+                                                                                   const Deadline& connect_by,
+                                                                                   const AddressLookup& lookup = {});
+  // As `dial`, failing with "Could not resolve host: {host} ({reason})" or "Failed to connect to {host} port {port}:
+  // {reason}".
   [[nodiscard]] static Result<std::unique_ptr<Connection>> open(const std::string& host, std::uint16_t port,
                                                                 const Deadline& deadline, const Deadline& connect_by);
+  // A CONNECT tunnel through `proxy` (this connection goes to it) to host:port: the one tunnel of both clients,
+  // within the connection's deadline.
+  [[nodiscard]] Result<void> tunnel(const Proxy& proxy, const std::string& host, std::uint16_t port);
+  // Hands the socket over to a caller with streams of its own (no TLS may have started on it); the connection then
+  // has none.
+  int release_socket();
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

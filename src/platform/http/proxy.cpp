@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/crypto.hpp"
+#include "platform/http/status.hpp"
 
 namespace kelvaro::http {
 namespace {
@@ -177,6 +178,45 @@ unsigned connect_answer_status(std::string_view head) {
   if (line.size() > 12 && line[12] != ' ' && line[12] != '\r') return 0;
   const unsigned status = static_cast<unsigned>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
   return status >= 100 && status <= 599 ? status : 0;
+}
+
+std::string connect_request(const Proxy& proxy, const std::string& host, std::uint16_t port) {
+  const std::string authority =
+      host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
+  if (proxy.authorization) request += "Proxy-Authorization: " + *proxy.authorization + "\r\n";
+  request += "\r\n";
+  return request;
+}
+
+Result<bool> ConnectAnswer::take(std::string_view bytes) {
+  pending_.append(bytes);
+  for (;;) {
+    const auto end = connect_answer_end(pending_);
+    if (!end) {
+      if (taken_ + pending_.size() >= kConnectAnswerLimit) {
+        return fail(fmt::format("the proxy {} sent an answer larger than {} bytes", where_, kConnectAnswerLimit));
+      }
+      return false;
+    }
+    const unsigned status = connect_answer_status(pending_);
+    if (status == 0) return fail(fmt::format("the proxy {} sent no HTTP answer", where_));
+    if (status < 200) {
+      taken_ += *end;
+      pending_.erase(0, *end);
+      continue;
+    }
+    if (status > 299) {
+      return fail(
+          fmt::format("the proxy {} refused the tunnel: {}", where_, status_text(static_cast<std::uint16_t>(status))));
+    }
+    if (*end != pending_.size()) return fail(fmt::format("the proxy {} sent more than its answer", where_));
+    return true;
+  }
+}
+
+std::string ConnectAnswer::closed_text() const {
+  return fmt::format("the proxy {} closed the connection before its answer", where_);
 }
 
 }  // namespace kelvaro::http

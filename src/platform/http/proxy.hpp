@@ -42,7 +42,29 @@ std::string no_proxy_from_environment();
 std::optional<std::size_t> connect_answer_end(std::string_view bytes);
 unsigned connect_answer_status(std::string_view head);
 
-// The most of a proxy's answer to CONNECT that is read.
+// The most of a proxy's answer to CONNECT that is read (its interim answers included).
 inline constexpr std::size_t kConnectAnswerLimit = 64 * 1024;
+
+// The request for a tunnel through `proxy` to host:port, with the proxy's own authorization.
+std::string connect_request(const Proxy& proxy, const std::string& host, std::uint16_t port);
+
+// A proxy's answer to CONNECT, taken as its bytes come, by both clients: interim (1xx) answers passed over, the
+// whole bounded by kConnectAnswerLimit, and nothing after the final answer (the server speaks only once this side
+// has). Failures name the proxy: "the proxy {host:port} refused the tunnel: 407 Proxy Authentication Required", ...
+class ConnectAnswer {
+ public:
+  explicit ConnectAnswer(const Proxy& proxy) : where_(proxy.authority()) {}
+  // The most the next read may take.
+  std::size_t room() const { return kConnectAnswerLimit - taken_ - pending_.size(); }
+  // Takes bytes read: true once the tunnel stands, false while more are needed.
+  [[nodiscard]] Result<bool> take(std::string_view bytes);
+  // The failure of a connection that ended before the answer.
+  std::string closed_text() const;
+
+ private:
+  std::string where_;
+  std::string pending_;
+  std::size_t taken_ = 0;  // of interim answers
+};
 
 }  // namespace kelvaro::http

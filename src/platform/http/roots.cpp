@@ -152,6 +152,9 @@ Result<void> prepare_client_session(SSL* ssl, const std::string& host) {
   if (!ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
     return fail(fmt::format("TLS set-up failed: cannot name the host {}", host));
   }
+  // Both clients speak HTTP/1.1 on the connection (the WebSocket's upgrade is an HTTP/1.1 request).
+  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn) != 0) return fail("TLS set-up failed: cannot offer HTTP/1.1");
   return {};
 }
 

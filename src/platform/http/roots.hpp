@@ -26,8 +26,8 @@ X509_STORE* shared_root_store();
 // (a day later, or when a test changes them). A new reference (the caller frees it with SSL_CTX_free). Any thread.
 [[nodiscard]] Result<SSL_CTX*> shared_client_context();
 
-// One connection to `host` (a name or an address literal): the name it asks for (SNI, for a name) and the name or
-// address the peer's certificate must carry, with no partial wildcards.
+// One connection to `host` (a name or an address literal), of either client: the name it asks for (SNI, for a name),
+// the name or address the peer's certificate must carry, with no partial wildcards, and HTTP/1.1 offered (ALPN).
 [[nodiscard]] Result<void> prepare_client_session(SSL* ssl, const std::string& host);
 
 // The text of a failed handshake: "TLS handshake failed: certificate verify failed ({reason})" when the peer's

@@ -1,6 +1,9 @@
 // The one translation unit that instantiates Beast (plain and TLS): it compiles slowly, so nothing else includes it.
 #include "platform/websocket/websocket.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -28,10 +31,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "platform/base/connect_guard.hpp"
+#include "platform/http/connection.hpp"
+#include "platform/http/desktop_proxy.hpp"
 #include "platform/http/proxy.hpp"
 #include "platform/http/roots.hpp"
-#include "platform/http/status.hpp"
 #include "platform/http/url.hpp"
 
 namespace kelvaro::ws {
@@ -236,37 +239,40 @@ class BeastConnection final : public Connection {
 using PlainConnection = BeastConnection<Socket>;
 using TlsConnection = BeastConnection<asio::ssl::stream<Socket>>;
 
-// One lookup on its own thread. The waiting task sleeps until the thread wakes it or the limit passes; a lookup
-// still running then is abandoned (its thread ends whenever the lookup returns, and its result is dropped). The
-// thread keeps nothing of the runtime's: it reaches the task's timer only while the task waits, through the
-// runtime's wake gate, so a lookup that outlives the runtime (tests end theirs) leaves it alone.
-struct LookupWait {
+// One blocking step (a name lookup, the desktop's proxy settings) on its own thread. The waiting task sleeps until
+// the thread wakes it or the limit passes; a step still running then is abandoned (its thread ends whenever the step
+// returns, and its result is dropped). The thread keeps nothing of the runtime's: it reaches the task's timer only
+// while the task waits, through the runtime's wake gate, so a step that outlives the runtime (tests end theirs)
+// leaves it alone.
+template <class T>
+struct BlockingWait {
   std::mutex mu;
   bool done = false;
   const rt::Executor* executor = nullptr;  // the task's strand, while it waits: the wake-up runs there
   asio::steady_timer* timer = nullptr;     // likewise
-  Result<std::vector<asio::ip::address>> found;
+  Result<T> found;
 };
 
-rt::Task<Result<std::vector<asio::ip::address>>> lookup_within(const std::string& host, std::chrono::milliseconds limit,
-                                                               Lookup lookup) {
+// `step`'s result, or nothing when it did not return within `limit`.
+template <class T>
+rt::Task<std::optional<Result<T>>> on_own_thread(std::function<Result<T>()> step, std::chrono::milliseconds limit) {
   const rt::Executor ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
-  auto wait = std::make_shared<LookupWait>();
+  auto wait = std::make_shared<BlockingWait<T>>();
   wait->executor = &ex;
   wait->timer = &timer;
   struct Abandon {
-    LookupWait& wait;
+    BlockingWait<T>& wait;
     ~Abandon() {
       std::lock_guard lock(wait.mu);
       wait.executor = nullptr;
       wait.timer = nullptr;
     }
   } abandon{*wait};
-  std::thread([wait, gate = rt::wake_gate(ex), host, lookup = std::move(lookup)] {
-    Result<std::vector<asio::ip::address>> found;
+  std::thread([wait, gate = rt::wake_gate(ex), step = std::move(step)] {
+    Result<T> found;
     try {
-      found = lookup(host);
+      found = step();
     } catch (const std::exception& e) {
       found = fail(e.what());
     }
@@ -284,137 +290,107 @@ rt::Task<Result<std::vector<asio::ip::address>>> lookup_within(const std::string
   auto waiting = timer.async_wait(kTuple);
   auto [ec] = co_await std::move(waiting);
   (void)ec;
-  Result<std::vector<asio::ip::address>> found;
-  {
-    std::lock_guard lock(wait->mu);
-    if (!wait->done) {
-      found = fail(fmt::format("name resolution of {} timed out after {}", host, seconds_text(limit)));
-    } else if (!wait->found) {
-      found = fail(fmt::format("cannot resolve {}: {}", host, wait->found.error().message));
-    } else {
-      found = std::move(wait->found);
-    }
-  }
-  co_return found;
-}
-
-rt::Task<Result<void>> connect_tcp(tcp::socket& socket, const Endpoint& ep, std::chrono::milliseconds limit,
-                                   const Lookup& lookup) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto started = std::chrono::steady_clock::now();
-  std::vector<tcp::endpoint> endpoints;
-  error_code literal;
-  const auto address = asio::ip::make_address(ep.host, literal);
-  if (!literal) {
-    endpoints.emplace_back(address, ep.port);
-  } else {
-    auto looking = lookup_within(ep.host, limit, lookup);
-    auto found = co_await std::move(looking);
-    if (!found) co_return tl::unexpected(found.error());
-    if (found->empty()) co_return fail(fmt::format("cannot resolve {}: no address", ep.host));
-    for (const auto& a : *found) endpoints.emplace_back(a, ep.port);
-  }
-  std::string refused;
-  std::erase_if(endpoints, [&](const tcp::endpoint& e) {
-    auto allowed = net::check_connect(e.data(), static_cast<socklen_t>(e.size()));
-    if (!allowed) refused = allowed.error().message;
-    return !allowed;
-  });
-  if (endpoints.empty()) co_return fail(fmt::format("TCP connect to {} failed: {}", ep.host_header, refused));
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  Watchdog dog(ex, std::max(limit - spent, std::chrono::milliseconds(1)), [&] {
-    error_code ignored;
-    socket.close(ignored);
-  });
-  auto connecting = asio::async_connect(socket, endpoints, kTuple);
-  auto [cec, endpoint] = co_await std::move(connecting);
-  (void)endpoint;
-  if (dog.fired())
-    co_return fail(fmt::format("TCP connect to {} timed out after {}", ep.host_header, seconds_text(limit)));
-  if (cec) co_return fail(fmt::format("TCP connect to {} failed: {}", ep.host_header, cec.message()));
-  co_return Result<void>{};
+  std::lock_guard lock(wait->mu);
+  if (!wait->done) co_return std::nullopt;
+  co_return std::optional<Result<T>>(std::move(wait->found));
 }
 
 // The proxy the program's HTTP requests to the same place take (an https one for wss, an http one for ws); none when
-// the environment names none, or names this host in NO_PROXY.
-Result<std::optional<http::Proxy>> proxy_for(const Endpoint& ep) {
+// neither the environment nor the desktop names one, or NO_PROXY names this host. The desktop's settings may take a
+// while: they are asked off the runtime's threads, within `limit`.
+rt::Task<Result<std::optional<http::Proxy>>> proxy_for(const Endpoint& ep, std::chrono::milliseconds limit) {
   http::Url as_http;
   as_http.scheme = ep.tls ? "https" : "http";
   as_http.host = ep.host;
   as_http.port = ep.port;
   as_http.authority = ep.host_header;
   as_http.target = ep.target;
-  return http::parse_proxy(http::proxy_from_environment(as_http));
-}
-
-// A CONNECT tunnel through the proxy on `socket` (already connected to it) to the endpoint, within `limit`.
-rt::Task<Result<void>> tunnel(tcp::socket& socket, const Endpoint& ep, const http::Proxy& proxy,
-                              std::chrono::milliseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  Watchdog dog(ex, limit, [&] {
-    error_code ignored;
-    socket.close(ignored);
-  });
-  const std::string authority = ep.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", ep.host, ep.port)
-                                                                       : fmt::format("{}:{}", ep.host, ep.port);
-  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
-  if (proxy.authorization) request += "Proxy-Authorization: " + *proxy.authorization + "\r\n";
-  request += "\r\n";
-  auto writing = asio::async_write(socket, asio::buffer(request), kTuple);
-  auto [wec, written] = co_await std::move(writing);
-  (void)written;
-  const std::string where = proxy.authority();
-  if (dog.fired()) co_return fail(fmt::format("the proxy {} did not answer within {}", where, seconds_text(limit)));
-  if (wec) co_return fail(fmt::format("the proxy {} could not be asked for a tunnel: {}", where, wec.message()));
-  // The answer's head, and nothing after it: the server speaks only once this side has.
-  std::string answer;
-  std::optional<std::size_t> end;
-  unsigned status = 0;
-  for (;;) {
-    while (!(end = http::connect_answer_end(answer))) {
-      if (answer.size() >= http::kConnectAnswerLimit) {
-        co_return fail(
-            fmt::format("the proxy {} sent an answer larger than {} bytes", where, http::kConnectAnswerLimit));
-      }
-      std::array<char, 4096> chunk{};
-      const std::size_t room = std::min(chunk.size(), http::kConnectAnswerLimit - answer.size());
-      auto reading = socket.async_read_some(asio::buffer(chunk.data(), room), kTuple);
-      auto [rec, n] = co_await std::move(reading);
-      if (dog.fired()) co_return fail(fmt::format("the proxy {} did not answer within {}", where, seconds_text(limit)));
-      if (rec) co_return fail(fmt::format("the proxy {} closed the connection before its answer", where));
-      answer.append(chunk.data(), n);
+  std::optional<Result<std::string>> setting;
+  if (http::no_proxy_matches(http::no_proxy_from_environment(), ep.host)) {
+    setting = std::string();
+  } else if (auto named = http::proxy_from_environment(as_http); !named.empty()) {
+    setting = std::move(named);
+  } else {
+    const auto asking = std::min(limit, http::kDesktopProxyLimit);
+    // The lookup keeps to its own limit; the wait for it allows a little more for the thread's hand-over.
+    auto waiting =
+        on_own_thread<std::string>([as_http, asking] { return http::desktop_proxy_setting(as_http, asking); },
+                                   asking + std::chrono::milliseconds(500));
+    setting = co_await std::move(waiting);
+    if (!setting) {
+      co_return fail(fmt::format("the desktop's proxy settings gave no answer within {}", seconds_text(asking)));
     }
-    status = http::connect_answer_status(answer);
-    if (status == 0) co_return fail(fmt::format("the proxy {} sent no HTTP answer", where));
-    if (status >= 200) break;
-    answer.erase(0, *end);
   }
-  if (status > 299) {
-    co_return fail(fmt::format("the proxy {} refused the tunnel: {}", where,
-                               http::status_text(static_cast<std::uint16_t>(status))));
-  }
-  if (*end != answer.size()) co_return fail(fmt::format("the proxy {} sent more than its answer", where));
-  co_return Result<void>{};
+  if (!*setting) co_return tl::unexpected(setting->error());
+  co_return http::parse_proxy(**setting);
 }
 
-// TCP to the endpoint: directly, or through the proxy's tunnel.
-rt::Task<Result<void>> reach(tcp::socket& socket, const Endpoint& ep, const OpenLimits& limits, const Lookup& lookup) {
-  auto proxy = proxy_for(ep);
-  if (!proxy) co_return tl::unexpected(proxy.error());
-  if (!*proxy) {
-    auto direct = connect_tcp(socket, ep, limits.connect, lookup);
-    co_return co_await std::move(direct);
+// The HTTP client's connect (and tunnel), worded as the socket's: "name resolution of {host} timed out after {N}s",
+// "cannot resolve {host}: {reason}", "TCP connect to {host:port} timed out after {N}s" or "TCP connect to
+// {host:port} failed: {reason}".
+Result<std::unique_ptr<http::detail::Connection>> dial(const Endpoint& to, std::chrono::milliseconds limit,
+                                                       const Lookup& lookup) {
+  using http::detail::Deadline;
+  const Deadline by(limit);
+  http::detail::AddressLookup literals;
+  if (lookup) {
+    literals = [lookup](const std::string& host) -> Result<std::vector<std::string>> {
+      auto found = lookup(host);
+      if (!found) return tl::unexpected(found.error());
+      std::vector<std::string> out;
+      for (const auto& a : *found) out.push_back(a.to_string());
+      return out;
+    };
   }
-  const http::Proxy& p = **proxy;
-  Endpoint to_proxy;
-  to_proxy.host = p.host;
-  to_proxy.port = p.port;
-  to_proxy.host_header = p.authority();
-  auto connecting = connect_tcp(socket, to_proxy, limits.connect, lookup);
-  auto connected = co_await std::move(connecting);
-  if (!connected) co_return connected;
-  auto tunnelling = tunnel(socket, ep, p, limits.connect);
-  co_return co_await std::move(tunnelling);
+  auto dialed = http::detail::Connection::dial(to.host, to.port, by, by, literals);
+  if (dialed) return std::move(*dialed);
+  const auto& f = dialed.error();
+  if (f.lookup && f.timed_out) {
+    return fail(fmt::format("name resolution of {} timed out after {}", to.host, seconds_text(limit)));
+  }
+  if (f.lookup) return fail(fmt::format("cannot resolve {}: {}", to.host, f.detail));
+  if (f.timed_out)
+    return fail(fmt::format("TCP connect to {} timed out after {}", to.host_header, seconds_text(limit)));
+  return fail(fmt::format("TCP connect to {} failed: {}", to.host_header, f.detail));
+}
+
+// TCP to the endpoint, directly or through the proxy's tunnel, on the HTTP client's connect and tunnel: on a thread
+// of their own (they block), within the connect limit. The socket then goes over to `socket`.
+rt::Task<Result<void>> reach(tcp::socket& socket, const Endpoint& ep, const OpenLimits& limits, const Lookup& lookup) {
+  auto asking = proxy_for(ep, limits.connect);
+  auto proxy = co_await std::move(asking);
+  if (!proxy) co_return tl::unexpected(proxy.error());
+  const auto left = limits.connect;
+  std::function<Result<std::unique_ptr<http::detail::Connection>>()> step = [ep, proxy = *proxy, left, lookup] {
+    if (!proxy) return dial(ep, left, lookup);
+    Endpoint to_proxy;
+    to_proxy.host = proxy->host;
+    to_proxy.port = proxy->port;
+    to_proxy.host_header = proxy->authority();
+    auto conn = dial(to_proxy, left, lookup);
+    if (!conn) return conn;
+    if (auto tunnelled = (*conn)->tunnel(*proxy, ep.host, ep.port); !tunnelled) {
+      return Result<std::unique_ptr<http::detail::Connection>>(tl::unexpected(tunnelled.error()));
+    }
+    return conn;
+  };
+  // The steps keep to the limit themselves; the wait allows a little more for the thread's hand-over.
+  auto dialing =
+      on_own_thread<std::unique_ptr<http::detail::Connection>>(std::move(step), left + std::chrono::milliseconds(500));
+  auto dialed = co_await std::move(dialing);
+  if (!dialed) co_return fail(fmt::format("TCP connect to {} timed out after {}", ep.host_header, seconds_text(left)));
+  if (!*dialed) co_return tl::unexpected(dialed->error());
+  const int fd = (**dialed)->release_socket();
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  const bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.ss_family == AF_INET6;
+  error_code ec;
+  socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return fail(fmt::format("TCP connect to {} failed: {}", ep.host_header, ec.message()));
+  }
+  co_return Result<void>{};
 }
 
 template <class Conn>

@@ -2,8 +2,10 @@
 // Loopback tracking server: the peer of the tests and the development server of `make run`.
 //
 //   node server.js [--port N] [--host 127.0.0.1] [--tls-cert FILE --tls-key FILE] [--no-seed] [--watch-stdin]
-//                  [--state FILE]
+//                  [--state FILE] [--keep-alive-ms N]
 //
+// --keep-alive-ms: how long an idle connection is kept open (default 5000, which the tests rely on; common servers
+// keep them for a minute or more).
 // Prints one line "LISTENING <port>" once it accepts connections. The API lives under /api/v1; the tests read and
 // steer the server under /__control/ (see README.md). Every request outside /__control/ is recorded with its raw
 // headers and body. Nothing here is meant to face anything but 127.0.0.1.
@@ -20,7 +22,16 @@ const lossy = require('./lossy');
 const ROOT = '/api/v1';
 
 function parseArgs(argv) {
-  const out = { port: 0, host: '127.0.0.1', tlsCert: null, tlsKey: null, seed: true, watchStdin: false, stateFile: null };
+  const out = {
+    port: 0,
+    host: '127.0.0.1',
+    tlsCert: null,
+    tlsKey: null,
+    seed: true,
+    watchStdin: false,
+    stateFile: null,
+    keepAliveMs: 5000,
+  };
   for (let i = 2; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -34,6 +45,7 @@ function parseArgs(argv) {
     else if (a === '--no-seed') out.seed = false;
     else if (a === '--watch-stdin') out.watchStdin = true;
     else if (a === '--state') out.stateFile = next();
+    else if (a === '--keep-alive-ms') out.keepAliveMs = Number(next());
     else throw new Error(`unknown argument ${a}`);
   }
   return out;
@@ -215,6 +227,7 @@ let seq = 0;
 let faults = [];
 let faultSeq = 0;
 const openSockets = new Set();
+let acceptedConnections = 0;  // TCP connections accepted (each one TLS handshake with --tls-cert)
 let realtime = null;  // the Socket.IO side (realtime.js), attached in main()
 
 function record(req, pathname, query, body) {
@@ -643,6 +656,7 @@ function handleControl(req, pathname, body) {
   try {
     const key = `${req.method} ${pathname}`;
     if (key === 'GET /__control/requests') return json(200, requests);
+    if (key === 'GET /__control/connections') return json(200, { accepted: acceptedConnections });
     if (key === 'DELETE /__control/requests') {
       requests = [];
       return json(200, {});
@@ -824,7 +838,7 @@ function main() {
   const server = tls
     ? https.createServer({ cert: fs.readFileSync(args.tlsCert), key: fs.readFileSync(args.tlsKey) }, handler)
     : http.createServer(handler);
-  server.keepAliveTimeout = 5000;
+  server.keepAliveTimeout = args.keepAliveMs;
   realtime = realtimeSocket.attach(server, {
     userOfToken: (token) => {
       const t = state.accessTokens.get(token);
@@ -836,6 +850,7 @@ function main() {
     },
   });
   server.on('connection', (s) => {
+    acceptedConnections++;
     openSockets.add(s);
     s.on('close', () => openSockets.delete(s));
   });

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "connect_proxy.hpp"
+#include "fake_desktop_proxies.hpp"
 #include "peer_server.hpp"
 #include "platform/http/roots.hpp"
 #include "platform/websocket/websocket.hpp"
@@ -356,6 +357,34 @@ TEST(Proxy, TheSocketGoesThroughTheProxyOfTheHttpRequests) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message, StartsWith("unusable proxy setting: "));
   }
+}
+
+// Where no variable names a proxy, the socket takes the desktop's, as the HTTP requests do; a desktop that does not
+// answer fails the open within the connect limit, naming why.
+TEST(Proxy, TheSocketTakesTheDesktopsProxyWhereNoVariableIsSet) {
+  test::RawWsServer plain(/*hold_open=*/true);
+  test::ConnectProxy proxy;
+  rt::Runtime runtime(1, 1);
+  std::vector<std::pair<std::string, std::optional<std::string>>> cleared;
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    cleared.emplace_back(name, std::nullopt);
+  }
+  test::ScopedEnv env(cleared);
+  auto desktop = std::make_shared<test::FakeDesktopProxies>(std::vector<std::string>{proxy.url(), "direct://"});
+  test::ScopedDesktopProxies installed(desktop);
+  auto r = open_now(runtime, plain.url(), {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_THAT(proxy.request_lines(), ElementsAre("CONNECT 127.0.0.1:" + std::to_string(plain.port()) + " HTTP/1.1"));
+  EXPECT_THAT(desktop->asked(), ElementsAre("http://127.0.0.1:" + std::to_string(plain.port()) + "/"));
+
+  auto hanging = std::make_shared<test::FakeDesktopProxies>();
+  hanging->hold();
+  test::ScopedDesktopProxies not_answering(hanging);
+  auto hung = open_now(runtime, plain.url(), OpenLimits{300ms, 300ms, 300ms});
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message, "the desktop's proxy settings gave no answer within 300 ms");
+  EXPECT_EQ(proxy.request_lines().size(), 1u);
 }
 
 TEST(Read, TextThenTheDeadline) {
