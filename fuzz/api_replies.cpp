@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::Response response;
   response.status = 200;
   response.body.assign(reinterpret_cast<const char*>(data), size);
-  read_as<api::sync::SyncErrorResponse>(response);
+  read_as<api::SyncErrorResponse>(response);
   read_as<api::sync::SyncEntryResult>(response);
   read_as<api::sync::SyncTimeEntriesResponse>(response);
   read_as<api::sync::ScreenshotResponse>(response);
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_as<api::models::settings::RemoteTrackingToggles>(response);
   read_as<api::models::settings::RemoteEffectiveTrackingSettings>(response);
   for (const std::uint16_t status : {400, 401, 403, 404, 409, 422, 429, 500, 503}) {
-    (void)api::sync::build_api_error(status, response.body);
+    (void)api::build_api_error(status, response.body);
   }
   return 0;
 }

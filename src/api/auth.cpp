@@ -56,7 +56,7 @@ Result<LoginResponse> login(const ApiRoot& root, std::string_view email, std::st
   return detail::plain_reply(sent, "Login failed: ", LoginResponse::from_json);
 }
 
-sync::ApiResult<RefreshResponse> refresh_token(const ApiRoot& root, std::string_view refresh_token) {
+ApiResult<RefreshResponse> refresh_token(const ApiRoot& root, std::string_view refresh_token) {
   const auto client = build_client(root);
   json::OrderedJson body;
   body["refreshToken"] = std::string(refresh_token);
@@ -65,8 +65,7 @@ sync::ApiResult<RefreshResponse> refresh_token(const ApiRoot& root, std::string_
   return detail::standard_reply(sent, RefreshResponse::from_json);
 }
 
-sync::ApiResult<RemoteUser> fetch_user_profile(const ApiRoot& root, std::string_view access_token,
-                                               std::string_view user_id) {
+ApiResult<RemoteUser> fetch_user_profile(const ApiRoot& root, std::string_view access_token, std::string_view user_id) {
   const auto client = build_client(root);
   const auto sent = client.http().send(get(client, "/users/" + http::encode_component(user_id), access_token));
   return detail::standard_reply(sent, RemoteUser::from_json);

@@ -32,11 +32,10 @@ using models::auth::RemoteUser;
 [[nodiscard]] std::string refusal_message(std::string_view body);
 
 // POST /auth/refresh {"refreshToken"} without a bearer.
-sync::ApiResult<RefreshResponse> refresh_token(const ApiRoot& root, std::string_view refresh_token);
+ApiResult<RefreshResponse> refresh_token(const ApiRoot& root, std::string_view refresh_token);
 
 // GET /users/{user_id} with the bearer.
-sync::ApiResult<RemoteUser> fetch_user_profile(const ApiRoot& root, std::string_view access_token,
-                                               std::string_view user_id);
+ApiResult<RemoteUser> fetch_user_profile(const ApiRoot& root, std::string_view access_token, std::string_view user_id);
 
 // GET /organizations; a refusal fails with "Failed to fetch organizations: {status} {reason}".
 [[nodiscard]] Result<std::vector<RemoteOrganization>> fetch_organizations(const ApiRoot& root,

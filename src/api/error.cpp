@@ -2,7 +2,7 @@
 
 #include "platform/base/json_lossy.hpp"
 
-namespace kelvaro::api::sync {
+namespace kelvaro::api {
 
 std::string ApiError::to_string() const {
   switch (kind_) {
@@ -62,4 +62,4 @@ ApiError build_api_error(std::uint16_t status, std::string_view body) {
   return ApiError::status_only(status);
 }
 
-}  // namespace kelvaro::api::sync
+}  // namespace kelvaro::api

@@ -11,7 +11,7 @@
 #include "api/wire.hpp"
 #include "platform/base/result.hpp"
 
-namespace kelvaro::api::sync {
+namespace kelvaro::api {
 
 class ApiError {
  public:
@@ -30,6 +30,8 @@ class ApiError {
   const std::string& message() const { return text_; }
   // The HTTP status (Server and Status); 0 for Other.
   std::uint16_t status() const { return status_; }
+  // True for a refusal (Server or Status) with this HTTP status; an Other never has one.
+  bool has_status(std::uint16_t status) const { return kind_ != Kind::Other && status_ == status; }
 
   // The display text: "409 INVALID_DURATION", "503", or the message unchanged.
   std::string to_string() const;
@@ -66,12 +68,12 @@ struct SyncErrorResponse {
 // empty); anything else gives Status.
 ApiError build_api_error(std::uint16_t status, std::string_view body);
 
-}  // namespace kelvaro::api::sync
+}  // namespace kelvaro::api
 
 template <>
-struct fmt::formatter<kelvaro::api::sync::ApiError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<kelvaro::api::ApiError> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(const kelvaro::api::sync::ApiError& e, Ctx& ctx) const {
+  auto format(const kelvaro::api::ApiError& e, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
   }
 };

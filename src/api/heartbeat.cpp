@@ -101,7 +101,7 @@ ApiResult<HeartbeatResponse> send_heartbeat(const ApiClient& client, std::string
   if (sent->status == 400 && body.find("Project not found") != std::string::npos) {
     return tl::unexpected(ApiError::server("PROJECT_NOT_FOUND", 400));
   }
-  return tl::unexpected(sync::build_api_error(sent->status, body));
+  return tl::unexpected(build_api_error(sent->status, body));
 }
 
 }  // namespace kelvaro::api::heartbeat

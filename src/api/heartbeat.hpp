@@ -16,9 +16,6 @@
 
 namespace kelvaro::api::heartbeat {
 
-using sync::ApiError;
-using sync::ApiResult;
-
 struct HeartbeatPayload {
   bool is_timer_running = false;
   std::optional<std::string> project_id;  // written as null when absent
@@ -59,7 +56,7 @@ struct HeartbeatResponse {
 // POST {root}/users/heartbeat with the bearer. A 2xx reply whose body cannot be read or decoded is a success with
 // no members; any other status logs the body at Error ("[heartbeat] server error: {}") and becomes an ApiError, with
 // the code "PROJECT_NOT_FOUND" for a 400 whose body mentions "Project not found".
-ApiResult<HeartbeatResponse> send_heartbeat(const ApiClient& client, std::string_view access_token,
-                                            const HeartbeatPayload& payload);
+[[nodiscard]] ApiResult<HeartbeatResponse> send_heartbeat(const ApiClient& client, std::string_view access_token,
+                                                          const HeartbeatPayload& payload);
 
 }  // namespace kelvaro::api::heartbeat

@@ -35,16 +35,16 @@ auto decode(const http::Response& response, Read read) -> decltype(read(std::dec
 template <class Read>
 auto standard_reply(const Result<http::Response>& sent, Read read, std::string_view log_target = {},
                     std::string_view log_prefix = {})
-    -> sync::ApiResult<typename decltype(read(std::declval<const json::Json&>()))::value_type> {
-  if (!sent) return tl::unexpected(sync::ApiError::other(sent.error().message));
+    -> ApiResult<typename decltype(read(std::declval<const json::Json&>()))::value_type> {
+  if (!sent) return tl::unexpected(ApiError::other(sent.error().message));
   if (sent->success()) {
     auto value = decode(*sent, read);
-    if (!value) return tl::unexpected(sync::ApiError::other(value.error().message));
+    if (!value) return tl::unexpected(ApiError::other(value.error().message));
     return std::move(*value);
   }
   const std::string body = sent->body_error ? std::string() : sent->body;
   if (!log_prefix.empty()) log::error(log_target, "{}{}", log_prefix, body_for_log(body));
-  return tl::unexpected(sync::build_api_error(sent->status, body));
+  return tl::unexpected(build_api_error(sent->status, body));
 }
 
 // The handling of the calls that return a plain error text: transport and decode failures give the HTTP client's

@@ -97,9 +97,10 @@ struct SyncTimeEntriesResponse {
 };
 
 // POST /desktop/time-entries/sync-v2. A refusal is logged as "[sync] server error response body: {}".
-ApiResult<SyncTimeEntriesResponse> sync_time_entries(const ApiClient& client, std::string_view access_token,
-                                                     const SyncClientContext& context,
-                                                     std::vector<SyncTimeEntry> entries);
+[[nodiscard]] ApiResult<SyncTimeEntriesResponse> sync_time_entries(const ApiClient& client,
+                                                                   std::string_view access_token,
+                                                                   const SyncClientContext& context,
+                                                                   std::vector<SyncTimeEntry> entries);
 
 // --- Screenshots, idle periods, notes ---------------------------------------------------------------------------
 
@@ -168,16 +169,18 @@ std::string_view screenshot_mime_type(std::string_view file_name);
 
 // POST /desktop/time-entries/{id}/screenshots. A file that cannot be read fails with Other "{strerror} (os error N)"
 // and sends nothing. A refusal is logged as "[sync] screenshot upload error body: {}".
-ApiResult<ScreenshotResponse> upload_screenshot(const ApiClient& client, std::string_view access_token,
-                                                const SyncClientContext& context, const ScreenshotParams& params);
+[[nodiscard]] ApiResult<ScreenshotResponse> upload_screenshot(const ApiClient& client, std::string_view access_token,
+                                                              const SyncClientContext& context,
+                                                              const ScreenshotParams& params);
 
 // POST /desktop/time-entries/{id}/idle-periods; body keys in ascending byte order. A refusal is logged as
 // "[sync] idle period upload error body: {}".
-ApiResult<IdlePeriodResponse> post_idle_period(const ApiClient& client, std::string_view access_token,
-                                               const SyncClientContext& context, const IdlePeriodParams& params);
+[[nodiscard]] ApiResult<IdlePeriodResponse> post_idle_period(const ApiClient& client, std::string_view access_token,
+                                                             const SyncClientContext& context,
+                                                             const IdlePeriodParams& params);
 
 // POST /desktop/notes; body keys in ascending byte order. A refusal is logged as "[sync] note upload error body: {}".
-ApiResult<NoteResponse> post_note(const ApiClient& client, std::string_view access_token,
-                                  const SyncClientContext& context, const NoteParams& params);
+[[nodiscard]] ApiResult<NoteResponse> post_note(const ApiClient& client, std::string_view access_token,
+                                                const SyncClientContext& context, const NoteParams& params);
 
 }  // namespace kelvaro::api::sync

@@ -28,7 +28,7 @@ Result<std::string> rotate_tokens(const AppHandle& app, const db::Pool& pool, co
     // The server answered and will not renew the session: nothing on this computer can, so the member is told at
     // once instead of working on, signed in to a session the server has forgotten.
     const auto& error = reply.error();
-    if (error.kind() != api::sync::ApiError::Kind::Other && (error.status() == 401 || error.status() == 403)) {
+    if (error.kind() != api::ApiError::Kind::Other && (error.status() == 401 || error.status() == 403)) {
       log::warn(kLog, "[user] refresh token rejected ({}), session expired", error.to_string());
       if (app.events) (void)app.events->emit_all("session-expired", nullptr);
     }

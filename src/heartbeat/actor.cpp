@@ -14,11 +14,11 @@ namespace {
 
 constexpr std::string_view kTarget = "kelvaro_lib::heartbeat::actor";
 
-using api::heartbeat::ApiError;
+using api::ApiError;
 using api::heartbeat::HeartbeatPayload;
 
 bool is_unauthorized(const ApiError& e) {
-  return e.kind() != ApiError::Kind::Other && e.status() == 401;
+  return e.has_status(401);
 }
 
 }  // namespace

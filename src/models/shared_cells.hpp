@@ -10,6 +10,14 @@
 
 namespace kelvaro {
 
+namespace rt {
+class Notify;
+}
+
+// Wakes the sync loop before its wait ends: one stored permit, set by an actor that has something new to upload; the
+// sync loop waits on it.
+using SyncWakeSignal = std::shared_ptr<rt::Notify>;
+
 // An atomic flag shared by handle (TrackingFlag, OnBreakFlag, ExplicitStopFlag).
 class SharedFlag {
  public:

@@ -16,7 +16,7 @@ std::chrono::seconds back_off(std::uint32_t consecutive_failures) {
   return std::chrono::seconds(std::min<std::int64_t>(std::int64_t{30} << exponent, 300));
 }
 
-LoopTimers LoopTimers::real(timer::SyncWakeSignal wake) {
+LoopTimers LoopTimers::real(SyncWakeSignal wake) {
   LoopTimers t;
   t.sleep = [](rt::Duration d) { return rt::sleep_for(d); };
   t.wait_or_wake = [wake = std::move(wake)](rt::Duration d) { return wake->wait_for(d); };

@@ -11,7 +11,6 @@
 #include "network/snapshot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "sync/engine.hpp"
-#include "timer/state.hpp"
 
 namespace kelvaro::sync {
 
@@ -28,7 +27,7 @@ struct LoopTimers {
   std::function<rt::Task<void>(rt::Duration)> sleep;
   // True when the wake signal ended the wait before `duration` passed.
   std::function<rt::Task<bool>(rt::Duration)> wait_or_wake;
-  static LoopTimers real(timer::SyncWakeSignal wake);
+  static LoopTimers real(SyncWakeSignal wake);
 };
 
 // Runs until the process ends.
@@ -39,7 +38,7 @@ struct SyncActorInputs {
   EngineHost host;
   db::Pool pool;
   OnlineStatusCache online;
-  timer::SyncWakeSignal wake;
+  SyncWakeSignal wake;
   network::NetworkSnapshotCell snapshot;
   api::ApiRoot root;
   SyncNetHandle net;  // null: the real seam over the API client

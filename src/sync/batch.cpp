@@ -67,7 +67,7 @@ BatchOutcome deliver_batch(Cycle& cycle, std::uint64_t idle_timeout_secs, std::u
   log::info(kTarget, "[sync] syncing {} slot(s)", batch->size());
   auto answer = engine.net->sync_time_entries(*engine.client, cycle.token, cycle.context, batch->entries);
 
-  if (!answer && answer.error().kind() != api::sync::ApiError::Kind::Other && answer.error().status() == 401) {
+  if (!answer && answer.error().has_status(401)) {
     log::info(kTarget, "[sync] 401 \u2014 refreshing token");
     std::optional<std::string> token;
     {
@@ -103,7 +103,7 @@ BatchOutcome deliver_batch(Cycle& cycle, std::uint64_t idle_timeout_secs, std::u
     outcome.failed = failed;
     return outcome;
   }
-  if (answer.error().kind() == api::sync::ApiError::Kind::Other) remember_unanswered(engine, *batch);
+  if (answer.error().kind() == api::ApiError::Kind::Other) remember_unanswered(engine, *batch);
 
   // The one-by-one retries keep the token the batch was sent with, even when a follow-up upload refreshes it.
   const std::string batch_token = cycle.token;

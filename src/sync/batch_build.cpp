@@ -26,34 +26,11 @@ using api::sync::SyncAppUsage;
 using api::sync::SyncNetwork;
 using api::sync::SyncTimeEntry;
 
-// Timestamps up to this far in the future are taken as sent; later ones are clock skew.
-constexpr auto kFutureTolerance = seconds(300);
 // The estimate's fixed share of every entry and every usage record.
 constexpr std::size_t kRecordOverhead = 50;
 
-struct PendingSlotRow {
-  std::int64_t id = 0;
-  std::string project_id;
-  std::string started_at;
-  std::string ended_at;
-  std::int64_t duration_secs = 0;
-  std::int64_t activity_percent = 0;
-  std::int64_t keyboard_percent = 0;
-  std::int64_t mouse_percent = 0;
-  std::optional<std::string> client_id;
-  std::int64_t is_break = 0;
-  std::string time_type;
-  std::int64_t tracked_secs = 0;
-  std::optional<std::string> network_public_ip;
-  std::optional<std::string> network_gateway_mac;
-  std::optional<std::string> network_unavailability_reason;
-  std::optional<std::string> closed_reason;
-  std::optional<std::string> started_at_local_date;
-  std::int64_t sync_attempts = 0;
-};
-
-Result<PendingSlotRow> read_slot(const db::Row& row) {
-  PendingSlotRow s;
+Result<PendingSlot> read_slot(const db::Row& row) {
+  PendingSlot s;
   s.id = row.i64("id");
   s.project_id = row.text("project_id");
   s.started_at = row.text("started_at");
@@ -182,6 +159,275 @@ std::string utc_rfc3339_offset(UtcTime t) {
   return timefmt::format_date_time(t, '-', 'T', ':') + "+00:00";
 }
 
+SlotScreen screen_slot(const PendingSlot& slot, std::int64_t idle_timeout_secs, UtcTime now,
+                       std::span<const std::pair<UtcTime, UtcTime>> work_intervals) {
+  SlotScreen screen;
+  screen.is_break = slot.is_break != 0 || slot.time_type == "BREAK";
+  // A WORK slot without confirmed activity that outlasted the idle timeout was never work.
+  const std::int64_t activity = std::clamp<std::int64_t>(slot.activity_percent, 0, 100);
+  if (slot.time_type == "WORK" && slot.is_break == 0 && activity == 0 && slot.tracked_secs == 0 &&
+      slot.duration_secs > idle_timeout_secs && slot.closed_reason != reason::kCarriedOver) {
+    screen.action = SlotScreen::Action::Settle;
+    screen.reason = reason::kZeroActivityOverTimeout;
+    return screen;
+  }
+
+  const UtcTime limit = now + kFutureTolerance;
+  // A stamp that does not read stands for now. One never shortened for the clock's sake: the slot waits until the
+  // clock has passed it.
+  const auto instant = [&](const std::string& text, Stamp& read) {
+    auto parsed = timefmt::parse_rfc3339(text);
+    const UtcTime t = parsed ? *parsed : now;
+    read = !parsed ? Stamp::Unreadable : t > limit ? Stamp::Ahead : Stamp::Read;
+    return t;
+  };
+  screen.start = instant(slot.started_at, screen.started);
+  screen.end = instant(slot.ended_at, screen.ended);
+  if (screen.started == Stamp::Ahead || screen.ended == Stamp::Ahead) {
+    screen.action = SlotScreen::Action::Wait;
+    return screen;
+  }
+
+  screen.repaired = screen.started == Stamp::Unreadable || screen.ended == Stamp::Unreadable;
+  screen.duration = screen.repaired ? seconds_precision_duration(screen.start, screen.end)
+                                    : std::max<std::int64_t>(slot.duration_secs, 0);
+  if (screen.duration == 0) {
+    screen.action = SlotScreen::Action::Settle;
+    screen.reason = reason::kZeroDurationAfterAdjustment;
+    return screen;
+  }
+  if (!screen.is_break) {
+    const bool overlaps = std::any_of(work_intervals.begin(), work_intervals.end(), [&](const auto& other) {
+      return screen.start < other.second && other.first < screen.end;
+    });
+    if (overlaps) {
+      screen.action = SlotScreen::Action::Settle;
+      screen.reason = reason::kOverlappingWorkDuplicate;
+      return screen;
+    }
+  }
+  screen.action = SlotScreen::Action::Send;
+  return screen;
+}
+
+namespace {
+
+// What the screening found, as the log tells it.
+void log_screen(const PendingSlot& slot, const SlotScreen& screen) {
+  const auto stamp = [](Stamp read, std::string_view name, const std::string& text) {
+    if (read == Stamp::Unreadable)
+      log::warn(kTarget, "[sync] invalid {} format: {}, using now", name, log::escape(text));
+    if (read == Stamp::Ahead) {
+      log::warn(kTarget, "[sync] clock skew detected: {} {} is in future, holding the slot until the clock passes it",
+                name, log::escape(text));
+    }
+  };
+  stamp(screen.started, "started_at", slot.started_at);
+  stamp(screen.ended, "ended_at", slot.ended_at);
+  if (screen.action != SlotScreen::Action::Settle) return;
+  if (screen.reason == reason::kZeroDurationAfterAdjustment) {
+    log::warn(kTarget, "[sync] slot {} has zero duration after timestamp adjustment — discarding", slot.id);
+  } else if (screen.reason == reason::kOverlappingWorkDuplicate) {
+    log::warn(kTarget, "[sync] slot {} ({}..{}) overlaps an already-accepted WORK slot — discarding reboot duplicate",
+              slot.id, timefmt::rfc3339_z(screen.start), timefmt::rfc3339_z(screen.end));
+  }
+}
+
+// A slot's usage as it goes up: the records, their row ids in the same order, and their share of the estimate.
+struct SlotUsage {
+  std::vector<SyncAppUsage> records;
+  std::vector<std::int64_t> ids;
+  std::size_t bytes = 0;
+};
+
+// One batch on its way: the connection and its statements, the transaction of the batch's own row updates and the
+// entries kept so far.
+//
+// The batch's own row updates share one transaction (a commit per row would cost more than all the rest). Settling
+// writes through another connection, so the transaction is committed before it. Entries are only kept once their
+// updates are stored: a failed commit drops the entries it covered and ends the batch. When no transaction can be
+// had, each update stands alone.
+class BatchWriter {
+ public:
+  BatchWriter(const db::Pool& pool, db::Connection& conn)
+      : pool_(pool), conn_(conn), slot_usage_(conn, kSlotUsage), normalize_usage_(conn, kNormalizeUsage) {}
+
+  SyncBatch batch;
+  // A store kept busy by another writer makes every statement wait out the busy time-out: the first busy failure
+  // ends the batch, and the slots after it wait for the next cycle.
+  bool busy = false;
+
+  void open() {
+    if (tx_) return;
+    stored_ = batch.size();
+    if (auto begun = conn_.begin()) tx_.emplace(std::move(*begun));
+  }
+
+  // False, logged, when the commit failed; the entries it covered are dropped.
+  bool commit() {
+    if (!tx_) return true;
+    auto committed = tx_->commit();
+    tx_.reset();
+    if (!committed) {
+      log::error(kTarget, "[sync] failed to store the batch's row updates: {} — {} slot(s) wait for the next cycle",
+                 committed.error().message, batch.size() - stored_);
+      batch.entries.resize(stored_);
+      batch.metas.resize(stored_);
+      return false;
+    }
+    return true;
+  }
+
+  // False when the batch must end here: the updates before could not be stored.
+  bool settle(std::int64_t slot_id, std::string_view why) {
+    if (!commit()) return false;
+    settle_slot_locally(pool_, slot_id, why, db::SlotSync::SettledLocally);
+    return true;
+  }
+
+  // The repaired stamps and duration of a slot about to be sent; false, logged, when they could not be written.
+  bool store_repair(const PendingSlot& slot, const SlotScreen& screen) {
+    const std::string start_text = timefmt::rfc3339_z(screen.start);
+    const std::string end_text = timefmt::rfc3339_z(screen.end);
+    auto written = conn_.execute("UPDATE time_slots SET started_at = ?, ended_at = ?, duration_secs = ? WHERE id = ?",
+                                 start_text, end_text, screen.duration, slot.id);
+    if (!written) {
+      log::error(kTarget, "[sync] failed to persist timestamp repair for slot {} — skipping this cycle: {}", slot.id,
+                 written.error().message);
+      note_busy(written.error());
+      return false;
+    }
+    log::warn(kTarget,
+              "[sync] slot {} timestamps repaired for sync determinism: started_at={} ended_at={} duration={}s",
+              slot.id, start_text, end_text, screen.duration);
+    return true;
+  }
+
+  // The slot's pending usage clipped to its window and cut to the server's limits, each row's clipped start and
+  // duration written back; nothing when the slot must wait for the next cycle.
+  std::optional<SlotUsage> usage_of(const PendingSlot& slot, const SlotScreen& screen) {
+    auto usage_rows = slot_usage_.query(read_usage, slot.id, db::AppUsageSync::Pending);
+    if (!usage_rows) {
+      log::error(kTarget, "[sync] failed to fetch app_usage for slot {}: {} — skipping slot", slot.id,
+                 usage_rows.error().message);
+      note_busy(usage_rows.error());
+      return std::nullopt;
+    }
+    SlotUsage usage;
+    std::size_t truncated = 0;
+    std::size_t dropped = 0;
+    for (const UsageRow& row : *usage_rows) {
+      if (usage.records.size() >= kAppUsagePerEntry) break;
+      const auto clipped = clip_usage(row, screen.start, screen.end);
+      if (!clipped) {
+        ++dropped;
+        if (auto z = normalize_usage_.run(row.started_at, 0, row.id); !z) {
+          log::error(kTarget, "[sync] failed to zero out-of-bounds app_usage row {} for slot {}: {}", row.id, slot.id,
+                     z.error().message);
+        }
+        continue;
+      }
+      const std::string usage_start = timefmt::rfc3339_z(clipped->first);
+      // Sent without this row the entry would be stored and deduped on the re-send, and the row lost: the slot
+      // waits for the next cycle instead.
+      if (auto w = normalize_usage_.run(usage_start, clipped->second, row.id); !w) {
+        log::error(kTarget, "[sync] failed to normalize app_usage row {} for slot {}: {} — skipping slot", row.id,
+                   slot.id, w.error().message);
+        note_busy(w.error());
+        return std::nullopt;
+      }
+      auto [title, title_cut] = truncate_utf16_units(row.window_title, kWindowTitleUnits);
+      std::optional<std::string> url;
+      if (row.url) {
+        auto [cut_url, url_cut] = truncate_utf16_units(*row.url, kUrlUnits);
+        url = std::move(cut_url);
+        truncated += url_cut ? 1 : 0;
+      }
+      truncated += title_cut ? 1 : 0;
+      usage.bytes += row.app_name.size() + title.size() + (url ? url->size() : 0) + kRecordOverhead;
+      usage.records.push_back({row.app_name, std::move(title), std::move(url), clipped->second, usage_start});
+      usage.ids.push_back(row.id);
+    }
+    if (truncated > 0) {
+      log::warn(kTarget, "[sync] truncated {} app_usage field(s) for slot {} to server limits", truncated, slot.id);
+    }
+    if (dropped > 0) {
+      log::warn(kTarget, "[sync] dropped {} out-of-bounds app_usage row(s) for slot {}", dropped, slot.id);
+    }
+    return usage;
+  }
+
+  // The slot's client id, a new one stored first; nothing when it could not be stored. An empty id counts as none:
+  // the server would take every slot sent with it for one and the same entry.
+  std::optional<std::string> client_id_of(const PendingSlot& slot) {
+    if (slot.client_id && !slot.client_id->empty()) return *slot.client_id;
+    std::string client_id = uuid::new_v4();
+    // Sent under an id nobody remembers, a lost reply would make the next cycle's post a second entry: the slot
+    // waits until its id is stored.
+    if (auto stored_id = conn_.execute("UPDATE time_slots SET client_id = ? WHERE id = ?", client_id, slot.id);
+        !stored_id) {
+      log::error(kTarget, "[sync] failed to store a client id for slot {} — skipping this cycle: {}", slot.id,
+                 stored_id.error().message);
+      note_busy(stored_id.error());
+      return std::nullopt;
+    }
+    return client_id;
+  }
+
+ private:
+  void note_busy(const Error& error) {
+    if (!db::is_busy_error(error)) return;
+    log::warn(kTarget, "[sync] the store is busy — the rest of the batch waits for the next cycle");
+    busy = true;
+  }
+
+  const db::Pool& pool_;
+  db::Connection& conn_;
+  db::ReusedStatement slot_usage_;
+  db::ReusedStatement normalize_usage_;
+  std::optional<db::Transaction> tx_;
+  std::size_t stored_ = 0;  // the entries whose updates were stored before the open transaction
+};
+
+// The entry to post for a screened slot and what the cycle keeps of it.
+std::pair<SyncTimeEntry, SyncSlotMeta> entry_of(const PendingSlot& slot, const SlotScreen& screen, SlotUsage usage,
+                                                const std::string& client_id) {
+  const std::int64_t activity = std::clamp<std::int64_t>(slot.activity_percent, 0, 100);
+  const std::string entry_type = screen.is_break ? "BREAK" : "WORK";
+
+  SyncTimeEntry entry;
+  entry.project_id = slot.project_id;
+  entry.started_at = local_rfc3339(screen.start);
+  entry.ended_at = local_rfc3339(screen.end);
+  entry.started_at_local_date = slot.started_at_local_date;
+  entry.duration_seconds = screen.duration;
+  entry.activity_percent = activity;
+  entry.keyboard_activity_percent = std::clamp<std::int64_t>(slot.keyboard_percent, 0, activity);
+  entry.mouse_activity_percent = std::clamp<std::int64_t>(slot.mouse_percent, 0, activity);
+  entry.app_activity = std::move(usage.records);
+  entry.client_id = client_id;
+  entry.type = entry_type;
+  // Without an address or a MAC there is no location to send, and a stored reason alone is not sent.
+  if (slot.network_public_ip || slot.network_gateway_mac) {
+    entry.network = SyncNetwork{slot.network_public_ip, slot.network_gateway_mac, slot.network_unavailability_reason};
+  }
+
+  SyncSlotMeta meta;
+  meta.started_at = utc_rfc3339_offset(screen.start);
+  meta.client_id = client_id;
+  meta.app_usage_sent = usage.ids.size();
+  meta.app_usage_ids = std::move(usage.ids);
+  meta.entry_type = entry_type;
+  meta.slot_id = slot.id;
+  meta.duration_seconds = screen.duration;
+  meta.activity_percent = activity;
+  meta.is_break = slot.is_break != 0;
+  meta.posted_before = slot.sync_attempts > 0;
+  return {std::move(entry), std::move(meta)};
+}
+
+}  // namespace
+
 Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeout_secs, const db::Pool& pool,
                                 const Clock* clock, const std::set<std::int64_t>& deferred) {
   const Clock& time = clock != nullptr ? *clock : *SystemClock::shared();
@@ -194,55 +440,15 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
   auto rows = conn.query(kPendingSlots, read_slot, profile_id, kAttemptCeiling, read_limit,
                          timefmt::rfc3339_z(time.utc_now() + kFutureTolerance), db::SlotSync::Pending);
   if (!rows) return fail(rows.error());
-  db::ReusedStatement slot_usage(conn, kSlotUsage);
-  db::ReusedStatement normalize_usage(conn, kNormalizeUsage);
 
-  SyncBatch batch;
+  BatchWriter writer(pool, conn);
+  SyncBatch& batch = writer.batch;
   std::size_t total = 0;
   std::vector<std::pair<UtcTime, UtcTime>> work_intervals;
-
-  // The batch's own row updates share one transaction (a commit per row would cost more than all the rest). Settling
-  // writes through another connection, so the transaction is committed before it. Entries are only kept once their
-  // updates are stored: a failed commit drops the entries it covered and ends the batch. When no transaction can be
-  // had, each update stands alone.
-  std::optional<db::Transaction> tx;
-  std::size_t stored = 0;
-  const auto open = [&] {
-    if (tx) return;
-    stored = batch.size();
-    if (auto begun = conn.begin()) tx.emplace(std::move(*begun));
-  };
-  const auto commit = [&]() -> bool {
-    if (!tx) return true;
-    auto committed = tx->commit();
-    tx.reset();
-    if (!committed) {
-      log::error(kTarget, "[sync] failed to store the batch's row updates: {} — {} slot(s) wait for the next cycle",
-                 committed.error().message, batch.size() - stored);
-      batch.entries.resize(stored);
-      batch.metas.resize(stored);
-      return false;
-    }
-    return true;
-  };
-  const auto settle = [&](std::int64_t slot_id, std::string_view why) {
-    if (!commit()) return false;
-    settle_slot_locally(pool, slot_id, why, db::SlotSync::SettledLocally);
-    return true;
-  };
-
-  // A store kept busy by another writer makes every statement wait out the busy time-out: the first busy failure
-  // ends the batch, and the slots after it wait for the next cycle.
-  bool busy = false;
-  const auto note_busy = [&](const Error& error) {
-    if (!db::is_busy_error(error)) return;
-    log::warn(kTarget, "[sync] the store is busy — the rest of the batch waits for the next cycle");
-    busy = true;
-  };
   std::int64_t considered = 0;
 
-  for (const PendingSlotRow& slot : *rows) {
-    if (busy) break;
+  for (const PendingSlot& slot : *rows) {
+    if (writer.busy) break;
     if (deferred.contains(slot.id)) continue;
     if (++considered > kBatchSize) break;
     const std::size_t base = slot.project_id.size() + slot.started_at.size() + slot.ended_at.size() + kRecordOverhead;
@@ -251,195 +457,34 @@ Result<SyncBatch> build_entries(std::int64_t profile_id, std::int64_t idle_timeo
       break;
     }
 
-    const std::int64_t activity = std::clamp<std::int64_t>(slot.activity_percent, 0, 100);
-    const std::int64_t keyboard = std::clamp<std::int64_t>(slot.keyboard_percent, 0, activity);
-    const std::int64_t mouse = std::clamp<std::int64_t>(slot.mouse_percent, 0, activity);
-
-    // A WORK slot without confirmed activity that outlasted the idle timeout was never work.
-    if (slot.time_type == "WORK" && slot.is_break == 0 && activity == 0 && slot.tracked_secs == 0 &&
-        slot.duration_secs > idle_timeout_secs && slot.closed_reason != reason::kCarriedOver) {
-      if (!settle(slot.id, reason::kZeroActivityOverTimeout)) return batch;
+    const SlotScreen screen = screen_slot(slot, idle_timeout_secs, time.utc_now(), work_intervals);
+    log_screen(slot, screen);
+    if (screen.action == SlotScreen::Action::Wait) continue;
+    if (screen.action == SlotScreen::Action::Settle) {
+      if (!writer.settle(slot.id, screen.reason)) return std::move(batch);
       continue;
     }
 
-    const UtcTime now = time.utc_now();
-    const UtcTime limit = now + kFutureTolerance;
-    bool repaired = false;
-    bool ahead = false;
-    const auto instant = [&](const std::string& text, std::string_view name) {
-      auto parsed = timefmt::parse_rfc3339(text);
-      UtcTime t = now;
-      if (parsed) {
-        t = *parsed;
-      } else {
-        log::warn(kTarget, "[sync] invalid {} format: {}, using now", name, log::escape(text));
-        repaired = true;
-      }
-      // Never shortened for the clock's sake: the slot waits until the clock has passed it.
-      if (t > limit) {
-        log::warn(kTarget, "[sync] clock skew detected: {} {} is in future, holding the slot until the clock passes it",
-                  name, log::escape(text));
-        ahead = true;
-      }
-      return t;
-    };
-    const UtcTime start = instant(slot.started_at, "started_at");
-    const UtcTime end = instant(slot.ended_at, "ended_at");
-    if (ahead) continue;
-
-    const std::int64_t duration =
-        repaired ? seconds_precision_duration(start, end) : std::max<std::int64_t>(slot.duration_secs, 0);
-    if (duration == 0) {
-      log::warn(kTarget, "[sync] slot {} has zero duration after timestamp adjustment — discarding", slot.id);
-      if (!settle(slot.id, reason::kZeroDurationAfterAdjustment)) return batch;
-      continue;
-    }
-
-    const bool is_break = slot.is_break != 0 || slot.time_type == "BREAK";
-    const std::string entry_type = is_break ? "BREAK" : "WORK";
-
-    if (!is_break) {
-      const bool overlaps = std::any_of(work_intervals.begin(), work_intervals.end(),
-                                        [&](const auto& other) { return start < other.second && other.first < end; });
-      if (overlaps) {
-        log::warn(kTarget,
-                  "[sync] slot {} ({}..{}) overlaps an already-accepted WORK slot — discarding reboot duplicate",
-                  slot.id, timefmt::rfc3339_z(start), timefmt::rfc3339_z(end));
-        if (!settle(slot.id, reason::kOverlappingWorkDuplicate)) return batch;
-        continue;
-      }
-    }
-
-    open();
-    if (repaired) {
-      const std::string start_text = timefmt::rfc3339_z(start);
-      const std::string end_text = timefmt::rfc3339_z(end);
-      auto written = conn.execute("UPDATE time_slots SET started_at = ?, ended_at = ?, duration_secs = ? WHERE id = ?",
-                                  start_text, end_text, duration, slot.id);
-      if (!written) {
-        log::error(kTarget, "[sync] failed to persist timestamp repair for slot {} — skipping this cycle: {}", slot.id,
-                   written.error().message);
-        note_busy(written.error());
-        continue;
-      }
-      log::warn(kTarget,
-                "[sync] slot {} timestamps repaired for sync determinism: started_at={} ended_at={} duration={}s",
-                slot.id, start_text, end_text, duration);
-    }
-
-    auto usage_rows = slot_usage.query(read_usage, slot.id, db::AppUsageSync::Pending);
-    if (!usage_rows) {
-      log::error(kTarget, "[sync] failed to fetch app_usage for slot {}: {} — skipping slot", slot.id,
-                 usage_rows.error().message);
-      note_busy(usage_rows.error());
-      continue;
-    }
-
-    std::vector<SyncAppUsage> usage;
-    std::vector<std::int64_t> usage_ids;
-    std::size_t usage_bytes = 0;
-    std::size_t truncated = 0;
-    std::size_t dropped = 0;
-    bool usage_ready = true;
-    for (const UsageRow& row : *usage_rows) {
-      if (usage.size() >= kAppUsagePerEntry) break;
-      const auto clipped = clip_usage(row, start, end);
-      if (!clipped) {
-        ++dropped;
-        if (auto z = normalize_usage.run(row.started_at, 0, row.id); !z) {
-          log::error(kTarget, "[sync] failed to zero out-of-bounds app_usage row {} for slot {}: {}", row.id, slot.id,
-                     z.error().message);
-        }
-        continue;
-      }
-      const std::string usage_start = timefmt::rfc3339_z(clipped->first);
-      // Sent without this row the entry would be stored and deduped on the re-send, and the row lost: the slot
-      // waits for the next cycle instead.
-      if (auto w = normalize_usage.run(usage_start, clipped->second, row.id); !w) {
-        log::error(kTarget, "[sync] failed to normalize app_usage row {} for slot {}: {} — skipping slot", row.id,
-                   slot.id, w.error().message);
-        note_busy(w.error());
-        usage_ready = false;
-        break;
-      }
-      auto [title, title_cut] = truncate_utf16_units(row.window_title, kWindowTitleUnits);
-      std::optional<std::string> url;
-      if (row.url) {
-        auto [cut_url, url_cut] = truncate_utf16_units(*row.url, kUrlUnits);
-        url = std::move(cut_url);
-        truncated += url_cut ? 1 : 0;
-      }
-      truncated += title_cut ? 1 : 0;
-      usage_bytes += row.app_name.size() + title.size() + (url ? url->size() : 0) + kRecordOverhead;
-      usage.push_back({row.app_name, std::move(title), std::move(url), clipped->second, usage_start});
-      usage_ids.push_back(row.id);
-    }
-    if (!usage_ready) continue;
-    if (truncated > 0) {
-      log::warn(kTarget, "[sync] truncated {} app_usage field(s) for slot {} to server limits", truncated, slot.id);
-    }
-    if (dropped > 0) {
-      log::warn(kTarget, "[sync] dropped {} out-of-bounds app_usage row(s) for slot {}", dropped, slot.id);
-    }
-
-    if (total + base + usage_bytes > kPayloadLimit && !batch.empty()) {
+    writer.open();
+    if (screen.repaired && !writer.store_repair(slot, screen)) continue;
+    auto usage = writer.usage_of(slot, screen);
+    if (!usage) continue;
+    if (total + base + usage->bytes > kPayloadLimit && !batch.empty()) {
       log::info(kTarget, "[sync] payload size limit reached with app_usage, stopping batch");
       break;
     }
+    auto client_id = writer.client_id_of(slot);
+    if (!client_id) continue;
 
-    // An empty id counts as none: the server would take every slot sent with it for one and the same entry.
-    std::string client_id;
-    if (slot.client_id && !slot.client_id->empty()) {
-      client_id = *slot.client_id;
-    } else {
-      client_id = uuid::new_v4();
-      // Sent under an id nobody remembers, a lost reply would make the next cycle's post a second entry: the slot
-      // waits until its id is stored.
-      if (auto stored_id = conn.execute("UPDATE time_slots SET client_id = ? WHERE id = ?", client_id, slot.id);
-          !stored_id) {
-        log::error(kTarget, "[sync] failed to store a client id for slot {} — skipping this cycle: {}", slot.id,
-                   stored_id.error().message);
-        note_busy(stored_id.error());
-        continue;
-      }
-    }
-
-    SyncTimeEntry entry;
-    entry.project_id = slot.project_id;
-    entry.started_at = local_rfc3339(start);
-    entry.ended_at = local_rfc3339(end);
-    entry.started_at_local_date = slot.started_at_local_date;
-    entry.duration_seconds = duration;
-    entry.activity_percent = activity;
-    entry.keyboard_activity_percent = keyboard;
-    entry.mouse_activity_percent = mouse;
-    entry.app_activity = std::move(usage);
-    entry.client_id = client_id;
-    entry.type = entry_type;
-    // Without an address or a MAC there is no location to send, and a stored reason alone is not sent.
-    if (slot.network_public_ip || slot.network_gateway_mac) {
-      entry.network = SyncNetwork{slot.network_public_ip, slot.network_gateway_mac, slot.network_unavailability_reason};
-    }
-
-    SyncSlotMeta meta;
-    meta.started_at = utc_rfc3339_offset(start);
-    meta.client_id = client_id;
-    meta.app_usage_sent = usage_ids.size();
-    meta.app_usage_ids = std::move(usage_ids);
-    meta.entry_type = entry_type;
-    meta.slot_id = slot.id;
-    meta.duration_seconds = duration;
-    meta.activity_percent = activity;
-    meta.is_break = slot.is_break != 0;
-    meta.posted_before = slot.sync_attempts > 0;
-
-    if (!is_break) work_intervals.emplace_back(start, end);
-    total += base + usage_bytes;
+    if (!screen.is_break) work_intervals.emplace_back(screen.start, screen.end);
+    total += base + usage->bytes;
+    auto [entry, meta] = entry_of(slot, screen, std::move(*usage), *client_id);
     batch.entries.push_back(std::move(entry));
     batch.metas.push_back(std::move(meta));
   }
-  (void)commit();
-  return batch;
+  // A failed commit is logged and drops the entries it covered; the batch goes with the rest.
+  writer.commit();
+  return std::move(batch);
 }
 
 }  // namespace kelvaro::sync

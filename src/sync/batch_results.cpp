@@ -10,13 +10,15 @@
 #include "db/reused_statement.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
+#include "sync/refusal.hpp"
+#include "sync/store.hpp"
 #include "sync/target.hpp"
 
 namespace kelvaro::sync {
 
 namespace {
 
-using api::sync::ApiError;
+using api::ApiError;
 using api::sync::SyncEntryResult;
 
 // Outcome of the accept statement for one slot.
@@ -46,7 +48,13 @@ AcceptOutcome run_accept(Accepting& a, const SyncSlotMeta& meta, const std::stri
   auto changed = a.accept.run(remote_id, meta.slot_id, db::SlotSync::Uploaded, db::SlotSync::Pending);
   if (!changed) return {Accept::Failed, changed.error().message};
   if (*changed == 0) return {Accept::NotWaiting, {}};
-  for (const std::int64_t id : meta.app_usage_ids) (void)a.usage.run(id, db::AppUsageSync::Uploaded);
+  // A usage row left pending is marked by the cleanup after the cycle, which takes the rows of uploaded slots.
+  for (const std::int64_t id : meta.app_usage_ids) {
+    if (auto marked = a.usage.run(id, db::AppUsageSync::Uploaded); !marked) {
+      log::warn(kTarget, "[sync] could not mark app usage {} of slot {} uploaded: {}", id, meta.slot_id,
+                marked.error().message);
+    }
+  }
   return {Accept::Marked, {}};
 }
 
@@ -64,9 +72,8 @@ AcceptOutcome accept_slot(const db::Pool& pool, const SyncSlotMeta& meta, const 
 }
 
 void add_attempt(const db::Pool& pool, std::int64_t slot_id) {
-  (void)pool.with_connection([&](db::Connection& c) {
-    return c.execute("UPDATE time_slots SET sync_attempts = sync_attempts + 1 WHERE id = ?", slot_id);
-  });
+  write_or_log(pool, {"count an attempt for slot", slot_id},
+               "UPDATE time_slots SET sync_attempts = sync_attempts + 1 WHERE id = ?", slot_id);
 }
 
 // One more attempt; true when that was the slot's last one.
@@ -82,19 +89,8 @@ Screenshots on_conflict(const SyncSlotMeta& meta) {
   return meta.posted_before ? Screenshots::Keep : Screenshots::Retire;
 }
 
-// The code of a refused result: its error's code, else its reason.
-std::optional<std::string> result_code(const SyncEntryResult& r) {
-  if (r.error) return r.error->code;
-  return r.reason;
-}
-
 std::string shown(const std::optional<std::string>& code) {
   return code ? log::escape(*code) : std::string("none");
-}
-
-bool is_permanent_result_code(const std::optional<std::string>& code) {
-  return code && (*code == "NO_ACCESS" || *code == "INVALID_DURATION" || *code == "PROJECT_NOT_FOUND" ||
-                  *code == "INVALID_TIME_RANGE");
 }
 
 // A result's start in the form the metas keep: UTC, whole seconds, "+00:00"; a text that does not read stays as
@@ -104,25 +100,40 @@ std::string normalized_start(const std::string& text) {
   return parsed ? utc_rfc3339_offset(*parsed) : text;
 }
 
-// What a refused result in a normal answer does to its slot.
-void apply_refusal(const db::Pool& pool, const SyncSlotMeta& meta, const SyncEntryResult& result) {
-  const auto code = result_code(result);
-  if (is_permanent_result_code(code)) {
-    log::warn(kTarget, "[sync] server permanently rejected slot {} (reason: {}) — skipping", meta.slot_id, shown(code));
-    settle_slot_locally(pool, meta.slot_id, closed_reason_for_server_failure(code), db::SlotSync::SettledLocally);
-  } else if (code == "IDEMPOTENCY_CONFLICT") {
-    log::warn(kTarget, "[sync] slot {} hit idempotency conflict — permanently discarding", meta.slot_id);
-    settle_slot_locally(pool, meta.slot_id, reason::kServerIdempotencyConflict, db::SlotSync::SettledLocally);
-  } else if (code == "TRACKING_NOT_ALLOWED" || code == "TRACKING_LIMIT_REACHED") {
-    log::warn(kTarget, "[sync] a tracking policy refused slot {} (reason: {}) — holding", meta.slot_id, shown(code));
-    settle_slot_locally(
-        pool, meta.slot_id,
-        code == "TRACKING_NOT_ALLOWED" ? reason::kServerTrackingNotAllowed : reason::kServerTrackingLimitReached,
-        db::SlotSync::HeldByPolicy);
-  } else {
-    log::warn(kTarget, "[sync] server rejected slot {} (reason: {}) — incrementing attempts", meta.slot_id,
-              shown(code));
-    add_attempt(pool, meta.slot_id);
+// Which answer a refused result came in: the batch's own, or that of a single post of the one-by-one retry.
+enum class Answer { Batch, OneByOne };
+
+// What a refused result does to its slot. Inside the one-by-one retry a policy code is charged an attempt like any
+// other refused entry; in the batch's answer it holds the slot.
+void apply_refusal(const db::Pool& pool, const SyncSlotMeta& meta, const SyncEntryResult& result, Answer answer) {
+  const auto code = refused_code(result);
+  const Verdict verdict = classify(result, answer == Answer::OneByOne ? PolicyCodes::Charge : PolicyCodes::Hold);
+  switch (verdict.kind) {
+    case Refusal::Permanent:
+      log::warn(kTarget, "[sync] server permanently rejected slot {} (reason: {}) — skipping", meta.slot_id,
+                shown(code));
+      settle_slot_locally(pool, meta.slot_id, verdict.reason, db::SlotSync::SettledLocally);
+      return;
+    case Refusal::Conflict:
+      if (answer == Answer::OneByOne) {
+        log::warn(kTarget, "[sync] individual retry slot {} hit IDEMPOTENCY_CONFLICT — permanently discarding",
+                  meta.slot_id);
+      } else {
+        log::warn(kTarget, "[sync] slot {} hit idempotency conflict — permanently discarding", meta.slot_id);
+      }
+      settle_slot_locally(pool, meta.slot_id, verdict.reason, db::SlotSync::SettledLocally);
+      return;
+    case Refusal::Policy:
+      log::warn(kTarget, "[sync] a tracking policy refused slot {} (reason: {}) — holding", meta.slot_id, shown(code));
+      settle_slot_locally(pool, meta.slot_id, verdict.reason, db::SlotSync::HeldByPolicy);
+      return;
+    case Refusal::Deferrable:
+    case Refusal::BadRequest:
+    case Refusal::Transient:
+      log::warn(kTarget, "[sync] server rejected slot {} (reason: {}) — incrementing attempts", meta.slot_id,
+                shown(code));
+      add_attempt(pool, meta.slot_id);
+      return;
   }
 }
 
@@ -195,24 +206,51 @@ std::vector<std::optional<std::size_t>> match_results(const SyncBatch& batch,
   return matched;
 }
 
-bool is_status(const ApiError& e, std::uint16_t status) {
-  return e.kind() != ApiError::Kind::Other && e.status() == status;
-}
-
-bool is_policy_code(const ApiError& e) {
-  return policy_refusal_reason(e).has_value();
-}
-
 void report(const BatchFailureContext& ctx, const ApiError& error, const SyncBatch& batch, std::string_view message,
             crash::Level level, std::string_view stage, std::size_t success, std::size_t failures) {
   capture_sync_failure(ctx.outlets, message, level, stage, error, batch.metas, success, failures);
+}
+
+// A single post of the one-by-one retry that the server refused as a whole.
+void retry_refused_request(const BatchFailureContext& ctx, const SyncSlotMeta& meta, const ApiError& e) {
+  const Verdict verdict = classify(e);
+  switch (verdict.kind) {
+    case Refusal::Deferrable:
+      log::warn(kTarget, "[sync] individual entry fell in a locked period — keeping, no penalty: {}",
+                log::escape(e.to_string()));
+      emit_plain(ctx.outlets, "period-locked");
+      if (ctx.follow_ups.defer) ctx.follow_ups.defer(meta.slot_id);
+      return;
+    case Refusal::Conflict:
+      log::warn(kTarget, "[sync] individual entry 409 conflict — permanently discarding: {}",
+                log::escape(e.to_string()));
+      settle_slot_locally(ctx.pool, meta.slot_id, verdict.reason, db::SlotSync::SettledLocally, on_conflict(meta));
+      return;
+    case Refusal::Policy:
+      log::warn(kTarget, "[sync] individual entry refused by a tracking policy: {}", log::escape(e.to_string()));
+      settle_slot_locally(ctx.pool, meta.slot_id, verdict.reason, db::SlotSync::HeldByPolicy);
+      emit_policy_refused(ctx.outlets, verdict.reason);
+      return;
+    case Refusal::Permanent:
+      log::warn(kTarget, "[sync] individual entry permanent rejection: {}", log::escape(e.to_string()));
+      settle_slot_locally(ctx.pool, meta.slot_id, verdict.reason, db::SlotSync::SettledLocally);
+      if (is_access_revoked_reason(verdict.reason)) emit_plain(ctx.outlets, "project-access-revoked");
+      return;
+    case Refusal::BadRequest:
+      log::warn(kTarget, "[sync] individual entry 400 (bad data): {}", log::escape(e.to_string()));
+      add_attempt(ctx.pool, meta.slot_id);
+      return;
+    case Refusal::Transient:
+      log::warn(kTarget, "[sync] individual entry transient error (no penalty): {}", log::escape(e.to_string()));
+      return;
+  }
 }
 
 bool retry_one_by_one(const ApiError& error, const SyncBatch& batch, const BatchFailureContext& ctx) {
   const auto permanent = permanent_sync_error_reason(error);
   log::warn(kTarget, "[sync] batch failed with {} — trying individual entries",
             permanent                       ? "permanent rejection"
-            : is_status(error, 409)         ? "409"
+            : error.has_status(409)         ? "409"
             : is_deferrable_conflict(error) ? "a locked period"
                                             : "400");
   std::size_t succeeded = 0;
@@ -252,52 +290,13 @@ bool retry_one_by_one(const ApiError& error, const SyncBatch& batch, const Batch
         add_attempt(ctx.pool, meta.slot_id);
       } else {
         ++failed;
-        const auto code = result_code(result);
-        if (is_permanent_result_code(code)) {
-          log::warn(kTarget, "[sync] server permanently rejected slot {} (reason: {}) — skipping", meta.slot_id,
-                    shown(code));
-          settle_slot_locally(ctx.pool, meta.slot_id, closed_reason_for_server_failure(code),
-                              db::SlotSync::SettledLocally);
-        } else if (code == "IDEMPOTENCY_CONFLICT") {
-          log::warn(kTarget, "[sync] individual retry slot {} hit IDEMPOTENCY_CONFLICT — permanently discarding",
-                    meta.slot_id);
-          settle_slot_locally(ctx.pool, meta.slot_id, reason::kServerIdempotencyConflict, db::SlotSync::SettledLocally);
-        } else {
-          log::warn(kTarget, "[sync] server rejected slot {} (reason: {}) — incrementing attempts", meta.slot_id,
-                    shown(code));
-          add_attempt(ctx.pool, meta.slot_id);
-        }
+        apply_refusal(ctx.pool, meta, result, Answer::OneByOne);
       }
       continue;
     }
 
     ++failed;
-    const ApiError& e = answer.error();
-    if (is_deferrable_conflict(e)) {
-      log::warn(kTarget, "[sync] individual entry fell in a locked period — keeping, no penalty: {}",
-                log::escape(e.to_string()));
-      emit_plain(ctx.outlets, "period-locked");
-      if (ctx.follow_ups.defer) ctx.follow_ups.defer(meta.slot_id);
-    } else if (is_status(e, 409)) {
-      log::warn(kTarget, "[sync] individual entry 409 conflict — permanently discarding: {}",
-                log::escape(e.to_string()));
-      settle_slot_locally(ctx.pool, meta.slot_id, reason::kServerConflict, db::SlotSync::SettledLocally,
-                          on_conflict(meta));
-    } else if (is_policy_code(e)) {
-      const std::string policy = *policy_refusal_reason(e);
-      log::warn(kTarget, "[sync] individual entry refused by a tracking policy: {}", log::escape(e.to_string()));
-      settle_slot_locally(ctx.pool, meta.slot_id, policy, db::SlotSync::HeldByPolicy);
-      emit_policy_refused(ctx.outlets, policy);
-    } else if (auto r = permanent_sync_error_reason(e)) {
-      log::warn(kTarget, "[sync] individual entry permanent rejection: {}", log::escape(e.to_string()));
-      settle_slot_locally(ctx.pool, meta.slot_id, *r, db::SlotSync::SettledLocally);
-      if (is_access_revoked_reason(*r)) emit_plain(ctx.outlets, "project-access-revoked");
-    } else if (is_status(e, 400)) {
-      log::warn(kTarget, "[sync] individual entry 400 (bad data): {}", log::escape(e.to_string()));
-      add_attempt(ctx.pool, meta.slot_id);
-    } else {
-      log::warn(kTarget, "[sync] individual entry transient error (no penalty): {}", log::escape(e.to_string()));
-    }
+    retry_refused_request(ctx, meta, answer.error());
   }
 
   log::info(kTarget, "[sync] individual sync result: {} succeeded, {} failed", succeeded, failed);
@@ -316,6 +315,54 @@ bool retry_one_by_one(const ApiError& error, const SyncBatch& batch, const Batch
 
 void settle_all(const BatchFailureContext& ctx, const SyncBatch& batch, std::string_view closing, db::SlotSync synced) {
   for (const auto& meta : batch.metas) settle_slot_locally(ctx.pool, meta.slot_id, closing, synced);
+}
+
+// A conflict or an unprocessable answer for the whole request may be passing (a lock, a proxy): the slot is charged an
+// attempt like any refused request and settled with `closing` only once its attempts are spent.
+void charge_until_spent(const ApiError& error, const SyncBatch& batch, const BatchFailureContext& ctx,
+                        std::string_view closing) {
+  const bool unprocessable = closing == reason::kServerUnprocessable;
+  const std::size_t slots = batch.size();
+  for (const auto& meta : batch.metas) {
+    if (!add_last_attempt(ctx.pool, meta.slot_id)) {
+      log::warn(kTarget, "[sync] single entry refused ({}) — incrementing attempts: {}", closing,
+                log::escape(error.to_string()));
+      continue;
+    }
+    if (unprocessable) {
+      log::warn(kTarget, "[sync] single-entry permanent rejection — skipping slot");
+      report(ctx, error, batch, "Sync failed: single entry permanent rejection", crash::Level::Error,
+             "single_entry_permanent_rejection", 0, slots);
+      settle_slot_locally(ctx.pool, meta.slot_id, closing, db::SlotSync::SettledLocally);
+    } else {
+      log::warn(kTarget, "[sync] single-entry 409 conflict — permanently discarding slot: {}",
+                log::escape(error.to_string()));
+      report(ctx, error, batch, "Sync failed: single entry 409 conflict", crash::Level::Warning,
+             "single_entry_409_conflict", 0, slots);
+      settle_slot_locally(ctx.pool, meta.slot_id, closing, db::SlotSync::SettledLocally, on_conflict(meta));
+    }
+  }
+}
+
+// Transient: only a long run of failures, or a refusal that is not a server fault, is worth a report.
+void report_transient(const ApiError& error, const SyncBatch& batch, const BatchFailureContext& ctx) {
+  const std::size_t slots = batch.size();
+  const std::uint32_t n = ctx.consecutive_failures;
+  const std::uint16_t status = error.kind() == ApiError::Kind::Other ? 0 : error.status();
+  if (status == 0 || (status >= 500 && status <= 599)) {
+    if (n >= 5) {
+      report(ctx, error, batch, "Sync failing: server unreachable", crash::Level::Warning, "transient_server_error", 0,
+             slots);
+    }
+  } else if (status == 401) {
+    if (n >= 5) {
+      report(ctx, error, batch, "Sync failing: session not accepted", crash::Level::Warning,
+             "unauthorized_after_refresh", 0, slots);
+    }
+  } else if (status != 404) {
+    report(ctx, error, batch, "Sync failed: request rejected", crash::Level::Error, "request_rejected", 0, slots);
+  }
+  log::warn(kTarget, "[sync] transient error — slots will be retried without penalty");
 }
 
 }  // namespace
@@ -376,7 +423,7 @@ std::vector<AcceptedSlot> apply_sync_response(const SyncBatch& batch, const api:
     }
     if (!result.synced) {
       commit();
-      apply_refusal(pool, meta, result);
+      apply_refusal(pool, meta, result, Answer::Batch);
       continue;
     }
     if (result.time_entry_id.empty()) {
@@ -418,94 +465,58 @@ std::vector<AcceptedSlot> apply_sync_response(const SyncBatch& batch, const api:
 
 bool handle_batch_failure(const ApiError& error, const SyncBatch& batch, const BatchFailureContext& ctx) {
   log::error(kTarget, "[sync] failed: {}", log::escape(error.to_string()));
-  const auto permanent = permanent_sync_error_reason(error);
-  // A locked period refuses the whole request for one slot in it: the others are tried on their own.
-  if (batch.size() >= 2 &&
-      (is_status(error, 400) || is_status(error, 409) || permanent || is_deferrable_conflict(error))) {
-    return retry_one_by_one(error, batch, ctx);
-  }
+  const Verdict verdict = classify(error);
+  // A refusal of the whole request may be about one slot in it (a locked period refuses the whole request for one
+  // slot in it): the others are tried on their own. So is any 400, a policy code sent with one included.
+  const bool about_a_slot = verdict.kind == Refusal::Deferrable || verdict.kind == Refusal::Conflict ||
+                            verdict.kind == Refusal::Permanent || error.has_status(400);
+  if (batch.size() >= 2 && about_a_slot) return retry_one_by_one(error, batch, ctx);
 
   const std::size_t slots = batch.size();
-  if (is_deferrable_conflict(error)) {
-    log::warn(kTarget, "[sync] single entry fell in a locked period — keeping, no penalty: {}",
-              log::escape(error.to_string()));
-    emit_plain(ctx.outlets, "period-locked");
-    if (ctx.follow_ups.defer) {
-      for (const auto& meta : batch.metas) ctx.follow_ups.defer(meta.slot_id);
-    }
-    return true;
-  }
-  // A conflict or an unprocessable answer for the whole request may be passing (a lock, a proxy): the slot is
-  // charged an attempt like any refused request and settled only once its attempts are spent.
-  const bool unprocessable = permanent && *permanent == reason::kServerUnprocessable;
-  if (is_status(error, 409) || unprocessable) {
-    const std::string_view closing = unprocessable ? reason::kServerUnprocessable : reason::kServerConflict;
-    for (const auto& meta : batch.metas) {
-      if (!add_last_attempt(ctx.pool, meta.slot_id)) {
-        log::warn(kTarget, "[sync] single entry refused ({}) — incrementing attempts: {}", closing,
-                  log::escape(error.to_string()));
-        continue;
+  switch (verdict.kind) {
+    case Refusal::Deferrable:
+      log::warn(kTarget, "[sync] single entry fell in a locked period — keeping, no penalty: {}",
+                log::escape(error.to_string()));
+      emit_plain(ctx.outlets, "period-locked");
+      if (ctx.follow_ups.defer) {
+        for (const auto& meta : batch.metas) ctx.follow_ups.defer(meta.slot_id);
       }
-      if (unprocessable) {
-        log::warn(kTarget, "[sync] single-entry permanent rejection — skipping slot");
-        report(ctx, error, batch, "Sync failed: single entry permanent rejection", crash::Level::Error,
-               "single_entry_permanent_rejection", 0, slots);
-        settle_slot_locally(ctx.pool, meta.slot_id, closing, db::SlotSync::SettledLocally);
-      } else {
-        log::warn(kTarget, "[sync] single-entry 409 conflict — permanently discarding slot: {}",
-                  log::escape(error.to_string()));
-        report(ctx, error, batch, "Sync failed: single entry 409 conflict", crash::Level::Warning,
-               "single_entry_409_conflict", 0, slots);
-        settle_slot_locally(ctx.pool, meta.slot_id, closing, db::SlotSync::SettledLocally, on_conflict(meta));
+      return true;
+    case Refusal::Conflict:
+      charge_until_spent(error, batch, ctx, verdict.reason);
+      return true;
+    case Refusal::Policy:
+      log::warn(kTarget, "[sync] single entry refused by a tracking policy: {}", log::escape(error.to_string()));
+      settle_all(ctx, batch, verdict.reason, db::SlotSync::HeldByPolicy);
+      emit_policy_refused(ctx.outlets, verdict.reason);
+      return true;
+    case Refusal::Permanent:
+      if (verdict.reason == reason::kServerUnprocessable) {
+        charge_until_spent(error, batch, ctx, verdict.reason);
+        return true;
       }
-    }
-    return true;
+      log::warn(kTarget, "[sync] single-entry permanent rejection — skipping slot");
+      report(ctx, error, batch, "Sync failed: single entry permanent rejection", crash::Level::Error,
+             "single_entry_permanent_rejection", 0, slots);
+      settle_all(ctx, batch, verdict.reason, db::SlotSync::SettledLocally);
+      if (is_access_revoked_reason(verdict.reason)) {
+        log::warn(kTarget,
+                  "[sync] access revoked ({}) — signalling frontend to refresh projects and stop a session on a "
+                  "now-inaccessible project",
+                  verdict.reason);
+        emit_plain(ctx.outlets, "project-access-revoked");
+      }
+      return true;
+    case Refusal::BadRequest:
+      log::warn(kTarget, "[sync] single-entry 400 — bad data, incrementing attempts");
+      report(ctx, error, batch, "Sync failed: single entry bad request", crash::Level::Error,
+             "single_entry_bad_request", 0, slots);
+      for (const auto& meta : batch.metas) add_attempt(ctx.pool, meta.slot_id);
+      return true;
+    case Refusal::Transient:
+      report_transient(error, batch, ctx);
+      return true;
   }
-  if (auto policy = policy_refusal_reason(error)) {
-    log::warn(kTarget, "[sync] single entry refused by a tracking policy: {}", log::escape(error.to_string()));
-    settle_all(ctx, batch, *policy, db::SlotSync::HeldByPolicy);
-    emit_policy_refused(ctx.outlets, *policy);
-    return true;
-  }
-  if (permanent) {
-    log::warn(kTarget, "[sync] single-entry permanent rejection — skipping slot");
-    report(ctx, error, batch, "Sync failed: single entry permanent rejection", crash::Level::Error,
-           "single_entry_permanent_rejection", 0, slots);
-    settle_all(ctx, batch, *permanent, db::SlotSync::SettledLocally);
-    if (is_access_revoked_reason(*permanent)) {
-      log::warn(kTarget,
-                "[sync] access revoked ({}) — signalling frontend to refresh projects and stop a session on a "
-                "now-inaccessible project",
-                *permanent);
-      emit_plain(ctx.outlets, "project-access-revoked");
-    }
-    return true;
-  }
-  if (is_status(error, 400)) {
-    log::warn(kTarget, "[sync] single-entry 400 — bad data, incrementing attempts");
-    report(ctx, error, batch, "Sync failed: single entry bad request", crash::Level::Error, "single_entry_bad_request",
-           0, slots);
-    for (const auto& meta : batch.metas) add_attempt(ctx.pool, meta.slot_id);
-    return true;
-  }
-
-  // Transient: only a long run of failures, or a refusal that is not a server fault, is worth a report.
-  const std::uint32_t n = ctx.consecutive_failures;
-  const std::uint16_t status = error.kind() == ApiError::Kind::Other ? 0 : error.status();
-  if (status == 0 || (status >= 500 && status <= 599)) {
-    if (n >= 5) {
-      report(ctx, error, batch, "Sync failing: server unreachable", crash::Level::Warning, "transient_server_error", 0,
-             slots);
-    }
-  } else if (status == 401) {
-    if (n >= 5) {
-      report(ctx, error, batch, "Sync failing: session not accepted", crash::Level::Warning,
-             "unauthorized_after_refresh", 0, slots);
-    }
-  } else if (status != 404) {
-    report(ctx, error, batch, "Sync failed: request rejected", crash::Level::Error, "request_rejected", 0, slots);
-  }
-  log::warn(kTarget, "[sync] transient error — slots will be retried without penalty");
   return true;
 }
 

@@ -56,7 +56,7 @@ struct BatchFailureContext {
 // The whole request for `batch` failed with `error`. Retries the entries one by one (then runs the maintenance
 // follow-up), settles or holds the batch, or leaves it untouched; reports to the crash-report service where a
 // failure is worth it. Returns whether the cycle counts as failed.
-[[nodiscard]] bool handle_batch_failure(const api::sync::ApiError& error, const SyncBatch& batch,
+[[nodiscard]] bool handle_batch_failure(const api::ApiError& error, const SyncBatch& batch,
                                         const BatchFailureContext& ctx);
 
 }  // namespace kelvaro::sync

@@ -24,7 +24,7 @@ namespace kelvaro::sync {
 
 namespace {
 
-using api::sync::ApiError;
+using api::ApiError;
 
 constexpr std::int64_t kNetworkRefreshSecs = 600;
 constexpr std::uint64_t kDefaultIdleTimeout = 300;
@@ -32,10 +32,6 @@ constexpr std::uint64_t kDefaultIdleTimeout = 300;
 // failures in a row (the cycle then counts as failed, for the back-off).
 constexpr std::int64_t kOrphanScreenshotsPerCycle = 50;
 constexpr int kOrphanTransientStop = 3;
-
-bool has_status(const ApiError& e, std::uint16_t status) {
-  return e.kind() != ApiError::Kind::Other && e.status() == status;
-}
 
 }  // namespace
 
@@ -89,7 +85,10 @@ void reset_app_usage_limit_stuck_attempts(const Engine& engine, std::int64_t pro
   }
   std::sort(picked.begin(), picked.end());
   picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
-  for (std::int64_t id : picked) (void)execute(engine.pool, "UPDATE time_slots SET sync_attempts = 0 WHERE id = ?", id);
+  for (std::int64_t id : picked) {
+    write_or_log(engine.pool, {"reset the attempts of slot", id},
+                 "UPDATE time_slots SET sync_attempts = 0 WHERE id = ?", id);
+  }
   if (!picked.empty())
     log::info(kTarget, "[sync] reset sync_attempts for {} app_usage limit-stuck slot(s)", picked.size());
 }
@@ -123,7 +122,7 @@ void sync_pending_notes(Cycle& cycle) {
   for (const db::Note& note : *notes) {
     const api::sync::NoteParams params{note.client_note_id, note.project_id, note.content, note.created_at};
     auto result = engine.net->post_note(*engine.client, cycle.token, cycle.context, params);
-    if (!result && has_status(result.error(), 401)) {
+    if (!result && result.error().has_status(401)) {
       log::info(kTarget, "[sync] note {} 401 \u2014 refreshing token", note.id);
       if (auto token = refresh_token_for_retry(cycle.token, engine)) {
         cycle.token = *token;
@@ -134,19 +133,22 @@ void sync_pending_notes(Cycle& cycle) {
       if (result->note_id && !result->note_id->empty()) {
         log::info(kTarget, "[sync] note {} synced (client_id={}, project={})", note.id, note.client_note_id,
                   log::escape(note.project_id));
-        (void)execute(engine.pool, "UPDATE notes SET synced = ?, remote_id = ? WHERE id = ?", db::NoteSync::Uploaded,
-                      *result->note_id, note.id);
+        write_or_log(engine.pool, {"mark uploaded note", note.id},
+                     "UPDATE notes SET synced = ?, remote_id = ? WHERE id = ?", db::NoteSync::Uploaded,
+                     *result->note_id, note.id);
         ++cycle.uploaded;
       } else {
         log::error(kTarget, "[sync] note {} reported success with an empty noteId \u2014 keeping pending", note.id);
-        (void)execute(engine.pool, "UPDATE notes SET sync_attempts = sync_attempts + 1 WHERE id = ?", note.id);
+        write_or_log(engine.pool, {"count an attempt for note", note.id},
+                     "UPDATE notes SET sync_attempts = sync_attempts + 1 WHERE id = ?", note.id);
       }
       continue;
     }
     const ApiError& error = result.error();
-    if (has_status(error, 409)) {
+    if (error.has_status(409)) {
       log::info(kTarget, "[sync] note {} already on server (409 dedup) \u2014 marking synced", note.id);
-      (void)execute(engine.pool, "UPDATE notes SET synced = ? WHERE id = ?", db::NoteSync::Uploaded, note.id);
+      write_or_log(engine.pool, {"mark uploaded note", note.id}, "UPDATE notes SET synced = ? WHERE id = ?",
+                   db::NoteSync::Uploaded, note.id);
       ++cycle.uploaded;
     } else if (error.kind() == ApiError::Kind::Other || error.status() == 401 ||
                (error.status() >= 500 && error.status() <= 599)) {
@@ -154,7 +156,8 @@ void sync_pending_notes(Cycle& cycle) {
                 error.to_string());
     } else {
       log::warn(kTarget, "[sync] note {} failed: {}", note.id, error.to_string());
-      (void)execute(engine.pool, "UPDATE notes SET sync_attempts = sync_attempts + 1 WHERE id = ?", note.id);
+      write_or_log(engine.pool, {"count an attempt for note", note.id},
+                   "UPDATE notes SET sync_attempts = sync_attempts + 1 WHERE id = ?", note.id);
     }
   }
 }

@@ -25,6 +25,7 @@
 #include "sync/batch_build.hpp"
 #include "sync/net.hpp"
 #include "sync/settle.hpp"
+#include "sync/store.hpp"
 #include "sync/target.hpp"
 
 namespace kelvaro::sync {
@@ -97,11 +98,5 @@ struct Cycle {
   // Notes and idle periods the server took (or had already) during the cycle.
   std::uint32_t uploaded = 0;
 };
-
-// One statement on a pooled connection; the number of changed rows.
-template <class... Args>
-[[nodiscard]] Result<std::int64_t> execute(const db::Pool& pool, std::string_view sql, Args&&... args) {
-  return pool.with_connection([&](db::Connection& c) { return c.execute(sql, std::forward<Args>(args)...); });
-}
 
 }  // namespace kelvaro::sync

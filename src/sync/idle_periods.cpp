@@ -12,7 +12,7 @@ namespace kelvaro::sync {
 
 namespace {
 
-using api::sync::ApiError;
+using api::ApiError;
 
 struct IdleRow {
   std::int64_t id = 0;
@@ -44,8 +44,8 @@ void upload(Cycle& cycle, const IdleRow& row, std::int64_t slot_id, std::string_
   const bool pending = pass == Pass::Pending;
 
   const std::string client_id = row.client_idle_id ? *row.client_idle_id : uuid::new_v4();
-  (void)execute(pool, "UPDATE idle_periods SET client_idle_id = COALESCE(client_idle_id, ?) WHERE id = ?", client_id,
-                row.id);
+  write_or_log(pool, {"store the client id of idle period", row.id},
+               "UPDATE idle_periods SET client_idle_id = COALESCE(client_idle_id, ?) WHERE id = ?", client_id, row.id);
   const api::sync::IdlePeriodParams params{
       .time_entry_id = std::string(time_entry_id),
       .client_idle_id = client_id,
@@ -54,11 +54,7 @@ void upload(Cycle& cycle, const IdleRow& row, std::int64_t slot_id, std::string_
       .duration_seconds = row.duration_secs,
   };
   auto result = engine.net->post_idle_period(*engine.client, cycle.token, cycle.context, params);
-  const auto has_status = [](const ApiError& e, auto pred) {
-    return e.kind() != ApiError::Kind::Other && pred(e.status());
-  };
-
-  if (!result && has_status(result.error(), [](int s) { return s == 401; })) {
+  if (!result && result.error().has_status(401)) {
     if (pending)
       log::info(kTarget, "[sync] pending idle period {} 401 \u2014 refreshing token", row.id);
     else
@@ -72,7 +68,8 @@ void upload(Cycle& cycle, const IdleRow& row, std::int64_t slot_id, std::string_
   // The server confirms an idle period by its id, or says it had it already; an answer with neither stored nothing
   // and counts as a failed upload.
   const auto charge = [&](const std::string& why) {
-    (void)execute(pool, "UPDATE idle_periods SET sync_attempts = sync_attempts + 1 WHERE id = ?", row.id);
+    write_or_log(pool, {"count an attempt for idle period", row.id},
+                 "UPDATE idle_periods SET sync_attempts = sync_attempts + 1 WHERE id = ?", row.id);
     if (pending)
       log::warn(kTarget, "[sync] pending idle period {} failed: {}", row.id, why);
     else
@@ -83,7 +80,8 @@ void upload(Cycle& cycle, const IdleRow& row, std::int64_t slot_id, std::string_
     return;
   }
   if (result) {
-    (void)execute(pool, "UPDATE idle_periods SET synced = ? WHERE id = ?", db::IdlePeriodSync::Uploaded, row.id);
+    write_or_log(pool, {"mark uploaded idle period", row.id}, "UPDATE idle_periods SET synced = ? WHERE id = ?",
+                 db::IdlePeriodSync::Uploaded, row.id);
     ++cycle.uploaded;
     if (pending)
       log::info(kTarget, "[sync] pending idle period {} synced (entry={})", row.id,
@@ -93,8 +91,9 @@ void upload(Cycle& cycle, const IdleRow& row, std::int64_t slot_id, std::string_
     return;
   }
   const ApiError& error = result.error();
-  if (has_status(error, [](int s) { return s == 409; })) {
-    (void)execute(pool, "UPDATE idle_periods SET synced = ? WHERE id = ?", db::IdlePeriodSync::Uploaded, row.id);
+  if (error.has_status(409)) {
+    write_or_log(pool, {"mark uploaded idle period", row.id}, "UPDATE idle_periods SET synced = ? WHERE id = ?",
+                 db::IdlePeriodSync::Uploaded, row.id);
     ++cycle.uploaded;
     if (pending)
       log::info(kTarget, "[sync] pending idle period {} already on server (409 dedup) \u2014 marking synced", row.id);
@@ -102,8 +101,8 @@ void upload(Cycle& cycle, const IdleRow& row, std::int64_t slot_id, std::string_
       log::info(kTarget, "[sync] idle period {} already on server (409 dedup) \u2014 marking synced", row.id);
     return;
   }
-  if (error.kind() == ApiError::Kind::Other ||
-      has_status(error, [](int s) { return s == 401 || (s >= 500 && s <= 599); })) {
+  if (error.kind() == ApiError::Kind::Other || error.status() == 401 ||
+      (error.status() >= 500 && error.status() <= 599)) {
     if (pending)
       log::warn(kTarget, "[sync] pending idle period {} skipped (auth, will retry): {}", row.id, error.to_string());
     else

@@ -29,10 +29,10 @@ struct Reset {
 void post_sync_maintenance(const Engine& engine, std::uint32_t accepted_count, std::int64_t profile_id) {
   const db::Pool& pool = engine.pool;
   // Batch building never sends usage without an application name.
-  (void)execute(pool,
-                "UPDATE app_usage SET synced = ?2 WHERE synced = ?3 AND trim(app_name) = '' AND time_slot_id IN "
-                "(SELECT id FROM time_slots WHERE profile_id = ?1)",
-                profile_id, db::AppUsageSync::Uploaded, db::AppUsageSync::Pending);
+  write_or_log(pool, {"mark the unnamed app usage uploaded for profile", profile_id},
+               "UPDATE app_usage SET synced = ?2 WHERE synced = ?3 AND trim(app_name) = '' AND time_slot_id IN "
+               "(SELECT id FROM time_slots WHERE profile_id = ?1)",
+               profile_id, db::AppUsageSync::Uploaded, db::AppUsageSync::Pending);
 
   auto orphans = execute(pool,
                          "UPDATE app_usage SET synced = ?2 WHERE synced = ?3 AND time_slot_id IN (SELECT id FROM "

@@ -14,30 +14,29 @@
 namespace kelvaro::sync {
 
 template <typename T>
-using ApiResult = api::sync::ApiResult<T>;
+using ApiResult = api::ApiResult<T>;
 
 class SyncNet {
  public:
   virtual ~SyncNet() = default;
 
   // True when the server answered at all, whatever the status. Never fails.
-  virtual bool is_online(const api::ApiClient& client) = 0;
+  [[nodiscard]] virtual bool is_online(const api::ApiClient& client) = 0;
   // The token-refresh call builds its own client.
-  virtual ApiResult<api::auth::RefreshResponse> refresh_token(std::string_view refresh_token) = 0;
-  virtual ApiResult<api::sync::SyncTimeEntriesResponse> sync_time_entries(
+  [[nodiscard]] virtual ApiResult<api::auth::RefreshResponse> refresh_token(std::string_view refresh_token) = 0;
+  [[nodiscard]] virtual ApiResult<api::sync::SyncTimeEntriesResponse> sync_time_entries(
       const api::ApiClient& client, std::string_view access_token, const api::sync::SyncClientContext& context,
       std::vector<api::sync::SyncTimeEntry> entries) = 0;
-  virtual ApiResult<api::sync::IdlePeriodResponse> post_idle_period(const api::ApiClient& client,
-                                                                    std::string_view access_token,
-                                                                    const api::sync::SyncClientContext& context,
-                                                                    const api::sync::IdlePeriodParams& params) = 0;
-  virtual ApiResult<api::sync::ScreenshotResponse> upload_screenshot(const api::ApiClient& client,
+  [[nodiscard]] virtual ApiResult<api::sync::IdlePeriodResponse> post_idle_period(
+      const api::ApiClient& client, std::string_view access_token, const api::sync::SyncClientContext& context,
+      const api::sync::IdlePeriodParams& params) = 0;
+  [[nodiscard]] virtual ApiResult<api::sync::ScreenshotResponse> upload_screenshot(
+      const api::ApiClient& client, std::string_view access_token, const api::sync::SyncClientContext& context,
+      const api::sync::ScreenshotParams& params) = 0;
+  [[nodiscard]] virtual ApiResult<api::sync::NoteResponse> post_note(const api::ApiClient& client,
                                                                      std::string_view access_token,
                                                                      const api::sync::SyncClientContext& context,
-                                                                     const api::sync::ScreenshotParams& params) = 0;
-  virtual ApiResult<api::sync::NoteResponse> post_note(const api::ApiClient& client, std::string_view access_token,
-                                                       const api::sync::SyncClientContext& context,
-                                                       const api::sync::NoteParams& params) = 0;
+                                                                     const api::sync::NoteParams& params) = 0;
 };
 
 using SyncNetHandle = std::shared_ptr<SyncNet>;
@@ -48,21 +47,21 @@ class RealSyncNet final : public SyncNet {
  public:
   explicit RealSyncNet(api::ApiRoot root) : root_(std::move(root)) {}
 
-  bool is_online(const api::ApiClient& client) override;
-  ApiResult<api::auth::RefreshResponse> refresh_token(std::string_view refresh_token) override;
-  ApiResult<api::sync::SyncTimeEntriesResponse> sync_time_entries(
+  [[nodiscard]] bool is_online(const api::ApiClient& client) override;
+  [[nodiscard]] ApiResult<api::auth::RefreshResponse> refresh_token(std::string_view refresh_token) override;
+  [[nodiscard]] ApiResult<api::sync::SyncTimeEntriesResponse> sync_time_entries(
       const api::ApiClient& client, std::string_view access_token, const api::sync::SyncClientContext& context,
       std::vector<api::sync::SyncTimeEntry> entries) override;
-  ApiResult<api::sync::IdlePeriodResponse> post_idle_period(const api::ApiClient& client, std::string_view access_token,
-                                                            const api::sync::SyncClientContext& context,
-                                                            const api::sync::IdlePeriodParams& params) override;
-  ApiResult<api::sync::ScreenshotResponse> upload_screenshot(const api::ApiClient& client,
+  [[nodiscard]] ApiResult<api::sync::IdlePeriodResponse> post_idle_period(
+      const api::ApiClient& client, std::string_view access_token, const api::sync::SyncClientContext& context,
+      const api::sync::IdlePeriodParams& params) override;
+  [[nodiscard]] ApiResult<api::sync::ScreenshotResponse> upload_screenshot(
+      const api::ApiClient& client, std::string_view access_token, const api::sync::SyncClientContext& context,
+      const api::sync::ScreenshotParams& params) override;
+  [[nodiscard]] ApiResult<api::sync::NoteResponse> post_note(const api::ApiClient& client,
                                                              std::string_view access_token,
                                                              const api::sync::SyncClientContext& context,
-                                                             const api::sync::ScreenshotParams& params) override;
-  ApiResult<api::sync::NoteResponse> post_note(const api::ApiClient& client, std::string_view access_token,
-                                               const api::sync::SyncClientContext& context,
-                                               const api::sync::NoteParams& params) override;
+                                                             const api::sync::NoteParams& params) override;
 
  private:
   api::ApiRoot root_;

@@ -15,7 +15,7 @@ namespace kelvaro::sync {
 
 namespace {
 
-using api::sync::ApiError;
+using api::ApiError;
 
 constexpr std::string_view kSlotScreenshots =
     R"sql(SELECT s.id, s.file_path, t.activity_percent, t.keyboard_percent, t.mouse_percent, s.taken_at, s.client_screenshot_id
@@ -34,10 +34,6 @@ Result<PendingScreenshot> read_pending(const db::Row& r) {
   s.client_screenshot_id = r.opt_text("client_screenshot_id");
   if (r.error()) return fail(*r.error());
   return s;
-}
-
-bool has_status(const ApiError& e, std::uint16_t status) {
-  return e.kind() != ApiError::Kind::Other && e.status() == status;
 }
 
 // Which final state a settled upload leaves, for the file removal's log lines.
@@ -154,8 +150,9 @@ void mark_screenshot_skipped(const db::Pool& pool, std::int64_t id, std::string_
 
 std::string client_screenshot_id_for(const db::Pool& pool, std::int64_t id, const std::optional<std::string>& stored) {
   std::string client_id = stored ? *stored : uuid::new_v4();
-  (void)execute(pool, "UPDATE screenshots SET client_screenshot_id = COALESCE(client_screenshot_id, ?) WHERE id = ?",
-                client_id, id);
+  write_or_log(pool, {"store the client id of screenshot", id},
+               "UPDATE screenshots SET client_screenshot_id = COALESCE(client_screenshot_id, ?) WHERE id = ?",
+               client_id, id);
   return client_id;
 }
 
@@ -189,7 +186,7 @@ UploadOutcome handle_screenshot_upload(Cycle& cycle, const PendingScreenshot& sh
   };
   auto result = engine.net->upload_screenshot(*engine.client, cycle.token, cycle.context, params);
 
-  if (!result && has_status(result.error(), 401)) {
+  if (!result && result.error().has_status(401)) {
     log::info(kTarget, "[sync] screenshot 401 \u2014 refreshing token");
     const std::optional<std::string> token = refresh_token_for_retry(cycle.token, engine);
     if (token) {
@@ -212,7 +209,7 @@ UploadOutcome handle_screenshot_upload(Cycle& cycle, const PendingScreenshot& sh
   }
   const ApiError& error = result.error();
   const std::string text = error.to_string();
-  if (has_status(error, 409)) {
+  if (error.has_status(409)) {
     mark_screenshot_synced(engine.pool, shot.id, "409 dedup");
     log::info(kTarget, "[sync] screenshot {} already on server (409 dedup) \u2014 marking synced and removing file",
               path);
@@ -244,7 +241,8 @@ UploadOutcome handle_screenshot_upload(Cycle& cycle, const PendingScreenshot& sh
     return UploadOutcome::Transient;
   }
 
-  (void)execute(engine.pool, "UPDATE screenshots SET sync_attempts = sync_attempts + 1 WHERE id = ?", shot.id);
+  write_or_log(engine.pool, {"count an attempt for screenshot", shot.id},
+               "UPDATE screenshots SET sync_attempts = sync_attempts + 1 WHERE id = ?", shot.id);
   auto attempts = engine.pool.with_connection(
       [&](db::Connection& c) { return c.query_i64("SELECT sync_attempts FROM screenshots WHERE id = ?", shot.id); });
   const bool last = attempts && *attempts && **attempts >= kAttemptCeiling;

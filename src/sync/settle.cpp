@@ -10,16 +10,9 @@
 
 namespace kelvaro::sync {
 
-using api::sync::ApiError;
+using api::ApiError;
 
 namespace {
-
-bool server_code_is(const ApiError& e, std::string_view code) {
-  return e.kind() == ApiError::Kind::Server && e.code() == code;
-}
-bool server_code_contains(const ApiError& e, std::string_view part) {
-  return e.kind() == ApiError::Kind::Server && e.code().find(part) != std::string::npos;
-}
 
 struct PendingShot {
   std::int64_t id = 0;
@@ -43,46 +36,6 @@ bool write_settled(const db::Pool& pool, std::int64_t slot_id, std::string_view 
 }
 
 }  // namespace
-
-std::optional<std::string> permanent_sync_error_reason(const ApiError& error) {
-  if (server_code_is(error, "PERIOD_LOCKED") || server_code_is(error, "TRACKING_NOT_ALLOWED") ||
-      server_code_is(error, "TRACKING_LIMIT_REACHED")) {
-    return std::nullopt;
-  }
-  if (server_code_contains(error, "NO_ACCESS")) return std::string(reason::kServerNoAccess);
-  if (server_code_contains(error, "PROJECT_NOT_FOUND")) return std::string(reason::kServerProjectNotFound);
-  if (server_code_contains(error, "INVALID_TIME_RANGE")) return std::string(reason::kServerInvalidTimeRange);
-  if (server_code_contains(error, "INVALID_DURATION")) return std::string(reason::kServerInvalidDuration);
-  const bool unprocessable =
-      (error.kind() == ApiError::Kind::Server && error.status() == 422 && error.code() != "INTERNAL_ERROR") ||
-      (error.kind() == ApiError::Kind::Status && error.status() == 422);
-  if (unprocessable) return std::string(reason::kServerUnprocessable);
-  return std::nullopt;
-}
-
-bool is_deferrable_conflict(const ApiError& error) {
-  return server_code_is(error, "PERIOD_LOCKED");
-}
-
-std::optional<std::string> policy_refusal_reason(const ApiError& error) {
-  if (server_code_is(error, "TRACKING_LIMIT_REACHED")) return std::string(reason::kServerTrackingLimitReached);
-  if (server_code_is(error, "TRACKING_NOT_ALLOWED")) return std::string(reason::kServerTrackingNotAllowed);
-  return std::nullopt;
-}
-
-std::string closed_reason_for_server_failure(const std::optional<std::string>& code) {
-  if (code) {
-    if (*code == "NO_ACCESS") return std::string(reason::kServerNoAccess);
-    if (*code == "INVALID_DURATION") return std::string(reason::kServerInvalidDuration);
-    if (*code == "PROJECT_NOT_FOUND") return std::string(reason::kServerProjectNotFound);
-    if (*code == "INVALID_TIME_RANGE") return std::string(reason::kServerInvalidTimeRange);
-  }
-  return std::string(reason::kServerPermanentRejection);
-}
-
-bool is_access_revoked_reason(std::string_view r) {
-  return r == reason::kServerProjectNotFound || r == reason::kServerNoAccess;
-}
 
 void settle_slot_locally(const db::Pool& pool, std::int64_t slot_id, std::string_view closing, db::SlotSync synced,
                          Screenshots screenshots) {

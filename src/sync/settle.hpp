@@ -1,7 +1,7 @@
 #pragma once
 // What the engine does with a slot the server refuses for good, or one that must never be sent: a fixed vocabulary
-// of closing reasons, the classifiers that map a refusal to one, and the local settling that takes the slot out of
-// the upload queue with its reason. Called on the sync loop's task; everything here is synchronous.
+// of closing reasons and the local settling that takes the slot out of the upload queue with its reason (what a
+// refusal calls for is read in refusal.hpp). Called on the sync loop's task; everything here is synchronous.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,19 +46,6 @@ struct SyncOutlets {
   std::shared_ptr<crash::CrashReporter> reporter{};
 };
 
-// Classifiers (pure).
-// A reason when the refusal of a whole request is permanent: codes are matched by containment, 422 is permanent
-// unless its code is exactly "INTERNAL_ERROR"; the deferral and policy codes never are.
-std::optional<std::string> permanent_sync_error_reason(const api::sync::ApiError& error);
-// Only a Server error whose code is exactly "PERIOD_LOCKED".
-bool is_deferrable_conflict(const api::sync::ApiError& error);
-// "SERVER_TRACKING_LIMIT_REACHED" / "SERVER_TRACKING_NOT_ALLOWED" for the two exact policy codes.
-std::optional<std::string> policy_refusal_reason(const api::sync::ApiError& error);
-// The reason for the error code of one entry's result; exact matches, anything else "SERVER_PERMANENT_REJECTION".
-std::string closed_reason_for_server_failure(const std::optional<std::string>& code);
-// True for the reasons that mean the member lost the project.
-bool is_access_revoked_reason(std::string_view reason);
-
 // What settling does with the slot's pending screenshots.
 enum class Screenshots {
   Retire,  // discarded, files deleted: the slot never reaches the server
@@ -79,7 +66,7 @@ void emit_plain(const SyncOutlets& outlets, std::string_view event);
 
 // One tagged crash-report message about a failed batch, with a sample of at most ten of its slots.
 void capture_sync_failure(const SyncOutlets& outlets, std::string_view message, crash::Level level,
-                          std::string_view failure_stage, const api::sync::ApiError& error,
+                          std::string_view failure_stage, const api::ApiError& error,
                           std::span<const SyncSlotMeta> slots, std::size_t individual_success,
                           std::size_t individual_failures);
 

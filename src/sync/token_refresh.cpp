@@ -69,8 +69,8 @@ Result<void> credential_file_writable(const db::Pool& pool, const db::User& user
   return {};
 }
 
-bool refresh_refused(const api::sync::ApiError& e) {
-  return e.kind() != api::sync::ApiError::Kind::Other && (e.status() == 401 || e.status() == 403);
+bool refresh_refused(const api::ApiError& e) {
+  return e.kind() != api::ApiError::Kind::Other && (e.status() == 401 || e.status() == 403);
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ std::optional<std::string> try_refresh(const Engine& engine) {
     return state.access_token;
   }
 
-  const api::sync::ApiError& error = reply.error();
+  const api::ApiError& error = reply.error();
   if (refresh_refused(error)) {
     auto again = db::User::get_current(engine.pool);
     if (again && *again && (*again)->refresh_token != user.refresh_token) {

@@ -13,7 +13,6 @@ namespace kelvaro::timer {
 inline constexpr std::size_t kTimerQueueCapacity = 8;
 
 using StopDoneSignal = std::shared_ptr<rt::WaitSignal>;  // fired after each Stop command carried out
-using SyncWakeSignal = std::shared_ptr<rt::Notify>;      // one stored permit; the sync loop waits on it
 using AppUsageFlushRequest = std::shared_ptr<rt::Notify>;
 using AppUsageFlushDone = std::shared_ptr<rt::WaitSignal>;
 

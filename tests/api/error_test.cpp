@@ -96,6 +96,21 @@ TEST(ApiErrorText, DisplayForms) {
   EXPECT_EQ(fmt::format("{}", ApiError::server("X", 409)), "409 X");
 }
 
+// Only a refusal has a status; an Other, whose status reads 0, has none, not even 0.
+TEST(ApiErrorStatus, OnlyRefusalsHaveOne) {
+  struct Case {
+    ApiError error;
+    std::uint16_t status;
+    bool want;
+  };
+  const Case cases[] = {
+      {ApiError::server("CONFLICT", 409), 409, true},    {ApiError::server("CONFLICT", 409), 400, false},
+      {ApiError::status_only(400), 400, true},           {ApiError::status_only(400), 409, false},
+      {ApiError::other("connection refused"), 0, false}, {ApiError::other("connection refused"), 409, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.has_status(c.status), c.want) << c.error.to_string() << " " << c.status;
+}
+
 TEST(SyncErrorResponseRead, DefaultsAndStrictness) {
   auto full = SyncErrorResponse::from_json(*json::parse_strict(R"({"retryable":true,"message":"m","code":"C","x":1})"));
   ASSERT_TRUE(full);

@@ -21,7 +21,6 @@
 namespace kelvaro::api {
 namespace {
 
-using sync::ApiError;
 using test::Fault;
 using test::PeerServer;
 using ::testing::EndsWith;

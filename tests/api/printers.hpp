@@ -5,12 +5,12 @@
 #include "api/error.hpp"
 #include "network/snapshot.hpp"
 
-namespace kelvaro::api::sync {
+namespace kelvaro::api {
 inline void PrintTo(const ApiError& e, std::ostream* os) {
   static const char* const kinds[] = {"Server", "Status", "Other"};
   *os << kinds[static_cast<int>(e.kind())] << "(" << e.to_string() << ")";
 }
-}  // namespace kelvaro::api::sync
+}  // namespace kelvaro::api
 
 namespace kelvaro::network {
 inline void PrintTo(const NetworkSnapshot& s, std::ostream* os) {

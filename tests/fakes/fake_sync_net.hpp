@@ -20,7 +20,7 @@ class FakeSyncNet final : public sync::SyncNet {
  private:
   template <typename T>
   static Result<T> transport_error() {
-    return tl::unexpected(api::sync::ApiError::other("fake: no scripted answer"));
+    return tl::unexpected(api::ApiError::other("fake: no scripted answer"));
   }
   template <typename T, typename D>
   static T take(std::deque<T>& queue, D fallback) {

@@ -419,6 +419,84 @@ TEST_F(BatchBuild, UsageRowsAgainstTheSlotWindow) {
   }
 }
 
+// The screening of one slot on its own: which way it goes, and with what stamps and duration when it is sent.
+TEST(SlotScreening, SendSettleOrWait) {
+  const UtcTime now = at("2026-01-06T00:00:00Z");
+  const auto slot = [](std::string start, std::string end, std::int64_t duration) {
+    PendingSlot s;
+    s.id = 7;
+    s.started_at = std::move(start);
+    s.ended_at = std::move(end);
+    s.duration_secs = duration;
+    s.activity_percent = 40;
+    s.time_type = "WORK";
+    return s;
+  };
+  const PendingSlot plain = slot("2026-01-05T10:00:00Z", "2026-01-05T10:10:00Z", 600);
+  const auto with = [&](auto change) {
+    PendingSlot s = plain;
+    change(s);
+    return s;
+  };
+  // The plain slot without activity, changed.
+  const auto idle = [&](auto change) {
+    PendingSlot s = plain;
+    s.activity_percent = 0;
+    change(s);
+    return s;
+  };
+  // An accepted WORK slot from 10:05 to 10:15.
+  const std::vector<std::pair<UtcTime, UtcTime>> accepted = {{at("2026-01-05T10:05:00Z"), at("2026-01-05T10:15:00Z")}};
+  using Action = SlotScreen::Action;
+  struct Case {
+    const char* name;
+    PendingSlot slot;
+    Action action;
+    std::string_view reason;    // of a settled slot
+    std::int64_t duration = 0;  // of a slot sent
+    bool repaired = false;
+    bool after_accepted = false;  // screened after the accepted WORK slot above
+  };
+  const Case cases[] = {
+      {"plain", plain, Action::Send, "", 600},
+      {"the stored duration stands", with([](PendingSlot& s) { s.duration_secs = 590; }), Action::Send, "", 590},
+      {"idle WORK past the timeout", idle([](PendingSlot&) {}), Action::Settle, "ZERO_ACTIVITY_OVER_TIMEOUT"},
+      {"negative activity counts as none", with([](PendingSlot& s) { s.activity_percent = -5; }), Action::Settle,
+       "ZERO_ACTIVITY_OVER_TIMEOUT"},
+      {"idle but within the timeout", idle([](PendingSlot& s) { s.duration_secs = 300; }), Action::Send, "", 300},
+      {"idle but tracked time confirms work", idle([](PendingSlot& s) { s.tracked_secs = 60; }), Action::Send, "", 600},
+      {"idle but carried over", idle([](PendingSlot& s) { s.closed_reason = "CARRIED_OVER"; }), Action::Send, "", 600},
+      {"an idle break is sent", idle([](PendingSlot& s) { s.time_type = "BREAK"; }), Action::Send, "", 600},
+      {"an idle slot flagged a break is sent", idle([](PendingSlot& s) { s.is_break = 1; }), Action::Send, "", 600},
+      {"idle before a future stamp", idle([](PendingSlot& s) { s.ended_at = "2026-01-07T00:00:00Z"; }), Action::Settle,
+       "ZERO_ACTIVITY_OVER_TIMEOUT"},
+      {"start ahead of the tolerance", slot("2026-01-06T00:05:01Z", "2026-01-06T00:15:00Z", 600), Action::Wait, ""},
+      {"end ahead of the tolerance", slot("2026-01-05T23:55:00Z", "2026-01-06T00:05:01Z", 601), Action::Wait, ""},
+      {"end at the tolerance", slot("2026-01-05T23:55:00Z", "2026-01-06T00:05:00Z", 600), Action::Send, "", 600},
+      {"an unreadable end is now", slot("2026-01-05T23:50:00Z", "garbage", 5), Action::Send, "", 600, true},
+      {"an unreadable start is now", slot("nonsense", "2026-01-06T00:04:00.900Z", 5), Action::Send, "", 240, true},
+      {"both unreadable: nothing left", slot("x", "y", 600), Action::Settle, "ZERO_DURATION_AFTER_ADJUSTMENT"},
+      {"a repaired end counts from the stored start", slot("2026-01-05T23:59:00Z", "z", 600), Action::Send, "", 60,
+       true},
+      {"a repaired end before the start", slot("2026-01-06T00:01:00Z", "z", 600), Action::Settle,
+       "ZERO_DURATION_AFTER_ADJUSTMENT"},
+      {"overlaps an accepted WORK slot", plain, Action::Settle, "OVERLAPPING_WORK_DUPLICATE", 0, false, true},
+      {"ends where the accepted one starts", slot("2026-01-05T09:55:00Z", "2026-01-05T10:05:00Z", 600), Action::Send,
+       "", 600, false, true},
+      {"a break may overlap", with([](PendingSlot& s) { s.time_type = "BREAK"; }), Action::Send, "", 600, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto intervals = c.after_accepted ? std::span(accepted) : std::span<const std::pair<UtcTime, UtcTime>>();
+    const SlotScreen screen = screen_slot(c.slot, 300, now, intervals);
+    EXPECT_EQ(screen.action, c.action);
+    EXPECT_EQ(screen.reason, c.reason);
+    if (c.action != Action::Send) continue;
+    EXPECT_EQ(screen.duration, c.duration);
+    EXPECT_EQ(screen.repaired, c.repaired);
+  }
+}
+
 TEST(Utf16Truncation, CountsUnitsAndKeepsWholeCharacters) {
   struct Case {
     std::string text;

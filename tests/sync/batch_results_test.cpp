@@ -20,7 +20,7 @@
 namespace kelvaro::sync {
 namespace {
 
-using api::sync::ApiError;
+using api::ApiError;
 using nlohmann::json;
 using test::SlotSpec;
 using test::SlotState;

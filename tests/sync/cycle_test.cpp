@@ -10,7 +10,7 @@
 namespace kelvaro::sync::test {
 namespace {
 
-using api::sync::ApiError;
+using api::ApiError;
 
 class CycleTest : public SyncFixture {
  protected:

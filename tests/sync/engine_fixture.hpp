@@ -49,8 +49,8 @@ class RecordingReporter final : public crash::CrashReporter {
   std::vector<std::string> messages_;
 };
 
-inline api::sync::ApiError server_error(std::uint16_t status, std::string code = "ERROR") {
-  return api::sync::ApiError::server(std::move(code), status);
+inline api::ApiError server_error(std::uint16_t status, std::string code = "ERROR") {
+  return api::ApiError::server(std::move(code), status);
 }
 
 inline api::auth::RefreshResponse refresh_reply(std::string access, std::string refresh,

@@ -8,12 +8,13 @@
 #include "platform/base/json.hpp"
 #include "platform/base/log.hpp"
 #include "shell_fakes.hpp"
+#include "sync/refusal.hpp"
 #include "sync_fixture.hpp"
 
 namespace kelvaro::sync {
 namespace {
 
-using api::sync::ApiError;
+using api::ApiError;
 using test::SlotSpec;
 using test::Store;
 using ::testing::ElementsAre;

@@ -159,5 +159,35 @@ TEST_F(StoreFailure, AStoreKeptBusyEndsTheBatchAtTheFirstWait) {
   EXPECT_EQ(build().size(), 3u);
 }
 
+// A write whose caller goes on either way still says what it was for when it fails.
+TEST_F(StoreFailure, AWriteNothingWaitsOnLogsItsFailure) {
+  const auto a = store_.slot();
+  const auto a_usage = store_.usage(a);
+  const auto b = store_.slot({.started_at = "2026-01-05T09:10:00Z", .ended_at = "2026-01-05T09:20:00Z"});
+  const auto batch = build();
+  ASSERT_EQ(batch.size(), 2u);
+  store_.exec("CREATE TRIGGER frozen_usage BEFORE UPDATE ON app_usage BEGIN SELECT RAISE(ABORT, 'usage frozen'); END");
+  store_.exec(
+      "CREATE TRIGGER frozen_attempts BEFORE UPDATE OF sync_attempts ON time_slots WHEN NEW.sync_attempts > "
+      "OLD.sync_attempts BEGIN SELECT RAISE(ABORT, 'attempts frozen'); END");
+  api::sync::SyncTimeEntriesResponse answer;
+  api::sync::SyncEntryResult accepted;
+  accepted.client_id = batch.metas[0].client_id;
+  accepted.time_entry_id = "srv-a";
+  accepted.synced = true;
+  api::sync::SyncEntryResult refused;
+  refused.client_id = batch.metas[1].client_id;
+  refused.reason = "VALIDATION_FAILED";
+  answer.entries = {accepted, refused};
+
+  EXPECT_EQ(apply_sync_response(batch, answer, store_.pool()), (std::vector<AcceptedSlot>{{a, "srv-a"}}));
+  const auto warnings = capture_.messages("kelvaro_lib::sync::actor");
+  EXPECT_THAT(warnings, Contains("[sync] could not mark app usage " + std::to_string(a_usage) + " of slot " +
+                                 std::to_string(a) + " uploaded: usage frozen"));
+  EXPECT_THAT(warnings,
+              Contains("[sync] could not count an attempt for slot " + std::to_string(b) + ": attempts frozen"));
+  EXPECT_EQ(store_.state(b).sync_attempts, 0);
+}
+
 }  // namespace
 }  // namespace kelvaro::sync

@@ -12,7 +12,7 @@
 namespace kelvaro::sync::test {
 namespace {
 
-using api::sync::ApiError;
+using api::ApiError;
 using db::profile_auth::ProfileAuthState;
 
 class TokenRefreshTest : public SyncFixture {

@@ -8,7 +8,7 @@
 namespace kelvaro::sync::test {
 namespace {
 
-using api::sync::ApiError;
+using api::ApiError;
 
 api::sync::ScreenshotResponse shot_reply(std::string url) {
   api::sync::ScreenshotResponse r;
