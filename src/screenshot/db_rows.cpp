@@ -49,10 +49,10 @@ Result<std::optional<std::string>> current_profile_remote_id(const db::Pool& poo
   return std::optional<std::string>((*user)->remote_id);
 }
 
-rt::Task<void> sweep_directory(db::Pool pool, std::filesystem::path dir) {
+rt::Task<void> sweep_directory(db::Pool pool, std::filesystem::path dir, std::shared_ptr<const Clock> clock) {
   // The table first: a file stored after this read is younger than an hour and is kept anyway.
   const auto referenced = DbScreenshotRows(pool).all_file_paths();
-  co_await rt::run_blocking([&] { sweep_directory_blocking(referenced, dir, *SystemClock::shared()); });
+  co_await rt::run_blocking([&] { sweep_directory_blocking(referenced, dir, *clock); });
 }
 
 }  // namespace kelvaro::screenshot

@@ -30,7 +30,7 @@ class DbScreenshotRows final : public ScreenshotRows {
 
 // Sweeps `dir` of unreferenced screenshot files at least an hour old (the hourly cleanup calls it for each
 // profile's "screens" directory and for the older "screenshots" directory). Spell `dir` exactly as the stored
-// `file_path` values spell their directory. Never fails; problems are logged.
-rt::Task<void> sweep_directory(db::Pool pool, std::filesystem::path dir);
+// `file_path` values spell their directory. A file's age is read on `clock`. Never fails; problems are logged.
+rt::Task<void> sweep_directory(db::Pool pool, std::filesystem::path dir, std::shared_ptr<const Clock> clock);
 
 }  // namespace kelvaro::screenshot

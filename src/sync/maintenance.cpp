@@ -149,7 +149,7 @@ rt::Task<void> sweep_unreferenced_screenshots(const Engine& engine) {
   std::vector<std::filesystem::path> dirs = co_await std::move(listing);
   dirs.push_back(data_dir / "screenshots");
   for (const std::filesystem::path& dir : dirs) {
-    auto sweep = screenshot::sweep_directory(engine.pool, dir);
+    auto sweep = screenshot::sweep_directory(engine.pool, dir, engine.host.clock);
     co_await std::move(sweep);
   }
 }
