@@ -106,7 +106,7 @@ TEST(DbRows, SweepTaskKeepsReferencedFilesAndDeletesOldOrphans) {
   ASSERT_TRUE(rows.insert(f.slot(1, "2026-01-01T08:00:00Z"), kept.string(), "2026-01-01T08:01:00+00:00",
                           "0b7e1d2c-3333-4aaa-8bbb-123456789abc"));
   rt::Runtime runtime(1, 1);
-  runtime.block_on(sweep_directory(f.pool, screens));
+  runtime.block_on(sweep_directory(f.pool, screens, SystemClock::shared()));
   EXPECT_TRUE(std::filesystem::exists(kept));
   EXPECT_FALSE(std::filesystem::exists(orphan));
 }
