@@ -241,7 +241,8 @@ TEST_F(RuntimeTest, WaitSignalWakesOnlyWaitsRegisteredBeforeItFires) {
 
 TEST(Interval, SkipsMissedTicksInsteadOfBursting) {
   rt::Runtime runtime(1, 1);
-  constexpr auto kPeriod = 40ms;
+  // Long enough that a loaded machine's scheduling delays stay well inside one period.
+  constexpr auto kPeriod = 200ms;
   struct Seen {
     rt::MonoTime first, unblocked, late, next;
   };
