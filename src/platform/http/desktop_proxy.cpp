@@ -1,9 +1,11 @@
 #include "platform/http/desktop_proxy.hpp"
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <pthread.h>
@@ -16,11 +18,48 @@
 namespace kelvaro::http {
 namespace {
 
+// Whether the desktop keeps its proxy settings where GNOME does: a GNOME-like desktop (GNOME among its names, the
+// test GIO's GNOME resolver makes) with GNOME's proxy schema installed.
+bool gnome_settings_apply() {
+  const char* desktops = g_getenv("XDG_CURRENT_DESKTOP");
+  if (desktops == nullptr || std::strstr(desktops, "GNOME") == nullptr) return false;
+  GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
+  if (schemas == nullptr) return false;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(schemas, "org.gnome.system.proxy", TRUE);
+  if (schema == nullptr) return false;
+  g_settings_schema_unref(schema);
+  return true;
+}
+
+// The resolver GIO would pick, without making the ones it would pass over: GIO's default tries GNOME's resolver first
+// even elsewhere, which opens GNOME's settings (their backend, its thread and the schemas) only to be told it does
+// not apply. A resolver named in GIO_USE_PROXY_RESOLVER, or none found here, leaves the choice to GIO.
+GProxyResolver* choose_resolver() {
+  if (g_getenv("GIO_USE_PROXY_RESOLVER") == nullptr) {
+    if (GIOExtensionPoint* point = g_io_extension_point_lookup(G_PROXY_RESOLVER_EXTENSION_POINT_NAME)) {
+      const bool gnome = gnome_settings_apply();
+      // Highest priority first.
+      for (GList* l = g_io_extension_point_get_extensions(point); l != nullptr; l = l->next) {
+        auto* extension = static_cast<GIOExtension*>(l->data);
+        const std::string name = g_io_extension_get_name(extension);
+        // GIO's own fallback answers "direct" to everything: GIO's choice below reaches it where nothing else does.
+        if (name == "dummy" || (name == "gnome" && !gnome)) continue;
+        auto* resolver = static_cast<GProxyResolver*>(g_object_new(g_io_extension_get_type(extension), nullptr));
+        if (g_proxy_resolver_is_supported(resolver)) return resolver;
+        g_object_unref(resolver);
+      }
+    }
+  }
+  return static_cast<GProxyResolver*>(g_object_ref(g_proxy_resolver_get_default()));
+}
+
 class GioDesktopProxies final : public DesktopProxies {
  public:
   Result<std::vector<std::string>> lookup(const std::string& url) override {
+    // Chosen at the first lookup (not at start: a member who never needs it loads none of it), kept for the process.
+    static GProxyResolver* const resolver = choose_resolver();
     GError* error = nullptr;
-    gchar** found = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(), nullptr, &error);
+    gchar** found = g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, &error);
     if (found == nullptr) {
       std::string reason = error != nullptr ? error->message : "no answer";
       if (error != nullptr) g_error_free(error);

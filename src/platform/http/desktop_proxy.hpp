@@ -1,5 +1,5 @@
 #pragma once
-// The desktop's own proxy settings (GNOME's, or whatever GIO's default proxy resolver reads), asked where no proxy
+// The desktop's own proxy settings (GNOME's, or whatever GIO's proxy resolver reads), asked where no proxy
 // variable is set. Any thread.
 #include <chrono>
 #include <memory>
@@ -20,7 +20,8 @@ class DesktopProxies {
   [[nodiscard]] virtual Result<std::vector<std::string>> lookup(const std::string& url) = 0;
 };
 
-// GIO's default proxy resolver.
+// GIO's proxy resolver for this desktop: the one GIO's default would be (GNOME's on a GNOME-like desktop, else
+// libproxy's), chosen at the first lookup.
 std::shared_ptr<DesktopProxies> gio_desktop_proxies();
 
 // The source every request asks (GIO's unless replaced; tests put in a fake of their own). Its answers are kept for

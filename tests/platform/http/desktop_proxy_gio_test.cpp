@@ -39,10 +39,11 @@ bool schema_installed() {
 
 // A proxy set in GNOME's settings carries the requests; back to "none", they go direct.
 TEST(GnomeProxySettings, RequestsFollowTheDesktopsSettings) {
-  // Before GIO's first use in this process: GNOME's resolver, on settings kept in memory.
+  // Before GIO's first use in this process: a GNOME desktop, whose name alone makes GNOME's resolver the one asked,
+  // on settings kept in memory.
   ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  ::setenv("GIO_USE_PROXY_RESOLVER", "gnome", 1);
+  ::unsetenv("GIO_USE_PROXY_RESOLVER");
   test::ScopedEnv env({{"http_proxy", std::nullopt},
                        {"HTTP_PROXY", std::nullopt},
                        {"https_proxy", std::nullopt},
