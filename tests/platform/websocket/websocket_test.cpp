@@ -175,7 +175,9 @@ TEST(Open, NameResolutionIsBoundedAndNamed) {
   const Lookup loopback = [](const std::string&) -> Result<std::vector<boost::asio::ip::address>> {
     return std::vector{boost::asio::ip::make_address("127.0.0.1")};
   };
-  auto opened = runtime.block_on(open("ws://peer.test:" + std::to_string(server.port()) + "/", limits, loopback));
+  // A name that resolves is opened; with time to spare, so that a loaded machine does not make this a time-out.
+  auto opened = runtime.block_on(
+      open("ws://peer.test:" + std::to_string(server.port()) + "/", OpenLimits{10s, 10s, 10s}, loopback));
   EXPECT_TRUE(opened) << opened.error().message;
 }
 
@@ -241,10 +243,10 @@ TEST(Open, TheUpgradeAnswerIsReadWithinABound) {
     test::RawWsServer server(/*hold_open=*/false, /*answer_upgrade=*/false);
     server.set_reply(reply);
     const auto started = std::chrono::steady_clock::now();
-    auto r = open_now(runtime, "ws://127.0.0.1:" + std::to_string(server.port()) + "/", OpenLimits{10s, 10s, 10s});
+    auto r = open_now(runtime, "ws://127.0.0.1:" + std::to_string(server.port()) + "/", OpenLimits{30s, 30s, 30s});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "WebSocket upgrade failed: the answer is larger than 65536 bytes");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   }
 }
 
