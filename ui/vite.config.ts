@@ -54,6 +54,10 @@ export default defineConfig(({ mode }) => {
         },
       ],
       server: { deps: { inline: [/@testing-library\/react/] } },
+      // The files of a worker share one environment: jsdom set up once per file was most of the run's time on two
+      // cores. tests/freshFile.ts gives each file the state of a fresh window.
+      isolate: false,
+      setupFiles: ["tests/freshFile.ts"],
       // The first test of a file pays for loading the page modules; on a busy machine that alone can take seconds.
       testTimeout: 20_000,
     },
