@@ -44,14 +44,17 @@ fail() {
 }
 pass() { echo "ok: $*"; }
 
-# Waits until "$@" succeeds, at most $1 seconds: wait_until 10 cmd args...
+# Waits until "$@" succeeds, at most $1 seconds: wait_until 10 cmd args... The pause between tries grows from 50 ms
+# to half a second: a condition met soon is seen at once, and a long wait does not keep a core busy with its tries
+# (many of them start Node or sqlite3), which a test beside it on a small machine would miss.
 wait_until() {
-  local limit=$1
+  local limit=$1 pause_ms=50
   shift
   local deadline=$((SECONDS + limit))
   until "$@" >/dev/null 2>&1; do
     ((SECONDS < deadline)) || return 1
-    sleep 0.05
+    sleep "0.$(printf %03d "$pause_ms")"
+    pause_ms=$((pause_ms * 3 / 2 < 500 ? pause_ms * 3 / 2 : 500))
   done
 }
 

@@ -31,53 +31,99 @@ async function findTarget(path) {
   return null;
 }
 
-// One evaluation over a fresh connection; resolves {value} or {exception}.
-function evaluateOnce(socketPath, expression, deadline) {
+// One debugging connection to a page. An evaluation that is tried again and again (--until) keeps its connection:
+// attaching the inspector to the page anew for every try cost the page's web process far more than the expression,
+// and a test that waited a minute kept a core busy with it.
+function openSession(socketPath, deadline) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(`ws://127.0.0.1:${port}/${socketPath}`);
-    const timer = setTimeout(() => { ws.close(); reject(new Error('no answer from the page')); }, Math.max(1000, deadline - Date.now()));
-    ws.onerror = () => { clearTimeout(timer); reject(new Error('debugging socket failed')); };
+    const session = { socketPath, closed: false, targetId: null, nextId: 1, pending: new Map() };
+    const fail = (error) => {
+      session.closed = true;
+      for (const p of session.pending.values()) p.reject(error);
+      session.pending.clear();
+    };
+    const timer = setTimeout(() => { ws.close(); reject(new Error('no answer from the page')); },
+      Math.max(1000, deadline - Date.now()));
+    ws.onerror = () => { clearTimeout(timer); fail(new Error('debugging socket failed')); reject(new Error('debugging socket failed')); };
+    ws.onclose = () => { clearTimeout(timer); fail(new Error('debugging socket closed')); reject(new Error('debugging socket closed')); };
     ws.onmessage = (event) => {
       const msg = JSON.parse(event.data);
-      if (msg.method === 'Target.targetCreated') {
-        const inner = { id: 1, method: 'Runtime.evaluate', params: { expression, returnByValue: true } };
-        ws.send(JSON.stringify({ id: 1, method: 'Target.sendMessageToTarget',
-          params: { targetId: msg.params.targetInfo.targetId, message: JSON.stringify(inner) } }));
+      if (msg.method === 'Target.targetCreated' && session.targetId === null) {
+        clearTimeout(timer);
+        session.targetId = msg.params.targetInfo.targetId;
+        resolve(session);
       } else if (msg.method === 'Target.dispatchMessageFromTarget') {
         const inner = JSON.parse(msg.params.message);
-        if (inner.id !== 1) return;
+        const p = session.pending.get(inner.id);
+        if (!p) return;
+        session.pending.delete(inner.id);
+        p.resolve(inner);
+      }
+    };
+    session.ws = ws;
+    session.close = () => { session.closed = true; ws.close(); };
+  });
+}
+
+// One evaluation over the session; resolves {value} or {exception}.
+function evaluateIn(session, expression, deadline) {
+  return new Promise((resolve, reject) => {
+    const id = session.nextId++;
+    const timer = setTimeout(() => {
+      session.pending.delete(id);
+      session.close();
+      reject(new Error('no answer from the page'));
+    }, Math.max(1000, deadline - Date.now()));
+    session.pending.set(id, {
+      reject: (e) => { clearTimeout(timer); reject(e); },
+      resolve: (inner) => {
         clearTimeout(timer);
-        ws.close();
         if (inner.error) return reject(new Error(inner.error.message));
         const r = inner.result;
         if (r.wasThrown) return resolve({ exception: r.result.description || String(r.result.value) });
         resolve({ value: r.result.value });
-      }
-    };
+      },
+    });
+    const inner = { id, method: 'Runtime.evaluate', params: { expression, returnByValue: true } };
+    session.ws.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget',
+      params: { targetId: session.targetId, message: JSON.stringify(inner) } }));
   });
 }
 
 async function evaluate({ path, expression, until = false, timeoutMs = 20000 }) {
   const deadline = Date.now() + timeoutMs;
   let last = 'no page at ' + path;
-  while (Date.now() < deadline) {
-    try {
-      const socketPath = await findTarget(path);
-      if (socketPath) {
-        const r = await evaluateOnce(socketPath, expression, deadline);
-        if (r.exception !== undefined) {
-          last = 'exception: ' + r.exception;
-          if (!until) break;
-        } else if (!until || r.value) {
-          return { ok: true, value: r.value === undefined ? null : r.value };
-        } else {
-          last = 'value still ' + JSON.stringify(r.value);
+  let session = null;
+  try {
+    while (Date.now() < deadline) {
+      try {
+        // The page at PATH is looked up on every try, so a page that went to another address is not asked again
+        // over the connection kept from before.
+        const socketPath = await findTarget(path);
+        if (session && (session.closed || session.socketPath !== socketPath)) {
+          session.close();
+          session = null;
         }
+        if (socketPath && !session) session = await openSession(socketPath, deadline);
+        if (session) {
+          const r = await evaluateIn(session, expression, deadline);
+          if (r.exception !== undefined) {
+            last = 'exception: ' + r.exception;
+            if (!until) break;
+          } else if (!until || r.value) {
+            return { ok: true, value: r.value === undefined ? null : r.value };
+          } else {
+            last = 'value still ' + JSON.stringify(r.value);
+          }
+        }
+      } catch (e) {
+        last = e.cause ? `${e.message} (${e.cause.code || e.cause.message})` : e.message;
       }
-    } catch (e) {
-      last = e.cause ? `${e.message} (${e.cause.code || e.cause.message})` : e.message;
+      await pause(100);
     }
-    await pause(100);
+  } finally {
+    session?.close();
   }
   return { ok: false, error: `${path}: ${last}` };
 }
