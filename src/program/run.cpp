@@ -76,8 +76,9 @@ int run(std::optional<api::ApiRoot> root) {
   // thread's arena keeps its own frame-sized hole for good: the program grew by a frame per worker thread.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Some twenty threads allocate now and then (runtime workers, WebKit's and GLib's); left alone glibc gives each its
-  // own arena, and each keeps what it once held. The program does too little at a time to need more than two.
-  ::mallopt(M_ARENA_MAX, 2);
+  // own arena, and each keeps what it once held. The program does too little at a time to need more than one: a
+  // second arena held most of a megabyte of its own with the main window loaded.
+  ::mallopt(M_ARENA_MAX, 1);
   // Before any thread starts (the crash reporter's is the first).
   shell::Shell::init_toolkit();
   ::signal(SIGPIPE, SIG_IGN);

@@ -31,26 +31,19 @@ struct ReplyTarget {
   std::string label;
 };
 
-// The context every answer is built in: the bridge's own, made with the first answer and kept until the process
-// ends. The value of a page's call lives in a context that WebKit shares between calls and lets go of once it has
-// been idle a few seconds; an answer that comes later (a sign-in that timed out after 30 s) must neither be built in
-// that context nor keep it alive: its last release, from here, tore down a JavaScript machine WebKit had already
-// moved on from. UI thread only.
-JSCContext* answer_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
-
 // Sends the page's answer as one JSON text {"ok": bool, "value"|"error": ...}; the page script turns it into a
 // resolved or rejected promise. Events held for the window go first, so that an answer never overtakes an event
 // sent before it. Runs on the UI thread.
+//
+// The text travels as the reply's error message, WebKit's one way to answer with a plain string: an answer given as
+// a script value has to be built in a JavaScript context of this process, and a context of the bridge's own, kept for
+// answers that come late, held a whole JavaScript machine and its heap in the program for good. The page script
+// reads the answer from either form.
 void finish_reply(ReplyTarget* t, bool ok, const nlohmann::ordered_json& value) {
   if (Win* w = t->impl->find(t->label)) t->impl->flush_held(*w);
   nlohmann::ordered_json envelope = {{"ok", ok}, {ok ? "value" : "error", value}};
   const std::string text = dump(envelope);
-  JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
-  webkit_script_message_reply_return_value(t->reply, v);
-  g_object_unref(v);
+  webkit_script_message_reply_return_error_message(t->reply, text.c_str());
   webkit_script_message_reply_unref(t->reply);
   delete t;
 }
@@ -61,6 +54,7 @@ void Shell::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* 
   // A call from a shown window is the member at work there (the idle prompt's answer, a button of the main window):
   // what it causes reaches the other windows at once. A hidden page's own calls are not.
   if (gtk_widget_get_visible(w.window)) member_acted(&w);
+  trim_heap_when_calls_stop();
   auto* target = new ReplyTarget{webkit_script_message_reply_ref(reply), this, w.label};
   Responder responder([this, target](bool ok, nlohmann::ordered_json v) {
     if (on_ui_thread())

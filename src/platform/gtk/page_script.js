@@ -15,11 +15,27 @@
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
-    return port.postMessage(body).then(function (text) {
-      const reply = JSON.parse(text);
-      if (reply.ok) return reply.value;
-      throw reply.error;
+    return port.postMessage(body).then(answer, function (e) {
+      // The shell's answer comes as the message of the rejection; anything else is WebKit's own failure.
+      const text = typeof e === "string" ? e : e && e.message;
+      let reply;
+      try {
+        reply = JSON.parse(text);
+      } catch (_) {
+        throw e;
+      }
+      if (reply === null || typeof reply !== "object" || typeof reply.ok !== "boolean") throw e;
+      return settle(reply);
     });
+  }
+
+  function settle(reply) {
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  }
+
+  function answer(text) {
+    return settle(JSON.parse(text));
   }
 
   // event name -> Map(id -> handler)

@@ -70,6 +70,7 @@ Shell::~Shell() {
   }
   if (impl_->heap_trim) g_source_remove(impl_->heap_trim);
   if (impl_->heap_trim_period) g_source_remove(impl_->heap_trim_period);
+  if (impl_->calls_trim) g_source_remove(impl_->calls_trim);
   for (auto& [label, w] : impl_->windows) {
     g_signal_handlers_disconnect_by_data(w->window, w.get());
     g_signal_handlers_disconnect_by_data(w->view, w.get());

@@ -40,6 +40,9 @@ inline constexpr guint kHeldPeriodMs = 5000;
 // The heap is handed back some seconds after a page loads or a window closes, and every few minutes besides.
 inline constexpr guint kHeapTrimDelayS = 10;
 inline constexpr guint kHeapTrimPeriodS = 300;
+// WebKit lets go of the script context a page's calls are read in (a whole JavaScript machine in this process) once
+// the calls have stopped for some ten seconds; a trim this long after the last call gives its heap back.
+inline constexpr guint kCallsQuietTrimS = 12;
 inline constexpr gint64 kHeldRepeatUs = 2 * G_USEC_PER_SEC;
 inline constexpr const char* kHaltedText = "the program is stopping after a fatal error";
 
@@ -117,12 +120,15 @@ struct Shell::Impl {
   std::string sending;         // UI thread: the text of the events going to a page, kept for its buffer
   guint heap_trim = 0;         // UI thread: the one-shot trim that is due (0 when none is)
   guint heap_trim_period = 0;  // UI thread: the periodic trim
+  guint calls_trim = 0;        // UI thread: the trim due once the pages' calls have stopped (0 when none is)
 
   // Gives the free pages of the heap back to the system kHeapTrimDelayS from now (a trim already due stays as it
   // is). UI thread.
   void trim_heap_soon();
   // Starts the periodic trim. UI thread.
   void start_heap_trims();
+  // Moves the trim after the pages' calls to kCallsQuietTrimS from now. UI thread.
+  void trim_heap_when_calls_stop();
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 

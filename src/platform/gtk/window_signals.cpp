@@ -182,6 +182,12 @@ gboolean on_heap_trim(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean on_calls_trim(gpointer data) {
+  static_cast<Shell::Impl*>(data)->calls_trim = 0;
+  trim_heap();
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_heap_trim_period(gpointer) {
   trim_heap();
   return G_SOURCE_CONTINUE;
@@ -191,6 +197,11 @@ gboolean on_heap_trim_period(gpointer) {
 
 void Shell::Impl::trim_heap_soon() {
   if (heap_trim == 0) heap_trim = g_timeout_add_seconds(kHeapTrimDelayS, on_heap_trim, this);
+}
+
+void Shell::Impl::trim_heap_when_calls_stop() {
+  if (calls_trim != 0) g_source_remove(calls_trim);
+  calls_trim = g_timeout_add_seconds(kCallsQuietTrimS, on_calls_trim, this);
 }
 
 void Shell::Impl::start_heap_trims() {

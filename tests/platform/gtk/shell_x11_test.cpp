@@ -646,9 +646,10 @@ TEST(ShellOrigin, CallFromAPageOutsideTheProgramIsRefused) {
     return text && *text == "\"foreign\"";
   }));
   EXPECT_EQ(eval("idle", "return typeof window.__KELVARO__"), "undefined");
-  const json reply = eval("idle",
-                          "return JSON.parse(await window.webkit.messageHandlers.kelvaro.postMessage("
-                          "JSON.stringify({nonce: 'guess', kind: 'invoke', name: 'echo', args: {}})))");
+  const json reply =
+      eval("idle",
+           "return JSON.parse(await window.webkit.messageHandlers.kelvaro.postMessage("
+           "JSON.stringify({nonce: 'guess', kind: 'invoke', name: 'echo', args: {}})).catch(e => e.message))");
   EXPECT_EQ(reply["ok"], false);
   EXPECT_NE(reply["error"].get<std::string>().find("refused"), std::string::npos) << reply;
   std::lock_guard lock(world->mu);
@@ -657,9 +658,10 @@ TEST(ShellOrigin, CallFromAPageOutsideTheProgramIsRefused) {
 
 TEST(ShellOrigin, OwnPageWithoutTheWindowKeyIsRefused) {
   open_window("main");
-  const json reply = eval("main",
-                          "return JSON.parse(await window.webkit.messageHandlers.kelvaro.postMessage("
-                          "JSON.stringify({nonce: 'guess', kind: 'invoke', name: 'echo', args: {}})))");
+  const json reply =
+      eval("main",
+           "return JSON.parse(await window.webkit.messageHandlers.kelvaro.postMessage("
+           "JSON.stringify({nonce: 'guess', kind: 'invoke', name: 'echo', args: {}})).catch(e => e.message))");
   EXPECT_EQ(reply["ok"], false);
 }
 
