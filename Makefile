@@ -34,8 +34,9 @@ install: build
 
 # With CI=true the unit tests run again under the sanitizers (.ci/run runs those steps on its own, to time each).
 SANITIZER_TESTS ?= $(if $(filter true,$(CI)),test-asan test-tsan)
+# The unit test programs run whole, as in test-asan; `cd build && ctest` alone runs one case per test.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && KELVARO_TEST_WHOLE=1 ctest --output-on-failure -j $(JOBS) --timeout 600
 ifneq ($(SANITIZER_TESTS),)
 	$(MAKE) $(SANITIZER_TESTS)
 endif
