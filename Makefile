@@ -34,8 +34,9 @@ install: build
 
 # With CI=true the unit tests run again under the sanitizers (.ci/run runs those steps on its own, to time each).
 SANITIZER_TESTS ?= $(if $(filter true,$(CI)),test-asan test-tsan)
+# The unit test programs run whole, as in test-asan; `cd build && ctest` alone runs one case per test.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && KELVARO_TEST_WHOLE=1 ctest --output-on-failure -j $(JOBS) --timeout 600
 ifneq ($(SANITIZER_TESTS),)
 	$(MAKE) $(SANITIZER_TESTS)
 endif
@@ -50,10 +51,12 @@ build-asan: deps
 	  -DKELVARO_FUZZ=ON -DKELVARO_GUI=OFF -DKELVARO_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# The unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# The unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer. Each test program runs whole
+# (KELVARO_TEST_WHOLE, in the shards its kelvaro_add_test names): a sanitized program's start would otherwise be paid
+# once for every case.
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
+	  KELVARO_TEST_WHOLE=1 ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
 
 # clang compiles the instrumented build in some two thirds of g++'s time, and links it with lld.
 build-tsan: deps
@@ -63,9 +66,11 @@ build-tsan: deps
 	  -DKELVARO_GUI=OFF -DKELVARO_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
-# The unit tests again under ThreadSanitizer; a race report fails the test (exit code 66).
+# The unit tests again under ThreadSanitizer, each program whole as in test-asan; a race report fails the test (exit
+# code 66).
 test-tsan: build-tsan
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=second_deadlock_stack=1 KELVARO_TEST_WHOLE=1 \
+	  ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
 
 # The libFuzzer targets (clang, ASan + UBSan) of the sanitizer build, each run for FUZZ_SECONDS from its seeds.
 fuzz: build-asan

@@ -41,7 +41,10 @@ bool has_log_extension(const std::filesystem::path& name) {
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in blocks: a log file runs to megabytes, which a character at a time takes seconds for.
+  std::string data;
+  char block[64 * 1024];
+  while (in.read(block, sizeof block) || in.gcount() > 0) data.append(block, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return std::nullopt;
   return data;
 }

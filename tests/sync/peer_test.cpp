@@ -213,9 +213,10 @@ TEST_F(PeerSyncTest, OnlineStatusFollowsTheServerGoingAwayAndComingBack) {
 }
 
 // A third of the upload calls fail at random: 5xx answers, resets, time-outs, and requests carried out whose reply
-// is lost. Whatever happens, every slot and screenshot arrives exactly once and nothing local is lost.
+// is lost. Whatever happens, every slot and screenshot arrives exactly once and nothing local is lost. A hundred
+// slots make two full batches and some 150 uploads, so every kind of failure hits a batch and single uploads alike.
 TEST_F(PeerSyncTest, LossyServerIsDrainedCompletelyWithoutDuplicates) {
-  constexpr int kSlots = 300;
+  constexpr int kSlots = 100;
   sign_in_demo();
   use_client(std::chrono::milliseconds(500));  // a stalled request costs half a second, not thirty
   std::set<std::string> slot_ids;
@@ -248,8 +249,9 @@ TEST_F(PeerSyncTest, LossyServerIsDrainedCompletelyWithoutDuplicates) {
   EXPECT_GT(tally["tally"]["failed"].get<int>(), 0);
 
   // Nothing local was lost or settled away, and every file went only after its upload was confirmed.
-  EXPECT_EQ(one("SELECT COUNT(*) AS v FROM time_slots WHERE synced = 1 AND remote_id IS NOT NULL"), "300");
-  EXPECT_EQ(one("SELECT COUNT(*) AS v FROM screenshots WHERE synced = 1"), "300");
+  EXPECT_EQ(one("SELECT COUNT(*) AS v FROM time_slots WHERE synced = 1 AND remote_id IS NOT NULL"),
+            std::to_string(kSlots));
+  EXPECT_EQ(one("SELECT COUNT(*) AS v FROM screenshots WHERE synced = 1"), std::to_string(kSlots));
   const auto state = server_->state();
   std::multiset<std::string> on_server_slots;
   for (const auto& e : state["timeEntries"]) on_server_slots.insert(e["clientId"].get<std::string>());

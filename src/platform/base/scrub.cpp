@@ -257,6 +257,14 @@ std::string scrub_line(std::string_view s) {
         i = *end;
         continue;
       }
+    } else if (key_char(s[i])) {
+      // The rest of a word: no quote mark is a word's character, and nothing else starts inside a word, so the
+      // run is copied whole rather than one byte at a time.
+      std::size_t end = i + 1;
+      while (end < s.size() && key_char(s[end])) ++end;
+      out += s.substr(i, end - i);
+      i = end;
+      continue;
     }
     if (const auto open = quote_at(s, i)) {
       const std::size_t key_start = i + open->size();

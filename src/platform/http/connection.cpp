@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -256,6 +257,10 @@ tl::expected<std::unique_ptr<Connection>, DialFailure> Connection::dial(const st
       failure.detail = os_error_text(errno);
       continue;
     }
+    // A request's head and its body are written one after the other: with Nagle's algorithm the body would wait
+    // for the peer's delayed acknowledgement of the head, some 40 ms for every request that has a body.
+    const int no_delay = 1;
+    (void)::setsockopt(socket->fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     int err = 0;
     if (::connect(socket->fd, reinterpret_cast<const sockaddr*>(&address), lengths[i]) != 0) {
       err = errno;

@@ -27,7 +27,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::size_t k16MiB = 16 * 1024 * 1024;
+// Eight times the bound of a chunk line and sixteen times that of a head: a reader without the bound reads it whole
+// and answers, one with another bound names another size.
+constexpr std::size_t kFlood = 1024 * 1024;
 
 // A loopback server that answers its one connection with `head`, then `pattern` again and again for as long as the
 // client reads (or, with a `span`, for that long, and then `tail`).
@@ -87,17 +89,17 @@ struct RawReply : ::testing::Test {
   }
 };
 
-// Each part of a chunked reply's framing is held in a bounded buffer: 16 MiB of chunk size, of chunk extension or of
-// trailer is refused once the bound is reached, long before the peer is done (or, for a trailer without end, ever).
+// Each part of a chunked reply's framing is held in a bounded buffer: a mebibyte of chunk size, of chunk extension or
+// of trailer is refused once the bound is reached, long before the peer is done (or, for a trailer without end, ever).
 TEST_F(RawReply, ChunkFramingIsReadWithinABound) {
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string flood(k16MiB, 'a');
+  const std::string flood(kFlood, 'a');
   struct Case {
     const char* name;
     std::string reply;
   };
   const Case cases[] = {
-      {"chunk size", head + std::string(k16MiB, '0') + "5\r\nhello\r\n0\r\n\r\n"},
+      {"chunk size", head + std::string(kFlood, '0') + "5\r\nhello\r\n0\r\n\r\n"},
       {"chunk extension", head + "5;" + flood + "\r\nhello\r\n0\r\n\r\n"},
       {"trailer that ends", head + "5\r\nhello\r\n0\r\nX-Trailer: " + flood + "\r\n\r\n"},
       {"trailer without end", head + "5\r\nhello\r\n0\r\nX-Trailer: " + flood},
