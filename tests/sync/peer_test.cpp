@@ -213,10 +213,9 @@ TEST_F(PeerSyncTest, OnlineStatusFollowsTheServerGoingAwayAndComingBack) {
 }
 
 // A third of the upload calls fail at random: 5xx answers, resets, time-outs, and requests carried out whose reply
-// is lost. Whatever happens, every slot and screenshot arrives exactly once and nothing local is lost. A hundred
-// slots make two full batches and some 150 uploads, so every kind of failure hits a batch and single uploads alike.
+// is lost. Whatever happens, every slot and screenshot arrives exactly once and nothing local is lost.
 TEST_F(PeerSyncTest, LossyServerIsDrainedCompletelyWithoutDuplicates) {
-  constexpr int kSlots = 100;
+  constexpr int kSlots = 300;
   sign_in_demo();
   use_client(std::chrono::milliseconds(500));  // a stalled request costs half a second, not thirty
   std::set<std::string> slot_ids;
