@@ -11,7 +11,7 @@
 namespace kelvaro::api::heartbeat {
 namespace {
 
-constexpr std::string_view kTarget = "kelvaro_lib::api::heartbeat";
+constexpr std::string_view kHeartbeatTarget = "kelvaro_lib::api::heartbeat";
 
 template <class T>
 json::OrderedJson or_null(const std::optional<T>& v) {
@@ -97,7 +97,7 @@ ApiResult<HeartbeatResponse> send_heartbeat(const ApiClient& client, std::string
     return std::move(*decoded);
   }
   const std::string body = sent->body_error ? std::string() : sent->body;
-  log::error(kTarget, "[heartbeat] server error: {}", detail::body_for_log(body));
+  log::error(kHeartbeatTarget, "[heartbeat] server error: {}", detail::body_for_log(body));
   if (sent->status == 400 && body.find("Project not found") != std::string::npos) {
     return tl::unexpected(ApiError::server("PROJECT_NOT_FOUND", 400));
   }

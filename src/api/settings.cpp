@@ -8,7 +8,7 @@
 namespace kelvaro::api::settings {
 namespace {
 // The fetch's lines keep the target they have always been written under.
-constexpr std::string_view kTarget = "kelvaro_lib::api::auth";
+constexpr std::string_view kSettingsTarget = "kelvaro_lib::api::auth";
 }  // namespace
 
 Result<RemoteEffectiveTrackingSettings> fetch_my_effective_settings(const ApiRoot& root, std::string_view access_token,
@@ -28,10 +28,10 @@ Result<TrackingSettings> get_effective_settings(const ApiRoot& root, std::string
                                                 std::string_view org_id) {
   auto remote = fetch_my_effective_settings(root, access_token, org_id);
   if (!remote) {
-    log::warn(kTarget, "[settings] fetch failed: {}", log::escape(remote.error().message));
+    log::warn(kSettingsTarget, "[settings] fetch failed: {}", log::escape(remote.error().message));
     return tl::unexpected(remote.error());
   }
-  log::info(kTarget, "[settings] loaded effective settings from /members/settings/me");
+  log::info(kSettingsTarget, "[settings] loaded effective settings from /members/settings/me");
   return remote->to_tracking_settings();
 }
 

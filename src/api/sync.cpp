@@ -14,7 +14,7 @@
 namespace kelvaro::api::sync {
 namespace {
 
-constexpr std::string_view kTarget = "kelvaro_lib::api::sync";
+constexpr std::string_view kSyncTarget = "kelvaro_lib::api::sync";
 
 // Positional form of the upload replies: the array's elements are the fields in declaration order; missing
 // trailing elements take their defaults. An object is read where it lies, not copied; an array is turned into one
@@ -195,7 +195,7 @@ ApiResult<SyncTimeEntriesResponse> sync_time_entries(const ApiClient& client, st
   entries.clear();
   const auto sent =
       client.http().send(authorised_json(client, "/desktop/time-entries/sync-v2", access_token, std::move(body)));
-  return detail::standard_reply(sent, SyncTimeEntriesResponse::from_json, kTarget,
+  return detail::standard_reply(sent, SyncTimeEntriesResponse::from_json, kSyncTarget,
                                 "[sync] server error response body: ");
 }
 
@@ -308,7 +308,8 @@ ApiResult<ScreenshotResponse> upload_screenshot(const ApiClient& client, std::st
   req.bearer = std::string(access_token);
   req.multipart = screenshot_form(context, params, std::move(*bytes));
   const auto sent = client.http().send(req);
-  return detail::standard_reply(sent, ScreenshotResponse::from_json, kTarget, "[sync] screenshot upload error body: ");
+  return detail::standard_reply(sent, ScreenshotResponse::from_json, kSyncTarget,
+                                "[sync] screenshot upload error body: ");
 }
 
 ApiResult<IdlePeriodResponse> post_idle_period(const ApiClient& client, std::string_view access_token,
@@ -321,7 +322,8 @@ ApiResult<IdlePeriodResponse> post_idle_period(const ApiClient& client, std::str
   const auto sent = client.http().send(
       authorised_json(client, "/desktop/time-entries/" + http::encode_component(params.time_entry_id) + "/idle-periods",
                       access_token, json::dump(body)));
-  return detail::standard_reply(sent, IdlePeriodResponse::from_json, kTarget, "[sync] idle period upload error body: ");
+  return detail::standard_reply(sent, IdlePeriodResponse::from_json, kSyncTarget,
+                                "[sync] idle period upload error body: ");
 }
 
 ApiResult<NoteResponse> post_note(const ApiClient& client, std::string_view access_token,
@@ -332,7 +334,7 @@ ApiResult<NoteResponse> post_note(const ApiClient& client, std::string_view acce
   body["content"] = params.content;
   body["createdAt"] = params.created_at;
   const auto sent = client.http().send(authorised_json(client, "/desktop/notes", access_token, json::dump(body)));
-  return detail::standard_reply(sent, NoteResponse::from_json, kTarget, "[sync] note upload error body: ");
+  return detail::standard_reply(sent, NoteResponse::from_json, kSyncTarget, "[sync] note upload error body: ");
 }
 
 }  // namespace kelvaro::api::sync

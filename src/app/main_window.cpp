@@ -12,16 +12,16 @@
 namespace kelvaro::app {
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib";
-constexpr std::string_view kMain = "main";
+constexpr std::string_view kMainWindowLog = "kelvaro_lib";
+constexpr std::string_view kMainLabel = "main";
 
 }  // namespace
 
 void show_main_window(const AppHandle& app) {
-  if (app.windows->exists(kMain)) {
-    (void)app.windows->show(kMain);
-    (void)app.windows->unminimize(kMain);
-    (void)app.windows->focus(kMain);
+  if (app.windows->exists(kMainLabel)) {
+    (void)app.windows->show(kMainLabel);
+    (void)app.windows->unminimize(kMainLabel);
+    (void)app.windows->focus(kMainLabel);
   }
   refresh_tray_show_label(app);
 }
@@ -30,18 +30,18 @@ void on_second_start(const AppHandle& app) {
   if (auto accepted = get_privacy_accepted(app.data_dir); accepted && *accepted) return show_main_window(app);
   // Without consent the main window stays hidden: the user is taken back to the question.
   if (auto opened = open_privacy_window(*app.windows); !opened)
-    log::error(kLog, "[privacy] failed to open consent window: {}", opened.error().message);
+    log::error(kMainWindowLog, "[privacy] failed to open consent window: {}", opened.error().message);
 }
 
 void on_window_event(const AppHandle& app, shell::WindowEvent& event, const FocusUpdateCheck& focus_check) {
   const std::string& label = event.label();
   const auto kind = event.kind();
-  if (label == kMain && kind == shell::WindowEventKind::CloseRequested) {
+  if (label == kMainLabel && kind == shell::WindowEventKind::CloseRequested) {
     event.prevent_close();
     app.runtime->spawn(check_close_requested(app));
     return;
   }
-  if (label == kMain && kind == shell::WindowEventKind::Focused) {
+  if (label == kMainLabel && kind == shell::WindowEventKind::Focused) {
     if (focus_check)
       app.runtime->spawn([app, focus_check]() -> rt::Task<void> {
         auto check = focus_check(app);
@@ -56,7 +56,8 @@ void on_window_event(const AppHandle& app, shell::WindowEvent& event, const Focu
     // The program raises `closed` before it closes the window itself; only a close by the user or the desktop
     // leaves an answer outstanding here.
     if (timer->idle_windows.closed() < timer->idle_windows.opened() && !timer->tracking.load()) {
-      log::warn(kLog, "[timer] idle window destroyed without a decision (user/OS close) \u2014 sending Stop fallback");
+      log::warn(kMainWindowLog,
+                "[timer] idle window destroyed without a decision (user/OS close) \u2014 sending Stop fallback");
       app.runtime->spawn([tx = timer->command_tx]() -> rt::Task<void> {
         auto send = tx.send(timer::Stop{});
         (void)co_await std::move(send);
@@ -89,7 +90,7 @@ rt::Task<void> check_close_requested(AppHandle app) {
   if (something_to_decide) {
     if (auto prefs = get_client_prefs(app.data_dir); prefs && prefs->compact_mode) {
       if (auto r = apply_compact_mode(app, false); !r)
-        log::warn(kLog, "[compact] expand-on-close failed: {}", r.error().message);
+        log::warn(kMainWindowLog, "[compact] expand-on-close failed: {}", r.error().message);
     }
   }
 
@@ -100,7 +101,7 @@ rt::Task<void> check_close_requested(AppHandle app) {
   if (something_to_decide) co_return;
 
   (void)app.events->emit_all("hid-to-tray", nullptr);
-  if (app.windows->exists(kMain)) (void)app.windows->hide(kMain);
+  if (app.windows->exists(kMainLabel)) (void)app.windows->hide(kMainLabel);
   refresh_tray_show_label(app);
 }
 

@@ -6,7 +6,7 @@
 namespace kelvaro::app {
 
 namespace {
-constexpr std::string_view kLog = "kelvaro_lib::app::privacy";
+constexpr std::string_view kPrivacyLog = "kelvaro_lib::app::privacy";
 constexpr std::string_view kWindowLog = "kelvaro_lib::app::window";
 }  // namespace
 
@@ -32,7 +32,7 @@ Result<void> open_privacy_window(shell::Windows& windows) {
 void on_privacy_window_closed(const std::filesystem::path& data_dir, shell::Lifecycle& lifecycle) {
   auto accepted = get_privacy_accepted(data_dir);
   if (accepted && *accepted) return;
-  log::info(kLog, "[privacy] consent window closed without acceptance \u2014 exiting");
+  log::info(kPrivacyLog, "[privacy] consent window closed without acceptance \u2014 exiting");
   lifecycle.exit(0);
 }
 

@@ -13,7 +13,7 @@ namespace kelvaro::app {
 
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::app::refreshers";
+constexpr std::string_view kRefreshersLog = "kelvaro_lib::app::refreshers";
 
 // The registered pool and the signed-in user, or nothing (no pool yet, nobody signed in, or the read failed).
 std::optional<std::pair<db::Pool, db::User>> pool_and_user(const AppHandle& app) {
@@ -56,18 +56,18 @@ void profile_settings_pass(const AppHandle& app, const api::ApiRoot& root, const
   const auto& [pool, user] = *found;
 
   if (auto refreshed = refresh_current_user(app, pool, root); !refreshed) {
-    log::warn(kLog, "[user] periodic profile refresh failed: {}", log::escape(refreshed.error().message));
+    log::warn(kRefreshersLog, "[user] periodic profile refresh failed: {}", log::escape(refreshed.error().message));
   }
 
   const auto org = settings::choose_org(active_org.org_id.get(), user.org_id);
   if (!org) return;
-  log::info(kLog, "[settings] refreshing tracking settings for org {}", *org);
+  log::info(kRefreshersLog, "[settings] refreshing tracking settings for org {}", *org);
 
   // The user read at the start of the pass is used throughout: a token rotated above serves from the next pass on.
   const settings::Source source{pool, settings::effective_settings_fetch(root), app.registry->tracking(), app.clock};
-  (void)settings::bring_into_force(source, {in_force, std::nullopt}, user, *org, kLog, settings::Occasion::Periodic,
-                                   [](const Error& e) -> std::optional<TrackingSettings> {
-                                     log::warn(kLog,
+  (void)settings::bring_into_force(source, {in_force, std::nullopt}, user, *org, kRefreshersLog,
+                                   settings::Occasion::Periodic, [](const Error& e) -> std::optional<TrackingSettings> {
+                                     log::warn(kRefreshersLog,
                                                "[settings] periodic refresh failed: {} \u2014 keeping last-known "
                                                "settings",
                                                log::escape(e.message));
@@ -80,11 +80,12 @@ void reload_projects(const AppHandle& app, const api::ApiRoot& root, const db::P
   const bool logged = form == ReloadForm::Logged;
   auto orgs = api::auth::fetch_organizations(root, user.access_token);
   if (!orgs) {
-    if (logged) log::warn(kLog, "[projects] refresh: failed to fetch orgs: {}", log::escape(orgs.error().message));
+    if (logged)
+      log::warn(kRefreshersLog, "[projects] refresh: failed to fetch orgs: {}", log::escape(orgs.error().message));
     return;
   }
   if (orgs->empty() && logged) {
-    log::warn(kLog, "[projects] refresh: no orgs found");
+    log::warn(kRefreshersLog, "[projects] refresh: no orgs found");
     return;
   }
   std::size_t count = 0;
@@ -92,7 +93,7 @@ void reload_projects(const AppHandle& app, const api::ApiRoot& root, const db::P
     auto remote = api::auth::fetch_member_projects(root, user.access_token, org.id);
     if (!remote) {
       if (logged) {
-        log::warn(kLog, "[projects] refresh member projects fetch failed for org {}: {}", log::escape(org.id),
+        log::warn(kRefreshersLog, "[projects] refresh member projects fetch failed for org {}: {}", log::escape(org.id),
                   log::escape(remote.error().message));
       }
       continue;
@@ -102,11 +103,11 @@ void reload_projects(const AppHandle& app, const api::ApiRoot& root, const db::P
     // Deactivation and save in one transaction: a failed save keeps the organisation's earlier rows active, so
     // the project picker never goes empty.
     if (auto saved = db::Project::replace_for_org(pool, user.id, org.id, rows); !saved && logged) {
-      log::warn(kLog, "[projects] refresh save failed for org {}: {}", log::escape(org.id),
+      log::warn(kRefreshersLog, "[projects] refresh save failed for org {}: {}", log::escape(org.id),
                 log::escape(saved.error().message));
     }
   }
-  if (logged) log::info(kLog, "[projects] refreshed {} project(s) across {} org(s)", count, orgs->size());
+  if (logged) log::info(kRefreshersLog, "[projects] refreshed {} project(s) across {} org(s)", count, orgs->size());
   emit_all(app, "projects-updated");
 }
 
@@ -121,7 +122,7 @@ void projects_startup_pass(const AppHandle& app, const api::ApiRoot& root) {
                        user.id);
   });
   if (!missing || !*missing || **missing == 0) return;
-  log::info(kLog, "[projects] startup: projects missing org_name \u2014 refreshing");
+  log::info(kRefreshersLog, "[projects] startup: projects missing org_name \u2014 refreshing");
   reload_projects(app, root, pool, user, ReloadForm::Quiet);
 }
 
@@ -141,21 +142,21 @@ void org_backfill_pass(const AppHandle& app, const api::ApiRoot& root) {
   if (!orgs || orgs->empty()) return;
   const auto& first = orgs->front();
   if (!uuid::is_any_text_form(first.id)) {
-    log::warn(kLog, "[org] backfill skipped invalid org_id='{}'", log::escape(first.id));
+    log::warn(kRefreshersLog, "[org] backfill skipped invalid org_id='{}'", log::escape(first.id));
     return;
   }
   std::optional<std::string> member_id = user.member_id;
   if (auto me = api::auth::fetch_member_me(root, user.access_token, first.id); me) {
     member_id = me->id;
   } else {
-    log::warn(kLog, "[org] member_id backfill failed: {}", log::escape(me.error().message));
+    log::warn(kRefreshersLog, "[org] member_id backfill failed: {}", log::escape(me.error().message));
   }
   db::User updated = user;
   updated.org_id = first.id;
   updated.org_name = first.name;
   updated.member_id = member_id;
   if (!db::User::update_profile(pool, updated)) return;
-  log::info(kLog, "[org] backfilled org_name=\"{}\" for existing user", log::escape(first.name));
+  log::info(kRefreshersLog, "[org] backfilled org_name=\"{}\" for existing user", log::escape(first.name));
   emit_all(app, "user-updated");
 }
 
@@ -202,12 +203,12 @@ void save_waiting_credentials(const AppHandle& app, bool at_exit) {
   if (!saved) {
     // Said once when the rotation failed; again only when the program ends with the pair unwritten.
     if (at_exit) {
-      log::error(kLog, "[auth] the rotated token pair could not be written before exit: {}",
+      log::error(kRefreshersLog, "[auth] the rotated token pair could not be written before exit: {}",
                  log::escape(saved.error().message));
     }
     return;
   }
-  if (*saved > 0) log::info(kLog, "[auth] the rotated token pair is written now");
+  if (*saved > 0) log::info(kRefreshersLog, "[auth] the rotated token pair is written now");
 }
 
 rt::Task<void> credential_save_retry(AppHandle app, std::shared_ptr<Sleeper> sleeper) {

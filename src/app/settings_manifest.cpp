@@ -24,7 +24,7 @@ namespace kelvaro::app {
 
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::app::settings_manifest";
+constexpr std::string_view kSettingsManifestLog = "kelvaro_lib::app::settings_manifest";
 
 // The save lock: serialises every save, and is held across a writer's whole load-change-save cycle, so that no save
 // (cycle or direct) can land between a cycle's load and its save and be overwritten by it.
@@ -250,7 +250,8 @@ Result<SettingsManifest> load_from_path(const std::filesystem::path& path) {
   std::string again;
   if (read_text(path, again, err) == ReadOutcome::Ok) {
     if (auto second = parse_manifest(again)) {
-      log::warn(kLog, "[settings] settings.json read back empty or partial ({}), but re-reading it parsed — keeping it",
+      log::warn(kSettingsManifestLog,
+                "[settings] settings.json read back empty or partial ({}), but re-reading it parsed — keeping it",
                 first.error().message);
       return second;
     }
@@ -259,10 +260,10 @@ Result<SettingsManifest> load_from_path(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::rename(path, corrupt, ec);
   if (!ec) {
-    log::error(kLog, "[settings] settings.json was unreadable ({}); moved to {} and reset to defaults",
+    log::error(kSettingsManifestLog, "[settings] settings.json was unreadable ({}); moved to {} and reset to defaults",
                first.error().message, corrupt.string());
   } else {
-    log::error(kLog,
+    log::error(kSettingsManifestLog,
                "[settings] settings.json is unreadable ({}); could not quarantine to {}: {} — resetting to defaults",
                first.error().message, corrupt.string(), os_error_text(ec.value()));
   }

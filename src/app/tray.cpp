@@ -10,8 +10,8 @@
 namespace kelvaro::app {
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::tray";
-constexpr std::string_view kMain = "main";
+constexpr std::string_view kTrayLog = "kelvaro_lib::tray";
+constexpr std::string_view kTrayMainLabel = "main";
 constexpr std::string_view kShowText = "Show Kelvaro";
 constexpr std::string_view kHideText = "Hide Kelvaro";
 
@@ -85,7 +85,7 @@ Result<void> build_tray(const AppHandle& app, const TrayBuilder& builder, std::v
   options.id = "main";
   options.tooltip = "Kelvaro";
   options.items = tray_menu_items();
-  if (icon_rgba.empty()) log::error(kLog, "[tray] no default window icon \u2014 building tray without icon");
+  if (icon_rgba.empty()) log::error(kTrayLog, "[tray] no default window icon \u2014 building tray without icon");
   options.icon_rgba = std::move(icon_rgba);
   options.on_menu = [app](const std::string& id) { on_tray_menu(app, id); };
   options.on_icon = [app](shell::TrayIconEvent e) { on_tray_icon(app, e); };
@@ -105,9 +105,9 @@ void refresh_tray_show_label(const AppHandle& app) {
   auto state = app.registry->tray_state.get();
   if (!state || !*state) return;
   std::string_view text = kShowText;
-  if (app.windows->exists(kMain)) {
-    if (auto visible = app.windows->is_visible(kMain); visible && *visible) {
-      auto minimized = app.windows->is_minimized(kMain);
+  if (app.windows->exists(kTrayMainLabel)) {
+    if (auto visible = app.windows->is_visible(kTrayMainLabel); visible && *visible) {
+      auto minimized = app.windows->is_minimized(kTrayMainLabel);
       text = (minimized && *minimized) ? kShowText : kHideText;
     }
   }
@@ -117,13 +117,13 @@ void refresh_tray_show_label(const AppHandle& app) {
 void on_tray_menu(const AppHandle& app, const std::string& id) {
   if (id == "show") {
     auto& w = *app.windows;
-    if (!w.exists(kMain)) return;
-    auto visible = w.is_visible(kMain);
-    auto minimized = w.is_minimized(kMain);
+    if (!w.exists(kTrayMainLabel)) return;
+    auto visible = w.is_visible(kTrayMainLabel);
+    auto minimized = w.is_minimized(kTrayMainLabel);
     if (!(visible && *visible) || (minimized && *minimized)) {
       show_main_window(app);
     } else {
-      (void)w.hide(kMain);
+      (void)w.hide(kTrayMainLabel);
       refresh_tray_show_label(app);
     }
   } else if (id == "timer_toggle") {
@@ -152,11 +152,11 @@ void on_tray_menu(const AppHandle& app, const std::string& id) {
   } else if (id == "report_error") {
     spawn_opener(app, open_report_window, "kelvaro_lib::report::commands", "[report] failed to open report window: ");
   } else if (id == "about") {
-    spawn_opener(app, open_about_window, kLog, "[about] failed to open about window: ");
+    spawn_opener(app, open_about_window, kTrayLog, "[about] failed to open about window: ");
   } else if (id == "preferences") {
-    spawn_opener(app, open_preferences_window, kLog, "[prefs] failed to open preferences window: ");
+    spawn_opener(app, open_preferences_window, kTrayLog, "[prefs] failed to open preferences window: ");
   } else if (id == "check_updates") {
-    spawn_opener(app, open_check_updates_window, kLog, "[updater] failed to open updates window: ");
+    spawn_opener(app, open_check_updates_window, kTrayLog, "[updater] failed to open updates window: ");
   } else if (id == "quit") {
     auto timer = app.registry->timer.get();
     if (!timer) {
@@ -176,16 +176,16 @@ rt::Task<void> tray_quit_task(AppHandle app, timer::TimerState timer, std::chron
 void on_tray_icon(const AppHandle& app, shell::TrayIconEvent event) {
   if (event != shell::TrayIconEvent::LeftClick) return;
   auto& w = *app.windows;
-  if (!w.exists(kMain)) return;
-  auto visible = w.is_visible(kMain);
-  auto minimized = w.is_minimized(kMain);
-  auto focused = w.is_focused(kMain);
+  if (!w.exists(kTrayMainLabel)) return;
+  auto visible = w.is_visible(kTrayMainLabel);
+  auto minimized = w.is_minimized(kTrayMainLabel);
+  auto focused = w.is_focused(kTrayMainLabel);
   const bool in_front = visible && *visible && !(minimized && *minimized) && focused && *focused;
   if (!in_front) {
     show_main_window(app);
     return;
   }
-  (void)w.hide(kMain);
+  (void)w.hide(kTrayMainLabel);
   refresh_tray_show_label(app);
 }
 

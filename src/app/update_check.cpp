@@ -10,7 +10,7 @@ namespace kelvaro::app {
 
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::app::update_check";
+constexpr std::string_view kUpdateCheckLog = "kelvaro_lib::app::update_check";
 
 class RealChecker final : public UpdateChecker {
  public:
@@ -83,7 +83,7 @@ std::shared_ptr<const UpdaterPlugin> updater_plugin(const AppHandle& app) {
 
 rt::Task<void> check_for_updates(AppHandle app, PendingUpdateState pending, std::string trigger) {
   pending.last_check_secs->store(timefmt::unix_seconds(app.clock->utc_now()), std::memory_order_relaxed);
-  log::info(kLog, "[updater] checking for updates (trigger={})", trigger);
+  log::info(kUpdateCheckLog, "[updater] checking for updates (trigger={})", trigger);
 
   struct Outcome {
     enum class Kind { InitError, CheckError, UpToDate, Found } kind;
@@ -102,19 +102,19 @@ rt::Task<void> check_for_updates(AppHandle app, PendingUpdateState pending, std:
   const Outcome outcome = co_await std::move(op);
   switch (outcome.kind) {
     case Outcome::Kind::InitError:
-      log::warn(kLog, "[updater] init error (trigger={}): {}", trigger, log::escape(outcome.text));
+      log::warn(kUpdateCheckLog, "[updater] init error (trigger={}): {}", trigger, log::escape(outcome.text));
       co_return;
     case Outcome::Kind::CheckError:
-      log::warn(kLog, "[updater] check error (trigger={}): {}", trigger, log::escape(outcome.text));
+      log::warn(kUpdateCheckLog, "[updater] check error (trigger={}): {}", trigger, log::escape(outcome.text));
       co_return;
     case Outcome::Kind::UpToDate:
-      log::info(kLog, "[updater] app is up to date (trigger={})", trigger);
+      log::info(kUpdateCheckLog, "[updater] app is up to date (trigger={})", trigger);
       co_return;
     case Outcome::Kind::Found:
       break;
   }
   const std::string& version = outcome.text;
-  log::info(kLog, "[updater] new version available: {} (trigger={})", log::escape(version), trigger);
+  log::info(kUpdateCheckLog, "[updater] new version available: {} (trigger={})", log::escape(version), trigger);
   pending.version.set(version);
   if (app.events) (void)app.events->emit_all("update-available", version);
 }

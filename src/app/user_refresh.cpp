@@ -12,7 +12,7 @@ namespace kelvaro::app {
 
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::app::user_refresh";
+constexpr std::string_view kUserRefreshLog = "kelvaro_lib::app::user_refresh";
 
 // Rotates the pair under the rotation lock and gives the access token to use next. `refresh_token` is the one the
 // caller read before its fetch was refused.
@@ -20,7 +20,7 @@ Result<std::string> rotate_tokens(const AppHandle& app, const db::Pool& pool, co
                                   const db::User& profile) {
   db::profile_auth::RotationGuard guard = db::profile_auth::rotation_lock();
   if (auto again = db::User::get_current(pool); again && *again && (*again)->refresh_token != profile.refresh_token) {
-    log::info(kLog, "[user] token already rotated by another path \u2014 reusing it");
+    log::info(kUserRefreshLog, "[user] token already rotated by another path \u2014 reusing it");
     return (*again)->access_token;
   }
   auto reply = api::auth::refresh_token(root, profile.refresh_token);
@@ -29,7 +29,7 @@ Result<std::string> rotate_tokens(const AppHandle& app, const db::Pool& pool, co
     // once instead of working on, signed in to a session the server has forgotten.
     const auto& error = reply.error();
     if (error.kind() != api::ApiError::Kind::Other && (error.status() == 401 || error.status() == 403)) {
-      log::warn(kLog, "[user] refresh token rejected ({}), session expired", error.to_string());
+      log::warn(kUserRefreshLog, "[user] refresh token rejected ({}), session expired", error.to_string());
       if (app.events) (void)app.events->emit_all("session-expired", nullptr);
     }
     return fail(error.to_string());
@@ -53,7 +53,7 @@ Result<void> refresh_current_user(const AppHandle& app, const db::Pool& pool, co
   auto fetched = api::auth::fetch_user_profile(root, profile.access_token, profile.remote_id);
   if (!fetched) {
     if (fetched.error().status() != 401) return fail(fetched.error().to_string());
-    log::info(kLog, "[user] profile refresh unauthorized \u2014 refreshing token and retrying once");
+    log::info(kUserRefreshLog, "[user] profile refresh unauthorized \u2014 refreshing token and retrying once");
     auto token = rotate_tokens(app, pool, root, profile);
     if (!token) return fail(token.error());
     fetched = api::auth::fetch_user_profile(root, *token, profile.remote_id);
@@ -62,7 +62,8 @@ Result<void> refresh_current_user(const AppHandle& app, const db::Pool& pool, co
   const auto& remote = *fetched;
 
   if (remote.id != profile.remote_id) {
-    log::warn(kLog, "[user] profile refresh id mismatch \u2014 requested {}, server returned {} \u2014 ignoring",
+    log::warn(kUserRefreshLog,
+              "[user] profile refresh id mismatch \u2014 requested {}, server returned {} \u2014 ignoring",
               log::escape(profile.remote_id), log::escape(remote.id));
     return {};
   }
@@ -77,7 +78,7 @@ Result<void> refresh_current_user(const AppHandle& app, const db::Pool& pool, co
   updated.role = remote.role;
   updated.avatar = remote.avatar;
   if (auto stored = db::User::update_profile(pool, updated); !stored) return fail(stored.error());
-  log::info(kLog, "[user] profile refreshed \u2014 name/avatar updated");
+  log::info(kUserRefreshLog, "[user] profile refreshed \u2014 name/avatar updated");
   if (app.events) (void)app.events->emit_all("user-updated", nullptr);
   return {};
 }

@@ -12,8 +12,8 @@
 namespace kelvaro::app {
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::app::commands";
-constexpr std::string_view kMain = "main";
+constexpr std::string_view kWindowOpsLog = "kelvaro_lib::app::commands";
+constexpr std::string_view kOpsMainLabel = "main";
 
 bool stored_on_top(const AppHandle& app, bool compact_counts) {
   auto prefs = get_client_prefs(app.data_dir);
@@ -23,9 +23,9 @@ bool stored_on_top(const AppHandle& app, bool compact_counts) {
 
 // Minimum, maximum, then size: the first failure ends the layout change with its text.
 Result<void> set_bounds(shell::Windows& w, shell::Size min, shell::Size max, shell::Size size) {
-  if (auto r = w.set_min_size(kMain, min); !r) return r;
-  if (auto r = w.set_max_size(kMain, max); !r) return r;
-  return w.set_size(kMain, size);
+  if (auto r = w.set_min_size(kOpsMainLabel, min); !r) return r;
+  if (auto r = w.set_max_size(kOpsMainLabel, max); !r) return r;
+  return w.set_size(kOpsMainLabel, size);
 }
 
 // The value of the first "project_id=" in an address, up to the next "&" or the end.
@@ -67,34 +67,34 @@ std::string percent_decoded(std::string_view text) {
 }  // namespace
 
 void reenable_main_after_idle(const AppHandle& app) {
-  (void)app.events->emit_to(kMain, "idle-active", nlohmann::ordered_json(false));
-  if (!app.windows->exists(kMain)) return;
-  (void)app.windows->set_enabled(kMain, true);
-  (void)app.windows->set_always_on_top(kMain, stored_on_top(app, true));
+  (void)app.events->emit_to(kOpsMainLabel, "idle-active", nlohmann::ordered_json(false));
+  if (!app.windows->exists(kOpsMainLabel)) return;
+  (void)app.windows->set_enabled(kOpsMainLabel, true);
+  (void)app.windows->set_always_on_top(kOpsMainLabel, stored_on_top(app, true));
 }
 
 void close_idle_and_enable_main(const AppHandle& app) {
-  (void)app.events->emit_to(kMain, "idle-active", nlohmann::ordered_json(false));
+  (void)app.events->emit_to(kOpsMainLabel, "idle-active", nlohmann::ordered_json(false));
   if (app.windows->exists("idle")) {
     // Counted as closed before the close, so the destroy handler sees no outstanding answer.
     if (auto timer = app.registry->timer.get()) timer->idle_windows.mark_closed_by_program();
     (void)app.windows->close("idle");
   }
   reenable_main_after_idle(app);
-  if (app.windows->exists(kMain)) (void)app.windows->focus(kMain);
+  if (app.windows->exists(kOpsMainLabel)) (void)app.windows->focus(kOpsMainLabel);
 }
 
 Result<void> apply_compact_mode(const AppHandle& app, bool compact) {
   auto& w = *app.windows;
-  if (!w.exists(kMain)) return {};
+  if (!w.exists(kOpsMainLabel)) return {};
   if (compact) {
     if (auto r = set_bounds(w, kCompactSize, kCompactSize, kCompactSize); !r) return r;
-    (void)w.set_resizable(kMain, false);
-    (void)w.set_always_on_top(kMain, true);
+    (void)w.set_resizable(kOpsMainLabel, false);
+    (void)w.set_always_on_top(kOpsMainLabel, true);
   } else {
     if (auto r = set_bounds(w, kNormalMinSize, kNormalSize, kNormalSize); !r) return r;
-    (void)w.set_resizable(kMain, true);
-    (void)w.set_always_on_top(kMain, stored_on_top(app, false));
+    (void)w.set_resizable(kOpsMainLabel, true);
+    (void)w.set_always_on_top(kOpsMainLabel, stored_on_top(app, false));
   }
   (void)app.events->emit_all("compact-mode-changed", nlohmann::ordered_json(compact));
   return {};
@@ -105,7 +105,7 @@ void apply_dock_icon_mode(const AppHandle& app, DockIconMode mode) {
   if (!tray || !*tray) return;
   const bool visible = mode != DockIconMode::DockOnly;
   if (auto r = (*tray)->set_visible(visible); !r)
-    log::warn(kLog, "[prefs] tray set_visible({}) failed: {}", visible, r.error().message);
+    log::warn(kWindowOpsLog, "[prefs] tray set_visible({}) failed: {}", visible, r.error().message);
 }
 
 Result<void> open_or_focus_window(const AppHandle& app, const AuxWindow& window, std::string_view log_target) {
@@ -149,13 +149,13 @@ Result<void> open_report_window(const AppHandle& app) {
   return open_or_focus_window(app, report_window(), "kelvaro_lib::report::commands");
 }
 Result<void> open_about_window(const AppHandle& app) {
-  return open_or_focus_window(app, about_window(), kLog);
+  return open_or_focus_window(app, about_window(), kWindowOpsLog);
 }
 Result<void> open_preferences_window(const AppHandle& app) {
-  return open_or_focus_window(app, preferences_window(), kLog);
+  return open_or_focus_window(app, preferences_window(), kWindowOpsLog);
 }
 Result<void> open_check_updates_window(const AppHandle& app) {
-  return open_or_focus_window(app, check_updates_window(), kLog);
+  return open_or_focus_window(app, check_updates_window(), kWindowOpsLog);
 }
 
 Result<void> open_notes_window(const AppHandle& app, std::string_view project_id) {

@@ -11,7 +11,7 @@
 namespace kelvaro::app_tracker {
 namespace {
 
-constexpr std::string_view kTarget = "kelvaro_lib::app_tracker::actor";
+constexpr std::string_view kActorTarget = "kelvaro_lib::app_tracker::actor";
 constexpr std::int64_t kSampleSecs = 5;
 constexpr std::int64_t kIdleSecs = 5;
 
@@ -34,22 +34,23 @@ bool is_own_window(const std::string& app_name) {
 
 bool flush(UsageStore& store, UsageMap& map, std::int64_t slot_id) {
   if (map.empty()) return true;
-  log::info(kTarget, "[app_tracker] flushing {} entries for slot {}", map.size(), slot_id);
+  log::info(kActorTarget, "[app_tracker] flushing {} entries for slot {}", map.size(), slot_id);
   std::size_t failed = 0;
   for (auto it = map.begin(); it != map.end();) {
     auto written = store.insert(slot_id, it->first, it->second);
     if (written) {
-      log::info(kTarget, "[app_tracker] inserted '{}' {}s", log::escape(it->first.app_name), it->second.duration_secs);
+      log::info(kActorTarget, "[app_tracker] inserted '{}' {}s", log::escape(it->first.app_name),
+                it->second.duration_secs);
       it = map.erase(it);
     } else {
-      log::warn(kTarget, "[app_tracker] insert failed for '{}', will retry: {}", log::escape(it->first.app_name),
+      log::warn(kActorTarget, "[app_tracker] insert failed for '{}', will retry: {}", log::escape(it->first.app_name),
                 written.error().message);
       ++failed;
       ++it;
     }
   }
-  if (failed > 0) log::warn(kTarget, "[app_tracker] {} entries failed to insert, keeping for next flush", failed);
-  log::info(kTarget, "[app_tracker] flush done for slot {}", slot_id);
+  if (failed > 0) log::warn(kActorTarget, "[app_tracker] {} entries failed to insert, keeping for next flush", failed);
+  log::info(kActorTarget, "[app_tracker] flush done for slot {}", slot_id);
   return failed == 0;
 }
 
@@ -65,14 +66,14 @@ AppTracker::PassStart AppTracker::begin_pass(bool flush_requested) {
 
   const bool changed = !last_alive_ || last_alive_->first != running || last_alive_->second != slot_;
   if (changed || (running && passes_ % 6 == 0) || (!running && passes_ % 720 == 0)) {
-    log::info(kTarget, "[app_tracker] alive — is_running={} slot_id={}", running, debug_slot(slot_));
+    log::info(kActorTarget, "[app_tracker] alive — is_running={} slot_id={}", running, debug_slot(slot_));
     last_alive_ = std::make_pair(running, slot_);
   }
 
   if (slot_ != prev_slot_) {
-    log::info(kTarget, "[app_tracker] slot changed: {} → {}", debug_slot(prev_slot_), debug_slot(slot_));
+    log::info(kActorTarget, "[app_tracker] slot changed: {} → {}", debug_slot(prev_slot_), debug_slot(slot_));
     if (prev_slot_ && !flush(*in_.store, map_, *prev_slot_)) {
-      log::warn(kTarget,
+      log::warn(kActorTarget,
                 "[app_tracker] dropping {} app_usage entr{} that failed to flush to slot {} on slot change — not "
                 "leaking to the next slot",
                 map_.size(), map_.size() == 1 ? "y" : "ies", *prev_slot_);
@@ -112,16 +113,16 @@ void AppTracker::finish_pass(const SampleOutcome& sample) {
   if (!sample) {
     if (failures_ != UINT32_MAX) ++failures_;
     if (failures_ <= 3 || failures_ % 6 == 0) {
-      log::warn(kTarget, "[app_tracker] sample failed (#{}): {}", failures_, to_string(sample.error()));
+      log::warn(kActorTarget, "[app_tracker] sample failed (#{}): {}", failures_, to_string(sample.error()));
     }
     return;
   }
   failures_ = 0;
-  log::debug(kTarget, "[app_tracker] tick {} — app='{}' title='{}' url={}", recorded_, sample->app_name,
+  log::debug(kActorTarget, "[app_tracker] tick {} — app='{}' title='{}' url={}", recorded_, sample->app_name,
              sample->window_title, debug_text(sample->url));
 
   if (is_own_window(sample->app_name)) {
-    log::debug(kTarget, "[app_tracker] skipping own app window");
+    log::debug(kActorTarget, "[app_tracker] skipping own app window");
     in_.active_app.set(std::string());
     return;
   }
@@ -131,7 +132,7 @@ void AppTracker::finish_pass(const SampleOutcome& sample) {
     const std::int64_t last = static_cast<std::int64_t>(std::min<std::uint64_t>(in_.last_activity->load(), INT64_MAX));
     const std::int64_t idle = std::max<std::int64_t>(0, now_secs - last);
     if (idle > kIdleSecs) {
-      log::debug(kTarget, "[app_tracker] no keyboard/mouse activity — skipping app usage recording");
+      log::debug(kActorTarget, "[app_tracker] no keyboard/mouse activity — skipping app usage recording");
       in_.active_app.set(std::string());
       return;
     }
@@ -152,7 +153,7 @@ void AppTracker::finish_pass(const SampleOutcome& sample) {
 }
 
 rt::Task<void> app_tracker_actor(AppTrackerActorInputs inputs) {
-  log::info(kTarget, "[app_tracker] actor started");
+  log::info(kActorTarget, "[app_tracker] actor started");
   std::optional<OsSampler> sampler = spawn_sampler(std::move(inputs.sampler));
   AppTracker tracker(std::move(inputs.tracker));
   const auto period = inputs.period;

@@ -28,7 +28,7 @@ extern char** environ;
 namespace kelvaro::app_tracker {
 namespace {
 
-constexpr std::string_view kTarget = "kelvaro_lib::app_tracker::helper_source";
+constexpr std::string_view kHelperSourceTarget = "kelvaro_lib::app_tracker::helper_source";
 constexpr std::string_view kSamplerTarget = "kelvaro_lib::app_tracker::os_sampler";
 
 // Lines from one helper's reader thread to the asker. Unbounded; the reader ends once the asker has gone.
@@ -203,7 +203,7 @@ bool HelperSampleSource::spawn() {
   if (rc != 0) {
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
-    log::warn(kTarget, "[helper] cannot start {}: {}", log::escape(path), errno_text(rc));
+    log::warn(kHelperSourceTarget, "[helper] cannot start {}: {}", log::escape(path), errno_text(rc));
     record_failure("cannot start");
     return false;
   }
@@ -216,7 +216,7 @@ bool HelperSampleSource::spawn() {
       read_lines(stdout_fd, channel);
     }).detach();
   } catch (const std::system_error& e) {
-    log::warn(kTarget, "[helper] cannot start reader thread: {}", e.what());
+    log::warn(kHelperSourceTarget, "[helper] cannot start reader thread: {}", e.what());
     ::close(in_pipe[1]);
     ::close(stdout_fd);
     kill_and_reap(pid);
@@ -224,7 +224,7 @@ bool HelperSampleSource::spawn() {
     return false;
   }
 
-  log::info(kTarget, "[helper] started pid={}", pid);
+  log::info(kHelperSourceTarget, "[helper] started pid={}", pid);
   running_ = std::make_unique<Running>();
   running_->lines = std::move(channel);
   running_->started_at = options_.clock->mono_now();
@@ -243,7 +243,7 @@ void HelperSampleSource::bury(const std::string& reason) {
   const auto lived_secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(lived).count());
   kill_and_reap(helper->pid);
   if (lived_secs >= 300) failures_ = 0;  // only helpers that die young count as consecutive failures
-  log::info(kTarget, "[helper] died after {}s ({})", lived_secs, reason);
+  log::info(kHelperSourceTarget, "[helper] died after {}s ({})", lived_secs, reason);
   helper.reset();  // closes its standard input and lets its reader thread end
   record_failure(reason);
 }

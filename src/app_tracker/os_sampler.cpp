@@ -20,7 +20,7 @@ namespace kelvaro::app_tracker {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "kelvaro_lib::app_tracker::os_sampler";
+constexpr std::string_view kOsSamplerTarget = "kelvaro_lib::app_tracker::os_sampler";
 }
 
 std::string_view to_string(SampleError e) {
@@ -102,10 +102,10 @@ void run_sampler(const std::shared_ptr<OsSampler::Queue>& queue, std::unique_ptr
       if (source) outcome = source->sample();
     } catch (const std::exception& e) {
       if (reporter) reporter->capture_message(std::string("OS sample panicked: ") + e.what(), crash::Level::Error);
-      log::error(kTarget, "[app_tracker] OS sample panicked; worker stays alive");
+      log::error(kOsSamplerTarget, "[app_tracker] OS sample panicked; worker stays alive");
     } catch (...) {
       if (reporter) reporter->capture_message("OS sample panicked", crash::Level::Error);
-      log::error(kTarget, "[app_tracker] OS sample panicked; worker stays alive");
+      log::error(kOsSamplerTarget, "[app_tracker] OS sample panicked; worker stays alive");
     }
     request->finish(std::move(outcome));
   }
@@ -148,12 +148,12 @@ std::optional<OsSampler> OsSampler::spawn_with(MakeSource make_source, std::chro
       try {
         source = make();
       } catch (...) {
-        log::error(kTarget, "[app_tracker] OS sample panicked; worker stays alive");
+        log::error(kOsSamplerTarget, "[app_tracker] OS sample panicked; worker stays alive");
       }
       run_sampler(queue, std::move(source), reporter);
     }).detach();
   } catch (const std::system_error& e) {
-    log::error(kTarget, "[app_tracker] failed to spawn os-sampler thread: {}", e.what());
+    log::error(kOsSamplerTarget, "[app_tracker] failed to spawn os-sampler thread: {}", e.what());
     return std::nullopt;
   }
   return OsSampler(std::move(queue), reply_time);

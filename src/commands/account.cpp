@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kLoginLog = "kelvaro_lib::commands::login";
 constexpr std::string_view kLogoutLog = "kelvaro_lib::commands::logout";
-constexpr std::string_view kSettingsLog = "kelvaro_lib::commands::settings";
+constexpr std::string_view kAccountSettingsLog = "kelvaro_lib::commands::settings";
 constexpr std::string_view kAutostartLog = "kelvaro_lib::commands::autostart";
 
 Result<void> set_autostart(const app::AppHandle& app, bool enabled) {
@@ -56,14 +56,15 @@ void store_projects(const app::AppHandle& app, const db::Pool& pool, const api::
 void load_login_settings(const app::AppHandle& app, const db::Pool& pool, const api::ApiRoot& root,
                          const db::User& with_tokens, const std::string& org_id) {
   (void)settings::bring_into_force(
-      settings_source(app, pool, root), settings_in_force(app), with_tokens, org_id, kSettingsLog,
+      settings_source(app, pool, root), settings_in_force(app), with_tokens, org_id, kAccountSettingsLog,
       settings::Occasion::SignIn, [&](const Error& e) -> std::optional<TrackingSettings> {
-        log::warn(kSettingsLog, "[settings] login fetch failed: {} \u2014 trying org cache", log::escape(e.message));
+        log::warn(kAccountSettingsLog, "[settings] login fetch failed: {} \u2014 trying org cache",
+                  log::escape(e.message));
         if (auto cached = settings::cached(pool, with_tokens.id, org_id)) {
-          log::info(kSettingsLog, "[settings] login: using cached settings for org {}", org_id);
+          log::info(kAccountSettingsLog, "[settings] login: using cached settings for org {}", org_id);
           return cached;
         }
-        log::warn(kSettingsLog,
+        log::warn(kAccountSettingsLog,
                   "[settings] login: no cache for org {} \u2014 keeping current runtime settings until connectivity "
                   "restored",
                   org_id);

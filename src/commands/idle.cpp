@@ -15,7 +15,7 @@ using timer::TimerCommandSender;
 
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::app::commands";
+constexpr std::string_view kIdleLog = "kelvaro_lib::app::commands";
 
 rt::Task<Answer> send_unbounded(TimerCommandSender sender, TimerCommand cmd) {
   auto op = sender.send(std::move(cmd));
@@ -56,7 +56,7 @@ rt::Task<Answer> cmd_resume_after_idle(Context ctx, std::optional<std::string> p
                        // Without a project there is nothing to resume on; the prompt is closed all the same, so the
                        // idle span is answered with a Stop instead of staying pending with no window left to answer it.
                        if (project_id) return TimerCommand{ResumeAfterIdle{std::move(*project_id)}};
-                       log::warn(kLog, "[cmd_resume_after_idle] no last_project_id — cannot resume timer");
+                       log::warn(kIdleLog, "[cmd_resume_after_idle] no last_project_id — cannot resume timer");
                        return TimerCommand{Stop{}};
                      });
 }

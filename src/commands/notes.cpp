@@ -9,14 +9,14 @@
 namespace kelvaro::commands {
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::notes::commands";
+constexpr std::string_view kNotesLog = "kelvaro_lib::notes::commands";
 
 bool removed(unsigned char c) {
   return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;
 }
 
 // Unicode scalar values of valid UTF-8: every byte that is not a continuation byte starts one.
-std::size_t scalar_count(std::string_view text) {
+std::size_t note_scalar_count(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
   return n;
@@ -33,7 +33,7 @@ Result<std::string> clean_note_content(std::string_view raw) {
   }
   const std::string_view trimmed = utf8::trim_unicode_space(cleaned);
   if (trimmed.empty()) return fail("note content cannot be empty");
-  const std::size_t chars = scalar_count(trimmed);
+  const std::size_t chars = note_scalar_count(trimmed);
   if (chars > kMaxNoteChars)
     return fail(fmt::format("note content exceeds {} characters (got {})", kMaxNoteChars, chars));
   return std::string(trimmed);
@@ -55,8 +55,8 @@ Result<db::Note> add_note(const app::AppHandle& app, std::string_view project_id
   if (!text) return tl::unexpected(text.error());
   auto note = db::Note::create(*pool, (*user)->id, project_id, *text, *app.clock);
   if (!note) return tl::unexpected(note.error());
-  log::info(kLog, "[notes] added note client_id={} project={} len={}", note->client_note_id,
-            log::escape(note->project_id), scalar_count(note->content));
+  log::info(kNotesLog, "[notes] added note client_id={} project={} len={}", note->client_note_id,
+            log::escape(note->project_id), note_scalar_count(note->content));
   return note;
 }
 

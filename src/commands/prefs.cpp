@@ -10,7 +10,7 @@
 namespace kelvaro::commands {
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::app::commands";
+constexpr std::string_view kPrefsLog = "kelvaro_lib::app::commands";
 constexpr std::string_view kNotLoggedIn = "not logged in";
 
 Result<bool> required_bool(const json::Json& j, std::string_view key) {
@@ -88,7 +88,7 @@ Answer cmd_set_ui_prefs(const Context& ctx, const UiPrefsPatch& patch) {
   if (!saved) return tl::unexpected(saved.error().message);
   if (app.windows->exists("main")) {
     if (auto r = app.windows->set_always_on_top("main", patch.always_on_top); !r)
-      log::warn(kLog, "[prefs] set_always_on_top failed: {}", r.error().message);
+      log::warn(kPrefsLog, "[prefs] set_always_on_top failed: {}", r.error().message);
   }
   apply_dock_icon_mode(app, patch.dock_icon_mode);
   (void)app.events->emit_all("client-prefs-changed", nullptr);

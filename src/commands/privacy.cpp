@@ -7,7 +7,7 @@
 namespace kelvaro::commands {
 
 namespace {
-constexpr std::string_view kLog = "kelvaro_lib::app::privacy";
+constexpr std::string_view kPrivacyLog = "kelvaro_lib::app::privacy";
 }  // namespace
 
 Answer cmd_is_privacy_accepted(const Context& ctx, const NoArgs&) {
@@ -29,7 +29,7 @@ Result<void> accept_privacy(const std::filesystem::path& data_dir, shell::Window
     m.client.privacy_accepted_version = app::kPrivacyPolicyVersion;
   });
   if (!saved) return saved;
-  log::info(kLog, "[privacy] consent accepted (policy v{})", app::kPrivacyPolicyVersion);
+  log::info(kPrivacyLog, "[privacy] consent accepted (policy v{})", app::kPrivacyPolicyVersion);
   if (windows.exists("main")) {
     (void)windows.show("main");
     (void)windows.unminimize("main");
@@ -40,7 +40,7 @@ Result<void> accept_privacy(const std::filesystem::path& data_dir, shell::Window
 }
 
 Answer cmd_decline_privacy(const Context& ctx, const NoArgs&) {
-  log::info(kLog, "[privacy] consent declined \u2014 exiting");
+  log::info(kPrivacyLog, "[privacy] consent declined \u2014 exiting");
   ctx.app.lifecycle->exit(0);
   return json::OrderedJson(nullptr);
 }

@@ -19,7 +19,7 @@
 namespace kelvaro::commands {
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::report::commands";
+constexpr std::string_view kReportLog = "kelvaro_lib::report::commands";
 
 #if defined(__x86_64__)
 constexpr std::string_view kArch = "x86_64";
@@ -49,7 +49,7 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   return data;
 }
 
-std::size_t scalar_count(std::string_view text) {
+std::size_t report_scalar_count(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
   return n;
@@ -140,7 +140,8 @@ Answer cmd_submit_error_report(const Context& ctx, const std::string& descriptio
   const bool attached = attachment.has_value();
   if (attachment) scope.attachments.push_back(std::move(*attachment));
   (void)app.reporter->capture_message(fmt::format("User error report: {}", trimmed), crash::Level::Info, scope);
-  log::info(kLog, "[report] user error report submitted (len={}, log_attached={})", scalar_count(trimmed), attached);
+  log::info(kReportLog, "[report] user error report submitted (len={}, log_attached={})", report_scalar_count(trimmed),
+            attached);
   return json::OrderedJson(nullptr);
 }
 

@@ -8,7 +8,7 @@ namespace kelvaro::commands {
 
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::commands::settings";
+constexpr std::string_view kSettingsLog = "kelvaro_lib::commands::settings";
 
 std::optional<std::string> active_org(const app::AppHandle& app) {
   auto active = app.registry->active_settings_org.get();
@@ -35,8 +35,8 @@ Answer cmd_refresh_settings(const Context& ctx, const NoArgs&) {
   const auto org = settings::resolve_org(pool, root, user, active_org(app), "active_settings_org_id");
   if (!org) return json::OrderedJson(nullptr);
   // No fallback: a failed fetch is the answer.
-  auto in_force = settings::bring_into_force(settings_source(app, pool, root), settings_in_force(app), user, *org, kLog,
-                                             settings::Occasion::Refreshed);
+  auto in_force = settings::bring_into_force(settings_source(app, pool, root), settings_in_force(app), user, *org,
+                                             kSettingsLog, settings::Occasion::Refreshed);
   if (!in_force) return fail(in_force.error());
   return json::OrderedJson(nullptr);
 }
@@ -51,13 +51,14 @@ Answer cmd_apply_project_settings(const Context& ctx, const std::optional<std::s
   if (!org) return json::OrderedJson(nullptr);
   if (active_org(app) == org) return json::OrderedJson(nullptr);
   (void)settings::bring_into_force(
-      settings_source(app, pool, root), settings_in_force(app), user, *org, kLog, settings::Occasion::Applied,
+      settings_source(app, pool, root), settings_in_force(app), user, *org, kSettingsLog, settings::Occasion::Applied,
       [&](const Error& e) -> std::optional<TrackingSettings> {
-        log::warn(kLog, "[settings] apply failed for org {}: {} \u2014 trying org cache", *org, log::escape(e.message));
+        log::warn(kSettingsLog, "[settings] apply failed for org {}: {} \u2014 trying org cache", *org,
+                  log::escape(e.message));
         auto cached = settings::cached(pool, user.id, *org);
         if (!cached) {
-          log::warn(kLog, "[settings] no cache for org {} \u2014 org switch deferred, retaining current settings",
-                    *org);
+          log::warn(kSettingsLog,
+                    "[settings] no cache for org {} \u2014 org switch deferred, retaining current settings", *org);
         }
         return cached;
       });

@@ -24,7 +24,7 @@ using timer::TimerCommandSender;
 
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::timer::commands";
+constexpr std::string_view kTimerLog = "kelvaro_lib::timer::commands";
 
 // What the timer commands reach once the tracking half is up; none before.
 struct Timer {
@@ -79,7 +79,7 @@ std::optional<policy::StartRefusal> refusal_for_start(const TrackingPolicy& pol,
   if (early == policy::StartRefusal::NotAllowed || early == policy::StartRefusal::WeekdayLocked) return early;
   const auto profile = profile_id();
   if (!profile) {
-    log::warn(kLog, "[timer] no current profile — hour caps not checked at Start");
+    log::warn(kTimerLog, "[timer] no current profile — hour caps not checked at Start");
     return std::nullopt;
   }
   const CapTotals totals = cap_totals(*profile, slots, today, pol.week_starts_on);
@@ -95,7 +95,7 @@ rt::Task<Answer> start_worker_timer(Context ctx, std::string project_id) {
   if (const auto refusal = refusal_for_start(
           pol, *ctx.app.clock, [&pool] { return db::User::current_id(pool).value_or(std::nullopt); }, *slots)) {
     const std::string_view code = policy::refusal_code(*refusal);
-    log::info(kLog, "[timer] start refused by the organization's policy: {}", code);
+    log::info(kTimerLog, "[timer] start refused by the organization's policy: {}", code);
     audit::start_refused(code);
     co_return tl::unexpected(start_refusal(
         fmt::format("The organization's tracking policy refused this Start: {}", code), std::string(code)));

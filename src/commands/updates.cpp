@@ -11,7 +11,7 @@
 namespace kelvaro::commands {
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::app::commands";
+constexpr std::string_view kUpdatesLog = "kelvaro_lib::app::commands";
 
 // Released when the call ends without a restart.
 struct InstallSlot {
@@ -71,7 +71,7 @@ rt::Task<Answer> cmd_download_and_install(Context ctx, NoArgs) {
   auto checked = co_await std::move(check);
   if (!checked) co_return tl::unexpected(checked.error());
   if (!checked->version) co_return json::OrderedJson(nullptr);
-  log::info(kLog, "[updater] downloading update {}", log::escape(*checked->version));
+  log::info(kUpdatesLog, "[updater] downloading update {}", log::escape(*checked->version));
 
   app::UpdateChecker& checker = *checked->checker;
   shell::EventSink* events = app.events;
@@ -85,7 +85,7 @@ rt::Task<Answer> cmd_download_and_install(Context ctx, NoArgs) {
           progress["total"] = total;
           if (events) (void)events->emit_all("update-progress", progress);
         },
-        [] { log::info(kLog, "[updater] download complete, installing"); });
+        [] { log::info(kUpdatesLog, "[updater] download complete, installing"); });
   });
   auto installed = co_await std::move(install);
   if (!installed) {
@@ -94,7 +94,7 @@ rt::Task<Answer> cmd_download_and_install(Context ctx, NoArgs) {
                                           crash::Level::Error);
     co_return tl::unexpected(installed.error().message);
   }
-  log::info(kLog, "[updater] update installed — restarting");
+  log::info(kUpdatesLog, "[updater] update installed — restarting");
   // The session's time up to now is stored before the process is replaced, within the same bound as a quit.
   if (auto timer = app.registry->timer.get()) {
     auto stop = app::stop_running_session(*timer);

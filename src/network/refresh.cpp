@@ -8,7 +8,7 @@
 namespace kelvaro::network::refresh {
 namespace {
 
-constexpr std::string_view kTarget = "kelvaro_lib::network::refresh";
+constexpr std::string_view kRefreshTarget = "kelvaro_lib::network::refresh";
 
 bool blank(std::string_view s) {
   for (char c : s) {
@@ -46,7 +46,7 @@ void refresh_snapshot(const api::ApiClient& client, const NetworkSnapshotCell& c
   }
   const auto outcome = fetch_public_ip(client, access_token, org_id);
   if (const auto* failure = std::get_if<FetchFailure>(&outcome)) {
-    log::debug(kTarget, "[network] public IP unavailable: {}", failure->text);
+    log::debug(kRefreshTarget, "[network] public IP unavailable: {}", failure->text);
     cell.set(NetworkSnapshot::from_parts(std::nullopt, std::nullopt));
   } else if (std::holds_alternative<TrackingOffAtServer>(outcome)) {
     cell.set(NetworkSnapshot::feature_disabled());

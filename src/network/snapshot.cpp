@@ -11,7 +11,7 @@
 namespace kelvaro::network {
 namespace {
 
-constexpr std::string_view kTarget = "kelvaro_lib::network";
+constexpr std::string_view kSnapshotTarget = "kelvaro_lib::network";
 
 }  // namespace
 
@@ -57,9 +57,9 @@ void NetworkSnapshotCell::set(NetworkSnapshot snapshot) const {
   std::unique_lock lock(cell.mu);
   const bool was_published = std::exchange(cell.published, true);
   if (!was_published) {
-    log::info(kTarget, "[network] snapshot: {}", snapshot.describe());
+    log::info(kSnapshotTarget, "[network] snapshot: {}", snapshot.describe());
   } else if (!(snapshot == cell.value)) {
-    log::info(kTarget, "[network] snapshot changed: {} (was {})", snapshot.describe(), cell.value.describe());
+    log::info(kSnapshotTarget, "[network] snapshot changed: {} (was {})", snapshot.describe(), cell.value.describe());
   }
   cell.value = std::move(snapshot);
 }

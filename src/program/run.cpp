@@ -34,7 +34,7 @@ namespace kelvaro {
 
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib";
+constexpr std::string_view kRunLog = "kelvaro_lib";
 
 // What the process keeps until it ends. Never destroyed: tasks and threads run until the process exits.
 struct Process {
@@ -55,7 +55,7 @@ Process& process() {
 // to standard error and to crash reporting, then status 101.
 [[noreturn]] void fatal_exit(const std::string& message) {
   const std::string text = "Failed to setup app: " + message;
-  log::error(kLog, "{}", text);
+  log::error(kRunLog, "{}", text);
   std::fprintf(stderr, "%s\n", text.c_str());
   crash::capture_fatal("setup", text);
   std::_Exit(101);

@@ -19,7 +19,7 @@ namespace kelvaro::program {
 
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib";
+constexpr std::string_view kSetupLog = "kelvaro_lib";
 
 }  // namespace
 
@@ -75,7 +75,7 @@ Result<void> start_tracking(const app::AppHandle& app, const SharedObjects& shar
     launcher.apply_dock_icon_mode(app, app::dock_icon_mode_text(prefs->dock_icon_mode));
     if (prefs->compact_mode) {
       if (auto compact = launcher.apply_compact_mode(app, true); !compact) {
-        log::warn(kLog, "[compact] startup apply failed: {}", compact.error().message);
+        log::warn(kSetupLog, "[compact] startup apply failed: {}", compact.error().message);
       }
     }
   }
@@ -114,7 +114,7 @@ Result<void> setup(Program& program, const SetupEnv& env) {
   // The log file opens only here: a second start of the program hands over before set-up and never opens it.
   if (env.start_logging) env.start_logging(app::log_dir(app.data_dir));
   if (auto root = api_root(app); root && root->is_loopback()) {
-    log::warn(kLog,
+    log::warn(kSetupLog,
               "[startup] development build without an API host: the server is {} over plain HTTP, so the sign-in "
               "and the tokens go to whichever local process listens there",
               root->url());
@@ -128,11 +128,11 @@ Result<void> setup(Program& program, const SetupEnv& env) {
   auto lock = app::DataStoreLock::acquire(app.data_dir);
   if (!lock) {
     if (lock.error().kind == app::LockError::Kind::AlreadyHeld) {
-      log::error(kLog, "[startup] another Kelvaro instance already owns this data store \u2014 exiting");
+      log::error(kSetupLog, "[startup] another Kelvaro instance already owns this data store \u2014 exiting");
       env.exit_now(0);
       return {};
     }
-    log::error(kLog, "[startup] failed to acquire data-store lock: {}", lock.error().text());
+    log::error(kSetupLog, "[startup] failed to acquire data-store lock: {}", lock.error().text());
     app::show_and_exit({app::FatalStartupError::Kind::LockFailed, lock.error().text()}, env.message_dialog,
                        env.exit_now);
   }
@@ -148,18 +148,18 @@ Result<void> setup(Program& program, const SetupEnv& env) {
     (void)app.windows->focus("main");
   } else {
     if (accepted) {
-      log::info(kLog, "[privacy] no consent on this device \u2014 showing gate");
+      log::info(kSetupLog, "[privacy] no consent on this device \u2014 showing gate");
     } else {
-      log::error(kLog, "[privacy] failed to read consent state: {} \u2014 showing gate", accepted.error().message);
+      log::error(kSetupLog, "[privacy] failed to read consent state: {} \u2014 showing gate", accepted.error().message);
     }
     if (auto opened = app::open_privacy_window(*app.windows); !opened) {
-      log::error(kLog, "[privacy] failed to open consent window: {}", opened.error().message);
+      log::error(kSetupLog, "[privacy] failed to open consent window: {}", opened.error().message);
     }
   }
 
   auto pool = db::init_db_at(app.data_dir);
   if (!pool) {
-    log::error(kLog, "Failed to initialize database: {}", pool.error().message);
+    log::error(kSetupLog, "Failed to initialize database: {}", pool.error().message);
     app::show_and_exit({app::FatalStartupError::Kind::DatabaseFailed, pool.error().message}, env.message_dialog,
                        env.exit_now);
   }

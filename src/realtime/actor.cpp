@@ -12,7 +12,7 @@
 namespace kelvaro::realtime {
 namespace {
 
-constexpr std::string_view kTarget = "kelvaro_lib::realtime::actor";
+constexpr std::string_view kActorTarget = "kelvaro_lib::realtime::actor";
 
 // One attempt's view of the actor's inputs.
 class Session {
@@ -44,16 +44,16 @@ class Session {
       ws::Message m = co_await std::move(reading);
       switch (m.kind) {
         case ws::Message::Kind::Timeout:
-          log::warn(kTarget, "[realtime] read timeout \u2014 reconnecting");
+          log::warn(kActorTarget, "[realtime] read timeout \u2014 reconnecting");
           co_return;
         case ws::Message::Kind::End:
-          log::warn(kTarget, "[realtime] stream ended");
+          log::warn(kActorTarget, "[realtime] stream ended");
           co_return;
         case ws::Message::Kind::Error:
-          log::error(kTarget, "[realtime] ws error: {}", log::escape(m.text));
+          log::error(kActorTarget, "[realtime] ws error: {}", log::escape(m.text));
           co_return;
         case ws::Message::Kind::Close:
-          log::warn(kTarget, "[realtime] server closed connection");
+          log::warn(kActorTarget, "[realtime] server closed connection");
           co_return;
         case ws::Message::Kind::Binary:
           continue;
@@ -66,26 +66,26 @@ class Session {
           auto sending = conn.send_text(std::string(kPongFrame));
           auto sent = co_await std::move(sending);
           if (!sent) {
-            log::error(kTarget, "[realtime] send PONG failed: {}", log::escape(sent.error().message));
+            log::error(kActorTarget, "[realtime] send PONG failed: {}", log::escape(sent.error().message));
             co_return;
           }
           auto reading_user = current_user();
           auto now_user = co_await std::move(reading_user);
           if (!now_user) {
-            log::info(kTarget, "[realtime] user gone \u2014 disconnecting");
+            log::info(kActorTarget, "[realtime] user gone \u2014 disconnecting");
             co_return;
           }
           if (now_user->access_token != token) {
-            log::info(kTarget, "[realtime] token rotated \u2014 reconnecting");
+            log::info(kActorTarget, "[realtime] token rotated \u2014 reconnecting");
             co_return;
           }
           continue;
         }
         case Frame::Kind::NamespaceDisconnect:
-          log::warn(kTarget, "[realtime] namespace disconnected by server: {}", log::escape(m.text));
+          log::warn(kActorTarget, "[realtime] namespace disconnected by server: {}", log::escape(m.text));
           co_return;
         case Frame::Kind::NamespaceError:
-          log::warn(kTarget, "[realtime] namespace error packet: {}", log::escape(m.text));
+          log::warn(kActorTarget, "[realtime] namespace error packet: {}", log::escape(m.text));
           co_return;
         case Frame::Kind::Unhandled:
         case Frame::Kind::NotArray:
@@ -102,11 +102,11 @@ class Session {
             user_id->get<std::string>() == attempt_user.remote_id) {
           refetch = true;
         } else {
-          log::debug(kTarget, "[realtime] settings event for another user ({}) \u2014 ignored",
+          log::debug(kActorTarget, "[realtime] settings event for another user ({}) \u2014 ignored",
                      log::escape(user_id->get<std::string>()));
         }
       } else {
-        log::debug(kTarget, "[realtime] event '{}' \u2014 ignored", log::escape(f.name));
+        log::debug(kActorTarget, "[realtime] event '{}' \u2014 ignored", log::escape(f.name));
       }
       if (!refetch) continue;
       auto refetching = refetch_settings(f.name, org);
@@ -118,16 +118,16 @@ class Session {
  private:
   // False when the connection is to end (nobody signed in any more).
   rt::Task<bool> refetch_settings(const std::string& event, const std::string& org) {
-    log::info(kTarget, "[realtime] {} \u2014 re-fetching settings from REST", event);
+    log::info(kActorTarget, "[realtime] {} \u2014 re-fetching settings from REST", event);
     auto reading_user = current_user();
     auto fresh = co_await std::move(reading_user);
     if (!fresh) co_return false;
     const settings::Source source{in_.pool, in_.fetch, in_.tracking, in_.clock};
     auto fetching = rt::run_blocking([&] {
       return settings::bring_into_force(
-          source, {in_.settings, std::nullopt}, *fresh, org, kTarget, settings::Occasion::Pushed,
+          source, {in_.settings, std::nullopt}, *fresh, org, kActorTarget, settings::Occasion::Pushed,
           [](const Error& e) -> std::optional<TrackingSettings> {
-            log::warn(kTarget, "[realtime] refresh failed: {} \u2014 keeping last-known settings",
+            log::warn(kActorTarget, "[realtime] refresh failed: {} \u2014 keeping last-known settings",
                       log::escape(e.message));
             return std::nullopt;
           });
@@ -173,12 +173,12 @@ rt::Task<void> attempt(RealtimeInputs& in, Session& session, std::uint32_t& shor
     co_return;
   }
 
-  log::info(kTarget, "[realtime] connecting to {}", in.socket_url);
+  log::info(kActorTarget, "[realtime] connecting to {}", in.socket_url);
   auto opening = ws::open(in.socket_url, in.limits.open);
   auto opened = co_await std::move(opening);
   if (!opened) {
-    log::error(kTarget, "[realtime] ws connect failed: {} \u2014 retry in {}s", log::escape(opened.error().message),
-               kRetryWait.count());
+    log::error(kActorTarget, "[realtime] ws connect failed: {} \u2014 retry in {}s",
+               log::escape(opened.error().message), kRetryWait.count());
     auto op = session.wait(kRetryWait);
     co_await std::move(op);
     co_return;
@@ -208,7 +208,7 @@ rt::Task<void> attempt(RealtimeInputs& in, Session& session, std::uint32_t& shor
     if (short_sessions < std::numeric_limits<std::uint32_t>::max()) ++short_sessions;
     next_wait = backoff_wait(short_sessions);
     if (short_sessions >= 2) {
-      log::warn(kTarget, "[realtime] session lasted {}s \u2014 reconnecting in {}s (short_sessions={})", d.count(),
+      log::warn(kActorTarget, "[realtime] session lasted {}s \u2014 reconnecting in {}s (short_sessions={})", d.count(),
                 next_wait.count(), short_sessions);
     }
   }

@@ -10,7 +10,7 @@
 namespace kelvaro::realtime {
 namespace {
 
-constexpr std::string_view kTarget = "kelvaro_lib::realtime::actor";
+constexpr std::string_view kProtocolTarget = "kelvaro_lib::realtime::actor";
 
 bool scheme_char(char c, bool first) {
   const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -88,13 +88,13 @@ Frame classify(std::string_view t) {
   } else if (body.size() >= 2 && body[0] == '2' && (body[1] == '[' || body[1] == '"')) {
     payload = body.substr(1);
   } else {
-    log::debug(kTarget, "[realtime] unhandled packet: {}", log::escape(t));
+    log::debug(kProtocolTarget, "[realtime] unhandled packet: {}", log::escape(t));
     f.kind = Frame::Kind::Unhandled;
     return f;
   }
   auto parsed = json::parse_lossy(payload);
   if (!parsed || !parsed->is_array()) {
-    log::debug(kTarget, "[realtime] non-json payload: {}", log::escape(payload));
+    log::debug(kProtocolTarget, "[realtime] non-json payload: {}", log::escape(payload));
     f.kind = Frame::Kind::NotArray;
     return f;
   }
@@ -128,35 +128,35 @@ rt::Task<bool> namespace_handshake(ws::Connection& conn, std::string_view access
   auto reading_open = read_text_timeout(conn, limits.open_wait);
   auto open = co_await std::move(reading_open);
   if (!open) {
-    log::error(kTarget, "[realtime] timeout waiting for Engine.IO OPEN");
+    log::error(kProtocolTarget, "[realtime] timeout waiting for Engine.IO OPEN");
     co_return false;
   }
-  log::info(kTarget, "[realtime] Engine.IO OPEN: {}", log::escape(*open));
+  log::info(kProtocolTarget, "[realtime] Engine.IO OPEN: {}", log::escape(*open));
 
-  log::info(kTarget, "[realtime] sending Socket.IO CONNECT for {}", kNamespace);
+  log::info(kProtocolTarget, "[realtime] sending Socket.IO CONNECT for {}", kNamespace);
   auto sending = conn.send_text(connect_frame(access_token));
   auto sent = co_await std::move(sending);
   if (!sent) {
-    log::error(kTarget, "[realtime] send CONNECT failed: {}", log::escape(sent.error().message));
+    log::error(kProtocolTarget, "[realtime] send CONNECT failed: {}", log::escape(sent.error().message));
     co_return false;
   }
 
   auto reading_ack = read_text_timeout(conn, limits.ack_wait);
   auto ack = co_await std::move(reading_ack);
   if (!ack) {
-    log::error(kTarget, "[realtime] timeout waiting for CONNECT ACK");
+    log::error(kProtocolTarget, "[realtime] timeout waiting for CONNECT ACK");
     co_return false;
   }
-  log::info(kTarget, "[realtime] CONNECT ACK: {}", log::escape(*ack));
+  log::info(kProtocolTarget, "[realtime] CONNECT ACK: {}", log::escape(*ack));
   if (ack->size() >= 2 && ack->starts_with("44")) {
-    log::error(kTarget, "[realtime] namespace connect rejected: {}", log::escape(*ack));
+    log::error(kProtocolTarget, "[realtime] namespace connect rejected: {}", log::escape(*ack));
     co_return false;
   }
   if (ack->starts_with("40")) {
-    log::info(kTarget, "[realtime] connected to namespace {}", kNamespace);
+    log::info(kProtocolTarget, "[realtime] connected to namespace {}", kNamespace);
     co_return true;
   }
-  log::warn(kTarget, "[realtime] unexpected ACK packet: {}", log::escape(*ack));
+  log::warn(kProtocolTarget, "[realtime] unexpected ACK packet: {}", log::escape(*ack));
   co_return false;
 }
 

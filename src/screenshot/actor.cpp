@@ -17,7 +17,7 @@ namespace kelvaro::screenshot {
 
 namespace {
 
-constexpr std::string_view kTarget = "kelvaro_lib::screenshot::actor";
+constexpr std::string_view kActorTarget = "kelvaro_lib::screenshot::actor";
 
 std::string bracketed(const std::vector<std::uint64_t>& offsets) {
   return fmt::format("[{}]", fmt::join(offsets, ", "));
@@ -38,11 +38,11 @@ RandomPick default_random_pick() {
 std::vector<std::uint64_t> plan_from_settings(std::uint64_t count, bool enabled, std::string_view reason,
                                               const RandomPick& pick) {
   if (!enabled) {
-    log::info(kTarget, "[screenshot] disabled by settings — no {} shots planned", reason);
+    log::info(kActorTarget, "[screenshot] disabled by settings — no {} shots planned", reason);
     return {};
   }
   if (count == 0) {
-    log::info(kTarget, "[screenshot] amountOfScreenshotsPerInterval=0 — no {} shots planned", reason);
+    log::info(kActorTarget, "[screenshot] amountOfScreenshotsPerInterval=0 — no {} shots planned", reason);
     return {};
   }
   const std::uint64_t n = std::min(count, kMaxShotsPerChunk);
@@ -52,22 +52,22 @@ std::vector<std::uint64_t> plan_from_settings(std::uint64_t count, bool enabled,
   for (std::uint64_t i = 0; i < n; ++i) {
     offsets.push_back(pick(i * w + 1, std::min((i + 1) * w, kChunkTicks - 1)));
   }
-  log::info(kTarget, "[screenshot] planned {} capture(s) across a {}s chunk", n, kChunkTicks);
-  log::debug(kTarget, "[screenshot] plan_chunk offsets: {}", bracketed(offsets));
+  log::info(kActorTarget, "[screenshot] planned {} capture(s) across a {}s chunk", n, kChunkTicks);
+  log::debug(kActorTarget, "[screenshot] plan_chunk offsets: {}", bracketed(offsets));
   return offsets;
 }
 
 ShotScheduler::ShotScheduler(Deps deps) : deps_(std::move(deps)) {}
 
 void ShotScheduler::request_access() {
-  log::warn(kTarget, "[screenshot] Screen Recording permission not granted — requesting");
+  log::warn(kActorTarget, "[screenshot] Screen Recording permission not granted — requesting");
   deps_.capture->request_access();
   emit_all(deps_.events, "screen-recording-required");
   requested_ = true;
 }
 
 void ShotScheduler::start(const ShotSettings& settings) {
-  log::info(kTarget, "[screenshot] actor started");
+  log::info(kActorTarget, "[screenshot] actor started");
   trusted_ = deps_.capture->is_trusted();
   audit::permission_status("SCREENSHOTS", trusted_ ? audit::PermissionState::Granted : audit::PermissionState::Denied);
   requested_ = false;
@@ -84,7 +84,7 @@ void ShotScheduler::replan(const ShotSettings& settings, std::string_view reason
   planned_count_ = settings.amount_of_screenshots_per_interval;
   shot_taken_ = false;
   if (!plan_.empty()) {
-    log::info(kTarget, "[screenshot] {}planned {} screenshot(s) at {}s (chunk={}s)", log_lead, plan_.size(),
+    log::info(kActorTarget, "[screenshot] {}planned {} screenshot(s) at {}s (chunk={}s)", log_lead, plan_.size(),
               bracketed(plan_), kChunkTicks);
   }
 }
@@ -99,7 +99,7 @@ std::vector<ShotRequest> ShotScheduler::tick(bool tracking, const ShotSettings& 
       recheck_counter_ = 0;
       if (deps_.capture->is_trusted()) {
         trusted_ = true;
-        log::info(kTarget, "[screenshot] Screen Recording permission detected — restart required");
+        log::info(kActorTarget, "[screenshot] Screen Recording permission detected — restart required");
         audit::permission_status("SCREENSHOTS", audit::PermissionState::NeedsRestart);
         emit_all(deps_.events, "screen-recording-needs-restart");
       }
@@ -132,16 +132,16 @@ std::vector<ShotRequest> ShotScheduler::tick(bool tracking, const ShotSettings& 
     const bool explicit_stop = stop.exchange(false);
     if (!explicit_stop) {
       if (chunk_counter_ >= kClosingShotMinTicks) {
-        log::info(kTarget, "[screenshot] stop-shot suppressed — idle/sleep transition (chunk_elapsed={}s)",
+        log::info(kActorTarget, "[screenshot] stop-shot suppressed — idle/sleep transition (chunk_elapsed={}s)",
                   chunk_counter_);
       }
     } else if (settings.screenshots_enabled && chunk_counter_ >= kClosingShotMinTicks && !shot_taken_) {
       if (last_slot_) {
-        log::info(kTarget, "[screenshot] stop-shot after {}s with no prior screenshot (slot {})", chunk_counter_,
+        log::info(kActorTarget, "[screenshot] stop-shot after {}s with no prior screenshot (slot {})", chunk_counter_,
                   *last_slot_);
         shots.push_back({"stop", *last_slot_, true});
       } else {
-        log::warn(kTarget,
+        log::warn(kActorTarget,
                   "[screenshot] stop-shot skipped — slot_id was not captured during session (chunk_elapsed={}s)",
                   chunk_counter_);
       }
@@ -153,7 +153,7 @@ std::vector<ShotRequest> ShotScheduler::tick(bool tracking, const ShotSettings& 
     next_ = 0;
     planned_count_ = 0;
     last_slot_.reset();
-    log::info(kTarget, "[screenshot] timer stopped — scheduled shots cleared");
+    log::info(kActorTarget, "[screenshot] timer stopped — scheduled shots cleared");
   }
 
   was_tracking_ = tracking;
@@ -178,7 +178,7 @@ std::vector<ShotRequest> ShotScheduler::tick(bool tracking, const ShotSettings& 
     planned_switch_ = settings.screenshots_enabled;
     planned_count_ = settings.amount_of_screenshots_per_interval;
     if (!plan_.empty()) {
-      log::info(kTarget,
+      log::info(kActorTarget,
                 "[screenshot] settings changed — planned {} remaining screenshot(s) at {}s (chunk={}s, elapsed={}s)",
                 plan_.size(), bracketed(plan_), kChunkTicks, chunk_counter_);
     }
@@ -189,7 +189,7 @@ std::vector<ShotRequest> ShotScheduler::tick(bool tracking, const ShotSettings& 
     const std::uint64_t offset = plan_[next_++];
     if (!settings.screenshots_enabled) continue;
     if (!last_slot_) {
-      log::warn(kTarget, "[screenshot] skipping — no active slot_id at offset {}s", offset);
+      log::warn(kActorTarget, "[screenshot] skipping — no active slot_id at offset {}s", offset);
       continue;
     }
     shots.push_back({fmt::format("offset {}s", offset), *last_slot_, false});

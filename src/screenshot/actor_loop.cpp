@@ -9,7 +9,7 @@
 namespace kelvaro::screenshot {
 
 namespace {
-constexpr std::string_view kTarget = "kelvaro_lib::screenshot::actor";
+constexpr std::string_view kActorLoopTarget = "kelvaro_lib::screenshot::actor";
 }
 
 rt::Task<bool> take_screenshot(ShotRequest request, const StoreDeps& deps) {
@@ -21,7 +21,7 @@ rt::Task<bool> take_screenshot(ShotRequest request, const StoreDeps& deps) {
   } catch (...) {
     failure = "unknown exception";
   }
-  log::error(kTarget, "[screenshot] capture error monitor 0 ({}): spawn_blocking panicked: {}", request.reason,
+  log::error(kActorLoopTarget, "[screenshot] capture error monitor 0 ({}): spawn_blocking panicked: {}", request.reason,
              failure);
   co_return false;
 }

@@ -12,7 +12,7 @@
 namespace kelvaro::screenshot::permissions {
 
 namespace {
-constexpr std::string_view kTarget = "kelvaro_lib::screenshot::permissions";
+constexpr std::string_view kPermissionsTarget = "kelvaro_lib::screenshot::permissions";
 }
 
 void restrict(const std::filesystem::path& path, mode_t mode, std::string_view kind) {
@@ -36,7 +36,7 @@ void restrict(const std::filesystem::path& path, mode_t mode, std::string_view k
     ::close(fd);
   }
   if (err != 0) {
-    log::warn(kTarget, "[screenshot] could not restrict {} permissions: {}", kind, os_error_text(err));
+    log::warn(kPermissionsTarget, "[screenshot] could not restrict {} permissions: {}", kind, os_error_text(err));
   }
 }
 

@@ -15,7 +15,7 @@ namespace kelvaro::screenshot {
 
 namespace {
 
-constexpr std::string_view kTarget = "kelvaro_lib::screenshot::actor";
+constexpr std::string_view kStoreTarget = "kelvaro_lib::screenshot::actor";
 constexpr std::uintmax_t kBlankFrameBytes = 1024;
 
 bool usable_component(std::string_view id) {
@@ -65,22 +65,23 @@ Result<std::filesystem::path> screens_dir(const std::filesystem::path& data_dir,
 bool take_screenshot_blocking(const ShotRequest& request, const StoreDeps& deps) {
   const std::string& reason = request.reason;
   if (!deps.capture->is_trusted()) {
-    log::warn(kTarget, "[screenshot] Screen Recording permission not granted — skipping ({})", reason);
+    log::warn(kStoreTarget, "[screenshot] Screen Recording permission not granted — skipping ({})", reason);
     return false;
   }
   auto profile = deps.current_profile();
   if (!profile || !*profile || !usable_component(**profile)) {
-    log::warn(kTarget, "[screenshot] no active profile — skipping ({})", reason);
+    log::warn(kStoreTarget, "[screenshot] no active profile — skipping ({})", reason);
     return false;
   }
   auto data_dir = deps.data_dir();
   if (!data_dir) {
-    log::error(kTarget, "[screenshot] failed to resolve screenshot dir ({}): {}", reason, data_dir.error().message);
+    log::error(kStoreTarget, "[screenshot] failed to resolve screenshot dir ({}): {}", reason,
+               data_dir.error().message);
     return false;
   }
   const std::filesystem::path dir = *screens_dir(*data_dir, **profile);
   if (int e = make_dirs(dir); e != 0) {
-    log::error(kTarget, "[screenshot] failed to create screenshot dir {}: {}", dir.string(), os_error_text(e));
+    log::error(kStoreTarget, "[screenshot] failed to create screenshot dir {}: {}", dir.string(), os_error_text(e));
     return false;
   }
   permissions::restrict_dir(dir);
@@ -97,11 +98,12 @@ bool take_screenshot_blocking(const ShotRequest& request, const StoreDeps& deps)
   }
 
   if (!deps.tracking.load() && !request.closing) {
-    log::info(kTarget, "[screenshot] discarding capture ({}) — tracking stopped while it ran", reason);
+    log::info(kStoreTarget, "[screenshot] discarding capture ({}) — tracking stopped while it ran", reason);
     for (const auto& r : results) {
       if (!r) continue;
       if (::unlink(r->c_str()) != 0 && errno != ENOENT) {
-        log::warn(kTarget, "[screenshot] could not remove discarded capture {}: {}", r->string(), os_error_text(errno));
+        log::warn(kStoreTarget, "[screenshot] could not remove discarded capture {}: {}", r->string(),
+                  os_error_text(errno));
       }
     }
     return false;
@@ -112,7 +114,7 @@ bool take_screenshot_blocking(const ShotRequest& request, const StoreDeps& deps)
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
     if (!r) {
-      log::error(kTarget, "[screenshot] capture error monitor {} ({}): {}", i, reason, r.error().message);
+      log::error(kStoreTarget, "[screenshot] capture error monitor {} ({}): {}", i, reason, r.error().message);
       // The page tells the member that this desktop lets no screenshot be taken.
       if (r.error().code == kNoCaptureBackend && deps.events) {
         (void)deps.events->emit_to("main", "screenshots-unavailable", r.error().message);
@@ -121,8 +123,8 @@ bool take_screenshot_blocking(const ShotRequest& request, const StoreDeps& deps)
     }
     const std::uintmax_t length = length_of(*r);
     if (length < kBlankFrameBytes) {
-      log::warn(kTarget, "[screenshot] monitor {} file too small ({} bytes) — likely blank frame, discarding ({})", i,
-                length, reason);
+      log::warn(kStoreTarget, "[screenshot] monitor {} file too small ({} bytes) — likely blank frame, discarding ({})",
+                i, length, reason);
       ::unlink(r->c_str());
       continue;
     }
@@ -130,12 +132,12 @@ bool take_screenshot_blocking(const ShotRequest& request, const StoreDeps& deps)
     if (auto found = deps.rows->slot_at(taken_at, request.slot_id); found && *found) slot = **found;
     const std::string file_path = utf8::path_text(*r);
     if (auto ins = deps.rows->insert(slot, file_path, taken_at, uuid::new_v4()); !ins) {
-      log::error(kTarget,
+      log::error(kStoreTarget,
                  "[screenshot] db insert failed monitor {} ({}): {} (slot {}) — retaining file {} for later recovery",
                  i, reason, ins.error().message, slot, file_path);
       continue;
     }
-    log::info(kTarget, "[screenshot] saved monitor {} ({}): {} (slot {})", i, reason, file_path, slot);
+    log::info(kStoreTarget, "[screenshot] saved monitor {} ({}): {} (slot {})", i, reason, file_path, slot);
     if (!stored && deps.events) (void)deps.events->emit_to("main", "screenshot-taken", file_path);
     stored = true;
     if (deps.wake_sync) deps.wake_sync();

@@ -16,7 +16,7 @@ namespace kelvaro::screenshot {
 
 namespace {
 
-constexpr std::string_view kTarget = "kelvaro_lib::screenshot::sweep";
+constexpr std::string_view kSweepTarget = "kelvaro_lib::screenshot::sweep";
 
 std::uint64_t age_of(const struct stat& st, UtcTime now) {
   const auto mtime =
@@ -40,7 +40,7 @@ std::vector<std::filesystem::path> orphans(const std::vector<DiskFile>& files,
 void sweep_directory_blocking(const Result<std::vector<std::string>>& referenced, const std::filesystem::path& dir,
                               const Clock& clock) {
   if (!referenced) {
-    log::warn(kTarget, "[screenshot] sweep: could not read the table: {}", referenced.error().message);
+    log::warn(kSweepTarget, "[screenshot] sweep: could not read the table: {}", referenced.error().message);
     return;
   }
   const std::unordered_set<std::string> known(referenced->begin(), referenced->end());
@@ -48,7 +48,7 @@ void sweep_directory_blocking(const Result<std::vector<std::string>>& referenced
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) {
     if (errno != ENOENT) {
-      log::warn(kTarget, "[screenshot] sweep: could not read {}: {}", dir.string(), os_error_text(errno));
+      log::warn(kSweepTarget, "[screenshot] sweep: could not read {}: {}", dir.string(), os_error_text(errno));
     }
     return;
   }
@@ -76,11 +76,11 @@ void sweep_directory_blocking(const Result<std::vector<std::string>>& referenced
     if (::unlink(path.c_str()) == 0) {
       ++deleted;
     } else if (errno != ENOENT) {
-      log::warn(kTarget, "[screenshot] sweep: could not delete {}: {}", path.string(), os_error_text(errno));
+      log::warn(kSweepTarget, "[screenshot] sweep: could not delete {}: {}", path.string(), os_error_text(errno));
     }
   }
   if (deleted > 0) {
-    log::info(kTarget, "[screenshot] sweep: deleted {} unreferenced file(s) from {}", deleted, dir.string());
+    log::info(kSweepTarget, "[screenshot] sweep: deleted {} unreferenced file(s) from {}", deleted, dir.string());
   }
 }
 

@@ -11,7 +11,7 @@
 namespace kelvaro::timer {
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::timer::actor";
+constexpr std::string_view kActorLog = "kelvaro_lib::timer::actor";
 constexpr std::int64_t kSleepGapSecs = 30;
 constexpr std::int64_t kProgressEverySecs = 60;
 constexpr auto kPolicyRefresh = std::chrono::seconds(60);
@@ -32,7 +32,7 @@ TimerActor::TimerActor(TimerDeps deps) : deps_(std::move(deps)) {
   mark_tick(s_, *deps_.clock, utc_now());
   s_.today_secs = get_today_secs(*deps_.db, *deps_.clock, s_.profile_id);
   s_.day_key = day_key(utc_now());
-  log::info(kLog, "[timer] initialized with {} secs from today", s_.today_secs);
+  log::info(kActorLog, "[timer] initialized with {} secs from today", s_.today_secs);
 }
 
 bool TimerActor::take_interval_restart() {
@@ -164,7 +164,7 @@ void TimerActor::session_tick(UtcTime now, const TickReadings& r) {
 
   const DayKey& key = r.day;
   if (key != s_.day_key) {
-    log::info(kLog, "[timer] day rollover: ({}, {}) → ({}, {})", s_.day_key.year, s_.day_key.ordinal, key.year,
+    log::info(kActorLog, "[timer] day rollover: ({}, {}) → ({}, {})", s_.day_key.year, s_.day_key.ordinal, key.year,
               key.ordinal);
     if (day_rollover(now, key)) return;
   }
@@ -202,7 +202,7 @@ void TimerActor::periodic_update(UtcTime now) {
 }
 
 bool TimerActor::chunk_rollover(UtcTime now) {
-  log::info(kLog, "[timer] chunk complete");
+  log::info(kActorLog, "[timer] chunk complete");
   audit::transition(audit::kChunkRollover, audit::AuditActor::System);
   if (!s_.chunk_started_at || !s_.project_id) return true;
 
@@ -219,7 +219,7 @@ bool TimerActor::chunk_rollover(UtcTime now) {
     stored = finalize_slot(ctx, s_.slot_id, *s_.project_id, s_.profile_id, *s_.chunk_started_at, next_start);
   }
   if (!stored) {
-    log::error(kLog, "[timer] chunk rollover: finalize failed — keeping chunk, retrying next tick");
+    log::error(kActorLog, "[timer] chunk rollover: finalize failed — keeping chunk, retrying next tick");
     deps_.current_slot.set(held);
     return false;
   }
@@ -245,7 +245,7 @@ void TimerActor::open_chunk(UtcTime at, std::string_view occasion) {
     if (s_.slot_id) {
       deps_.current_slot.set(s_.slot_id);
     } else {
-      log::error(kLog, "[timer] stub creation failed on {} — slot will be recovered on next finalize", occasion);
+      log::error(kActorLog, "[timer] stub creation failed on {} — slot will be recovered on next finalize", occasion);
     }
   }
   s_.chunk_started_at = at;
@@ -261,7 +261,7 @@ bool TimerActor::day_rollover(UtcTime now, const DayKey& new_key) {
     // The local date moved without the chunk passing a local midnight (the time zone changed): closing at that
     // boundary would delete the chunk's work and count the span from the boundary to now as work. The chunk goes on;
     // only the day it is counted under changes.
-    log::info(kLog, "[timer] day boundary {} lies outside the running chunk — keeping the chunk",
+    log::info(kActorLog, "[timer] day boundary {} lies outside the running chunk — keeping the chunk",
               storage_text(boundary));
     s_.day_key = new_key;
     return false;
@@ -271,7 +271,7 @@ bool TimerActor::day_rollover(UtcTime now, const DayKey& new_key) {
 
   if (s_.chunk_started_at && s_.project_id) {
     if (!close_session_span(deps_, s_, s_.profile_id, boundary)) {
-      log::error(kLog, "[timer] day rollover: finalize failed — keeping old-day chunk, retrying next tick");
+      log::error(kActorLog, "[timer] day rollover: finalize failed — keeping old-day chunk, retrying next tick");
       deps_.current_slot.set(s_.slot_id ? held : std::nullopt);
       return true;
     }
@@ -291,7 +291,7 @@ bool TimerActor::day_rollover(UtcTime now, const DayKey& new_key) {
     if (s_.slot_id) {
       deps_.current_slot.set(s_.slot_id);
     } else {
-      log::error(kLog, "[timer] stub creation failed on day rollover — slot will be recovered on next finalize");
+      log::error(kActorLog, "[timer] stub creation failed on day rollover — slot will be recovered on next finalize");
     }
   }
   s_.chunk_started_at = boundary;
@@ -333,7 +333,8 @@ std::optional<std::chrono::milliseconds> TimerActor::clock_step(UtcTime now, Mon
 }
 
 void TimerActor::clock_changed(UtcTime now, UtcTime prev_tick, std::chrono::milliseconds step) {
-  log::warn(kLog, "[timer] wall clock set by {}s with no suspend behind it — the session goes on from the new time",
+  log::warn(kActorLog,
+            "[timer] wall clock set by {}s with no suspend behind it — the session goes on from the new time",
             std::chrono::duration_cast<std::chrono::seconds>(step).count());
   if (!s_.running) {
     // Idle pending: nothing of the paused span is stored yet, so it moves with the clock as a whole and keeps its
@@ -354,7 +355,7 @@ void TimerActor::clock_changed(UtcTime now, UtcTime prev_tick, std::chrono::mill
       *s_.chunk_started_at += step;
       if (s_.idle_kept_at) *s_.idle_kept_at += step;
       deps_.current_slot.set(s_.slot_id ? held : std::nullopt);
-      log::error(kLog, "[timer] clock change: closing the chunk failed — the chunk moves with the clock");
+      log::error(kActorLog, "[timer] clock change: closing the chunk failed — the chunk moves with the clock");
       return;
     }
   }
@@ -385,7 +386,7 @@ bool TimerActor::policy_check(UtcTime now, const TickSettings& settings) {
   if (!refusal) return false;
   const auto [day, week] = live_totals(now);
 
-  log::info(kLog, "[timer] policy no longer permits tracking ({}, day={}s week={}s) — stopping at the boundary",
+  log::info(kActorLog, "[timer] policy no longer permits tracking ({}, day={}s week={}s) — stopping at the boundary",
             policy::refusal_name(*refusal), day, week);
   audit::policy_stopped(policy::refusal_code(*refusal));
   // The application tracker writes the closing slot's usage before the slot is final and the sync loop is woken.
@@ -444,7 +445,7 @@ void TimerActor::on_start(std::string project_id, UtcTime now) {
   if (s_.idle_window_opened && !s_.idle_ui_visible) {
     // Start in one of our windows is the member back at work: the pending answer is asked now, not after input
     // that the listener may never see.
-    log::info(kLog, "[timer] Start while an idle answer is pending (project_id={}) — asking it first",
+    log::info(kActorLog, "[timer] Start while an idle answer is pending (project_id={}) — asking it first",
               log::escape(project_id));
     if (!member_returned(now, display_text(copy_settings().keep_idle_mode))) {
       s_.activity_seen_at_teardown = ~deps_.activity.last_activity_secs->load();  // the next tick tries again
@@ -452,7 +453,7 @@ void TimerActor::on_start(std::string project_id, UtcTime now) {
     return;
   }
   if (s_.running || s_.on_break || s_.idle_window_opened) {
-    log::warn(kLog, "[timer] ignoring Start (running={}, on_break={}, idle_window_opened={}, project_id={})",
+    log::warn(kActorLog, "[timer] ignoring Start (running={}, on_break={}, idle_window_opened={}, project_id={})",
               s_.running, s_.on_break, s_.idle_window_opened, log::escape(project_id));
     return;
   }
@@ -487,8 +488,8 @@ void TimerActor::on_stop(UtcTime now) {
 
 void TimerActor::on_resume_after_idle(std::string project_id, UtcTime now) {
   if (s_.running || !s_.idle_window_opened) {
-    log::warn(kLog, "[timer] ignoring ResumeAfterIdle (running={}, idle_window_opened={}, project_id={})", s_.running,
-              s_.idle_window_opened, log::escape(project_id));
+    log::warn(kActorLog, "[timer] ignoring ResumeAfterIdle (running={}, idle_window_opened={}, project_id={})",
+              s_.running, s_.idle_window_opened, log::escape(project_id));
     return;
   }
   resume_after_idle(std::move(project_id), now);
@@ -504,8 +505,8 @@ void TimerActor::on_idle_window_ready() {
     confirm_idle_window();
     return;
   }
-  log::warn(kLog, "[timer] ignoring IdleWindowReady (idle_window_opened={}, idle_ui_visible={})", s_.idle_window_opened,
-            s_.idle_ui_visible);
+  log::warn(kActorLog, "[timer] ignoring IdleWindowReady (idle_window_opened={}, idle_ui_visible={})",
+            s_.idle_window_opened, s_.idle_ui_visible);
 }
 
 }  // namespace kelvaro::timer

@@ -11,11 +11,11 @@
 namespace kelvaro::timer {
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::timer::actor";
+constexpr std::string_view kActorBreakLog = "kelvaro_lib::timer::actor";
 constexpr std::int64_t kExcludedGapSecs = 3600;
 constexpr std::int64_t kReportedGapSecs = 30;
 
-std::uint64_t non_negative(std::int64_t v) {
+std::uint64_t break_non_negative(std::int64_t v) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, v));
 }
 
@@ -29,7 +29,7 @@ void TimerActor::start_break(UtcTime now) {
   if (s_.chunk_started_at && s_.project_id) {
     if (!close_session_span(deps_, s_, s_.profile_id, requested_at)) {
       deps_.current_slot.set(s_.slot_id ? held : std::nullopt);
-      log::error(kLog, "[timer] Break: WORK finalize failed — staying in WORK, not entering break");
+      log::error(kActorBreakLog, "[timer] Break: WORK finalize failed — staying in WORK, not entering break");
       return;
     }
   }
@@ -54,7 +54,7 @@ void TimerActor::start_break(UtcTime now) {
   std::optional<std::int64_t> stub;
   if (project) stub = save_break_stub(slot_ctx(), *project, s_.profile_id, requested_at);
   if (!stub) {
-    log::error(kLog,
+    log::error(kActorBreakLog,
                "[timer] Break: BREAK stub insert failed — not entering break (WORK already finalized); reporting "
                "stopped");
     deps_.usage_flush->request_and_wait();
@@ -77,7 +77,7 @@ void TimerActor::start_break(UtcTime now) {
   deps_.fire_sync_wake();
 
   TimerPayload p;
-  p.total_secs = non_negative(s_.today_secs);
+  p.total_secs = break_non_negative(s_.today_secs);
   p.project_id = s_.break_project_id;
   p.on_break = true;
   p.break_secs = deps_.settings.with([](const TrackingSettings& t) { return t.break_duration_secs; });
@@ -85,7 +85,7 @@ void TimerActor::start_break(UtcTime now) {
 }
 
 void TimerActor::break_clock_changed(UtcTime now, UtcTime prev_tick, std::chrono::milliseconds step) {
-  log::warn(kLog, "[timer] wall clock set by {}s during the break — the break goes on from the new time",
+  log::warn(kActorBreakLog, "[timer] wall clock set by {}s during the break — the break goes on from the new time",
             std::chrono::duration_cast<std::chrono::seconds>(step).count());
   // The break clock counts the time really spent on the break.
   if (s_.break_elapsed_from) *s_.break_elapsed_from += step;
@@ -95,13 +95,14 @@ void TimerActor::break_clock_changed(UtcTime now, UtcTime prev_tick, std::chrono
                             std::max(prev_tick, *s_.break_started_at))) {
       s_.break_slot_id = save_break_stub(ctx, *s_.break_project_id, s_.profile_id, now);
       if (!s_.break_slot_id) {
-        log::error(kLog,
+        log::error(kActorBreakLog,
                    "[timer] clock change: BREAK stub insert failed — the rest of the break will be persisted by the "
                    "fallback INSERT when the break ends");
       }
       s_.break_started_at = now;
     } else {
-      log::error(kLog, "[timer] clock change: closing the BREAK failed — the open break moves with the clock");
+      log::error(kActorBreakLog,
+                 "[timer] clock change: closing the BREAK failed — the open break moves with the clock");
       *s_.break_started_at += step;
     }
   }
@@ -116,14 +117,15 @@ void TimerActor::break_tick(UtcTime now) {
   const std::int64_t gap = step ? 0 : whole_secs_between(prev_tick, now);
   if (gap > kExcludedGapSecs) {
     // A machine asleep that long was not on a break: the span counts neither as break nor as work.
-    log::info(kLog, "[timer] abandoned break sleep gap ({}s > {}s) — excluding from break", gap, kExcludedGapSecs);
+    log::info(kActorBreakLog, "[timer] abandoned break sleep gap ({}s > {}s) — excluding from break", gap,
+              kExcludedGapSecs);
     const auto shift = std::chrono::seconds(gap);
     if (s_.break_elapsed_from) *s_.break_elapsed_from += shift;
     if (s_.break_started_at) *s_.break_started_at += shift;
   } else if (gap >= kReportedGapSecs) {
-    log::info(kLog, "[timer] sleep during break ({}s) — counted toward break", gap);
+    log::info(kActorBreakLog, "[timer] sleep during break ({}s) — counted toward break", gap);
   }
-  if (s_.break_elapsed_from) s_.break_secs = non_negative(whole_secs_between(*s_.break_elapsed_from, now));
+  if (s_.break_elapsed_from) s_.break_secs = break_non_negative(whole_secs_between(*s_.break_elapsed_from, now));
 
   const DayKey key = day_key(now);
   if (key != s_.day_key) {
@@ -134,14 +136,14 @@ void TimerActor::break_tick(UtcTime now) {
         const SlotContext ctx = slot_ctx();
         if (!finalize_break_slot(ctx, s_.break_slot_id, *s_.break_project_id, s_.profile_id, *s_.break_started_at,
                                  boundary)) {
-          log::error(kLog,
+          log::error(kActorBreakLog,
                      "[timer] break day rollover: closing the old-day BREAK failed — keeping the open slot, retrying "
                      "next tick");
           split_ok = false;
         } else {
           s_.break_slot_id = save_break_stub(ctx, *s_.break_project_id, s_.profile_id, boundary);
           if (!s_.break_slot_id) {
-            log::error(kLog,
+            log::error(kActorBreakLog,
                        "[timer] break day rollover: new-day BREAK stub insert failed — today's half will be persisted "
                        "by the fallback INSERT when the break ends");
           }
@@ -158,10 +160,10 @@ void TimerActor::break_tick(UtcTime now) {
 
   const std::uint64_t duration = deps_.settings.with([](const TrackingSettings& t) { return t.break_duration_secs; });
   const std::uint64_t elapsed =
-      s_.break_elapsed_from ? non_negative(whole_secs_between(*s_.break_elapsed_from, now)) : 0;
+      s_.break_elapsed_from ? break_non_negative(whole_secs_between(*s_.break_elapsed_from, now)) : 0;
   if (s_.break_elapsed_from && elapsed >= duration) {
     if (!end_break_to_stopped(now)) {
-      log::error(kLog, "[timer] break auto-end: BREAK finalize failed — retrying next tick");
+      log::error(kActorBreakLog, "[timer] break auto-end: BREAK finalize failed — retrying next tick");
       return;
     }
     audit::transition(audit::kBreakEnd, audit::AuditActor::System);
@@ -172,7 +174,7 @@ void TimerActor::break_tick(UtcTime now) {
   }
 
   TimerPayload p;
-  p.total_secs = non_negative(s_.today_secs);
+  p.total_secs = break_non_negative(s_.today_secs);
   p.project_id = s_.break_project_id;
   p.on_break = true;
   p.break_secs = s_.break_elapsed_from ? duration - elapsed : 0;
@@ -200,7 +202,7 @@ bool TimerActor::end_break_to_stopped(UtcTime now) {
 
 bool TimerActor::end_break_for_stop(UtcTime now) {
   if (!end_break_to_stopped(now)) {
-    log::error(kLog, "[timer] Stop on break: BREAK finalize failed — keeping break state for retry");
+    log::error(kActorBreakLog, "[timer] Stop on break: BREAK finalize failed — keeping break state for retry");
     return false;
   }
   audit::transition(audit::kBreakEnd, audit::AuditActor::User);

@@ -12,7 +12,7 @@
 namespace kelvaro::timer {
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::timer::actor";
+constexpr std::string_view kActorIdleLog = "kelvaro_lib::timer::actor";
 constexpr std::int64_t kOvernightGapSecs = 3601;
 constexpr std::int64_t kKeepLimitSecs = 3600;
 constexpr std::int64_t kConfirmSecs = 15;
@@ -40,7 +40,7 @@ std::uint64_t secs_since(const std::optional<UtcTime>& from, UtcTime now) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, whole_secs_between(*from, now)));
 }
 
-std::uint64_t non_negative(std::int64_t v) {
+std::uint64_t idle_non_negative(std::int64_t v) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, v));
 }
 
@@ -83,7 +83,7 @@ bool TimerActor::idle_check(UtcTime now, const TickSettings& settings) {
     s_.last_activity_at = now;
     s_.last_activity_baseline = deps_.activity.last_activity_secs->load();
     if (!s_.kept_notice_shown) {
-      log::info(kLog, "[timer] idle: {}s — mode=ALWAYS, keeping time", idle_secs);
+      log::info(kActorIdleLog, "[timer] idle: {}s — mode=ALWAYS, keeping time", idle_secs);
       audit::idle_detected(settings.idle_timeout_seconds, idle_secs, mode_code, active);
       try_notify(*deps_.notifier, "Your organization keeps idle time as work");
       s_.kept_notice_shown = true;
@@ -91,7 +91,7 @@ bool TimerActor::idle_check(UtcTime now, const TickSettings& settings) {
     return false;
   }
 
-  log::info(kLog, "[timer] idle: {}s — mode={} active_seconds={}, pausing", idle_secs,
+  log::info(kActorIdleLog, "[timer] idle: {}s — mode={} active_seconds={}, pausing", idle_secs,
             display_text(settings.keep_idle_mode), active);
   audit::idle_detected(settings.idle_timeout_seconds, idle_secs, mode_code, active);
   const UtcTime pause_at = *s_.last_activity_at;  // the last input, not the moment of detection
@@ -117,19 +117,19 @@ void TimerActor::pause_for_idle_window(IdleWindowReason reason, UtcTime pause_at
 }
 
 std::uint64_t TimerActor::session_secs_until(UtcTime at) const {
-  return s_.chunk_started_at ? non_negative(whole_secs_between(*s_.chunk_started_at, at)) : 0;
+  return s_.chunk_started_at ? idle_non_negative(whole_secs_between(*s_.chunk_started_at, at)) : 0;
 }
 
 void TimerActor::emit_paused_tick(UtcTime pause_at) {
   TimerPayload p;
-  p.total_secs = non_negative(s_.today_secs) + session_secs_until(pause_at);
+  p.total_secs = idle_non_negative(s_.today_secs) + session_secs_until(pause_at);
   emit_tick(p);
 }
 
 void TimerActor::sleep_gap(UtcTime now, UtcTime prev_tick, std::int64_t gap, const TickSettings& settings) {
   const bool is_overnight = gap >= kOvernightGapSecs;
   if (!settings.idle_detection_enabled) {
-    log::warn(kLog,
+    log::warn(kActorIdleLog,
               "[timer] sleep gap ({}s, is_overnight={}) — pausing timer despite idle_detection=false (sleep is never "
               "WORK)",
               gap, is_overnight);
@@ -138,12 +138,13 @@ void TimerActor::sleep_gap(UtcTime now, UtcTime prev_tick, std::int64_t gap, con
 
   if (s_.running) {
     const std::uint32_t active = deps_.activity.active_seconds->load();
-    log::warn(kLog, "[timer] sleep gap detected: real_elapsed={}s is_overnight={} keep_idle_mode={} active_seconds={}",
-              gap, is_overnight, mode_name, active);
+    log::warn(kActorIdleLog,
+              "[timer] sleep gap detected: real_elapsed={}s is_overnight={} keep_idle_mode={} active_seconds={}", gap,
+              is_overnight, mode_name, active);
     audit::sleep_detected(gap);
     const UtcTime pause_at = s_.last_activity_at.value_or(prev_tick);
     const std::uint64_t session_secs_at_pause = session_secs_until(pause_at);
-    log::warn(kLog,
+    log::warn(kActorIdleLog,
               "[timer] short sleep ({}s) — pausing at pre-sleep boundary keep_idle_mode={} active_seconds={} "
               "session_secs_at_pause={}",
               gap, mode_name, active, session_secs_at_pause);
@@ -155,21 +156,21 @@ void TimerActor::sleep_gap(UtcTime now, UtcTime prev_tick, std::int64_t gap, con
   }
 
   // Idle pending: the span now holds sleep, so it can no longer be kept as work, whether or not the window is up.
-  const std::uint64_t idle_secs = s_.idle_started_at ? secs_since(s_.idle_started_at, now) : non_negative(gap);
+  const std::uint64_t idle_secs = s_.idle_started_at ? secs_since(s_.idle_started_at, now) : idle_non_negative(gap);
   s_.idle_reason = IdleWindowReason::SleepPaused;
   if (s_.idle_ui_visible) {
-    log::info(kLog, "[timer] sleep/wake with idle window open: updating idle_secs={}", idle_secs);
+    log::info(kActorIdleLog, "[timer] sleep/wake with idle window open: updating idle_secs={}", idle_secs);
     (void)emit_idle_update(*deps_.events, IdlePayload{idle_secs, s_.idle_reason});
     return;
   }
-  log::warn(kLog, "[timer] sleep/wake with idle pending: showing idle window keep_idle_mode={} idle_secs={}", mode_name,
-            idle_secs);
+  log::warn(kActorIdleLog, "[timer] sleep/wake with idle pending: showing idle window keep_idle_mode={} idle_secs={}",
+            mode_name, idle_secs);
   if (present_idle_window(idle_secs)) {
     s_.idle_ui_visible = true;
     s_.idle_ui_confirmed = false;
     s_.idle_window_shown_at = now;
   } else {
-    log::warn(kLog, "[timer] idle window deferred on sleep/wake — re-presenting on next user activity");
+    log::warn(kActorIdleLog, "[timer] idle window deferred on sleep/wake — re-presenting on next user activity");
   }
 }
 
@@ -188,7 +189,7 @@ void TimerActor::idle_presentation(UtcTime now, const TickSettings& settings) {
 
   if (!s_.idle_ui_confirmed && s_.idle_window_shown_at &&
       whole_secs_between(*s_.idle_window_shown_at, now) >= kConfirmSecs) {
-    log::error(kLog,
+    log::error(kActorIdleLog,
                "[timer] idle window not confirmed within {}s — tearing down phantom; will re-present on user "
                "activity",
                kConfirmSecs);
@@ -209,8 +210,8 @@ void TimerActor::idle_presentation(UtcTime now, const TickSettings& settings) {
 
 bool TimerActor::member_returned(UtcTime now, std::string_view keep_mode) {
   const std::uint64_t idle_secs = secs_since(s_.idle_started_at, now);
-  log::info(kLog, "[timer] user returned — opening idle window keep_idle_mode={} reason={} idle_secs={}", keep_mode,
-            display_name(s_.idle_reason), idle_secs);
+  log::info(kActorIdleLog, "[timer] user returned — opening idle window keep_idle_mode={} reason={} idle_secs={}",
+            keep_mode, display_name(s_.idle_reason), idle_secs);
   if (present_idle_window(idle_secs)) {
     s_.idle_ui_visible = true;
     s_.idle_ui_confirmed = false;
@@ -219,7 +220,7 @@ bool TimerActor::member_returned(UtcTime now, std::string_view keep_mode) {
     audit::transition(audit::kIdleWake, audit::AuditActor::Idle);
     return true;
   }
-  log::warn(kLog, "[timer] idle window deferred — retrying on next tick");
+  log::warn(kActorIdleLog, "[timer] idle window deferred — retrying on next tick");
   return false;
 }
 
@@ -236,9 +237,9 @@ void TimerActor::take_down_prompt() {
 
 void TimerActor::confirm_idle_window() {
   if (s_.idle_ui_confirmed) {
-    log::debug(kLog, "[timer] idle window ready (repeat)");
+    log::debug(kActorIdleLog, "[timer] idle window ready (repeat)");
   } else {
-    log::info(kLog, "[timer] idle window confirmed ready");
+    log::info(kActorIdleLog, "[timer] idle window confirmed ready");
   }
   s_.idle_ui_confirmed = true;
 }
@@ -248,7 +249,7 @@ void TimerActor::confirm_idle_window() {
 void TimerActor::on_keep_idle_time(UtcTime now) {
   if (!s_.running && s_.idle_window_opened && s_.idle_started_at &&
       whole_secs_between(*s_.idle_started_at, now) > kKeepLimitSecs) {
-    log::warn(kLog,
+    log::warn(kActorIdleLog,
               "[timer] rejecting KeepIdleTime — abandoned session (idle {}s > {}s recovery window): idle that long can "
               "never become WORK; degrading to Stop",
               whole_secs_between(*s_.idle_started_at, now), kKeepLimitSecs);
@@ -258,7 +259,7 @@ void TimerActor::on_keep_idle_time(UtcTime now) {
     return;
   }
   if (discard_only(s_.idle_reason)) {
-    log::warn(kLog,
+    log::warn(kActorIdleLog,
               "[timer] rejecting KeepIdleTime — idle reason {} is discard-only (idle/sleep must never become WORK)",
               display_name(s_.idle_reason));
     if (!s_.running && s_.idle_window_opened) take_down_prompt();
@@ -292,7 +293,8 @@ void TimerActor::resume_after_idle(std::string project_id, UtcTime now) {
       const auto closed_slot = s_.slot_id;
       if (!close_session_span(deps_, s_, s_.profile_id, *s_.idle_started_at)) {
         log::error(
-            kLog, "[timer] ResumeAfterIdle: pre-idle WORK finalize failed — not starting new WORK; keeping idle state");
+            kActorIdleLog,
+            "[timer] ResumeAfterIdle: pre-idle WORK finalize failed — not starting new WORK; keeping idle state");
         return;
       }
       s_.slot_id.reset();
@@ -329,7 +331,7 @@ bool TimerActor::stop_from_idle(UtcTime now) {
     const std::int64_t pre_idle_secs = storage_duration_secs(*s_.chunk_started_at, *s_.idle_started_at);
     const auto closed_slot = s_.slot_id;
     if (!close_session_span(deps_, s_, s_.profile_id, *s_.idle_started_at)) {
-      log::error(kLog,
+      log::error(kActorIdleLog,
                  "[timer] Stop from idle: pre-idle WORK finalize failed — keeping session for retry, not recording "
                  "idle");
       return false;

@@ -8,7 +8,7 @@
 namespace kelvaro::timer {
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::timer::handlers";
+constexpr std::string_view kHandlersLog = "kelvaro_lib::timer::handlers";
 
 SlotContext ctx_of(const TimerDeps& deps) {
   return SlotContext{*deps.db, *deps.clock, deps.activity, deps.snapshot};
@@ -65,11 +65,12 @@ void handle_start(const TimerDeps& deps, Session& s, std::string project_id, std
   auto released = deps.db->exec("UPDATE time_slots SET synced = ? WHERE profile_id = ? AND is_break = 0 AND synced = ?",
                                 {db::stored(db::SlotSync::Pending), profile_id, db::stored(db::SlotSync::OpenStub)});
   if (!released) {
-    log::error(kLog, "[timer] recovery failed: {}", released.error().message);
+    log::error(kHandlersLog, "[timer] recovery failed: {}", released.error().message);
   } else if (released->changes > 0) {
-    log::info(kLog, "[timer] recovered {} stale slots", released->changes);
+    log::info(kHandlersLog, "[timer] recovered {} stale slots", released->changes);
   }
-  if (s.slot_id) log::warn(kLog, "[timer] releasing orphaned stub {} — recovered for sync, not finalized", *s.slot_id);
+  if (s.slot_id)
+    log::warn(kHandlersLog, "[timer] releasing orphaned stub {} — recovered for sync, not finalized", *s.slot_id);
   s.slot_id.reset();
 
   close_idle_window_for_timer(*deps.events, *deps.windows, deps.idle_windows);
@@ -80,7 +81,7 @@ void handle_start(const TimerDeps& deps, Session& s, std::string project_id, std
 
   std::optional<std::int64_t> id;
   if (auto tx = deps.db->begin(); !tx) {
-    log::error(kLog, "[timer] failed to begin start transaction: {}", tx.error().message);
+    log::error(kHandlersLog, "[timer] failed to begin start transaction: {}", tx.error().message);
   } else {
     id = save_chunk_in_transaction(**tx, ctx, project_id, deps.snapshot(), profile_id, start, start);
     if (!id) {
@@ -91,7 +92,7 @@ void handle_start(const TimerDeps& deps, Session& s, std::string project_id, std
   }
 
   if (!id) {
-    log::error(kLog, "[timer] start aborted — initial WORK stub insert failed; timer NOT started");
+    log::error(kHandlersLog, "[timer] start aborted — initial WORK stub insert failed; timer NOT started");
     s.running = false;
     deps.tracking.store(false);
     deps.activity.fast_poll->store(false);
@@ -115,7 +116,7 @@ void handle_start(const TimerDeps& deps, Session& s, std::string project_id, std
   s.chunk_carried_over = false;
   s.slot_id = id;
   deps.current_slot.set(id);
-  log::info(kLog, "[timer] stub slot created: {}", *id);
+  log::info(kHandlersLog, "[timer] stub slot created: {}", *id);
   s.project_id = project_id;
   deps.activity.fast_poll->store(true);
   s.restart_interval = true;
@@ -159,7 +160,7 @@ StopOutcome handle_stop(const TimerDeps& deps, Session& s, std::int64_t profile_
   const auto held = deps.current_slot.with([](auto& v) { return std::exchange(v, std::nullopt); });
   if (s.chunk_started_at && s.project_id) {
     if (!close_session_span(deps, s, profile_id, deps.clock->utc_now())) {
-      log::error(kLog,
+      log::error(kHandlersLog,
                  "[timer] Stop: finalize failed (DB write error) — keeping session active for retry; not reporting "
                  "stopped");
       deps.current_slot.set(s.slot_id ? held : std::nullopt);

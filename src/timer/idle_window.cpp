@@ -17,7 +17,7 @@
 namespace kelvaro::timer {
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::timer::actor";
+constexpr std::string_view kIdleWindowLog = "kelvaro_lib::timer::actor";
 
 shell::WindowOptions idle_window_options(std::string path) {
   shell::WindowOptions o;
@@ -56,14 +56,14 @@ bool open_idle_window(shell::Windows& windows, shell::EventSink& events, shell::
                       const IdleWindowCounters& counters, std::uint64_t idle_secs, IdleWindowReason reason) {
   const std::string path = idle_window_path(idle_secs, reason);
   if (windows.exists("idle")) {
-    log::info(kLog, "[window] idle: closing stale idle window, deferring rebuild");
+    log::info(kIdleWindowLog, "[window] idle: closing stale idle window, deferring rebuild");
     counters.mark_closed_by_program();
     (void)windows.close("idle");
     return true;
   }
-  log::info(kLog, "[window] creating 'idle' webview (idle_secs={})", idle_secs);
+  log::info(kIdleWindowLog, "[window] creating 'idle' webview (idle_secs={})", idle_secs);
   if (auto built = windows.create(idle_window_options(path)); !built) {
-    log::error(kLog, "[timer] failed to open idle window: {} — deferring", built.error().message);
+    log::error(kIdleWindowLog, "[timer] failed to open idle window: {} — deferring", built.error().message);
     return true;
   }
   (void)windows.set_always_on_top("idle", true);
@@ -107,7 +107,7 @@ bool persist_idle_period(SlotDb& db, std::optional<std::int64_t> slot_id, std::i
     if (found) target = *found;
   }
   if (!target) {
-    log::info(kLog, "[timer] idle period skipped: no persisted work slot to attach to");
+    log::info(kIdleWindowLog, "[timer] idle period skipped: no persisted work slot to attach to");
     return false;
   }
 
@@ -118,10 +118,10 @@ bool persist_idle_period(SlotDb& db, std::optional<std::int64_t> slot_id, std::i
       "?, ?)",
       {*target, start_text, storage_text(end), duration, uuid::new_v4()});
   if (!inserted) {
-    log::warn(kLog, "[timer] failed to save idle period: {}", inserted.error().message);
+    log::warn(kIdleWindowLog, "[timer] failed to save idle period: {}", inserted.error().message);
     return false;
   }
-  log::info(kLog, "[timer] idle period recorded: duration={}s slot={}", duration, *target);
+  log::info(kIdleWindowLog, "[timer] idle period recorded: duration={}s slot={}", duration, *target);
   return true;
 }
 
@@ -180,7 +180,7 @@ void discard_idle_screenshots(SlotDb& db, std::int64_t profile_id, UtcTime idle_
       "AND s.synced = ? AND datetime(s.taken_at) >= datetime(?)",
       {profile_id, db::stored(db::ScreenshotSync::Pending), storage_text(idle_started_at)});
   if (!rows) {
-    log::warn(kLog, "[screenshot] could not scan for idle screenshots: {}", rows.error().message);
+    log::warn(kIdleWindowLog, "[screenshot] could not scan for idle screenshots: {}", rows.error().message);
     return;
   }
   for (const SqlRow& row : *rows) {
@@ -190,7 +190,7 @@ void discard_idle_screenshots(SlotDb& db, std::int64_t profile_id, UtcTime idle_
     if (auto marked =
             db.exec("UPDATE screenshots SET synced = ? WHERE id = ?", {db::stored(db::ScreenshotSync::Discarded), *id});
         !marked) {
-      log::warn(kLog, "[screenshot] could not mark screenshot {} discarded, keeping file: {}", *id,
+      log::warn(kIdleWindowLog, "[screenshot] could not mark screenshot {} discarded, keeping file: {}", *id,
                 marked.error().message);
       continue;
     }
@@ -198,13 +198,13 @@ void discard_idle_screenshots(SlotDb& db, std::int64_t profile_id, UtcTime idle_
     const RemoveResult removed = remove_screenshot_file(*path, allowed_dirs);
     switch (removed.outcome) {
       case RemoveOutcome::Removed:
-        log::info(kLog, "[screenshot] discarded screenshot {} taken during idle (file removed)", *id);
+        log::info(kIdleWindowLog, "[screenshot] discarded screenshot {} taken during idle (file removed)", *id);
         break;
       case RemoveOutcome::AlreadyGone:
         break;
       case RemoveOutcome::Refused:
       case RemoveOutcome::Failed:
-        log::warn(kLog, "[screenshot] could not remove idle screenshot file: {}", removed.error);
+        log::warn(kIdleWindowLog, "[screenshot] could not remove idle screenshot file: {}", removed.error);
         break;
     }
   }

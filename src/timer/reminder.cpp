@@ -10,7 +10,7 @@
 namespace kelvaro::timer {
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::reminder::scheduler";
+constexpr std::string_view kReminderLog = "kelvaro_lib::reminder::scheduler";
 
 // Whole minutes from the stored end of the last slot to `now`, rounded towards zero, at least 0; none when the
 // profile has no ended slot, the value does not read as an instant, or the query fails.
@@ -62,7 +62,7 @@ Result<void> run_reminder_check(const ReminderDeps& deps, std::optional<UtcTime>
   in.last_fired = last_fired;
   if (!reminder_due(in)) return {};
 
-  log::info(kLog, "[reminder] due — emitting reminder-due (idle_ago_min={})",
+  log::info(kReminderLog, "[reminder] due — emitting reminder-due (idle_ago_min={})",
             in.last_slot_minutes_ago ? std::to_string(*in.last_slot_minutes_ago) : std::string("unknown"));
   (void)deps.events->emit_all("reminder-due", nlohmann::ordered_json(nullptr));
   last_fired = in.now;
@@ -81,7 +81,7 @@ rt::Task<void> reminder_loop(ReminderDeps deps) {
     co_await std::move(next);
     guard.call([&] {
       if (auto checked = run_reminder_check(deps, last_fired); !checked) {
-        log::debug(kLog, "[reminder] tick error: {}", checked.error().message);
+        log::debug(kReminderLog, "[reminder] tick error: {}", checked.error().message);
       }
     });
   }

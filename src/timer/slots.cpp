@@ -10,7 +10,7 @@
 namespace kelvaro::timer {
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::timer::actor";
+constexpr std::string_view kSlotsLog = "kelvaro_lib::timer::actor";
 constexpr auto kFutureSlack = std::chrono::seconds(300);
 
 constexpr std::string_view kInsertWork =
@@ -85,7 +85,7 @@ SqlParams update_params(const SlotFigures& f, std::int64_t duration, UtcTime sta
 UtcTime not_far_future(const SlotContext& ctx, UtcTime t, std::string_view which) {
   const UtcTime now = ctx.clock.utc_now();
   if (t > now + kFutureSlack) {
-    log::warn(kLog, "[timer] {} in future ({}) adjusted to now", which, timefmt::rfc3339_full(t));
+    log::warn(kSlotsLog, "[timer] {} in future ({}) adjusted to now", which, timefmt::rfc3339_full(t));
     return now;
   }
   return t;
@@ -93,15 +93,15 @@ UtcTime not_far_future(const SlotContext& ctx, UtcTime t, std::string_view which
 
 bool insert_break_fallback(const SlotContext& ctx, const std::string& project_id, std::int64_t profile_id,
                            UtcTime start, UtcTime end, std::int64_t duration) {
-  log::warn(kLog, "[timer] break stub missing — falling back to direct BREAK INSERT");
+  log::warn(kSlotsLog, "[timer] break stub missing — falling back to direct BREAK INSERT");
   auto r = ctx.db.exec(kInsertBreakFinal,
                        {project_id, profile_id, timefmt::rfc3339_z(start), timefmt::rfc3339_z(end), duration,
                         uuid::new_v4(), timefmt::local_date(start), db::stored(db::SlotSync::Pending)});
   if (!r) {
-    log::error(kLog, "[timer] failed to insert break fallback slot: {}", r.error().message);
+    log::error(kSlotsLog, "[timer] failed to insert break fallback slot: {}", r.error().message);
     return false;
   }
-  log::info(kLog, "[timer] break slot inserted (fallback): slot_id={}", r->last_rowid);
+  log::info(kSlotsLog, "[timer] break slot inserted (fallback): slot_id={}", r->last_rowid);
   return true;
 }
 
@@ -109,7 +109,7 @@ bool insert_break_fallback(const SlotContext& ctx, const std::string& project_id
 bool insert_final(const SlotContext& ctx, const std::string& project_id, std::int64_t profile_id, UtcTime start,
                   UtcTime end, std::int64_t duration, bool is_break) {
   if (is_break) return insert_break_fallback(ctx, project_id, profile_id, start, end, duration);
-  log::warn(kLog, "[timer] stub slot missing — falling back to direct INSERT");
+  log::warn(kSlotsLog, "[timer] stub slot missing — falling back to direct INSERT");
   const NetworkSnapshot snapshot = ctx.snapshot();
   return save_chunk(ctx, project_id, snapshot, profile_id, start, end).has_value();
 }
@@ -138,11 +138,11 @@ std::optional<std::int64_t> save_chunk(const SlotContext& ctx, const std::string
   WorkRow row = work_row(ctx, project_id, snapshot, profile_id, start, end, std::nullopt);
   auto r = ctx.db.exec_with_retry(kInsertWork, row.params);
   if (!r) {
-    log::error(kLog, "[timer] failed to save chunk: {}", r.error().message);
+    log::error(kSlotsLog, "[timer] failed to save chunk: {}", r.error().message);
     return std::nullopt;
   }
-  log::info(kLog, "[timer] chunk saved: {}s, {}% activity, tracked_secs={}, slot_id={}, client_id={}", row.duration,
-            row.figures.activity_percent, row.figures.tracked_secs, r->last_rowid, row.client_id);
+  log::info(kSlotsLog, "[timer] chunk saved: {}s, {}% activity, tracked_secs={}, slot_id={}, client_id={}",
+            row.duration, row.figures.activity_percent, row.figures.tracked_secs, r->last_rowid, row.client_id);
   return r->last_rowid;
 }
 
@@ -152,10 +152,11 @@ std::optional<std::int64_t> save_chunk_in_transaction(SlotTx& tx, const SlotCont
   WorkRow row = work_row(ctx, project_id, snapshot, profile_id, started_at, ended_at, std::nullopt);
   auto r = tx.exec(kInsertWork, row.params);
   if (!r) {
-    log::error(kLog, "[timer] failed to save chunk in transaction: {}", r.error().message);
+    log::error(kSlotsLog, "[timer] failed to save chunk in transaction: {}", r.error().message);
     return std::nullopt;
   }
-  log::info(kLog, "[timer] chunk saved in transaction: {}s, {}% activity, tracked_secs={}, slot_id={}, client_id={}",
+  log::info(kSlotsLog,
+            "[timer] chunk saved in transaction: {}s, {}% activity, tracked_secs={}, slot_id={}, client_id={}",
             row.duration, row.figures.activity_percent, row.figures.tracked_secs, r->last_rowid, row.client_id);
   return r->last_rowid;
 }
@@ -165,10 +166,10 @@ std::optional<std::int64_t> restore_open_stub(const SlotContext& ctx, const std:
   WorkRow row = work_row(ctx, project_id, ctx.snapshot(), profile_id, started_at, ended_at, db::SlotSync::OpenStub);
   auto r = ctx.db.exec_with_retry(kInsertWork, row.params);
   if (!r) {
-    log::error(kLog, "[timer] failed to save chunk: {}", r.error().message);
+    log::error(kSlotsLog, "[timer] failed to save chunk: {}", r.error().message);
     return std::nullopt;
   }
-  log::info(kLog, "[timer] open stub stored again: {}s, slot_id={}, client_id={}", row.duration, r->last_rowid,
+  log::info(kSlotsLog, "[timer] open stub stored again: {}s, slot_id={}, client_id={}", row.duration, r->last_rowid,
             row.client_id);
   return r->last_rowid;
 }
@@ -179,15 +180,15 @@ UpdateOutcome update_slot(const SlotContext& ctx, std::int64_t slot_id, UtcTime 
   const SlotFigures f = figures_now(ctx, duration);
   auto r = ctx.db.exec_with_retry(kUpdateSlot, update_params(f, duration, start, end, slot_id));
   if (!r) {
-    log::warn(kLog, "[timer] slot update failed: {}", r.error().message);
+    log::warn(kSlotsLog, "[timer] slot update failed: {}", r.error().message);
     return UpdateOutcome::Failed;
   }
   if (r->changes == 0) {
-    log::warn(kLog, "[timer] slot {} no longer exists — its time will be stored again", slot_id);
+    log::warn(kSlotsLog, "[timer] slot {} no longer exists — its time will be stored again", slot_id);
     return UpdateOutcome::Missing;
   }
-  log::info(kLog, "[timer] slot {} updated: {}s, {}% activity, tracked_secs={}", slot_id, duration, f.activity_percent,
-            f.tracked_secs);
+  log::info(kSlotsLog, "[timer] slot {} updated: {}s, {}% activity, tracked_secs={}", slot_id, duration,
+            f.activity_percent, f.tracked_secs);
   return UpdateOutcome::Updated;
 }
 
@@ -209,20 +210,21 @@ bool finalize_slot_impl(const SlotContext& ctx, std::optional<std::int64_t> slot
     if (!slot_id) return true;
     auto removed = ctx.db.exec(kDeleteEmptySlot, {*slot_id});
     if (!removed) {
-      log::warn(kLog, "[timer] zero-duration stub {} could not be deleted: {}", *slot_id, removed.error().message);
+      log::warn(kSlotsLog, "[timer] zero-duration stub {} could not be deleted: {}", *slot_id, removed.error().message);
       return true;
     }
     if (removed->changes > 0) {
-      log::info(kLog, "[timer] zero-duration stub {} deleted", *slot_id);
+      log::info(kSlotsLog, "[timer] zero-duration stub {} deleted", *slot_id);
       return true;
     }
     // The stub already holds stored seconds (the span ends before its last save): they stay, as a final row.
     auto fin = ctx.db.exec(kMarkFinal, {db::stored(db::SlotSync::Pending), *slot_id});
     if (!fin) {
-      log::error(kLog, "[timer] failed to mark slot as synced=0: {}", fin.error().message);
+      log::error(kSlotsLog, "[timer] failed to mark slot as synced=0: {}", fin.error().message);
       return false;
     }
-    if (fin->changes > 0) log::info(kLog, "[timer] stub {} keeps its stored time and is marked for sync", *slot_id);
+    if (fin->changes > 0)
+      log::info(kSlotsLog, "[timer] stub {} keeps its stored time and is marked for sync", *slot_id);
     return true;
   }
   if (!slot_id) return insert_final(ctx, project_id, profile_id, start, end, duration, is_break);
@@ -230,61 +232,61 @@ bool finalize_slot_impl(const SlotContext& ctx, std::optional<std::int64_t> slot
   const SlotFigures f = figures_now(ctx, duration);
   auto tx = ctx.db.begin();
   if (!tx) {
-    log::error(kLog, "[timer] failed to begin transaction: {}", tx.error().message);
+    log::error(kSlotsLog, "[timer] failed to begin transaction: {}", tx.error().message);
     auto up = ctx.db.exec_with_retry(kUpdateSlot, update_params(f, duration, start, end, *slot_id));
     if (!up) {
-      log::warn(kLog, "[timer] slot update failed: {}", up.error().message);
+      log::warn(kSlotsLog, "[timer] slot update failed: {}", up.error().message);
       return false;
     }
     if (up->changes == 0) {
-      log::warn(kLog, "[timer] slot {} no longer exists — storing the chunk again", *slot_id);
+      log::warn(kSlotsLog, "[timer] slot {} no longer exists — storing the chunk again", *slot_id);
       return insert_final(ctx, project_id, profile_id, start, end, duration, is_break);
     }
     auto fin = ctx.db.exec(kMarkFinal, {db::stored(db::SlotSync::Pending), *slot_id});
     if (!fin) {
-      log::error(kLog, "[timer] failed to mark slot as synced=0: {}", fin.error().message);
+      log::error(kSlotsLog, "[timer] failed to mark slot as synced=0: {}", fin.error().message);
       return false;
     }
     return true;
   }
   auto up = (*tx)->exec(kUpdateSlot, update_params(f, duration, start, end, *slot_id));
   if (!up) {
-    log::error(kLog, "[timer] failed to update slot in transaction: {}", up.error().message);
+    log::error(kSlotsLog, "[timer] failed to update slot in transaction: {}", up.error().message);
     (*tx)->rollback();
     return false;
   }
   if (up->changes == 0) {
     // The row was deleted under us (the zero-duration cleanup of a stub that waited long): store the time anew.
     (*tx)->rollback();
-    log::warn(kLog, "[timer] slot {} no longer exists — storing the chunk again", *slot_id);
+    log::warn(kSlotsLog, "[timer] slot {} no longer exists — storing the chunk again", *slot_id);
     return insert_final(ctx, project_id, profile_id, start, end, duration, is_break);
   }
-  log::info(kLog, "[timer] slot {} updated in transaction: {}s, {}% activity, tracked_secs={}", *slot_id, duration,
+  log::info(kSlotsLog, "[timer] slot {} updated in transaction: {}s, {}% activity, tracked_secs={}", *slot_id, duration,
             f.activity_percent, f.tracked_secs);
   auto fin = (*tx)->exec(kMarkFinal, {db::stored(db::SlotSync::Pending), *slot_id});
   if (!fin) {
-    log::error(kLog, "[timer] failed to mark slot as synced=0: {}", fin.error().message);
+    log::error(kSlotsLog, "[timer] failed to mark slot as synced=0: {}", fin.error().message);
     (*tx)->rollback();
     return false;
   }
   if (auto c = (*tx)->commit(); !c) {
-    log::error(kLog, "[timer] failed to commit transaction: {}", c.error().message);
+    log::error(kSlotsLog, "[timer] failed to commit transaction: {}", c.error().message);
     return false;
   }
-  log::info(kLog, "[timer] slot {} finalized and marked for sync", *slot_id);
+  log::info(kSlotsLog, "[timer] slot {} finalized and marked for sync", *slot_id);
   return true;
 }
 
 void mark_carried_over(const SlotContext& ctx, std::int64_t slot_id) {
   auto r = ctx.db.exec(kMarkCarriedOver, {std::string(db::closed_reason::kCarriedOver), slot_id});
   if (!r) {
-    log::error(kLog,
+    log::error(kSlotsLog,
                "[timer] could not mark slot {} as carried over ({}) — the sync guard may discard it as zero-activity "
                "time",
                slot_id, r.error().message);
     return;
   }
-  log::info(kLog, "[timer] slot {} marked as carried over", slot_id);
+  log::info(kSlotsLog, "[timer] slot {} marked as carried over", slot_id);
 }
 
 bool close_chunk_in_windows(const SlotContext& ctx, std::optional<std::int64_t> slot_id, const std::string& project_id,
@@ -302,7 +304,7 @@ bool close_chunk_in_windows(const SlotContext& ctx, std::optional<std::int64_t> 
       const NetworkSnapshot snapshot = ctx.snapshot();
       auto id = save_chunk(ctx, project_id, snapshot, profile_id, cursor, piece_end);
       if (!id) {
-        log::error(kLog, "[timer] carried-over window {} → {} could not be stored", storage_text(cursor),
+        log::error(kSlotsLog, "[timer] carried-over window {} → {} could not be stored", storage_text(cursor),
                    storage_text(piece_end));
         return false;
       }
@@ -311,7 +313,7 @@ bool close_chunk_in_windows(const SlotContext& ctx, std::optional<std::int64_t> 
     first = false;
     if (stored_until) *stored_until = piece_end;
     if (piece_end >= end) return true;
-    log::info(kLog, "[timer] range exceeds the chunk window — continuing at {}", storage_text(piece_end));
+    log::info(kSlotsLog, "[timer] range exceeds the chunk window — continuing at {}", storage_text(piece_end));
     ctx.activity.take_counters();
     cursor = piece_end;
   }
@@ -324,10 +326,10 @@ std::optional<std::int64_t> save_break_stub(const SlotContext& ctx, const std::s
   auto r = ctx.db.exec(kInsertBreakStub, {project_id, profile_id, text, text, uuid::new_v4(), timefmt::local_date(s),
                                           db::stored(db::SlotSync::OpenStub)});
   if (!r) {
-    log::error(kLog, "[timer] failed to create break stub: {}", r.error().message);
+    log::error(kSlotsLog, "[timer] failed to create break stub: {}", r.error().message);
     return std::nullopt;
   }
-  log::info(kLog, "[timer] break stub created: slot_id={}", r->last_rowid);
+  log::info(kSlotsLog, "[timer] break stub created: slot_id={}", r->last_rowid);
   return r->last_rowid;
 }
 

@@ -14,7 +14,7 @@
 namespace kelvaro::timer {
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::timer::actor";
+constexpr std::string_view kTimeRulesLog = "kelvaro_lib::timer::actor";
 
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -131,14 +131,14 @@ UtcTime midnight_utc_of(UtcTime t) {
     return timefmt::from_unix_seconds(at_midnight.front());
   }
   if (auto at_one = resolve_local(day_naive + 3600); !at_one.empty()) {
-    log::warn(kLog,
+    log::warn(kTimeRulesLog,
               "[timer] midnight_utc_of: midnight non-existent (DST spring-forward), using 01:00 local as chunk "
               "boundary");
     return timefmt::from_unix_seconds(at_one.front());
   }
   char date[16];
   std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
-  log::error(kLog,
+  log::error(kTimeRulesLog,
              "[timer] midnight_utc_of: could not resolve local midnight or 01:00 for {}, using current time as chunk "
              "boundary",
              date);

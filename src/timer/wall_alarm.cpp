@@ -18,7 +18,7 @@
 namespace kelvaro::timer {
 namespace {
 
-constexpr std::string_view kLog = "kelvaro_lib::timer::wall_alarm";
+constexpr std::string_view kWallAlarmLog = "kelvaro_lib::timer::wall_alarm";
 
 namespace asio = boost::asio;
 
@@ -56,7 +56,7 @@ class SystemWallAlarm final : public WallAlarm, public std::enable_shared_from_t
     spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
     spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     if (timerfd_settime(timer_.native_handle(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
-      log::warn(kLog, "[timer] arming the wall-clock alarm failed: {}", std::strerror(errno));
+      log::warn(kWallAlarmLog, "[timer] arming the wall-clock alarm failed: {}", std::strerror(errno));
       fire();  // the caller looks again at once rather than never
     }
   }
@@ -147,14 +147,15 @@ class SystemWallAlarm final : public WallAlarm, public std::enable_shared_from_t
 std::shared_ptr<WallAlarm> system_wall_alarm(rt::Executor ex, std::filesystem::path zone_file) {
   const int timer_fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
   if (timer_fd < 0) {
-    log::warn(kLog, "[timer] no wall-clock timer ({}): a stopped timer ticks every second", std::strerror(errno));
+    log::warn(kWallAlarmLog, "[timer] no wall-clock timer ({}): a stopped timer ticks every second",
+              std::strerror(errno));
     return nullptr;
   }
   const int watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   const int dir_wd =
       watch_fd < 0 ? -1 : inotify_add_watch(watch_fd, zone_file.parent_path().c_str(), kEntryEvents | IN_ONLYDIR);
   if (dir_wd < 0) {
-    log::warn(kLog, "[timer] no watch on {} ({}): a stopped timer ticks every second", zone_file.string(),
+    log::warn(kWallAlarmLog, "[timer] no watch on {} ({}): a stopped timer ticks every second", zone_file.string(),
               std::strerror(errno));
     if (watch_fd >= 0) ::close(watch_fd);
     ::close(timer_fd);

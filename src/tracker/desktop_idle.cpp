@@ -24,7 +24,7 @@
 namespace kelvaro::tracker {
 namespace {
 
-constexpr std::string_view kTarget = "kelvaro_lib::tracker::desktop_idle";
+constexpr std::string_view kDesktopIdleTarget = "kelvaro_lib::tracker::desktop_idle";
 // A D-Bus answer that takes longer than this is taken for a lost service.
 constexpr int kCallTimeoutMs = 1000;
 
@@ -225,7 +225,7 @@ Result<std::unique_ptr<IdleClock>> open_dbus_idle(DbusIdle::Method m) {
   return std::unique_ptr<IdleClock>(std::move(clock));
 }
 
-void emit(const EventSinkPtr& events, const char* event) {
+void emit_idle_event(const EventSinkPtr& events, const char* event) {
   if (!events) return;
   try {
     (void)events->emit_all(event, nullptr);
@@ -295,17 +295,18 @@ void run_desktop_idle(DesktopIdleEnv env, models::ActivityState state, std::stop
     if (!opened || !*opened) {
       const std::string why = opened ? "no desktop idle source" : opened.error().message;
       if (why != last_failure) {
-        log::warn(kTarget, "[tracker] the desktop offers no idle time ({}); only input that X11 sees counts", why);
+        log::warn(kDesktopIdleTarget, "[tracker] the desktop offers no idle time ({}); only input that X11 sees counts",
+                  why);
         last_failure = why;
       }
-      emit(env.events, "desktop-idle-missing");
+      emit_idle_event(env.events, "desktop-idle-missing");
       sleeper.sleep_for(env.reopen_delay, stop);
       continue;
     }
     last_failure.clear();
     std::unique_ptr<IdleClock> clock = std::move(*opened);
-    log::info(kTarget, "[tracker] activity from the desktop's idle time: {}", clock->name());
-    emit(env.events, "desktop-idle-available");
+    log::info(kDesktopIdleTarget, "[tracker] activity from the desktop's idle time: {}", clock->name());
+    emit_idle_event(env.events, "desktop-idle-available");
     auto asked = std::chrono::steady_clock::now();
     for (;;) {
       // Nothing asks while nothing reads the input: the wait ends with the rise or the stop.
@@ -324,8 +325,8 @@ void run_desktop_idle(DesktopIdleEnv env, models::ActivityState state, std::stop
       auto idle = clock->idle_for();
       const auto now = std::chrono::steady_clock::now();
       if (!idle) {
-        log::warn(kTarget, "[tracker] the desktop's idle time is lost ({}); asking again in {}s", idle.error().message,
-                  std::chrono::duration_cast<std::chrono::seconds>(env.reopen_delay).count());
+        log::warn(kDesktopIdleTarget, "[tracker] the desktop's idle time is lost ({}); asking again in {}s",
+                  idle.error().message, std::chrono::duration_cast<std::chrono::seconds>(env.reopen_delay).count());
         break;
       }
       const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - asked);
@@ -346,11 +347,11 @@ void spawn_desktop_idle(EventSinkPtr events, models::ActivityState state) {
         env.events = std::move(events);
         run_desktop_idle(std::move(env), std::move(state), std::stop_token{});
       } catch (const std::exception& e) {
-        log::error(kTarget, "[tracker] the desktop-idle thread ended: {}", e.what());
+        log::error(kDesktopIdleTarget, "[tracker] the desktop-idle thread ended: {}", e.what());
       }
     }).detach();
   } catch (const std::system_error& e) {
-    log::error(kTarget, "[tracker] could not start the desktop-idle thread: {}", e.what());
+    log::error(kDesktopIdleTarget, "[tracker] could not start the desktop-idle thread: {}", e.what());
   }
 }
 

@@ -26,7 +26,7 @@
 namespace kelvaro::tracker {
 namespace {
 
-constexpr std::string_view kTarget = "kelvaro_lib::tracker::listener";
+constexpr std::string_view kListenerTarget = "kelvaro_lib::tracker::listener";
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -185,7 +185,7 @@ class XcbInput final : public InputDevice {
 // suspended machine, a stalled thread), it is no longer the state at the poll, and a fresh one is read instead.
 constexpr std::chrono::seconds kSampleSlack{1};
 
-void emit(const EventSinkPtr& events, const char* event) {
+void emit_listener_event(const EventSinkPtr& events, const char* event) {
   if (!events) return;
   try {
     (void)events->emit_all(event, nullptr);
@@ -276,7 +276,7 @@ std::unique_ptr<InputDevice> open_x11_input() {
 
 void run_listener(ListenerEnv env, models::ActivityState state, std::stop_token stop) {
   if (!env.clock) env.clock = SystemClock::shared();
-  log::info(kTarget, "[tracker] listener thread started");
+  log::info(kListenerTarget, "[tracker] listener thread started");
   Sleeper sleeper;
   bool missing_logged = false;
   while (!stop.stop_requested()) {
@@ -294,19 +294,19 @@ void run_listener(ListenerEnv env, models::ActivityState state, std::stop_token 
       // No permission stands in the way on Linux: there is no X display to read. The page says so every time, so
       // that a window opened later learns it too; the log says it once until a display opens.
       if (!missing_logged) {
-        log::warn(kTarget,
+        log::warn(kListenerTarget,
                   "[tracker] no X display ({}): the keyboard and the pointer cannot be read through X11; trying again "
                   "every {}s",
                   why, std::chrono::duration_cast<std::chrono::seconds>(env.reopen_delay).count());
         missing_logged = true;
       }
-      emit(env.events, "input-display-missing");
+      emit_listener_event(env.events, "input-display-missing");
       sleeper.sleep_for(env.reopen_delay, stop);
       continue;
     }
     missing_logged = false;
-    log::info(kTarget, "[tracker] activity listener running");
-    emit(env.events, "accessibility-granted");
+    log::info(kListenerTarget, "[tracker] activity listener running");
+    emit_listener_event(env.events, "accessibility-granted");
     try {
       poll(env, state, *device, sleeper, stop);
     } catch (const std::exception& e) {
@@ -314,14 +314,14 @@ void run_listener(ListenerEnv env, models::ActivityState state, std::stop_token 
       if (env.reporter) {
         env.reporter->capture_message(std::string("activity listener poll failed: ") + e.what(), crash::Level::Error);
       }
-      log::warn(kTarget, "[tracker] poll panicked (accessibility revoked?) — restarting in {}s",
+      log::warn(kListenerTarget, "[tracker] poll panicked (accessibility revoked?) — restarting in {}s",
                 std::chrono::duration_cast<std::chrono::seconds>(env.reopen_delay).count());
-      emit(env.events, "accessibility-required");
+      emit_listener_event(env.events, "accessibility-required");
       sleeper.sleep_for(env.reopen_delay, stop);
     } catch (...) {
-      log::warn(kTarget, "[tracker] poll panicked (accessibility revoked?) — restarting in {}s",
+      log::warn(kListenerTarget, "[tracker] poll panicked (accessibility revoked?) — restarting in {}s",
                 std::chrono::duration_cast<std::chrono::seconds>(env.reopen_delay).count());
-      emit(env.events, "accessibility-required");
+      emit_listener_event(env.events, "accessibility-required");
       sleeper.sleep_for(env.reopen_delay, stop);
     }
     device.reset();  // closes the X connection before the next open
@@ -362,8 +362,8 @@ boost::asio::awaitable<void> listener_watchdog(ListenerThread listener, EventSin
   for (;;) {
     co_await interval.tick();
     if (!listener.finished->load()) continue;
-    log::error(kTarget, "[tracker] activity-listener thread has exited unexpectedly");
-    emit(events, "listener-died");
+    log::error(kListenerTarget, "[tracker] activity-listener thread has exited unexpectedly");
+    emit_listener_event(events, "listener-died");
     listener.thread.detach();
     co_return;
   }

@@ -21,7 +21,7 @@ struct Project {
   bool active = true;
 };
 
-struct Case {
+struct ProfileCase {
   const char* name = "";
   bool signed_in = true;
   std::optional<std::string> user_org = std::nullopt;
@@ -33,14 +33,14 @@ struct Case {
   std::uint64_t want_idle_timeout = 300;  // the built-in defaults
 };
 
-class ResolveProfile : public ::testing::TestWithParam<Case> {
+class ResolveProfile : public ::testing::TestWithParam<ProfileCase> {
  protected:
   test::TempDir tmp;
   db::Pool pool = db::init_db_at(tmp.path())->with_profile_root(tmp.path());
 };
 
 TEST_P(ResolveProfile, ChoosesTheOrganisationAndItsCachedSettings) {
-  const Case& c = GetParam();
+  const ProfileCase& c = GetParam();
   std::int64_t user_id = 0;
   if (c.signed_in) {
     db::User u;
@@ -82,47 +82,47 @@ TEST_P(ResolveProfile, ChoosesTheOrganisationAndItsCachedSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResolveProfile,
-                         ::testing::Values(Case{.name = "nobody_signed_in",
-                                                .signed_in = false,
-                                                .want_org = std::nullopt,
-                                                .want_idle_timeout = 300},
-                                           Case{.name = "user_org_without_last_project",
-                                                .user_org = kOrgA,
-                                                .cached = {{kOrgA, 41}},
-                                                .want_org = kOrgA,
-                                                .want_idle_timeout = 41},
-                                           Case{.name = "active_last_project_names_its_org",
-                                                .user_org = kOrgA,
-                                                .last_project = "p-1",
-                                                .projects = {{"p-1", kOrgB}},
-                                                .cached = {{kOrgA, 41}, {kOrgB, 42}},
-                                                .want_org = kOrgB,
-                                                .want_idle_timeout = 42},
-                                           Case{.name = "inactive_last_project_falls_back_to_user_org",
-                                                .user_org = kOrgA,
-                                                .last_project = "p-1",
-                                                .projects = {{"p-1", kOrgB, false}},
-                                                .cached = {{kOrgA, 41}, {kOrgB, 42}},
-                                                .want_org = kOrgA,
-                                                .want_idle_timeout = 41},
-                                           Case{.name = "last_project_org_not_a_uuid_falls_back",
-                                                .user_org = kOrgA,
-                                                .last_project = "p-1",
-                                                .projects = {{"p-1", "org-text"}},
-                                                .cached = {{kOrgA, 41}, {"org-text", 43}},
-                                                .want_org = kOrgA,
-                                                .want_idle_timeout = 41},
-                                           Case{.name = "no_uuid_anywhere_uses_defaults_despite_a_cache_row",
-                                                .user_org = "org-text",
-                                                .last_project = "not-a-uuid",
-                                                .projects = {{"not-a-uuid", std::nullopt}},
-                                                .cached = {{"org-text", 43}},
-                                                .want_org = std::nullopt,
-                                                .want_idle_timeout = 300},
-                                           Case{.name = "org_without_cached_settings_uses_defaults",
-                                                .user_org = kOrgA,
-                                                .want_org = kOrgA,
-                                                .want_idle_timeout = 300}),
+                         ::testing::Values(ProfileCase{.name = "nobody_signed_in",
+                                                       .signed_in = false,
+                                                       .want_org = std::nullopt,
+                                                       .want_idle_timeout = 300},
+                                           ProfileCase{.name = "user_org_without_last_project",
+                                                       .user_org = kOrgA,
+                                                       .cached = {{kOrgA, 41}},
+                                                       .want_org = kOrgA,
+                                                       .want_idle_timeout = 41},
+                                           ProfileCase{.name = "active_last_project_names_its_org",
+                                                       .user_org = kOrgA,
+                                                       .last_project = "p-1",
+                                                       .projects = {{"p-1", kOrgB}},
+                                                       .cached = {{kOrgA, 41}, {kOrgB, 42}},
+                                                       .want_org = kOrgB,
+                                                       .want_idle_timeout = 42},
+                                           ProfileCase{.name = "inactive_last_project_falls_back_to_user_org",
+                                                       .user_org = kOrgA,
+                                                       .last_project = "p-1",
+                                                       .projects = {{"p-1", kOrgB, false}},
+                                                       .cached = {{kOrgA, 41}, {kOrgB, 42}},
+                                                       .want_org = kOrgA,
+                                                       .want_idle_timeout = 41},
+                                           ProfileCase{.name = "last_project_org_not_a_uuid_falls_back",
+                                                       .user_org = kOrgA,
+                                                       .last_project = "p-1",
+                                                       .projects = {{"p-1", "org-text"}},
+                                                       .cached = {{kOrgA, 41}, {"org-text", 43}},
+                                                       .want_org = kOrgA,
+                                                       .want_idle_timeout = 41},
+                                           ProfileCase{.name = "no_uuid_anywhere_uses_defaults_despite_a_cache_row",
+                                                       .user_org = "org-text",
+                                                       .last_project = "not-a-uuid",
+                                                       .projects = {{"not-a-uuid", std::nullopt}},
+                                                       .cached = {{"org-text", 43}},
+                                                       .want_org = std::nullopt,
+                                                       .want_idle_timeout = 300},
+                                           ProfileCase{.name = "org_without_cached_settings_uses_defaults",
+                                                       .user_org = kOrgA,
+                                                       .want_org = kOrgA,
+                                                       .want_idle_timeout = 300}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

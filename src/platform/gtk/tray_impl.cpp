@@ -11,7 +11,7 @@
 namespace kelvaro::shell {
 namespace {
 
-constexpr std::string_view kTarget = "kelvaro_lib::platform::shell::tray";
+constexpr std::string_view kTrayImplTarget = "kelvaro_lib::platform::shell::tray";
 
 // The few entry points of the indicator library we use, declared here so nothing links against it.
 struct Indicator {
@@ -168,7 +168,8 @@ Result<std::unique_ptr<TrayImpl>> TrayImpl::build(TrayOptions options, UiCall ui
   }
 
   if (!s->ind.load()) {
-    log::warn(kTarget, "[tray] no indicator library (libayatana-appindicator3 or libappindicator3) — no tray icon");
+    log::warn(kTrayImplTarget,
+              "[tray] no indicator library (libayatana-appindicator3 or libappindicator3) — no tray icon");
     return std::unique_ptr<TrayImpl>(new TrayImpl(std::move(s)));
   }
   // The indicator takes its icon by name from a theme directory: an installed program's icon is in its theme; a
@@ -193,7 +194,7 @@ Result<std::unique_ptr<TrayImpl>> TrayImpl::build(TrayOptions options, UiCall ui
         g_object_unref(pb);
       }
       if (err) {
-        log::warn(kTarget, "[tray] tray icon image not written: {}", err->message);
+        log::warn(kTrayImplTarget, "[tray] tray icon image not written: {}", err->message);
         g_clear_error(&err);
       }
     }

@@ -25,7 +25,7 @@ std::string env_either(const char* upper, const char* lower) {
   return v.empty() ? env(lower) : v;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
+bool host_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
@@ -142,10 +142,10 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
     if (entry.starts_with('.')) entry.remove_prefix(1);
     while (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
     if (entry.empty()) continue;
-    if (iequals(entry, host)) return true;
+    if (host_iequals(entry, host)) return true;
     // An address matches only itself: ".0.1" names the domains under "0.1", not 127.0.0.1.
     if (!is_address && host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-        iequals(host.substr(host.size() - entry.size()), entry))
+        host_iequals(host.substr(host.size() - entry.size()), entry))
       return true;
   }
   return false;
