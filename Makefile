@@ -72,9 +72,11 @@ test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=second_deadlock_stack=1 KELVARO_TEST_WHOLE=1 \
 	  ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
 
-# The libFuzzer targets (clang, ASan + UBSan) of the sanitizer build, each run for FUZZ_SECONDS from its seeds.
+# The libFuzzer targets (clang, ASan + UBSan) of the sanitizer build, each run for FUZZ_SECONDS from its seeds, four
+# at a time or one a core where there are more.
+FUZZ_PARALLEL ?= $(shell n=$(JOBS); echo $$((n > 4 ? n : 4)))
 fuzz: build-asan
-	scripts/run-fuzz $(ASAN_BUILD) $(FUZZ_SECONDS) 4
+	scripts/run-fuzz $(ASAN_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 
 # The sources as their formatters want them: the C++ as .clang-format says, the pages and the page script as
 # Prettier (the pages' pinned devDependency) with .prettierrc.json says. `format` rewrites them, `format-check` (run

@@ -22,7 +22,9 @@ menu_now() { tray menu | cut -f2-; }
 pass "the tray menu after start-up"
 
 # Memory pressure is the web processes' own watch (their limit): the UI process runs no monitor of its own.
-ui_threads=$(cat /proc/"$PROGRAM_PID"/task/*/comm 2>/dev/null)
+# (A thread that ends between the listing and the read, such as a connection's short-lived dial thread, leaves cat
+# with a file it cannot open: what it did read is the answer.)
+ui_threads=$(cat /proc/"$PROGRAM_PID"/task/*/comm 2>/dev/null || true)
 if grep -qx PressureMonitor <<<"$ui_threads"; then fail "the UI process runs WebKit's memory-pressure monitor"; fi
 pass "no memory-pressure monitor in the UI process"
 
